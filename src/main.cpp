@@ -1,0 +1,56 @@
+// rsahex: applies an RSA key to a text or a hexadecimal number and prints the outcome in hexadecimal.
+#include "rsahex.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+
+static juce::String argument (int argc, char* argv[], int index)
+{
+    return juce::String (index < argc ? argv[index] : "");
+}
+
+// A full disk or a closed descriptor must not pass for success.
+static int checkOutput()
+{
+    std::wcout.flush();
+
+    if (std::wcout.good() && std::fflush (stdout) == 0 && ! std::ferror (stdout))
+        return 0;
+
+    std::fprintf (stderr, "rsahex: write error: %s\n", std::strerror (errno));
+    return 1;
+}
+
+int main (int argc, char* argv[])
+{
+    auto flag = argument (argc, argv, 1);
+    auto text = argument (argc, argv, 2);
+    auto keyText = argument (argc, argv, 3);
+
+    if (flag.isEmpty())
+    {
+        pr ("Specificy a flag for the job, -e or -d . . .");
+    }
+    else if (keyText.isEmpty())
+    {
+        pr ("Hey, I need a private key bitch!");
+    }
+    else if (text.isEmpty())
+    {
+        pr ("What the fuck should I process? Gimme a string!");
+    }
+    else
+    {
+        auto key = makeKey (keyText);
+
+        if (flag == "-e")
+            encodeText (text, key);
+
+        if (flag == "-d")
+            decodeHex (text, key);
+    }
+
+    return checkOutput();
+}

@@ -1,0 +1,56 @@
+// Building the key, the encoding and decoding jobs, and the result line they print.
+#include "rsahex.h"
+
+#include <iostream>
+
+void pr (juce::String text)
+{
+    std::wcout << text.toWideCharPointer();
+}
+
+void printResult (const juce::BigInteger& value)
+{
+    pr (value.toString (16));
+    pr ("\n");
+}
+
+juce::RSAKey makeKey (const juce::String& keyText)
+{
+    juce::RSAKey key (keyText);
+    auto modulus = key.toString().fromFirstOccurrenceOf (",", false, false);
+
+    // Dividing by 1 or -1 leaves the value as large as it was, so applyToValue would never finish:
+    // such a key is as unusable as one without a modulus.
+    if (modulus == "1" || modulus == "-1")
+        return {};
+
+    return key;
+}
+
+void encodeText (const juce::String& text, const juce::RSAKey& key)
+{
+    juce::BigInteger value;
+    auto bit = 0;
+
+    // Every character came from one byte of the argument, so its code is that byte: this takes the
+    // caller's own bytes, not the UTF-8 form the String stores them in.
+    for (auto c = text.getCharPointer(); ! c.isEmpty();)
+    {
+        auto byte = (juce::uint8) c.getAndAdvance();
+
+        for (auto k = 0; k < 8; ++k)
+            value.setBit (bit++, ((byte >> k) & 1) != 0);
+    }
+
+    key.applyToValue (value);
+    printResult (value);
+}
+
+void decodeHex (const juce::String& text, const juce::RSAKey& key)
+{
+    juce::BigInteger value;
+    value.parseString (text, 16);
+
+    key.applyToValue (value);
+    printResult (value);
+}

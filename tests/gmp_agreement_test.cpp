@@ -1,0 +1,118 @@
+// rsahex against GMP's arithmetic on real RSA key pairs from 512 to 4096 bits.
+#include "run_tool.h"
+
+#include <fstream>
+#include <gmpxx.h>
+#include <gtest/gtest.h>
+#include <random>
+
+namespace
+{
+struct Key
+{
+    std::string text;
+    mpz_class exponent, modulus;
+};
+
+Key loadKey (const std::string& name)
+{
+    std::ifstream file (std::string (RSAHEX_KEYS_DIR) + "/" + name);
+    Key key;
+    std::getline (file, key.text);
+
+    auto comma = key.text.find (',');
+    key.exponent.set_str (key.text.substr (0, comma), 16);
+    key.modulus.set_str (key.text.substr (comma + 1), 16);
+    return key;
+}
+
+mpz_class valueOf (const std::string& bytes)
+{
+    mpz_class value;
+    mpz_import (value.get_mpz_t(), bytes.size(), -1, 1, 0, 0, bytes.data());
+    return value;
+}
+
+std::string line (const mpz_class& value)
+{
+    return value.get_str (16) + "\n";
+}
+
+// The value is cut into pieces in base modulus from the least significant up; each piece is raised
+// to the exponent, and the pieces are put back with the lowest one most significant.
+mpz_class piecewise (mpz_class value, const Key& key)
+{
+    mpz_class result;
+
+    while (value != 0)
+    {
+        mpz_class piece = value % key.modulus;
+        mpz_powm (piece.get_mpz_t(), piece.get_mpz_t(), key.exponent.get_mpz_t(), key.modulus.get_mpz_t());
+        result = result * key.modulus + piece;
+        value /= key.modulus;
+    }
+
+    return result;
+}
+
+// Bytes 1 to 255: a command-line argument cannot hold a zero byte.
+std::string randomText (size_t length, unsigned seed)
+{
+    std::mt19937 random (seed);
+    std::uniform_int_distribution<int> byte (1, 255);
+    std::string text;
+
+    while (text.size() < length)
+        text += (char) byte (random);
+
+    return text;
+}
+
+void expectLine (const std::vector<std::string>& args, const std::string& expected)
+{
+    auto outcome = runTool (args);
+
+    EXPECT_FALSE (outcome.timedOut);
+    EXPECT_EQ (outcome.out, expected);
+    EXPECT_EQ (outcome.err, "");
+    EXPECT_EQ (outcome.status, 0);
+}
+
+class KeyPair : public testing::TestWithParam<int>
+{
+protected:
+    Key publicKey = loadKey ("rsa" + std::to_string (GetParam()) + ".public");
+    Key privateKey = loadKey ("rsa" + std::to_string (GetParam()) + ".private");
+    size_t modulusBytes = (mpz_sizeinbase (publicKey.modulus.get_mpz_t(), 2) + 7) / 8;
+};
+
+TEST_P (KeyPair, EncodingWithOneHalfDecodesWithTheOther)
+{
+    const std::pair<const Key*, const Key*> directions[] = { { &privateKey, &publicKey }, { &publicKey, &privateKey } };
+    const std::string texts[] = { "abc", randomText (modulusBytes - 1, (unsigned) GetParam()) };
+
+    for (auto [encoding, decoding] : directions)
+    {
+        for (auto& text : texts)
+        {
+            mpz_class encoded;
+            mpz_powm (encoded.get_mpz_t(), valueOf (text).get_mpz_t(), encoding->exponent.get_mpz_t(),
+                      encoding->modulus.get_mpz_t());
+
+            expectLine ({ "-e", text, encoding->text }, line (encoded));
+            expectLine ({ "-d", encoded.get_str (16), decoding->text }, line (valueOf (text)));
+        }
+    }
+}
+
+TEST_P (KeyPair, TextLongerThanTheModulusIsTransformedPieceByPiece)
+{
+    auto text = randomText (modulusBytes * 5 / 2, (unsigned) GetParam() + 1);
+    ASSERT_GT (valueOf (text), publicKey.modulus);
+
+    expectLine ({ "-e", text, publicKey.text }, line (piecewise (valueOf (text), publicKey)));
+    expectLine ({ "-d", valueOf (text).get_str (16), privateKey.text }, line (piecewise (valueOf (text), privateKey)));
+}
+
+INSTANTIATE_TEST_SUITE_P (Bits, KeyPair, testing::Values (512, 1024, 2048, 3072, 4096));
+} // namespace

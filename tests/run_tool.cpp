@@ -1,0 +1,112 @@
+// Spawns rsahex without a shell, feeding it nothing and reading standard output and error apart.
+#include "run_tool.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+void check (bool ok, const char* what)
+{
+    if (! ok)
+        throw std::runtime_error (what);
+}
+
+// Reads both pipes until both are closed or the time is up; returns false on time-out.
+bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::time_point deadline)
+{
+    pollfd fds[] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 } };
+    std::string* sinks[] = { &outcome.out, &outcome.err };
+    auto open = (outFd >= 0 ? 1 : 0) + 1;
+
+    while (open > 0)
+    {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+
+        if (left.count() <= 0)
+            return false;
+
+        if (poll (fds, 2, (int) left.count()) < 0)
+            continue;
+
+        for (auto i = 0; i < 2; ++i)
+        {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+
+            char buffer[65536];
+            auto n = read (fds[i].fd, buffer, sizeof (buffer));
+
+            if (n > 0)
+                sinks[i]->append (buffer, (size_t) n);
+            else
+            {
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+
+    return true;
+}
+} // namespace
+
+Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds)
+{
+    int outPipe[2], errPipe[2];
+    check (pipe2 (outPipe, O_CLOEXEC) == 0 && pipe2 (errPipe, O_CLOEXEC) == 0, "pipe2");
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    if (where == StandardOutput::pipe)
+        posix_spawn_file_actions_adddup2 (&actions, outPipe[1], 1);
+    else if (where == StandardOutput::full)
+        posix_spawn_file_actions_addopen (&actions, 1, "/dev/full", O_WRONLY, 0);
+    else
+        posix_spawn_file_actions_addclose (&actions, 1);
+
+    posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);
+
+    std::string path = RSAHEX_EXECUTABLE;
+    std::vector<char*> argv { path.data() };
+
+    for (auto& a : args)
+        argv.push_back (const_cast<char*> (a.c_str()));
+
+    argv.push_back (nullptr);
+
+    pid_t pid;
+    auto spawned = posix_spawn (&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+    close (outPipe[1]);
+    close (errPipe[1]);
+    check (spawned == 0, "posix_spawn");
+
+    Outcome outcome;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (timeLimitSeconds);
+
+    if (! drain (where == StandardOutput::pipe ? outPipe[0] : -1, errPipe[0], outcome, deadline))
+    {
+        kill (pid, SIGKILL);
+        outcome.timedOut = true;
+    }
+
+    close (outPipe[0]);
+    close (errPipe[0]);
+
+    int status = 0;
+    waitpid (pid, &status, 0);
+    outcome.status = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    return outcome;
+}
