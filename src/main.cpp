@@ -11,6 +11,13 @@ static juce::String argument (int argc, char* argv[], int index)
     return juce::String (index < argc ? argv[index] : "");
 }
 
+// Any local user can read a running process's arguments; once the key text is copied, wipe it there.
+static void blankArgument (int argc, char* argv[], int index)
+{
+    if (index < argc)
+        std::memset (argv[index], 0, std::strlen (argv[index]));
+}
+
 // A full disk or a closed descriptor must not pass for success.
 static int checkOutput()
 {
@@ -28,6 +35,7 @@ int main (int argc, char* argv[])
     auto flag = argument (argc, argv, 1);
     auto text = argument (argc, argv, 2);
     auto keyText = argument (argc, argv, 3);
+    blankArgument (argc, argv, 3);
 
     if (flag.isEmpty())
     {

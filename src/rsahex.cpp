@@ -16,15 +16,17 @@ void printResult (const juce::BigInteger& value)
 
 juce::RSAKey makeKey (const juce::String& keyText)
 {
-    juce::RSAKey key (keyText);
-    auto modulus = key.toString().fromFirstOccurrenceOf (",", false, false);
+    // The size of the modulus is in its hex digits alone; the reader skips everything else.
+    auto modulusDigits = keyText.fromFirstOccurrenceOf (",", false, false)
+                             .retainCharacters ("0123456789abcdefABCDEF")
+                             .trimCharactersAtStart ("0");
 
     // Dividing by 1 or -1 leaves the value as large as it was, so applyToValue would never finish:
     // such a key is as unusable as one without a modulus.
-    if (modulus == "1" || modulus == "-1")
+    if (modulusDigits == "1")
         return {};
 
-    return key;
+    return juce::RSAKey (keyText);
 }
 
 void encodeText (const juce::String& text, const juce::RSAKey& key)

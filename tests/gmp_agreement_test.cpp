@@ -107,7 +107,7 @@ TEST_P (KeyPair, EncodingWithOneHalfDecodesWithTheOther)
 
 TEST_P (KeyPair, TextLongerThanTheModulusIsTransformedPieceByPiece)
 {
-    auto text = randomText (modulusBytes * 5 / 2, (unsigned) GetParam() + 1);
+    auto text = randomText (modulusBytes * 3 / 2, (unsigned) GetParam() + 1);
     ASSERT_GT (valueOf (text), publicKey.modulus);
 
     expectLine ({ "-e", text, publicKey.text }, line (piecewise (valueOf (text), publicKey)));

@@ -1,6 +1,7 @@
 // Spawns rsahex without a shell, feeding it nothing and reading standard output and error apart.
 #include "run_tool.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -22,7 +23,8 @@ void check (bool ok, const char* what)
 }
 
 // Reads both pipes until both are closed or the time is up; returns false on time-out.
-bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::time_point deadline)
+bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::time_point deadline, pid_t pid,
+            const std::function<void (pid_t)>& whileRunning)
 {
     pollfd fds[] = { { outFd, POLLIN, 0 }, { errFd, POLLIN, 0 } };
     std::string* sinks[] = { &outcome.out, &outcome.err };
@@ -34,6 +36,12 @@ bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::t
 
         if (left.count() <= 0)
             return false;
+
+        if (whileRunning)
+        {
+            whileRunning (pid);
+            left = std::min (left, std::chrono::milliseconds (5));
+        }
 
         if (poll (fds, 2, (int) left.count()) < 0)
             continue;
@@ -60,7 +68,8 @@ bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::t
 }
 } // namespace
 
-Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds)
+Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds,
+                 const std::function<void (pid_t)>& whileRunning)
 {
     int outPipe[2], errPipe[2];
     check (pipe2 (outPipe, O_CLOEXEC) == 0 && pipe2 (errPipe, O_CLOEXEC) == 0, "pipe2");
@@ -96,7 +105,7 @@ Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int
     Outcome outcome;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (timeLimitSeconds);
 
-    if (! drain (where == StandardOutput::pipe ? outPipe[0] : -1, errPipe[0], outcome, deadline))
+    if (! drain (where == StandardOutput::pipe ? outPipe[0] : -1, errPipe[0], outcome, deadline, pid, whileRunning))
     {
         kill (pid, SIGKILL);
         outcome.timedOut = true;

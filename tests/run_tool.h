@@ -1,7 +1,9 @@
 // Runs the built rsahex with an exact argument list and collects what it wrote and how it ended.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 enum class StandardOutput
@@ -18,5 +20,6 @@ struct Outcome
     bool timedOut = false; // killed at the time limit
 };
 
+// whileRunning, when given, is called every few milliseconds with the process id until it ends.
 Outcome runTool (const std::vector<std::string>& args, StandardOutput where = StandardOutput::pipe,
-                 int timeLimitSeconds = 60);
+                 int timeLimitSeconds = 60, const std::function<void (pid_t)>& whileRunning = {});

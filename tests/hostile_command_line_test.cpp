@@ -1,0 +1,192 @@
+// Command lines a careless or hostile caller could give: every byte value, the longest arguments
+// Linux carries, odd keys. Each must end quickly with status 0, the right output and a silent stderr.
+#include "run_tool.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+
+namespace
+{
+// Linux carries at most 32 pages in one argument, its terminating zero included.
+constexpr size_t longestArgument = 131071;
+constexpr int timeLimitSeconds = 20;
+
+std::string everyByte()
+{
+    std::string bytes;
+
+    for (auto b = 1; b < 256; ++b)
+        bytes += (char) b;
+
+    return bytes;
+}
+
+// The bytes as one number, the first byte least significant, in hex without leading zeros.
+std::string valueOfBytes (const std::string& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+
+    for (auto b = bytes.rbegin(); b != bytes.rend(); ++b)
+        hex += { digits[(unsigned char) *b >> 4], digits[*b & 15] };
+
+    return hex.substr (std::min (hex.find_first_not_of ('0'), hex.size() - 1));
+}
+
+std::string cycleOfBytes (size_t length)
+{
+    std::string bytes;
+
+    while (bytes.size() < length)
+        bytes += (char) (bytes.size() % 255 + 1);
+
+    return bytes;
+}
+
+struct Case
+{
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+};
+
+void PrintTo (const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<Case> hostileCases()
+{
+    const auto all = everyByte();
+    const auto toy = std::string ("11,ca1"); // the toy pair: 0x41 encodes to ae6
+    const auto longText = cycleOfBytes (4096);
+    const auto zeros = [] (size_t n) { return std::string (n, '0'); };
+
+    std::vector<Case> cases = {
+        // Among the bytes 1 to 255 the hex digits read 0123456789ABCDEFabcdef, and the comma and
+        // the minus sign are skipped.
+        { "everyByteAsFlag", { all, "abc", toy }, "" },
+        { "everyByteEncoded", { "-e", all, "1," + std::string (520, 'f') }, valueOfBytes (all) + "\n" },
+        { "everyByteDecoded", { "-d", all, "1," + std::string (30, 'f') }, "123456789abcdefabcdef\n" },
+        { "everyByteAsKey", { "-e", "A", all }, "0\n" },
+        { "everyByteAsModulus", { "-e", "abc", "1," + all }, "636261\n" },
+
+        { "longestFlag", { std::string (longestArgument, '-'), "abc", toy }, "" },
+        { "longestTextUnusableKey", { "-e", std::string (longestArgument, 'z'), "3" }, "0\n" },
+        { "longestDecodeTextOfLeadingZeros", { "-d", zeros (longestArgument - 3) + "ae6", "ac1,ca1" }, "41\n" },
+        { "longestKeyOfLeadingZeros", { "-e", "A", zeros (65534) + "11," + zeros (65531) + "ca1" }, "ae6\n" },
+        // The modulus 16^8200 is above the text's value, so the value comes back as it was.
+        { "longTextBelowModulus", { "-e", longText, "1,1" + zeros (8200) }, valueOfBytes (longText) + "\n" },
+
+        { "keyOnlyCommas", { "-e", "abc", ",,,,," }, "0\n" },
+        { "keyOnlySigns", { "-e", "abc", "----" }, "0\n" },
+        { "keySignsAroundComma", { "-d", "ff", "-,-" }, "0\n" },
+        { "keyPlusSigns", { "-d", "ff", "+,+" }, "0\n" },
+        // Modulus 10000: 636261 is the pieces 6261 and 63, put back the other way round.
+        { "keySeveralCommas", { "-e", "abc", "1,,1,00,00" }, "62610063\n" },
+        // The exponent is reduced modulo the modulus first: 16^2000 - 1 mod 3233 is 46, 65^46 mod 3233 is be6.
+        { "keyHugeExponent", { "-e", "A", std::string (2000, 'f') + ",ca1" }, "be6\n" },
+        // Modulus 2 cuts the value into its bits, lowest first, and puts them back reversed.
+        { "modulusTwo", { "-e", "abc", "3,2" }, "432363\n" },
+    };
+
+    // Only these six count as white space before the sign; a no-break space does not.
+    for (auto space : { ' ', '\t', '\n', '\v', '\f', '\r' })
+        cases.push_back ({ "whiteSpaceBeforeMinus" + std::to_string ((int) space),
+                           { "-d", std::string (1, space) + "-5", toy },
+                           "0\n" });
+
+    cases.push_back ({ "noBreakSpaceBeforeMinus", { "-d", "\xa0-41", "1,ca1" }, "41\n" });
+    cases.push_back ({ "nextLineBeforeMinus", { "-d", "\x85-41", "1,ca1" }, "41\n" });
+    return cases;
+}
+
+void expectQuietSuccess (const Outcome& outcome)
+{
+    EXPECT_FALSE (outcome.timedOut);
+    EXPECT_EQ (outcome.err, "");
+    EXPECT_EQ (outcome.status, 0);
+}
+
+class HostileCommandLine : public testing::TestWithParam<Case>
+{
+};
+
+TEST_P (HostileCommandLine, EndsQuicklyWithTheRightOutput)
+{
+    auto outcome = runTool (GetParam().args, StandardOutput::pipe, timeLimitSeconds);
+
+    expectQuietSuccess (outcome);
+    EXPECT_EQ (outcome.out, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P (Table, HostileCommandLine, testing::ValuesIn (hostileCases()),
+                          [] (const auto& info) { return info.param.name; });
+
+// Signed key numbers follow the dependency's signed arithmetic; whatever comes out must still be
+// one well-formed result line.
+TEST (HostileKeys, NegativeNumbersGiveOneResultLine)
+{
+    const std::regex resultLine ("-?(0|[1-9a-f][0-9a-f]*)\n");
+    const std::string keys[] = { "-3,ca1",
+                                 "3,-ca1",
+                                 "-3,-ca1",
+                                 "3,-2",
+                                 "-2,-2",
+                                 "-1,ffffffffff",
+                                 "10001,-"
+                                 "c0b9a90db564d3f8de271b1ef3d3b08211e1bd85d8e7bd9e81ef75",
+                                 "-0,5",
+                                 "5,-0" };
+
+    for (auto& key : keys)
+    {
+        for (auto job : { std::vector<std::string> { "-e", "abc", key }, { "-d", "123456789abcdef", key } })
+        {
+            SCOPED_TRACE (job[0] + " " + key);
+            auto outcome = runTool (job, StandardOutput::pipe, timeLimitSeconds);
+
+            expectQuietSuccess (outcome);
+            EXPECT_TRUE (std::regex_match (outcome.out, resultLine)) << outcome.out;
+            EXPECT_NE (outcome.out, "-0\n");
+        }
+    }
+}
+
+std::string readFile (const std::string& path)
+{
+    std::ifstream file (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (file), {} };
+}
+
+// While a slow job runs, the process list shows the flag and the text but not the key.
+TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
+{
+    auto key = readFile (std::string (RSAHEX_KEYS_DIR) + "/rsa4096.private");
+    key.pop_back(); // the line end
+
+    const std::string head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + "abc" + '\0';
+    const auto shown = head + key + '\0';
+    const auto blanked = head + std::string (key.size(), '\0') + '\0';
+    std::vector<std::string> seen;
+
+    auto outcome = runTool ({ "-e", "abc", key }, StandardOutput::pipe, 120,
+                            [&] (pid_t pid)
+                            {
+                                auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
+
+                                if (! cmdline.empty()) // empty once the process has ended
+                                    seen.push_back (cmdline);
+                            });
+
+    expectQuietSuccess (outcome);
+    ASSERT_FALSE (seen.empty());
+    EXPECT_EQ (seen.back(), blanked);
+
+    for (auto& cmdline : seen)
+        EXPECT_TRUE (cmdline == shown || cmdline == blanked);
+
+    EXPECT_GT (std::count (seen.begin(), seen.end(), blanked), 1);
+}
+} // namespace
