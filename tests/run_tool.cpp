@@ -66,10 +66,8 @@ bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::t
 
     return true;
 }
-} // namespace
-
-Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds,
-                 const std::function<void (pid_t)>& whileRunning)
+Outcome run (std::string path, const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds,
+             const std::function<void (pid_t)>& whileRunning)
 {
     int outPipe[2], errPipe[2];
     check (pipe2 (outPipe, O_CLOEXEC) == 0 && pipe2 (errPipe, O_CLOEXEC) == 0, "pipe2");
@@ -87,7 +85,6 @@ Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int
 
     posix_spawn_file_actions_adddup2 (&actions, errPipe[1], 2);
 
-    std::string path = RSAHEX_EXECUTABLE;
     std::vector<char*> argv { path.data() };
 
     for (auto& a : args)
@@ -118,4 +115,16 @@ Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int
     waitpid (pid, &status, 0);
     outcome.status = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     return outcome;
+}
+} // namespace
+
+Outcome runTool (const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds,
+                 const std::function<void (pid_t)>& whileRunning)
+{
+    return run (RSAHEX_EXECUTABLE, args, where, timeLimitSeconds, whileRunning);
+}
+
+Outcome runProgram (const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds)
+{
+    return run (program, args, StandardOutput::pipe, timeLimitSeconds, {});
 }

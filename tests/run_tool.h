@@ -1,4 +1,5 @@
-// Runs the built rsahex with an exact argument list and collects what it wrote and how it ended.
+// Runs the built rsahex (or another program) with an exact argument list, without a shell, and
+// collects what it wrote and how it ended.
 #pragma once
 
 #include <functional>
@@ -19,6 +20,9 @@ struct Outcome
     int status = -1;       // the exit status, or 128 + the signal that ended it
     bool timedOut = false; // killed at the time limit
 };
+
+// Runs PROGRAM with ARGS the same way, for the companion scripts; standard output is a pipe.
+Outcome runProgram (const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds = 60);
 
 // whileRunning, when given, is called every few milliseconds with the process id until it ends.
 Outcome runTool (const std::vector<std::string>& args, StandardOutput where = StandardOutput::pipe,
