@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and packs it as a .deb, then uses what was installed:
+# install_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+fail()
+{
+    echo "install test: $1" >&2
+    exit 1
+}
+
+cmake --install "$build" --prefix "$work/prefix" > /dev/null
+for f in bin/rsahex bin/rsahex-keypair bin/rsahex-keyfile; do
+    [ -x "$work/prefix/$f" ] || fail "$f is not installed"
+done
+[ -f "$work/prefix/share/man/man1/rsahex.1" ] || fail "the man page is not installed"
+
+warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/rsahex.1" 2>&1)
+[ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
+
+# The installed rsahex-keyfile finds the rsahex beside it, with nothing on PATH or in RSAHEX.
+env -u RSAHEX PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --app a --email e --user u --machines m \
+    --private-key "$source/tests/fixtures/keys/rsa512.private" > "$work/a.key"
+shown=$(env -u RSAHEX PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a.key" \
+    --public-key "$source/tests/fixtures/keys/rsa512.public")
+[[ $shown == *'<key user="u" email="e" mach="m" app="a" date="'* ]] || fail "installed tools do not work: $shown"
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
+deb=$(ls "$work"/rsahex_*.deb)
+contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
+[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/share/man/man1/rsahex.1 " ] \
+    || fail "the package holds: $contents"
+
+depends=$(dpkg-deb -f "$deb" Depends)
+for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do
+    case $d in
+        openssl | mawk | awk | libc6 | libgcc-s1 | libstdc++6 | zlib1g) ;;
+        *) fail "the package depends on $d, which nothing in it needs" ;;
+    esac
+done
