@@ -29,7 +29,7 @@ juce::RSAKey makeKey (const juce::String& keyText)
     return juce::RSAKey (keyText);
 }
 
-void encodeText (const juce::String& text, const juce::RSAKey& key)
+juce::BigInteger valueOfText (const juce::String& text)
 {
     juce::BigInteger value;
     auto bit = 0;
@@ -43,6 +43,13 @@ void encodeText (const juce::String& text, const juce::RSAKey& key)
         for (auto k = 0; k < 8; ++k)
             value.setBit (bit++, ((byte >> k) & 1) != 0);
     }
+
+    return value;
+}
+
+void encodeText (const juce::String& text, const juce::RSAKey& key)
+{
+    auto value = valueOfText (text);
 
     key.applyToValue (value);
     printResult (value);
