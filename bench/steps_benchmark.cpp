@@ -8,7 +8,7 @@
 
 namespace
 {
-// The result line goes nowhere, so that writing it costs only the conversion and the stream.
+// Result lines go nowhere, so that writing one costs only the conversion and the stream.
 struct Discard : std::wstreambuf
 {
     int_type overflow (int_type c) override
@@ -21,8 +21,6 @@ struct Discard : std::wstreambuf
         return n;
     }
 };
-
-Discard discard;
 
 // Bytes 1 to 255, as an argument could carry them.
 juce::String textOfLength (int64_t length)
@@ -70,12 +68,10 @@ void readHex (benchmark::State& state)
 void writeResultLine (benchmark::State& state)
 {
     auto value = valueOfText (textOfLength (state.range (0)));
-    auto* old = std::wcout.rdbuf (&discard);
 
     for (auto _ : state)
         printResult (value);
 
-    std::wcout.rdbuf (old);
     state.SetComplexityN (state.range (0));
 }
 
@@ -83,12 +79,10 @@ void writeResultLine (benchmark::State& state)
 void writeDigits (benchmark::State& state)
 {
     auto digits = valueOfText (textOfLength (state.range (0))).toString (16);
-    auto* old = std::wcout.rdbuf (&discard);
 
     for (auto _ : state)
         pr (digits);
 
-    std::wcout.rdbuf (old);
     state.SetComplexityN (state.range (0));
 }
 
@@ -118,12 +112,9 @@ void wholeJob (benchmark::State& state)
 {
     auto keyText = privateKeyText (state.range (0));
     auto text = textOfLength (state.range (1));
-    auto* old = std::wcout.rdbuf (&discard);
 
     for (auto _ : state)
         encodeText (text, makeKey (keyText));
-
-    std::wcout.rdbuf (old);
 }
 
 // The same job's calls into the dependency alone: the key, the transform, the digits.
@@ -150,7 +141,27 @@ BENCHMARK (buildKey)->Arg (512)->Arg (1024)->Arg (2048)->Arg (3072)->Arg (4096);
 BENCHMARK (transform)
     ->ArgsProduct ({ { 512, 1024, 2048, 3072, 4096 }, { 16, 256, 1024 } })
     ->Unit (benchmark::kMillisecond);
-BENCHMARK (wholeJob)->ArgsProduct ({ { 2048 }, { 16, 255 } })->Unit (benchmark::kMillisecond);
-BENCHMARK (dependencyCallsAlone)->ArgsProduct ({ { 2048 }, { 16, 255 } })->Unit (benchmark::kMillisecond);
+// The two differ by well under a percent, so they get enough time for the noise to settle.
+BENCHMARK (wholeJob)
+    ->ArgsProduct ({ { 2048 }, { 16, 255 } })
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (3)
+    ->Repetitions (3);
+BENCHMARK (dependencyCallsAlone)
+    ->ArgsProduct ({ { 2048 }, { 16, 255 } })
+    ->Unit (benchmark::kMillisecond)
+    ->MinTime (3)
+    ->Repetitions (3);
 
-BENCHMARK_MAIN();
+int main (int argc, char** argv)
+{
+    Discard discard;
+    auto* standardOutput = std::wcout.rdbuf (&discard);
+
+    benchmark::Initialize (&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::wcout.rdbuf (standardOutput);
+    return 0;
+}
