@@ -87,6 +87,17 @@ std::vector<Case> hostileCases()
         { "keySeveralCommas", { "-e", "abc", "1,,1,00,00" }, "62610063\n" },
         // The exponent is reduced modulo the modulus first: 16^2000 - 1 mod 3233 is 46, 65^46 mod 3233 is be6.
         { "keyHugeExponent", { "-e", "A", std::string (2000, 'f') + ",ca1" }, "be6\n" },
+        // A negative odd modulus over 32 bits would make the transform's numbers grow without end.
+        { "negativeOddModulusOver32Bits",
+          { "-e", "helello", "ffffffffffffffff,-ff51b5c12902a293edb2a17899df0c58ac02885481c078f2b8c81" },
+          "0\n" },
+        { "negativeOddModulusFoundByFuzzer",
+          { "-e", "helello",
+            "100058ac0u2885481c078f2b8c81,-0XFF51b5c12902a\x01\n293edb2a\xcb\x9b\x9d\xca\x99\x9e\xca\xc8"
+            "17899df0c58ac0u2885481c078f2b8c81,-0XFF51b5c12902a\x01\n293edb2a\xcb\x9b\x9d\xca\x99\x9e\xca\xc8"
+            "1" },
+          "0\n" },
+        { "negativeOddModulusDecoding", { "-d", "ff", "3, \t-3fffffff1" }, "0\n" },
         // Modulus 2 cuts the value into its bits, lowest first, and puts them back reversed.
         { "modulusTwo", { "-e", "abc", "3,2" }, "432363\n" },
     };
