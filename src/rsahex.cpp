@@ -14,18 +14,6 @@ void printResult (const juce::BigInteger& value)
     pr ("\n");
 }
 
-// applyToValue's fast path, taken for odd moduli of more than 32 bits, counts on the modulus being
-// positive: given a negative one, its numbers grow with every step and a job never ends in practice.
-static bool takesFastPathNegative (const juce::String& modulusText)
-{
-    if (! modulusText.trimStart().startsWithChar ('-'))
-        return false;
-
-    juce::BigInteger modulus;
-    modulus.parseString (modulusText, 16);
-    return modulus.isNegative() && modulus.getHighestBit() > 32 && modulus[0];
-}
-
 juce::RSAKey makeKey (const juce::String& keyText)
 {
     auto modulusText = keyText.fromFirstOccurrenceOf (",", false, false);
@@ -33,9 +21,11 @@ juce::RSAKey makeKey (const juce::String& keyText)
     // The size of the modulus is in its hex digits alone; the reader skips everything else.
     auto modulusDigits = modulusText.retainCharacters ("0123456789abcdefABCDEF").trimCharactersAtStart ("0");
 
-    // Dividing by 1 or -1 leaves the value as large as it was, so applyToValue would never finish:
-    // such a key is as unusable as one without a modulus. So is one the transform cannot finish with.
-    if (modulusDigits == "1" || takesFastPathNegative (modulusText))
+    // Moduli the transform cannot finish with make a key as unusable as one without a modulus.
+    // Dividing by 1 or -1 leaves the value as large as it was; with a negative modulus the signed
+    // arithmetic of applyToValue loops or grows its numbers without end for many moduli (-1fff,
+    // -1ffff, any odd one above 32 bits), and a real modulus is never negative.
+    if (modulusDigits == "1" || modulusText.trimStart().startsWithChar ('-'))
         return {};
 
     return juce::RSAKey (keyText);

@@ -87,17 +87,26 @@ std::vector<Case> hostileCases()
         { "keySeveralCommas", { "-e", "abc", "1,,1,00,00" }, "62610063\n" },
         // The exponent is reduced modulo the modulus first: 16^2000 - 1 mod 3233 is 46, 65^46 mod 3233 is be6.
         { "keyHugeExponent", { "-e", "A", std::string (2000, 'f') + ",ca1" }, "be6\n" },
-        // A negative odd modulus over 32 bits would make the transform's numbers grow without end.
+        // A negative modulus is unusable: with many (-1fff, any odd one over 32 bits) the transform
+        // loops or grows its numbers without end.
+        { "negativeModulusThatLoops", { "-d", "5", "3,-1fff" }, "0\n" },
         { "negativeOddModulusOver32Bits",
           { "-e", "helello", "ffffffffffffffff,-ff51b5c12902a293edb2a17899df0c58ac02885481c078f2b8c81" },
           "0\n" },
-        { "negativeOddModulusFoundByFuzzer",
+        { "negativeModulusFoundByFuzzer",
           { "-e", "helello",
             "100058ac0u2885481c078f2b8c81,-0XFF51b5c12902a\x01\n293edb2a\xcb\x9b\x9d\xca\x99\x9e\xca\xc8"
             "17899df0c58ac0u2885481c078f2b8c81,-0XFF51b5c12902a\x01\n293edb2a\xcb\x9b\x9d\xca\x99\x9e\xca\xc8"
             "1" },
           "0\n" },
-        { "negativeOddModulusDecoding", { "-d", "ff", "3, \t-3fffffff1" }, "0\n" },
+        { "negativeSmallModulusFoundByFuzzer",
+          { "-d",
+            "\xaa\xaa\xaa\xaa\xaa\xaa\xaa"
+            "0x5",
+            "0AX1,-1XFF,,ff" },
+          "0\n" },
+        { "negativeModulusAfterWhiteSpace", { "-d", "ff", "3, \t-ca1" }, "0\n" },
+        { "negativeModulusTwo", { "-e", "abc", "3,-2" }, "0\n" },
         // Modulus 2 cuts the value into its bits, lowest first, and puts them back reversed.
         { "modulusTwo", { "-e", "abc", "3,2" }, "432363\n" },
     };
@@ -135,21 +144,13 @@ TEST_P (HostileCommandLine, EndsQuicklyWithTheRightOutput)
 INSTANTIATE_TEST_SUITE_P (Table, HostileCommandLine, testing::ValuesIn (hostileCases()),
                           [] (const auto& info) { return info.param.name; });
 
-// Signed key numbers follow the dependency's signed arithmetic; whatever comes out must still be
+// A negative exponent follows the dependency's signed arithmetic; whatever comes out must still be
 // one well-formed result line.
-TEST (HostileKeys, NegativeNumbersGiveOneResultLine)
+TEST (HostileKeys, NegativeExponentsGiveOneResultLine)
 {
     const std::regex resultLine ("-?(0|[1-9a-f][0-9a-f]*)\n");
-    const std::string keys[] = { "-3,ca1",
-                                 "3,-ca1",
-                                 "-3,-ca1",
-                                 "3,-2",
-                                 "-2,-2",
-                                 "-1,ffffffffff",
-                                 "10001,-"
-                                 "c0b9a90db564d3f8de271b1ef3d3b08211e1bd85d8e7bd9e81ef75",
-                                 "-0,5",
-                                 "5,-0" };
+    const std::string keys[] = { "-3,ca1", "-1,ffffffffff", "-0,5", "-2,2",
+                                 "-10001,c0b9a90db564d3f8de271b1ef3d3b08211e1bd85d8e7bd9e81ef75" };
 
     for (auto& key : keys)
     {
