@@ -66,6 +66,7 @@ bool drain (int outFd, int errFd, Outcome& outcome, std::chrono::steady_clock::t
 
     return true;
 }
+
 Outcome run (std::string path, const std::vector<std::string>& args, StandardOutput where, int timeLimitSeconds,
              const std::function<void (pid_t)>& whileRunning)
 {
