@@ -8,7 +8,8 @@
 
 static juce::String argument (int argc, char* argv[], int index)
 {
-    return juce::String (index < argc ? argv[index] : "");
+    // Each byte of the argument becomes one character, its code the byte's value.
+    return juce::String (juce::CharPointer_ASCII (index < argc ? argv[index] : ""));
 }
 
 // Any local user can read a running process's arguments; once the key text is copied, wipe it there.

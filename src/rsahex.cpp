@@ -1,67 +1,77 @@
-// Building the key, the encoding and decoding jobs, and the result line they print.
+// The encoding and decoding jobs, and the result line they print.
 #include "rsahex.h"
 
+#include "hex_reading.h"
+
+#include <cctype>
 #include <iostream>
+#include <openssl/crypto.h>
+#include <vector>
 
 void pr (juce::String text)
 {
     std::wcout << text.toWideCharPointer();
 }
 
-void printResult (const juce::BigInteger& value)
+std::string hexDigitsOf (const BIGNUM* value)
 {
-    pr (value.toString (16));
+    auto* upper = BN_bn2hex (value);
+    check (upper != nullptr);
+    std::string digits (upper);
+    OPENSSL_free (upper);
+
+    // The library writes whole bytes in upper case: "0A" for ten.
+    for (auto& c : digits)
+        c = (char) std::tolower ((unsigned char) c);
+
+    auto first = digits[0] == '-' ? 1u : 0u;
+
+    if (digits.size() > first + 1 && digits[first] == '0')
+        digits.erase (first, 1);
+
+    return digits;
+}
+
+void printResult (const BIGNUM* value)
+{
+    pr (juce::String (juce::CharPointer_ASCII (hexDigitsOf (value).c_str())));
     pr ("\n");
 }
 
-juce::RSAKey makeKey (const juce::String& keyText)
+BigNumber valueOfText (const juce::String& text)
 {
-    auto modulusText = keyText.fromFirstOccurrenceOf (",", false, false);
-
-    // The size of the modulus is in its hex digits alone; the reader skips everything else.
-    auto modulusDigits = modulusText.retainCharacters ("0123456789abcdefABCDEF").trimCharactersAtStart ("0");
-
-    // Moduli the transform cannot finish with make a key as unusable as one without a modulus.
-    // Dividing by 1 or -1 leaves the value as large as it was; with a negative modulus the signed
-    // arithmetic of applyToValue loops or grows its numbers without end for many moduli (-1fff,
-    // -1ffff, any odd one above 32 bits), and a real modulus is never negative.
-    if (modulusDigits == "1" || modulusText.trimStart().startsWithChar ('-'))
-        return {};
-
-    return juce::RSAKey (keyText);
-}
-
-juce::BigInteger valueOfText (const juce::String& text)
-{
-    juce::BigInteger value;
-    auto bit = 0;
-
     // Every character came from one byte of the argument, so its code is that byte: this takes the
     // caller's own bytes, not the UTF-8 form the String stores them in.
+    std::vector<unsigned char> bytes;
+
     for (auto c = text.getCharPointer(); ! c.isEmpty();)
-    {
-        auto byte = (juce::uint8) c.getAndAdvance();
+        bytes.push_back ((unsigned char) c.getAndAdvance());
 
-        for (auto k = 0; k < 8; ++k)
-            value.setBit (bit++, ((byte >> k) & 1) != 0);
-    }
-
+    BigNumber value (BN_lebin2bn (bytes.data(), (int) bytes.size(), nullptr));
+    check (value != nullptr);
     return value;
 }
 
-void encodeText (const juce::String& text, const juce::RSAKey& key)
+BigNumber valueOfHex (const juce::String& text)
+{
+    auto number = readHexText (text);
+    auto value = magnitudeOf (number);
+    BN_set_negative (value.get(), number.negative);
+    return value;
+}
+
+void encodeText (const juce::String& text, const Key& key)
 {
     auto value = valueOfText (text);
 
-    key.applyToValue (value);
-    printResult (value);
+    applyKey (key, value.get());
+    printResult (value.get());
 }
 
-void decodeHex (const juce::String& text, const juce::RSAKey& key)
+void decodeHex (const juce::String& text, const Key& key)
 {
-    juce::BigInteger value;
-    value.parseString (text, 16);
+    auto value = valueOfHex (text);
 
-    key.applyToValue (value);
-    printResult (value);
+    applyKey (key, value.get());
+    printResult (value.get());
 }

@@ -65,12 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
     std::wstringstream printed;
     auto* standardOutput = std::wcout.rdbuf (printed.rdbuf());
 
-    auto key = makeKey (juce::String (keyText.c_str()));
+    auto key = makeKey (juce::String (juce::CharPointer_ASCII (keyText.c_str())));
 
     if ((data[0] & 1) == 0)
-        encodeText (juce::String (text.c_str()), key);
+        encodeText (juce::String (juce::CharPointer_ASCII (text.c_str())), key);
     else
-        decodeHex (juce::String (text.c_str()), key);
+        decodeHex (juce::String (juce::CharPointer_ASCII (text.c_str())), key);
 
     std::wcout.rdbuf (standardOutput);
 

@@ -37,7 +37,7 @@ contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do
     case $d in
-        openssl | mawk | awk | libc6 | libgcc-s1 | libstdc++6 | zlib1g) ;;
+        openssl | mawk | awk | libc6 | libgcc-s1 | libssl3 | libstdc++6 | zlib1g) ;;
         *) fail "the package depends on $d, which nothing in it needs" ;;
     esac
 done

@@ -1,0 +1,24 @@
+// Reading a hexadecimal number the way juce::BigInteger::parseString (text, 16) does, in linear time.
+#pragma once
+
+#include "big_number.h"
+
+#include <juce_core/juce_core.h>
+#include <string>
+
+// Leading white space is skipped; a "-" next marks the number negative; every hex digit after that
+// counts, in order, and every other character is skipped.
+struct HexText
+{
+    bool negative = false;
+    std::string digits; // without leading zeros: empty for zero
+};
+
+HexText readHexText (const juce::String& text);
+
+// The magnitude the dependency's reader leaves for these digits. A positive number is the digits'
+// value; for a negative one it subtracts every digit after the first instead of adding it.
+BigNumber magnitudeOf (const HexText& number);
+
+// Overwrites the digits in place: they may be a private exponent.
+void clearDigits (HexText& number);
