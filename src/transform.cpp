@@ -5,16 +5,25 @@
 
 #include <vector>
 
+// Every RSA modulus is odd and far longer than a machine word. A modulus that fits in one word can be
+// factored at once, so no secret is left for constant time to keep, while a long value cut into its
+// many small pieces would pay the constant-time exponentiation's fixed cost for each one. Even moduli
+// and word-sized ones take the library's plain exponentiation.
+static bool needsConstantTime (const BIGNUM* modulus)
+{
+    return BN_is_odd (modulus) && BN_num_bits (modulus) > BN_BITS2;
+}
+
 static BigNumber reducedExponent (const HexText& text, const BIGNUM* modulus, BN_CTX* context)
 {
     auto magnitude = magnitudeOf (text);
 
     // The dependency reduces the exponent modulo the modulus, keeps its sign aside, and then uses
-    // only the bits of what is left: a negative exponent works as its magnitude.
-    // The library's plain exponentiation, which an even modulus needs, refuses a constant-time exponent.
+    // only the bits of what is left: a negative exponent works as its magnitude. The library's plain
+    // exponentiation refuses an exponent marked constant-time.
     auto exponent = newBigNumber();
 
-    if (BN_is_odd (modulus))
+    if (needsConstantTime (modulus))
     {
         BN_set_flags (magnitude.get(), BN_FLG_CONSTTIME);
         BN_set_flags (exponent.get(), BN_FLG_CONSTTIME);
@@ -92,10 +101,12 @@ void transformPiece (Job& job, BIGNUM* piece)
     auto result = BN_CTX_get (job.context);
     check (result != nullptr);
 
-    // Every RSA modulus is odd; an even one, which no key pair has, takes the plain exponentiation.
-    if (key.montgomery)
+    if (BN_get_flags (key.exponent.get(), BN_FLG_CONSTTIME))
         check (BN_mod_exp_mont_consttime (result, piece, key.exponent.get(), key.modulus.get(), job.context,
                                           key.montgomery.get()));
+    else if (key.montgomery)
+        check (BN_mod_exp_mont (result, piece, key.exponent.get(), key.modulus.get(), job.context,
+                                key.montgomery.get()));
     else
         check (BN_mod_exp (result, piece, key.exponent.get(), key.modulus.get(), job.context));
 
