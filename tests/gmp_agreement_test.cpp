@@ -1,4 +1,5 @@
 // rsahex against GMP's arithmetic on real RSA key pairs from 512 to 4096 bits.
+#include "gmp_model.h"
 #include "run_tool.h"
 
 #include <fstream>
@@ -24,35 +25,6 @@ Key loadKey (const std::string& name)
     key.exponent.set_str (key.text.substr (0, comma), 16);
     key.modulus.set_str (key.text.substr (comma + 1), 16);
     return key;
-}
-
-mpz_class valueOf (const std::string& bytes)
-{
-    mpz_class value;
-    mpz_import (value.get_mpz_t(), bytes.size(), -1, 1, 0, 0, bytes.data());
-    return value;
-}
-
-std::string line (const mpz_class& value)
-{
-    return value.get_str (16) + "\n";
-}
-
-// The value is cut into pieces in base modulus from the least significant up; each piece is raised
-// to the exponent, and the pieces are put back with the lowest one most significant.
-mpz_class piecewise (mpz_class value, const Key& key)
-{
-    mpz_class result;
-
-    while (value != 0)
-    {
-        mpz_class piece = value % key.modulus;
-        mpz_powm (piece.get_mpz_t(), piece.get_mpz_t(), key.exponent.get_mpz_t(), key.modulus.get_mpz_t());
-        result = result * key.modulus + piece;
-        value /= key.modulus;
-    }
-
-    return result;
 }
 
 // Bytes 1 to 255: a command-line argument cannot hold a zero byte.
@@ -110,8 +82,8 @@ TEST_P (KeyPair, TextLongerThanTheModulusIsTransformedPieceByPiece)
     auto text = randomText (modulusBytes * 3 / 2, (unsigned) GetParam() + 1);
     ASSERT_GT (valueOf (text), publicKey.modulus);
 
-    expectLine ({ "-e", text, publicKey.text }, line (piecewise (valueOf (text), publicKey)));
-    expectLine ({ "-d", valueOf (text).get_str (16), privateKey.text }, line (piecewise (valueOf (text), privateKey)));
+    expectLine ({ "-e", text, publicKey.text }, line (piecewise (valueOf (text), publicKey.exponent, publicKey.modulus)));
+    expectLine ({ "-d", valueOf (text).get_str (16), privateKey.text }, line (piecewise (valueOf (text), privateKey.exponent, privateKey.modulus)));
 }
 
 INSTANTIATE_TEST_SUITE_P (Bits, KeyPair, testing::Values (512, 1024, 2048, 3072, 4096));

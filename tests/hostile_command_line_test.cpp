@@ -1,5 +1,6 @@
 // Command lines a careless or hostile caller could give: every byte value, the longest arguments
 // Linux carries, odd keys. Each must end quickly with status 0, the right output and a silent stderr.
+#include "gmp_model.h"
 #include "run_tool.h"
 
 #include <fstream>
@@ -144,6 +145,69 @@ TEST_P (HostileCommandLine, EndsQuicklyWithTheRightOutput)
 INSTANTIATE_TEST_SUITE_P (Table, HostileCommandLine, testing::ValuesIn (hostileCases()),
                           [] (const auto& info) { return info.param.name; });
 
+// The longest text with every shape of key, from a modulus of 2 to 4096 bits: each job ends quickly
+// (but for the 4096-bit private key, whose 256 exponentiations take a few seconds), and prints what
+// GMP works out.
+struct LongJob
+{
+    std::string name, flag, keyText;
+};
+
+void PrintTo (const LongJob& job, std::ostream* os)
+{
+    *os << job.name;
+}
+
+std::string keyFile (const std::string& name)
+{
+    std::ifstream file (std::string (RSAHEX_KEYS_DIR) + "/" + name);
+    std::string text;
+    std::getline (file, text);
+    return text;
+}
+
+std::vector<LongJob> longJobs()
+{
+    return {
+        { "modulusTwo", "-e", "3,2" },
+        { "modulusThreeExponentReducedToZero", "-e", "3,3" },
+        { "modulusFive", "-e", "3,5" },
+        { "modulusSixtyOne", "-e", "b,3d" },
+        { "modulusThirtySix", "-d", "5,24" },
+        { "modulus64Bits", "-e", "10001,ffffffffffffffc5" },
+        { "modulus65Bits", "-d", "10001,1000000000000000d" },
+        { "privateKey512", "-e", keyFile ("rsa512.private") },
+        { "publicKey2048", "-d", keyFile ("rsa2048.public") },
+        { "privateKey2048", "-e", keyFile ("rsa2048.private") },
+        { "privateKey4096", "-d", keyFile ("rsa4096.private") },
+    };
+}
+
+class LongestText : public testing::TestWithParam<LongJob>
+{
+};
+
+TEST_P (LongestText, EndsQuicklyWithGmpsResult)
+{
+    auto& job = GetParam();
+    // Two hex digits a byte: -d gets the longest hex text.
+    auto text = cycleOfBytes (job.flag == "-e" ? longestArgument : longestArgument / 2);
+    auto value = valueOf (text);
+    auto argument = job.flag == "-e" ? text : value.get_str (16);
+
+    auto comma = job.keyText.find (',');
+    mpz_class exponent (job.keyText.substr (0, comma), 16), modulus (job.keyText.substr (comma + 1), 16);
+    auto expected = modulus <= 62 ? digitwise (value, exponent, (int) modulus.get_ui())
+                                  : piecewise (value, exponent, modulus);
+
+    auto outcome = runTool ({ job.flag, argument, job.keyText }, StandardOutput::pipe, timeLimitSeconds);
+    expectQuietSuccess (outcome);
+    EXPECT_EQ (outcome.out, line (expected));
+}
+
+INSTANTIATE_TEST_SUITE_P (Keys, LongestText, testing::ValuesIn (longJobs()),
+                          [] (const auto& info) { return info.param.name; });
+
 // A negative exponent follows the dependency's signed arithmetic; whatever comes out must still be
 // one well-formed result line.
 TEST (HostileKeys, NegativeExponentsGiveOneResultLine)
@@ -178,12 +242,14 @@ TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
     auto key = readFile (std::string (RSAHEX_KEYS_DIR) + "/rsa4096.private");
     key.pop_back(); // the line end
 
-    const std::string head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + "abc" + '\0';
+    // A text of 128 pieces keeps a 4096-bit private-key job busy for about two seconds.
+    const auto text = cycleOfBytes (65536);
+    const std::string head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + text + '\0';
     const auto shown = head + key + '\0';
     const auto blanked = head + std::string (key.size(), '\0') + '\0';
     std::vector<std::string> seen;
 
-    auto outcome = runTool ({ "-e", "abc", key }, StandardOutput::pipe, 120,
+    auto outcome = runTool ({ "-e", text, key }, StandardOutput::pipe, 120,
                             [&] (pid_t pid)
                             {
                                 auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
