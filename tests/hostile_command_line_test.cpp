@@ -239,17 +239,14 @@ std::string readFile (const std::string& path)
 // While a slow job runs, the process list shows the flag and the text but not the key.
 TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
 {
-    auto key = readFile (std::string (RSAHEX_KEYS_DIR) + "/rsa4096.private");
-    key.pop_back(); // the line end
-
-    // A text of 128 pieces keeps a 4096-bit private-key job busy for about two seconds.
-    const auto text = cycleOfBytes (65536);
-    const std::string head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + text + '\0';
+    // A 16384-bit modulus and exponent keep one exponentiation busy for about a second.
+    const auto key = std::string (4095, 'f') + "d," + std::string (4096, 'f');
+    const std::string head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + "abc" + '\0';
     const auto shown = head + key + '\0';
     const auto blanked = head + std::string (key.size(), '\0') + '\0';
     std::vector<std::string> seen;
 
-    auto outcome = runTool ({ "-e", text, key }, StandardOutput::pipe, 120,
+    auto outcome = runTool ({ "-e", "abc", key }, StandardOutput::pipe, 120,
                             [&] (pid_t pid)
                             {
                                 auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
@@ -258,13 +255,22 @@ TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
                                     seen.push_back (cmdline);
                             });
 
-    expectQuietSuccess (outcome);
-    ASSERT_FALSE (seen.empty());
-    EXPECT_EQ (seen.back(), blanked);
+    // A read that races the process's exit can come back cut short at a page; it must still be the
+    // start of one of the two.
+    auto startOf = [] (const std::string& whole, const std::string& part) { return whole.compare (0, part.size(), part) == 0; };
+    std::vector<std::string> complete;
 
     for (auto& cmdline : seen)
-        EXPECT_TRUE (cmdline == shown || cmdline == blanked);
+    {
+        EXPECT_TRUE (startOf (shown, cmdline) || startOf (blanked, cmdline));
 
-    EXPECT_GT (std::count (seen.begin(), seen.end(), blanked), 1);
+        if (cmdline.size() == shown.size())
+            complete.push_back (cmdline);
+    }
+
+    expectQuietSuccess (outcome);
+    ASSERT_FALSE (complete.empty());
+    EXPECT_EQ (complete.back(), blanked);
+    EXPECT_GT (std::count (complete.begin(), complete.end(), blanked), 1);
 }
 } // namespace
