@@ -1,5 +1,6 @@
 // libFuzzer target: building the key and running either job on arbitrary text and key text, with
 // every line they print checked against the result-line form.
+#include "fuzz_input.h"
 #include "rsahex.h"
 
 #include <cstdint>
@@ -10,10 +11,9 @@
 
 namespace
 {
-// Division in the transform is bit-serial, so long values with small moduli are slow: these bounds
-// keep one input well under a second while leaving keys of up to 512 bits.
-constexpr size_t maxTextBytes = 64;
-constexpr size_t maxKeyBytes = 140;
+// Long enough for values of many pieces and keys of up to 2048 bits, short enough for many runs a second.
+constexpr size_t maxTextBytes = 600;
+constexpr size_t maxKeyBytes = 600;
 
 bool isHexDigit (wchar_t c)
 {
@@ -43,34 +43,22 @@ bool isResultLine (const std::wstring& line)
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
-// The first byte picks the job, the rest is TEXT, a zero byte, KEY: what a command line can carry.
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
+    auto job = readFuzzJob (data, size, maxTextBytes, maxKeyBytes);
 
-    std::string rest (reinterpret_cast<const char*> (data + 1), size - 1);
-    auto split = rest.find ('\0');
-
-    if (split == std::string::npos)
-        return 0;
-
-    auto text = rest.substr (0, split);
-    auto keyText = rest.substr (split + 1);
-
-    if (text.empty() || text.size() > maxTextBytes || keyText.empty() || keyText.size() > maxKeyBytes ||
-        keyText.find ('\0') != std::string::npos)
+    if (! job)
         return 0;
 
     std::wstringstream printed;
     auto* standardOutput = std::wcout.rdbuf (printed.rdbuf());
 
-    auto key = makeKey (juce::String (juce::CharPointer_ASCII (keyText.c_str())));
+    auto key = makeKey (job->keyText);
 
-    if ((data[0] & 1) == 0)
-        encodeText (juce::String (juce::CharPointer_ASCII (text.c_str())), key);
+    if (job->encode)
+        encodeText (job->text, key);
     else
-        decodeHex (juce::String (juce::CharPointer_ASCII (text.c_str())), key);
+        decodeHex (job->text, key);
 
     std::wcout.rdbuf (standardOutput);
 
