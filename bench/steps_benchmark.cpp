@@ -1,10 +1,11 @@
-// What each step of a job costs: the tool's own (text to value, building the key, the result line)
-// beside the dependency's (reading hex, the transform), and a whole job beside the dependency's calls alone.
+// What each step of a job costs in-process: reading the text or the hex, building the key, the
+// transform, the result line; and the transform beside the dependency's own applyToValue.
 #include "rsahex.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
 #include <iostream>
+#include <juce_cryptography/juce_cryptography.h>
 
 namespace
 {
@@ -30,15 +31,20 @@ juce::String textOfLength (int64_t length)
     for (int64_t i = 0; i < length; ++i)
         bytes += (char) (i * 37 % 255 + 1);
 
-    return juce::String (bytes.c_str());
+    return juce::String (juce::CharPointer_ASCII (bytes.c_str()));
 }
 
-juce::String privateKeyText (int64_t bits)
+juce::String keyText (const std::string& half, int64_t bits)
 {
-    std::ifstream file (std::string (RSAHEX_KEYS_DIR) + "/rsa" + std::to_string (bits) + ".private");
+    std::ifstream file (std::string (RSAHEX_KEYS_DIR) + "/rsa" + std::to_string (bits) + "." + half);
     std::string line;
     std::getline (file, line);
     return juce::String (line.c_str());
+}
+
+juce::String hexOfLength (int64_t digits)
+{
+    return juce::String (hexDigitsOf (valueOfText (textOfLength (digits / 2)).get()));
 }
 
 void textToValue (benchmark::State& state)
@@ -53,51 +59,69 @@ void textToValue (benchmark::State& state)
 
 void readHex (benchmark::State& state)
 {
-    auto hex = valueOfText (textOfLength (state.range (0))).toString (16);
+    auto hex = hexOfLength (state.range (0));
 
     for (auto _ : state)
-    {
-        juce::BigInteger value;
-        value.parseString (hex, 16);
-        benchmark::DoNotOptimize (value);
-    }
+        benchmark::DoNotOptimize (valueOfHex (hex));
 
     state.SetComplexityN (state.range (0));
 }
 
 void writeResultLine (benchmark::State& state)
 {
-    auto value = valueOfText (textOfLength (state.range (0)));
+    auto value = valueOfHex (hexOfLength (state.range (0)));
 
     for (auto _ : state)
-        printResult (value);
-
-    state.SetComplexityN (state.range (0));
-}
-
-// The tool's own part of the result line: the digits to wide characters and into the stream.
-void writeDigits (benchmark::State& state)
-{
-    auto digits = valueOfText (textOfLength (state.range (0))).toString (16);
-
-    for (auto _ : state)
-        pr (digits);
+        printResult (value.get());
 
     state.SetComplexityN (state.range (0));
 }
 
 void buildKey (benchmark::State& state)
 {
-    auto keyText = privateKeyText (state.range (0));
+    auto text = keyText ("private", state.range (0));
 
     for (auto _ : state)
-        benchmark::DoNotOptimize (makeKey (keyText));
+        benchmark::DoNotOptimize (makeKey (text));
 }
 
+// A private-key transform of texts from one block to the longest argument: near linear past a block.
 void transform (benchmark::State& state)
 {
-    auto key = makeKey (privateKeyText (state.range (0)));
+    auto key = makeKey (keyText ("private", state.range (0)));
     auto value = valueOfText (textOfLength (state.range (1)));
+    BigNumber copy (BN_new());
+
+    for (auto _ : state)
+    {
+        BN_copy (copy.get(), value.get());
+        applyKey (key, copy.get());
+    }
+
+    state.SetComplexityN (state.range (1));
+}
+
+// The public key on a hex text of many pieces, as -d runs it.
+void publicTransform (benchmark::State& state)
+{
+    auto key = makeKey (keyText ("public", 2048));
+    auto value = valueOfHex (hexOfLength (state.range (0)));
+    BigNumber copy (BN_new());
+
+    for (auto _ : state)
+    {
+        BN_copy (copy.get(), value.get());
+        applyKey (key, copy.get());
+    }
+
+    state.SetComplexityN (state.range (0));
+}
+
+void dependencyTransform (benchmark::State& state)
+{
+    juce::RSAKey key (keyText ("private", state.range (0)));
+    juce::BigInteger value;
+    value.parseString (hexOfLength (state.range (1) * 2), 16);
 
     for (auto _ : state)
     {
@@ -106,52 +130,18 @@ void transform (benchmark::State& state)
         benchmark::DoNotOptimize (v);
     }
 }
-
-// A whole -e job with the private key, from the two argument Strings to the result line.
-void wholeJob (benchmark::State& state)
-{
-    auto keyText = privateKeyText (state.range (0));
-    auto text = textOfLength (state.range (1));
-
-    for (auto _ : state)
-        encodeText (text, makeKey (keyText));
-}
-
-// The same job's calls into the dependency alone: the key, the transform, the digits.
-void dependencyCallsAlone (benchmark::State& state)
-{
-    auto keyText = privateKeyText (state.range (0));
-    auto value = valueOfText (textOfLength (state.range (1)));
-
-    for (auto _ : state)
-    {
-        juce::RSAKey key (keyText);
-        auto v = value;
-        key.applyToValue (v);
-        benchmark::DoNotOptimize (v.toString (16));
-    }
-}
 } // namespace
 
-BENCHMARK (textToValue)->RangeMultiplier (4)->Range (16, 16384)->Complexity();
-BENCHMARK (readHex)->RangeMultiplier (4)->Range (16, 16384)->Complexity();
-BENCHMARK (writeResultLine)->RangeMultiplier (4)->Range (16, 16384)->Complexity();
-BENCHMARK (writeDigits)->RangeMultiplier (4)->Range (16, 16384)->Complexity();
-BENCHMARK (buildKey)->Arg (512)->Arg (1024)->Arg (2048)->Arg (3072)->Arg (4096);
+BENCHMARK (textToValue)->RangeMultiplier (8)->Range (16, 131071)->Complexity();
+BENCHMARK (readHex)->RangeMultiplier (8)->Range (16, 131071)->Complexity();
+BENCHMARK (writeResultLine)->RangeMultiplier (8)->Range (16, 131071)->Complexity();
+BENCHMARK (buildKey)->Arg (512)->Arg (2048)->Arg (4096);
 BENCHMARK (transform)
-    ->ArgsProduct ({ { 512, 1024, 2048, 3072, 4096 }, { 16, 256, 1024 } })
-    ->Unit (benchmark::kMillisecond);
-// The two differ by well under a percent, so they get enough time for the noise to settle.
-BENCHMARK (wholeJob)
-    ->ArgsProduct ({ { 2048 }, { 16, 255 } })
+    ->ArgsProduct ({ { 2048 }, { 200, 1024, 8192, 65536, 131071 } })
     ->Unit (benchmark::kMillisecond)
-    ->MinTime (3)
-    ->Repetitions (3);
-BENCHMARK (dependencyCallsAlone)
-    ->ArgsProduct ({ { 2048 }, { 16, 255 } })
-    ->Unit (benchmark::kMillisecond)
-    ->MinTime (3)
-    ->Repetitions (3);
+    ->Complexity();
+BENCHMARK (publicTransform)->RangeMultiplier (8)->Range (1024, 131070)->Unit (benchmark::kMillisecond)->Complexity();
+BENCHMARK (dependencyTransform)->ArgsProduct ({ { 2048, 4096 }, { 200 } })->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {

@@ -102,6 +102,31 @@ TEST_P (CommandLine, PrintsExactlyThisAndSucceeds)
 INSTANTIATE_TEST_SUITE_P (Table, CommandLine, testing::ValuesIn (cases),
                           [] (const auto& info) { return info.param.name; });
 
+// Under a tracer a debug build of the dependency would stop the process at its first assertion; the
+// inputs it once asserted on must run as they do untraced.
+TEST (CommandLine, RunsTheSameUnderATracer)
+{
+    const Case traced[] = {
+        { "keyWithoutComma", { "-e", "abc", "nonsense" }, "0\n" },
+        { "negativeValue", { "-d", "-5", "3,ca1" }, "0\n" },
+        { "zeroValue", { "-d", "0", "3,ca1" }, "0\n" },
+        { "nonAsciiText", { "-e", "\xc3\xa9", identity }, "a9c3\n" },
+        { "nonAsciiKey", { "-e", "A", "11,\xff" "ca1" }, "ae6\n" },
+    };
+
+    for (auto& c : traced)
+    {
+        SCOPED_TRACE (c.name);
+        std::vector<std::string> args = { "-f", "-o", "/dev/null", RSAHEX_EXECUTABLE };
+        args.insert (args.end(), c.args.begin(), c.args.end());
+        auto outcome = runProgram ("/usr/bin/strace", args);
+
+        EXPECT_EQ (outcome.out, c.out);
+        EXPECT_EQ (outcome.err, "");
+        EXPECT_EQ (outcome.status, 0);
+    }
+}
+
 struct WriteFailure
 {
     StandardOutput where;
