@@ -5,13 +5,16 @@
 
 #include <vector>
 
-// Every RSA modulus is odd and far longer than a machine word. A modulus that fits in one word can be
-// factored at once, so no secret is left for constant time to keep, while a long value cut into its
-// many small pieces would pay the constant-time exponentiation's fixed cost for each one. Even moduli
-// and word-sized ones take the library's plain exponentiation.
-static bool needsConstantTime (const BIGNUM* modulus)
+// Constant time keeps a private exponent from showing in the time a job takes. Every RSA modulus is
+// odd and far longer than a machine word, and so is every private exponent. An exponent of one word
+// or less is a public one (65537, 3), or a private one that the public key gives away (Wiener's
+// attack); a modulus of one word is factored at once. Neither has a secret left to keep, and both
+// would pay the constant-time exponentiation's fixed cost, a full word of squarings at the least,
+// for every one of a long value's pieces. They take the library's plain exponentiation, as even
+// moduli must.
+static bool needsConstantTime (const BIGNUM* exponent, const BIGNUM* modulus)
 {
-    return BN_is_odd (modulus) && BN_num_bits (modulus) > BN_BITS2;
+    return BN_is_odd (modulus) && BN_num_bits (modulus) > BN_BITS2 && BN_num_bits (exponent) > BN_BITS2;
 }
 
 static BigNumber reducedExponent (const HexText& text, const BIGNUM* modulus, BN_CTX* context)
@@ -23,7 +26,7 @@ static BigNumber reducedExponent (const HexText& text, const BIGNUM* modulus, BN
     // exponentiation refuses an exponent marked constant-time.
     auto exponent = newBigNumber();
 
-    if (needsConstantTime (modulus))
+    if (needsConstantTime (magnitude.get(), modulus))
     {
         BN_set_flags (magnitude.get(), BN_FLG_CONSTTIME);
         BN_set_flags (exponent.get(), BN_FLG_CONSTTIME);
