@@ -1,0 +1,11 @@
+// A trivial job's floor: one line on standard output from a C++ program linked with the same
+// big-number library as rsahex.
+#include <iostream>
+#include <openssl/bn.h>
+
+int main()
+{
+    BN_free (BN_new());
+    std::cout << "61\n";
+    return 0;
+}
