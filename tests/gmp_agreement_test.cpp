@@ -86,5 +86,43 @@ TEST_P (KeyPair, TextLongerThanTheModulusIsTransformedPieceByPiece)
     expectLine ({ "-d", valueOf (text).get_str (16), privateKey.text }, line (piecewise (valueOf (text), privateKey.exponent, privateKey.modulus)));
 }
 
+// Through both halves of a pair a value of many pieces comes back as it was, its zero pieces inside
+// included, unless its lowest piece is zero: the lowest pieces end up the most significant, where
+// zero pieces vanish, so a value comes back divided by the largest power of the modulus that divides it.
+TEST_P (KeyPair, ValueComesBackUnlessItsLowestPieceIsZero)
+{
+    auto& n = publicKey.modulus;
+    auto text = randomText (modulusBytes * 5 / 2, (unsigned) GetParam() + 2);
+    mpz_class m (valueOf (randomText (modulusBytes / 2, (unsigned) GetParam() + 3)));
+
+    struct Trip
+    {
+        mpz_class value, comesBack;
+    };
+
+    const Trip trips[] = {
+        { valueOf (text), valueOf (text) },
+        { m * n * n * n + m, m * n * n * n + m }, // zero pieces inside
+        { m * n * n, m },                         // two zero pieces at the bottom
+        { (m * n + 1) * n, m * n + 1 },
+    };
+    const std::pair<const Key*, const Key*> directions[] = { { &privateKey, &publicKey }, { &publicKey, &privateKey } };
+
+    for (auto& trip : trips)
+    {
+        for (auto [there, back] : directions)
+        {
+            auto encoded = piecewise (trip.value, there->exponent, there->modulus);
+            expectLine ({ "-d", trip.value.get_str (16), there->text }, line (encoded));
+            expectLine ({ "-d", encoded.get_str (16), back->text }, line (trip.comesBack));
+        }
+    }
+
+    // A text through the pair, the way a multi-block key file goes.
+    auto encoded = piecewise (valueOf (text), privateKey.exponent, n);
+    expectLine ({ "-e", text, privateKey.text }, line (encoded));
+    expectLine ({ "-d", encoded.get_str (16), publicKey.text }, line (valueOf (text)));
+}
+
 INSTANTIATE_TEST_SUITE_P (Bits, KeyPair, testing::Values (512, 1024, 2048, 3072, 4096));
 } // namespace
