@@ -1,6 +1,6 @@
 // What each step of a job costs in-process: reading the text or the hex, building the key, the
 // transform, the result line; and the transform beside the dependency's own applyToValue.
-#include "rsahex.h"
+#include "jobs.h"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

@@ -1,6 +1,7 @@
 // Command lines and exactly what rsahex prints for them, checked byte for byte.
 #include "run_tool.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace
@@ -114,6 +115,9 @@ TEST (CommandLine, RunsTheSameUnderATracer)
         { "nonAsciiKey", { "-e", "A", "11,\xff" "ca1" }, "ae6\n" },
     };
 
+    // A sanitized build's leak check cannot run under a tracer; the rest of its checks can.
+    setenv ("ASAN_OPTIONS", "detect_leaks=0", 1);
+
     for (auto& c : traced)
     {
         SCOPED_TRACE (c.name);
@@ -125,6 +129,54 @@ TEST (CommandLine, RunsTheSameUnderATracer)
         EXPECT_EQ (outcome.err, "");
         EXPECT_EQ (outcome.status, 0);
     }
+}
+
+// The key text "-" is read from standard input, and then used as a key argument would be.
+TEST (KeyFromStandardInput, WorksAsTheSameKeyArgumentWould)
+{
+    const std::string bound (1024 * 1024, ' ');
+    const struct
+    {
+        std::string name;
+        std::vector<std::string> args;
+        std::string input, sameAs;
+    } cases[] = {
+        { "identityKey", { "-e", "abc", "-" }, identity + "\n", identity },
+        { "toyKeyDecoding", { "-d", "ae6", "-" }, "ac1,ca1", "ac1,ca1" },
+        { "empty", { "-e", "abc", "-" }, "", "" },
+        { "blanks", { "-e", "abc", "-" }, "  \n", "  \n" },
+        { "noComma", { "-d", "ff", "-" }, "nonsense", "nonsense" },
+        { "endsAtAZeroByte", { "-e", "a", "-" }, std::string ("1,ff\0ffffff", 11), "1,ff" },
+        { "exactlyTheBound", { "-e", "abc", "-" }, identity + bound.substr (identity.size()), identity },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto fromInput = runTool (c.args, StandardOutput::pipe, 60, {}, inputOf (c.input));
+        auto args = c.args;
+        args.back() = c.sameAs;
+        auto fromArgument = runTool (args);
+
+        EXPECT_EQ (fromInput.out, fromArgument.out);
+        EXPECT_EQ (fromInput.err, "");
+        EXPECT_EQ (fromInput.status, 0);
+    }
+
+    // Past the bound the key is unusable, as a key that is no key at all.
+    auto tooLong = runTool ({ "-e", "abc", "-" }, StandardOutput::pipe, 60, {}, inputOf (identity + bound));
+    EXPECT_EQ (tooLong.out, "0\n");
+    EXPECT_EQ (tooLong.status, 0);
+
+    auto closed = runTool ({ "-e", "abc", "-" }, StandardOutput::pipe, 60, {}, { StandardInput::Kind::closed, {} });
+    EXPECT_EQ (closed.out, "");
+    EXPECT_EQ (closed.err, "rsahex: cannot read the key from standard input: Bad file descriptor\n");
+    EXPECT_EQ (closed.status, 1);
+
+    // Without a flag there is no job, and standard input is not read.
+    auto noFlag = runTool ({ "", "abc", "-" }, StandardOutput::pipe, 60, {}, { StandardInput::Kind::closed, {} });
+    EXPECT_EQ (noFlag.out, flagMessage);
+    EXPECT_EQ (noFlag.status, 0);
 }
 
 struct WriteFailure

@@ -1,7 +1,7 @@
 // libFuzzer target: building the key and running either job on arbitrary text and key text, with
 // every line they print checked against the result-line form.
 #include "fuzz_input.h"
-#include "rsahex.h"
+#include "jobs.h"
 
 #include <cstdint>
 #include <cstdlib>

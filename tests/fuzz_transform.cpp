@@ -1,7 +1,7 @@
 // libFuzzer target: the transform against the dependency's own juce::RSAKey::applyToValue on keys and
 // values the fuzzer chooses; any difference aborts.
 #include "fuzz_input.h"
-#include "rsahex.h"
+#include "jobs.h"
 
 #include <cstdlib>
 #include <iostream>

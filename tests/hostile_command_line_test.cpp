@@ -236,11 +236,41 @@ std::string readFile (const std::string& path)
     return { std::istreambuf_iterator<char> (file), {} };
 }
 
+// A 16384-bit modulus and exponent keep one exponentiation busy for about a second.
+const auto slowKey = std::string (4095, 'f') + "d," + std::string (4096, 'f');
+
+// With the key on standard input, no read of the process list ever shows it.
+TEST (ProcessList, KeyOnStandardInputIsNeverShown)
+{
+    // The "-" itself is blanked like any key argument.
+    const auto head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + "abc" + '\0';
+    const auto shown = head + "-" + '\0', blanked = head + '\0' + '\0';
+    std::vector<std::string> seen;
+
+    auto outcome = runTool ({ "-e", "abc", "-" }, StandardOutput::pipe, 120,
+                            [&] (pid_t pid)
+                            {
+                                auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
+
+                                if (! cmdline.empty())
+                                    seen.push_back (cmdline);
+                            },
+                            inputOf (slowKey));
+
+    expectQuietSuccess (outcome);
+    EXPECT_GT (seen.size(), 10u);
+
+    for (auto& cmdline : seen)
+    {
+        EXPECT_EQ (cmdline.find ("fffffffff"), std::string::npos);
+        EXPECT_TRUE (cmdline == shown || cmdline == blanked) << cmdline;
+    }
+}
+
 // While a slow job runs, the process list shows the flag and the text but not the key.
 TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
 {
-    // A 16384-bit modulus and exponent keep one exponentiation busy for about a second.
-    const auto key = std::string (4095, 'f') + "d," + std::string (4096, 'f');
+    const auto key = slowKey;
     const std::string head = std::string (RSAHEX_EXECUTABLE) + '\0' + "-e" + '\0' + "abc" + '\0';
     const auto shown = head + key + '\0';
     const auto blanked = head + std::string (key.size(), '\0') + '\0';

@@ -21,9 +21,30 @@ struct Outcome
     bool timedOut = false; // killed at the time limit
 };
 
-// Runs PROGRAM with ARGS the same way, for the companion scripts; standard output is a pipe.
-Outcome runProgram (const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds = 60);
+// What the program reads on standard input: nothing (/dev/null), the given text, or a closed descriptor.
+struct StandardInput
+{
+    enum class Kind
+    {
+        empty,
+        text,
+        closed
+    };
+
+    Kind kind = Kind::empty;
+    std::string text;
+};
+
+inline StandardInput inputOf (std::string text)
+{
+    return { StandardInput::Kind::text, std::move (text) };
+}
+
+// Runs PROGRAM with ARGS the same way, for the companion programs; standard output is a pipe.
+Outcome runProgram (const std::string& program, const std::vector<std::string>& args, int timeLimitSeconds = 60,
+                    const StandardInput& input = {});
 
 // whileRunning, when given, is called every few milliseconds with the process id until it ends.
 Outcome runTool (const std::vector<std::string>& args, StandardOutput where = StandardOutput::pipe,
-                 int timeLimitSeconds = 60, const std::function<void (pid_t)>& whileRunning = {});
+                 int timeLimitSeconds = 60, const std::function<void (pid_t)>& whileRunning = {},
+                 const StandardInput& input = {});

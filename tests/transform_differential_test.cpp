@@ -1,6 +1,6 @@
 // The transform against the dependency's own juce::RSAKey::applyToValue, in-process, on a seeded table
 // of key shapes and values of one to many pieces: the two must agree digit for digit.
-#include "rsahex.h"
+#include "jobs.h"
 
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>

@@ -1,10 +1,15 @@
 // rsahex: applies an RSA key to a text or a hexadecimal number and prints the outcome in hexadecimal.
-#include "rsahex.h"
+#include "jobs.h"
+#include "key_text.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <unistd.h>
+
+// A key on standard input may be a whole key file; a megabyte is far more than any key needs.
+constexpr size_t longestKeyInput = 1024 * 1024;
 
 static juce::String argument (int argc, char* argv[], int index)
 {
@@ -17,6 +22,25 @@ static void blankArgument (int argc, char* argv[], int index)
 {
     if (index < argc)
         std::memset (argv[index], 0, std::strlen (argv[index]));
+}
+
+// The key text "-" is read from standard input, where no other user can see it. Text beyond the bound
+// makes the key unusable; it ends at a zero byte, as an argument would.
+static bool readKeyFromStandardInput (juce::String& keyText, bool& tooLong)
+{
+    std::string input;
+    auto result = readAll (STDIN_FILENO, longestKeyInput, input);
+
+    if (result == ReadResult::failed)
+    {
+        std::fprintf (stderr, "rsahex: cannot read the key from standard input: %s\n", std::strerror (errno));
+        return false;
+    }
+
+    tooLong = result == ReadResult::tooLong;
+    keyText = tooLong ? juce::String ("-") : juce::String (juce::CharPointer_ASCII (input.c_str()));
+    clearText (input);
+    return true;
 }
 
 // A full disk or a closed descriptor must not pass for success.
@@ -36,7 +60,11 @@ int main (int argc, char* argv[])
     auto flag = argument (argc, argv, 1);
     auto text = argument (argc, argv, 2);
     auto keyText = argument (argc, argv, 3);
+    auto keyTooLong = false;
     blankArgument (argc, argv, 3);
+
+    if (flag.isNotEmpty() && keyText == "-" && ! readKeyFromStandardInput (keyText, keyTooLong))
+        return 1;
 
     if (flag.isEmpty())
     {
@@ -52,7 +80,7 @@ int main (int argc, char* argv[])
     }
     else
     {
-        auto key = makeKey (keyText);
+        auto key = keyTooLong ? Key() : makeKey (keyText);
 
         if (flag == "-e")
             encodeText (text, key);

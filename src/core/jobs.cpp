@@ -1,5 +1,5 @@
 // The encoding and decoding jobs, and the result line they print.
-#include "rsahex.h"
+#include "jobs.h"
 
 #include "hex_reading.h"
 
