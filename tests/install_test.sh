@@ -16,22 +16,25 @@ cmake --install "$build" --prefix "$work/prefix" > /dev/null
 for f in bin/rsahex bin/rsahex-keypair bin/rsahex-keyfile; do
     [ -x "$work/prefix/$f" ] || fail "$f is not installed"
 done
-[ -f "$work/prefix/share/man/man1/rsahex.1" ] || fail "the man page is not installed"
+for page in rsahex rsahex-keyfile rsahex-keypair; do
+    [ -f "$work/prefix/share/man/man1/$page.1" ] || fail "man $page finds no page"
+done
 
 warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/rsahex.1" 2>&1)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
 
-# The installed rsahex-keyfile finds the rsahex beside it, with nothing on PATH or in RSAHEX.
-env -u RSAHEX PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --app a --email e --user u --machines m \
-    --private-key "$source/tests/fixtures/keys/rsa512.private" > "$work/a.key"
-shown=$(env -u RSAHEX PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a.key" \
+# The installed programs work on their own, with nothing on PATH.
+install -m 600 "$source/tests/fixtures/keys/rsa512.private" "$work/synth.private"
+env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --app a --email e --user u --machines m \
+    --private-key "$work/synth.private" > "$work/a.key"
+shown=$(env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a.key" \
     --public-key "$source/tests/fixtures/keys/rsa512.public")
 [[ $shown == *'<key user="u" email="e" mach="m" app="a" date="'* ]] || fail "installed tools do not work: $shown"
 
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
 deb=$(ls "$work"/rsahex_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/share/man/man1/rsahex.1 " ] \
+[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/share/man/man1/rsahex-keyfile.1 ./usr/share/man/man1/rsahex-keypair.1 ./usr/share/man/man1/rsahex.1 " ] \
     || fail "the package holds: $contents"
 
 depends=$(dpkg-deb -f "$deb" Depends)
