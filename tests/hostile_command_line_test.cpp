@@ -250,7 +250,7 @@ TEST (ProcessList, KeyOnStandardInputIsNeverShown)
     auto outcome = runTool ({ "-e", "abc", "-" }, StandardOutput::pipe, 120,
                             [&] (pid_t pid)
                             {
-                                auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
+                                auto cmdline = commandLineOf (pid);
 
                                 if (! cmdline.empty())
                                     seen.push_back (cmdline);
@@ -279,7 +279,7 @@ TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
     auto outcome = runTool ({ "-e", "abc", key }, StandardOutput::pipe, 120,
                             [&] (pid_t pid)
                             {
-                                auto cmdline = readFile ("/proc/" + std::to_string (pid) + "/cmdline");
+                                auto cmdline = commandLineOf (pid);
 
                                 if (! cmdline.empty()) // empty once the process has ended
                                     seen.push_back (cmdline);

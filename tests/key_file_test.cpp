@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -348,17 +349,20 @@ TEST_F (KeyFile, ThePrivateKeyIsNeverOnACommandLine)
                          {
                              while (! done)
                              {
-                                 for (auto& entry : std::filesystem::directory_iterator ("/proc"))
-                                 {
-                                     auto name = entry.path().filename().string();
+                                 auto* proc = opendir ("/proc");
 
-                                     if (name.find_first_not_of ("0123456789") != std::string::npos)
+                                 while (auto* entry = readdir (proc))
+                                 {
+                                     auto pid = std::atoi (entry->d_name);
+
+                                     if (pid <= 0)
                                          continue;
 
-                                     auto cmdline = readFile ("/proc/" + name + "/cmdline");
                                      ++reads;
-                                     shown += cmdline.find (exponent) != std::string::npos ? 1 : 0;
+                                     shown += commandLineOf (pid).find (exponent) != std::string::npos ? 1 : 0;
                                  }
+
+                                 closedir (proc);
                              }
                          });
 

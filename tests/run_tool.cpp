@@ -175,3 +175,21 @@ Outcome runProgram (const std::string& program, const std::vector<std::string>& 
 {
     return run (program, args, StandardOutput::pipe, timeLimitSeconds, {}, input);
 }
+
+std::string commandLineOf (pid_t pid)
+{
+    auto fd = open (("/proc/" + std::to_string (pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+
+    if (fd < 0)
+        return text;
+
+    char buffer[65536];
+    ssize_t n;
+
+    while ((n = read (fd, buffer, sizeof (buffer))) > 0)
+        text.append (buffer, (size_t) n);
+
+    close (fd);
+    return n < 0 ? std::string() : text;
+}

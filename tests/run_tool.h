@@ -48,3 +48,7 @@ Outcome runProgram (const std::string& program, const std::vector<std::string>& 
 Outcome runTool (const std::vector<std::string>& args, StandardOutput where = StandardOutput::pipe,
                  int timeLimitSeconds = 60, const std::function<void (pid_t)>& whileRunning = {},
                  const StandardInput& input = {});
+
+// The command line of a process, as any local user can read it; empty once it has gone, or if it goes
+// while it is read.
+std::string commandLineOf (pid_t pid);
