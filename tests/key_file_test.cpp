@@ -285,6 +285,9 @@ TEST_F (KeyFile, BadOptionsAndKeysAreRefusedInOneLine)
     auto worldReadable = dir + "/open.private";
     std::ofstream (worldReadable) << readFile (privateKey);
     chmod (worldReadable.c_str(), 0644);
+    auto noKey = dir + "/none.private";
+    std::ofstream (noKey) << "not a key\n";
+    chmod (noKey.c_str(), 0600);
     auto keyText = readFile (privateKey);
     keyText.pop_back();
     const std::string purchaseWith[] = { "--app", "a", "--email", "e", "--user", "u", "--machines", "m" };
@@ -321,6 +324,7 @@ TEST_F (KeyFile, BadOptionsAndKeysAreRefusedInOneLine)
         { with ({ "--private-key", worldReadable }), worldReadable + " holds a private key that others may read or change "
                                                                     "(mode 0644): chmod 600 " + worldReadable },
         { with ({ "--private-key", privateKey, "--public-key", publicKey }), "--public-key goes with --show" },
+        { with ({ "--private-key", noKey }), noKey + " holds no usable key (EXPONENT,MODULUS in hex)" },
         { { "--show", dir + "/none.key" }, "--show takes --public-key FILE and nothing else" },
     };
 
