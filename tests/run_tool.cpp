@@ -176,9 +176,9 @@ Outcome runProgram (const std::string& program, const std::vector<std::string>& 
     return run (program, args, StandardOutput::pipe, timeLimitSeconds, {}, input);
 }
 
-std::string commandLineOf (pid_t pid)
+std::string processFile (pid_t pid, const std::string& name)
 {
-    auto fd = open (("/proc/" + std::to_string (pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    auto fd = open (("/proc/" + std::to_string (pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
     std::string text;
 
     if (fd < 0)
@@ -192,4 +192,9 @@ std::string commandLineOf (pid_t pid)
 
     close (fd);
     return n < 0 ? std::string() : text;
+}
+
+std::string commandLineOf (pid_t pid)
+{
+    return processFile (pid, "cmdline");
 }

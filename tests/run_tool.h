@@ -49,6 +49,7 @@ Outcome runTool (const std::vector<std::string>& args, StandardOutput where = St
                  int timeLimitSeconds = 60, const std::function<void (pid_t)>& whileRunning = {},
                  const StandardInput& input = {});
 
-// The command line of a process, as any local user can read it; empty once it has gone, or if it goes
-// while it is read.
+// A file of /proc/PID, as any local user can read it; empty once the process has gone, or if it goes
+// while the file is read.
+std::string processFile (pid_t pid, const std::string& name);
 std::string commandLineOf (pid_t pid);
