@@ -112,7 +112,11 @@ TEST (CommandLine, RunsTheSameUnderATracer)
         { "negativeValue", { "-d", "-5", "3,ca1" }, "0\n" },
         { "zeroValue", { "-d", "0", "3,ca1" }, "0\n" },
         { "nonAsciiText", { "-e", "\xc3\xa9", identity }, "a9c3\n" },
-        { "nonAsciiKey", { "-e", "A", "11,\xff" "ca1" }, "ae6\n" },
+        { "nonAsciiKey",
+          { "-e", "A",
+            "11,\xff"
+            "ca1" },
+          "ae6\n" },
     };
 
     // A sanitized build's leak check cannot run under a tracer; the rest of its checks can.

@@ -41,7 +41,8 @@ TEST (ConstantTime, ExponentsOfOneLengthCostTheSame)
     std::vector<double> counts;
 
     for (auto& exponent : exponents)
-        counts.push_back (instructions ({ "-e", "a text of some length, well below the modulus", exponent + "," + modulus2048() }));
+        counts.push_back (
+            instructions ({ "-e", "a text of some length, well below the modulus", exponent + "," + modulus2048() }));
 
     EXPECT_LT (spread (counts), 0.01);
 }
@@ -49,7 +50,8 @@ TEST (ConstantTime, ExponentsOfOneLengthCostTheSame)
 TEST (ConstantTime, ValuesOfOneLengthCostTheSame)
 {
     const auto key = "5" + std::string (255, 'a') + std::string (256, '3') + "," + modulus2048();
-    const std::string values[] = { "1" + std::string (499, '0'), std::string (500, 'f'), std::string (250, '9') + std::string (250, '6') };
+    const std::string values[] = { "1" + std::string (499, '0'), std::string (500, 'f'),
+                                   std::string (250, '9') + std::string (250, '6') };
     std::vector<double> counts;
 
     for (auto& value : values)

@@ -28,8 +28,8 @@ inline std::optional<FuzzJob> readFuzzJob (const uint8_t* data, size_t size, siz
     auto text = rest.substr (0, split);
     auto keyText = rest.substr (split + 1);
 
-    if (text.empty() || text.size() > maxTextBytes || keyText.empty() || keyText.size() > maxKeyBytes
-        || keyText.find ('\0') != std::string::npos)
+    if (text.empty() || text.size() > maxTextBytes || keyText.empty() || keyText.size() > maxKeyBytes ||
+        keyText.find ('\0') != std::string::npos)
         return {};
 
     return FuzzJob { (data[0] & 1) == 0, juce::String (juce::CharPointer_ASCII (text.c_str())),

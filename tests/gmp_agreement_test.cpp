@@ -82,8 +82,10 @@ TEST_P (KeyPair, TextLongerThanTheModulusIsTransformedPieceByPiece)
     auto text = randomText (modulusBytes * 3 / 2, (unsigned) GetParam() + 1);
     ASSERT_GT (valueOf (text), publicKey.modulus);
 
-    expectLine ({ "-e", text, publicKey.text }, line (piecewise (valueOf (text), publicKey.exponent, publicKey.modulus)));
-    expectLine ({ "-d", valueOf (text).get_str (16), privateKey.text }, line (piecewise (valueOf (text), privateKey.exponent, privateKey.modulus)));
+    expectLine ({ "-e", text, publicKey.text },
+                line (piecewise (valueOf (text), publicKey.exponent, publicKey.modulus)));
+    expectLine ({ "-d", valueOf (text).get_str (16), privateKey.text },
+                line (piecewise (valueOf (text), privateKey.exponent, privateKey.modulus)));
 }
 
 // Through both halves of a pair a value of many pieces comes back as it was, its zero pieces inside

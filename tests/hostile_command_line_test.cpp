@@ -197,8 +197,8 @@ TEST_P (LongestText, EndsQuicklyWithGmpsResult)
 
     auto comma = job.keyText.find (',');
     mpz_class exponent (job.keyText.substr (0, comma), 16), modulus (job.keyText.substr (comma + 1), 16);
-    auto expected = modulus <= 62 ? digitwise (value, exponent, (int) modulus.get_ui())
-                                  : piecewise (value, exponent, modulus);
+    auto expected =
+        modulus <= 62 ? digitwise (value, exponent, (int) modulus.get_ui()) : piecewise (value, exponent, modulus);
 
     auto outcome = runTool ({ job.flag, argument, job.keyText }, StandardOutput::pipe, timeLimitSeconds);
     expectQuietSuccess (outcome);
@@ -247,15 +247,16 @@ TEST (ProcessList, KeyOnStandardInputIsNeverShown)
     const auto shown = head + "-" + '\0', blanked = head + '\0' + '\0';
     std::vector<std::string> seen;
 
-    auto outcome = runTool ({ "-e", "abc", "-" }, StandardOutput::pipe, 120,
-                            [&] (pid_t pid)
-                            {
-                                auto cmdline = commandLineOf (pid);
+    auto outcome = runTool (
+        { "-e", "abc", "-" }, StandardOutput::pipe, 120,
+        [&] (pid_t pid)
+        {
+            auto cmdline = commandLineOf (pid);
 
-                                if (! cmdline.empty())
-                                    seen.push_back (cmdline);
-                            },
-                            inputOf (slowKey));
+            if (! cmdline.empty())
+                seen.push_back (cmdline);
+        },
+        inputOf (slowKey));
 
     expectQuietSuccess (outcome);
     EXPECT_GT (seen.size(), 10u);
@@ -287,7 +288,8 @@ TEST (ProcessList, KeyIsBlankedWhileTheJobRuns)
 
     // A read that races the process's exit can come back cut short at a page; it must still be the
     // start of one of the two.
-    auto startOf = [] (const std::string& whole, const std::string& part) { return whole.compare (0, part.size(), part) == 0; };
+    auto startOf = [] (const std::string& whole, const std::string& part)
+    { return whole.compare (0, part.size(), part) == 0; };
     std::vector<std::string> complete;
 
     for (auto& cmdline : seen)

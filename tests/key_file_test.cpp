@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <juce_product_unlocking/juce_product_unlocking.h>
 #include <regex>
 #include <sstream>
-#include <thread>
-#include <juce_product_unlocking/juce_product_unlocking.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace
 {
@@ -180,7 +180,8 @@ std::string commentOf (const std::string& keyFile)
 // The dependency's own writer, KeyGeneration, on the same fields and key, makes the same key file.
 TEST_F (KeyFile, IsWhatTheDependencysOwnWriterMakes)
 {
-    juce::RSAKey ownPrivate (juce::String (readFile (privateKey)).trim()), ownPublic (juce::String (readFile (publicKey)).trim());
+    juce::RSAKey ownPrivate (juce::String (readFile (privateKey)).trim()),
+        ownPublic (juce::String (readFile (publicKey)).trim());
     const auto machines = std::string (900, 'M') + ",M2"; // a text of several pieces of the modulus
     const auto expiry = juce::Time (juce::int64 (1936742400) * 1000);
 
@@ -200,7 +201,8 @@ TEST_F (KeyFile, IsWhatTheDependencysOwnWriterMakes)
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.name);
-        std::vector<std::string> options = { "--app", c.app, "--email", c.email, "--user", c.user, "--machines", c.machines };
+        std::vector<std::string> options = { "--app",  c.app,  "--email",    c.email,
+                                             "--user", c.user, "--machines", c.machines };
 
         if (c.expires)
             options.insert (options.end(), { "--expires", "2031-05-17" });
@@ -213,7 +215,8 @@ TEST_F (KeyFile, IsWhatTheDependencysOwnWriterMakes)
                                                                          u (c.machines), ownPrivate))
                           .toStdString();
 
-        EXPECT_EQ (withoutDates (decryptedXml (u (ours), ownPublic)), withoutDates (decryptedXml (u (theirs), ownPublic)));
+        EXPECT_EQ (withoutDates (decryptedXml (u (ours), ownPublic)),
+                   withoutDates (decryptedXml (u (theirs), ownPublic)));
         EXPECT_EQ (withoutDates (commentOf (ours)), withoutDates (commentOf (theirs)));
 
         // The same layout: CRLF line ends, 70 characters of data a line, a line end at the end.
@@ -229,15 +232,16 @@ TEST_F (KeyFile, WithoutAUserNameTheAddressNamesTheUser)
 {
     juce::RSAKey ownPrivate (juce::String (readFile (privateKey)).trim());
     Product product ("com.acme.synth", "M1");
-    EXPECT_FALSE (product.applyKeyFile (juce::KeyGeneration::generateKeyFile ("com.acme.synth", "jo@example.com", "",
-                                                                             "M1", ownPrivate)));
+    EXPECT_FALSE (product.applyKeyFile (
+        juce::KeyGeneration::generateKeyFile ("com.acme.synth", "jo@example.com", "", "M1", ownPrivate)));
 
     for (auto options : { std::vector<std::string> { "--user", "" }, std::vector<std::string> {} })
     {
         options.insert (options.end(), { "--app", "com.acme.synth", "--email", "jo@example.com", "--machines", "M1" });
         auto ours = make (options);
 
-        EXPECT_EQ (ours.rfind ("Keyfile for com.acme.synth\r\nUser: jo@example.com\r\nEmail: jo@example.com\r\n", 0), 0u);
+        EXPECT_EQ (ours.rfind ("Keyfile for com.acme.synth\r\nUser: jo@example.com\r\nEmail: jo@example.com\r\n", 0),
+                   0u);
         EXPECT_TRUE (product.applyKeyFile (juce::String (ours)));
         EXPECT_TRUE (product.isUnlocked());
     }
@@ -268,7 +272,8 @@ TEST_F (KeyFile, ShowPrintsTheXmlAndWhatAProductReadsOrSaysItDoesNotDecrypt)
     auto wrongKey = keyfile ({ "--show", path, "--public-key", keys + "/rsa512.public" });
     EXPECT_EQ (wrongKey.status, 1);
     EXPECT_EQ (wrongKey.out, "");
-    EXPECT_EQ (wrongKey.err, "rsahex-keyfile: " + path + " does not decrypt with the public key in " + keys + "/rsa512.public\n");
+    EXPECT_EQ (wrongKey.err,
+               "rsahex-keyfile: " + path + " does not decrypt with the public key in " + keys + "/rsa512.public\n");
 }
 
 TEST_F (KeyFile, HelpPrintsTheUsage)
@@ -306,24 +311,33 @@ TEST_F (KeyFile, BadOptionsAndKeysAreRefusedInOneLine)
     } bad[] = {
         { {}, "no options; see rsahex-keyfile --help" },
         { with ({}), "--private-key is missing or empty; see rsahex-keyfile --help" },
-        { with ({ "--private-key", privateKey, "--colour", "red" }), "unknown option --colour; see rsahex-keyfile --help" },
+        { with ({ "--private-key", privateKey, "--colour", "red" }),
+          "unknown option --colour; see rsahex-keyfile --help" },
         { with ({ "--private-key" }), "--private-key needs a value" },
         { with ({ "--private-key", privateKey, "--user", "v" }), "--user is given twice" },
-        { { "--app", "", "--email", "e", "--machines", "m", "--private-key", privateKey }, "--app is missing or empty; see rsahex-keyfile --help" },
-        { { "--app", "a", "--email", "e", "--machines", " ;,", "--private-key", privateKey }, "--machines holds no machine number" },
-        { with ({ "--private-key", privateKey, "--expires", "2031-02-30" }), "--expires takes a date as YYYY-MM-DD, not '2031-02-30'" },
-        { with ({ "--private-key", privateKey, "--expires", "31-02-03" }), "--expires takes a date as YYYY-MM-DD, not '31-02-03'" },
-        { { "--app", "a", "--email", "\xff", "--machines", "m", "--private-key", privateKey }, "--email is not UTF-8 text" },
-        { { "--app", "a", "--email", "e", "--user", std::string (1025, 'u'), "--machines", "m", "--private-key", privateKey },
+        { { "--app", "", "--email", "e", "--machines", "m", "--private-key", privateKey },
+          "--app is missing or empty; see rsahex-keyfile --help" },
+        { { "--app", "a", "--email", "e", "--machines", " ;,", "--private-key", privateKey },
+          "--machines holds no machine number" },
+        { with ({ "--private-key", privateKey, "--expires", "2031-02-30" }),
+          "--expires takes a date as YYYY-MM-DD, not '2031-02-30'" },
+        { with ({ "--private-key", privateKey, "--expires", "31-02-03" }),
+          "--expires takes a date as YYYY-MM-DD, not '31-02-03'" },
+        { { "--app", "a", "--email", "\xff", "--machines", "m", "--private-key", privateKey },
+          "--email is not UTF-8 text" },
+        { { "--app", "a", "--email", "e", "--user", std::string (1025, 'u'), "--machines", "m", "--private-key",
+            privateKey },
           "--user is longer than 1024 bytes" },
         { with ({ "--private-key", dir + "/missing" }), "cannot read " + dir + "/missing: No such file or directory" },
         { with ({ "--private-key", dir }), dir + " is not a regular file" },
-        { with ({ "--private-key", keyText }),
-          "cannot read --private-key (which looks like key text; it takes the path of a key file): File name too long" },
+        { with ({ "--private-key", keyText }), "cannot read --private-key (which looks like key text; it takes the "
+                                               "path of a key file): File name too long" },
         { with ({ "--private-key", publicKey }),
           publicKey + " holds a public key (its exponent is far shorter than its modulus): give the private key" },
-        { with ({ "--private-key", worldReadable }), worldReadable + " holds a private key that others may read or change "
-                                                                    "(mode 0644): chmod 600 " + worldReadable },
+        { with ({ "--private-key", worldReadable }), worldReadable +
+                                                         " holds a private key that others may read or change "
+                                                         "(mode 0644): chmod 600 " +
+                                                         worldReadable },
         { with ({ "--private-key", privateKey, "--public-key", publicKey }), "--public-key goes with --show" },
         { with ({ "--private-key", noKey }), noKey + " holds no usable key (EXPONENT,MODULUS in hex)" },
         { { "--show", dir + "/none.key" }, "--show takes --public-key FILE and nothing else" },
@@ -366,27 +380,28 @@ TEST_F (KeyFile, ThePrivateKeyIsNeverOnACommandLine)
     std::atomic<bool> done { false };
     std::atomic<int> reads { 0 }, shown { 0 };
 
-    std::thread watcher ([&]
-                         {
-                             while (! done)
-                             {
-                                 auto* proc = opendir ("/proc");
+    std::thread watcher (
+        [&]
+        {
+            while (! done)
+            {
+                auto* proc = opendir ("/proc");
 
-                                 while (auto* entry = readdir (proc))
-                                 {
-                                     auto pid = std::atoi (entry->d_name);
+                while (auto* entry = readdir (proc))
+                {
+                    auto pid = std::atoi (entry->d_name);
 
-                                     // Other tests running beside this one pass keys as arguments.
-                                     if (pid <= 0 || parentOf (pid) != getpid())
-                                         continue;
+                    // Other tests running beside this one pass keys as arguments.
+                    if (pid <= 0 || parentOf (pid) != getpid())
+                        continue;
 
-                                     ++reads;
-                                     shown += commandLineOf (pid).find (exponent) != std::string::npos ? 1 : 0;
-                                 }
+                    ++reads;
+                    shown += commandLineOf (pid).find (exponent) != std::string::npos ? 1 : 0;
+                }
 
-                                 closedir (proc);
-                             }
-                         });
+                closedir (proc);
+            }
+        });
 
     for (auto i = 0; i < 20; ++i)
     {

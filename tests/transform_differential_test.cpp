@@ -104,14 +104,20 @@ std::vector<std::string> exponentsFor (const std::string& modulus, Random& rando
 {
     auto bits = (int) modulus.size() * 4;
     return {
-        "1", "2", "3", "10001",
+        "1",
+        "2",
+        "3",
+        "10001",
         random.number (std::max (2, bits - 1), true), // a private exponent's length
         random.number (bits, false),
-        modulus,                                // reduced to zero
-        powerTimes (modulus, 1, "3", "0"),      // a multiple
-        powerTimes (modulus, 1, "1", "1"),      // reduced to one
-        random.number (bits * 3, true),         // larger than the modulus
-        "-3", "-10001", "-00" + random.number (bits, true), "-" + modulus,
+        modulus,                           // reduced to zero
+        powerTimes (modulus, 1, "3", "0"), // a multiple
+        powerTimes (modulus, 1, "1", "1"), // reduced to one
+        random.number (bits * 3, true),    // larger than the modulus
+        "-3",
+        "-10001",
+        "-00" + random.number (bits, true),
+        "-" + modulus,
     };
 }
 
@@ -124,12 +130,12 @@ std::vector<std::string> valuesFor (const std::string& modulus, Random& random)
 
     return {
         "1",
-        random.number (std::max (1, bits - 2), false),    // one piece
-        powerTimes (modulus, 1, "1", "-1"),                // n - 1
-        modulus,                                           // pieces 0 and 1
-        powerTimes (modulus, 3, "1", "0"),                 // three zero pieces, then 1
-        powerTimes (modulus, 4, "5", "7"),                 // zero pieces inside
-        random.number (bits * 5 + 3, true),                // many pieces
+        random.number (std::max (1, bits - 2), false), // one piece
+        powerTimes (modulus, 1, "1", "-1"),            // n - 1
+        modulus,                                       // pieces 0 and 1
+        powerTimes (modulus, 3, "1", "0"),             // three zero pieces, then 1
+        powerTimes (modulus, 4, "5", "7"),             // zero pieces inside
+        random.number (bits * 5 + 3, true),            // many pieces
         random.number (bits * 9 + 1, false),
     };
 }
@@ -166,8 +172,18 @@ INSTANTIATE_TEST_SUITE_P (Shapes, Modulus, testing::ValuesIn (moduli()),
 TEST (Transform, AgreesWithTheDependencyOnOddKeyTexts)
 {
     const std::string keyTexts[] = {
-        " 0x11 , 0xCA1", "11,c,a,1", "\t\n-11,ca1", "-0011,ca1", "x-11,ca1", "1-1,ca1", "-f0f0,ca1",
-        "-ffffffffffffffffffffffffff,ca1", "-1,fffffffffffffffffff", "11,0000ca1", "-,ca1x", "3,+5",
+        " 0x11 , 0xCA1",
+        "11,c,a,1",
+        "\t\n-11,ca1",
+        "-0011,ca1",
+        "x-11,ca1",
+        "1-1,ca1",
+        "-f0f0,ca1",
+        "-ffffffffffffffffffffffffff,ca1",
+        "-1,fffffffffffffffffff",
+        "11,0000ca1",
+        "-,ca1x",
+        "3,+5",
     };
 
     for (auto& keyText : keyTexts)
@@ -182,8 +198,29 @@ TEST (Transform, AgreesWithTheDependencyOnOddKeyTexts)
 TEST (HexReading, ReadsAsTheDependencyReads)
 {
     const std::string texts[] = {
-        "", "0", "000", "ff", "FF", "0x1F", " \t\n\v\f\r7", "\xa0-7", "-", "-0", "-00", "-7", "-12", "-0012",
-        "-1f2e3d", "- 1 2", "1-2", "--5", "-x5", "-fffffffffffffffffffffffffffffffff1", "z-9", "\xff\x80" "a",
+        "",
+        "0",
+        "000",
+        "ff",
+        "FF",
+        "0x1F",
+        " \t\n\v\f\r7",
+        "\xa0-7",
+        "-",
+        "-0",
+        "-00",
+        "-7",
+        "-12",
+        "-0012",
+        "-1f2e3d",
+        "- 1 2",
+        "1-2",
+        "--5",
+        "-x5",
+        "-fffffffffffffffffffffffffffffffff1",
+        "z-9",
+        "\xff\x80"
+        "a",
     };
 
     for (auto& text : texts)

@@ -46,7 +46,8 @@ static juce::String encryptedXml (const juce::XmlElement& xml, const Key& privat
     juce::MemoryOutputStream text;
     text << xml.toString (juce::XmlElement::TextFormat().singleLine());
 
-    BigNumber value (BN_lebin2bn (static_cast<const unsigned char*> (text.getData()), (int) text.getDataSize(), nullptr));
+    BigNumber value (
+        BN_lebin2bn (static_cast<const unsigned char*> (text.getData()), (int) text.getDataSize(), nullptr));
     check (value != nullptr);
     applyKey (privateKey, value.get());
     return hexDigitsOf (value.get());

@@ -50,8 +50,8 @@ Key makeKey (const juce::String& keyText)
     // a negative modulus its signed arithmetic loops or grows without end for many moduli, and no real
     // modulus is negative. Both make a key as unusable as one without a modulus.
     // A zero exponent is unusable too, but one that the reduction makes zero is not.
-    auto unusable = modulusText.negative || modulusText.digits.empty() || modulusText.digits == "1"
-                    || exponentText.digits.empty();
+    auto unusable =
+        modulusText.negative || modulusText.digits.empty() || modulusText.digits == "1" || exponentText.digits.empty();
 
     if (unusable)
     {
@@ -108,8 +108,8 @@ void transformPiece (Job& job, BIGNUM* piece)
         check (BN_mod_exp_mont_consttime (result, piece, key.exponent.get(), key.modulus.get(), job.context,
                                           key.montgomery.get()));
     else if (key.montgomery)
-        check (BN_mod_exp_mont (result, piece, key.exponent.get(), key.modulus.get(), job.context,
-                                key.montgomery.get()));
+        check (
+            BN_mod_exp_mont (result, piece, key.exponent.get(), key.modulus.get(), job.context, key.montgomery.get()));
     else
         check (BN_mod_exp (result, piece, key.exponent.get(), key.modulus.get(), job.context));
 

@@ -17,16 +17,17 @@
 
 namespace
 {
-const char* const usage = "usage: rsahex-keyfile --app ID --email EMAIL [--user NAME] --machines LIST --private-key FILE "
-                          "[--expires YYYY-MM-DD]\n"
-                          "       rsahex-keyfile --show KEYFILE --public-key FILE\n";
+const char* const usage =
+    "usage: rsahex-keyfile --app ID --email EMAIL [--user NAME] --machines LIST --private-key FILE "
+    "[--expires YYYY-MM-DD]\n"
+    "       rsahex-keyfile --show KEYFILE --public-key FILE\n";
 
 // A name, an address or a list of machines fits easily; a key file of far more is no key file.
 constexpr size_t longestField = 1024;
 constexpr size_t longestFile = 1024 * 1024;
 
-const char* const allOptions[] = { "--app",     "--email",   "--user", "--machines", "--private-key",
-                                   "--expires", "--show", "--public-key" };
+const char* const allOptions[] = { "--app",         "--email",   "--user", "--machines",
+                                   "--private-key", "--expires", "--show", "--public-key" };
 
 // One line on standard error, and nothing more on standard output.
 [[noreturn]] void fail (const std::string& message)
@@ -60,8 +61,8 @@ std::map<std::string, std::string> readOptions (int argc, char* argv[])
         std::string name = argv[i];
 
         if (std::find (std::begin (allOptions), std::end (allOptions), name) == std::end (allOptions))
-            fail ("unknown option " + (looksLikeKeyText (name) ? std::string ("(key text?)") : name)
-                  + "; see rsahex-keyfile --help");
+            fail ("unknown option " + (looksLikeKeyText (name) ? std::string ("(key text?)") : name) +
+                  "; see rsahex-keyfile --help");
 
         if (i + 1 >= argc)
             fail (name + " needs a value");
@@ -91,8 +92,9 @@ juce::String field (const std::map<std::string, std::string>& options, const cha
 juce::Time expiryOf (const std::string& date)
 {
     std::tm day {};
-    auto valid = date.size() == 10 && std::sscanf (date.c_str(), "%4d-%2d-%2d", &day.tm_year, &day.tm_mon, &day.tm_mday) == 3
-                 && date[4] == '-' && date[7] == '-' && std::isdigit ((unsigned char) date[0]);
+    auto valid = date.size() == 10 &&
+                 std::sscanf (date.c_str(), "%4d-%2d-%2d", &day.tm_year, &day.tm_mon, &day.tm_mday) == 3 &&
+                 date[4] == '-' && date[7] == '-' && std::isdigit ((unsigned char) date[0]);
     auto year = day.tm_year, month = day.tm_mon, dayOfMonth = day.tm_mday;
     day.tm_year -= 1900;
     day.tm_mon -= 1;
@@ -214,7 +216,8 @@ void show (const std::map<std::string, std::string>& options)
 
     // OnlineUnlockStatus::applyKeyFile takes nothing from a key file without both.
     if (data.licensee.isEmpty() || data.email.isEmpty())
-        shown << "a product refuses it: it has no " << (data.licensee.isEmpty() ? "user name" : "e-mail address") << "\n";
+        shown << "a product refuses it: it has no " << (data.licensee.isEmpty() ? "user name" : "e-mail address")
+              << "\n";
 
     write (shown);
 }
