@@ -420,4 +420,139 @@ TEST_F (KeyFile, ThePrivateKeyIsNeverOnACommandLine)
     EXPECT_GT (shown, 0);
 }
 
+class KeyPairTool : public testing::Test
+{
+protected:
+    std::string dir = testing::TempDir() + "/keypair-" + std::to_string (getpid());
+    std::string publicFile = dir + "/public", privateFile = dir + "/private";
+
+    void SetUp() override
+    {
+        mkdir (dir.c_str(), 0700);
+    }
+
+    void TearDown() override
+    {
+        unlink (publicFile.c_str());
+        unlink (privateFile.c_str());
+        rmdir (dir.c_str());
+    }
+
+    Outcome keypair (const std::string& bits)
+    {
+        return runProgram (tools + "/rsahex-keypair", { bits, publicFile, privateFile });
+    }
+};
+
+TEST_F (KeyPairTool, HalvesUndoEachOtherAndThePrivateOneIsOwnerOnly)
+{
+    auto oldMask = umask (0);
+    auto outcome = keypair ("512");
+    umask (oldMask);
+
+    ASSERT_EQ (outcome.status, 0) << outcome.err;
+    EXPECT_EQ (outcome.out + outcome.err, "");
+
+    struct stat info;
+    ASSERT_EQ (stat (privateFile.c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
+
+    auto publicKey = readFile (publicFile), privateKey = readFile (privateFile);
+    EXPECT_EQ (publicKey.rfind ("10001,", 0), 0u);
+    EXPECT_EQ (publicKey.substr (publicKey.find (',')), privateKey.substr (privateKey.find (',')));
+    publicKey.pop_back();
+    privateKey.pop_back();
+
+    auto encoded = runTool ({ "-e", "abc", privateKey });
+    encoded.out.pop_back();
+    EXPECT_EQ (runTool ({ "-d", encoded.out, publicKey }).out, "636261\n");
+}
+
+TEST_F (KeyPairTool, NeverOverwritesAndRefusesBadSizes)
+{
+    std::ofstream (publicFile) << "keep me\n";
+
+    for (auto bits : { "1024", "511", "1024x", "", "99999999999999999999" })
+    {
+        auto outcome = keypair (bits);
+        SCOPED_TRACE (bits);
+
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_EQ (outcome.err.rfind ("rsahex-keypair: ", 0), 0u);
+        EXPECT_EQ (std::count (outcome.err.begin(), outcome.err.end(), '\n'), 1);
+    }
+
+    EXPECT_EQ (readFile (publicFile), "keep me\n");
+    EXPECT_NE (access (privateFile.c_str(), F_OK), 0);
+}
+// An openssl that does what the test asks before the real one runs, found first on PATH.
+class HostileOpenssl : public KeyPairTool
+{
+protected:
+    std::string fake = dir + "/bin", victim = dir + "/victim";
+    std::string oldPath = std::getenv ("PATH");
+
+    void SetUp() override
+    {
+        KeyPairTool::SetUp();
+        mkdir (fake.c_str(), 0700);
+        std::ofstream (victim) << "keep me\n";
+        setenv ("PATH", (fake + ":" + oldPath).c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        setenv ("PATH", oldPath.c_str(), 1);
+        std::system (("rm -rf " + dir).c_str());
+    }
+
+    void openssl (const std::string& script)
+    {
+        auto path = fake + "/openssl";
+        std::ofstream (path) << "#!/bin/sh\n" << script << "\n";
+        chmod (path.c_str(), 0700);
+    }
+
+    std::vector<std::string> files()
+    {
+        std::vector<std::string> names;
+
+        for (auto& entry : std::filesystem::directory_iterator (dir))
+            names.push_back (entry.path().filename().string());
+
+        std::sort (names.begin(), names.end());
+        return names;
+    }
+};
+
+// A name that appears at PRIVATE while openssl works, as another user of a shared folder could make
+// it, is refused at the moment of creation: the key goes neither into a FIFO nor through a symlink.
+TEST_F (HostileOpenssl, APathThatAppearsWhileTheKeyIsMadeIsLeftAlone)
+{
+    for (auto make : { "mkfifo '" + privateFile + "'", "ln -s '" + victim + "' '" + privateFile + "'" })
+    {
+        SCOPED_TRACE (make);
+        openssl ("[ \"$1\" = genrsa ] && " + make + "\nexec /usr/bin/openssl \"$@\"");
+        auto outcome = keypair ("512");
+
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_EQ (outcome.out, "");
+        EXPECT_EQ (outcome.err,
+                   "rsahex-keypair: " + privateFile + " appeared while the key was made; it is left as it is\n");
+        EXPECT_EQ (readFile (victim), "keep me\n");
+        EXPECT_EQ (files(), (std::vector<std::string> { "bin", "private", "victim" }));
+        unlink (privateFile.c_str());
+    }
+}
+
+TEST_F (HostileOpenssl, AFailingOpensslIsReported)
+{
+    openssl ("echo 'something went wrong' >&2\nexit 1");
+    auto outcome = keypair ("512");
+
+    EXPECT_EQ (outcome.status, 1);
+    EXPECT_EQ (outcome.out, "");
+    EXPECT_EQ (outcome.err, "rsahex-keypair: openssl could not make a 512-bit key\n");
+    EXPECT_EQ (files(), (std::vector<std::string> { "bin", "victim" }));
+}
 } // namespace
