@@ -414,7 +414,7 @@ TEST_F (KeyFile, ThePrivateKeyIsNeverOnACommandLine)
     EXPECT_EQ (shown, 0);
 
     // The watcher does see a key that is an argument: a shell that holds one in its own for a while.
-    runProgram ("/bin/bash", { "-c", "sleep 0.3", keyText });
+    runProgram ("/bin/bash", { "-c", "sleep 0.3; true", keyText });
     done = true;
     watcher.join();
     EXPECT_GT (shown, 0);
