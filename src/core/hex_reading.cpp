@@ -1,29 +1,7 @@
 // The hexadecimal reading rule, on the dependency's own character functions, and the numbers it gives.
 #include "hex_reading.h"
 
-#include <cstdlib>
 #include <openssl/crypto.h>
-
-BigNumber newBigNumber()
-{
-    BigNumber number (BN_new());
-    check (number != nullptr);
-    return number;
-}
-
-BigNumberContext newSecureContext()
-{
-    // Numbers from a secure context are cleared when they are given back.
-    BigNumberContext context (BN_CTX_secure_new());
-    check (context != nullptr);
-    return context;
-}
-
-void check (int libraryResult)
-{
-    if (! libraryResult)
-        std::abort();
-}
 
 HexText readHexText (const juce::String& text)
 {

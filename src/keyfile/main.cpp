@@ -146,11 +146,10 @@ Key readKey (const std::string& option, const std::string& path, bool isPrivate)
     clearText (text);
 
     auto keyText = juce::String (juce::CharPointer_ASCII (line.c_str()));
-    auto hasComma = line.find (',') != std::string::npos;
     clearText (line);
     auto key = makeKey (keyText);
 
-    if (! hasComma || ! isUsable (key))
+    if (! isUsable (key))
         fail (path + " holds no usable key (EXPONENT,MODULUS in hex)");
 
     if (! isPrivate)
