@@ -1,7 +1,7 @@
 // rsahex-keyfile: makes a key file that JUCE's OnlineUnlockStatus unlocks with, or shows what one holds.
 #include "jobs.h"
 #include "key_file.h"
-#include "key_text.h"
+#include "key_loading.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,7 +24,6 @@ const char* const usage =
 
 // A name, an address or a list of machines fits easily; a key file of far more is no key file.
 constexpr size_t longestField = 1024;
-constexpr size_t longestFile = 1024 * 1024;
 
 const char* const allOptions[] = { "--app",         "--email",   "--user", "--machines",
                                    "--private-key", "--expires", "--show", "--public-key" };
@@ -88,83 +87,35 @@ juce::String field (const std::map<std::string, std::string>& options, const cha
     return juce::String::fromUTF8 (value.c_str(), (int) value.size());
 }
 
-// 00:00 UTC on the day, checked to be a day of the calendar.
 juce::Time expiryOf (const std::string& date)
 {
-    std::tm day {};
-    auto valid = date.size() == 10 &&
-                 std::sscanf (date.c_str(), "%4d-%2d-%2d", &day.tm_year, &day.tm_mon, &day.tm_mday) == 3 &&
-                 date[4] == '-' && date[7] == '-' && std::isdigit ((unsigned char) date[0]);
-    auto year = day.tm_year, month = day.tm_mon, dayOfMonth = day.tm_mday;
-    day.tm_year -= 1900;
-    day.tm_mon -= 1;
-    auto seconds = timegm (&day);
+    juce::Time day;
 
-    if (! valid || day.tm_year + 1900 != year || day.tm_mon + 1 != month || day.tm_mday != dayOfMonth || year < 1970)
+    if (! readDay (date, day))
         fail ("--expires takes a date as YYYY-MM-DD, not '" + date + "'");
 
-    return juce::Time ((juce::int64) seconds * 1000);
+    return day;
 }
 
-// The whole file, and its permission bits.
-std::string readFile (const std::string& option, const std::string& path, mode_t& mode)
+std::string readFile (const std::string& option, const std::string& path)
 {
-    auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-
-    if (fd < 0)
-        fail ("cannot read " + describe (option, path) + ": " + std::strerror (errno));
-
-    struct stat info;
-
-    if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        close (fd);
-        fail (describe (option, path) + " is not a regular file");
-    }
-
     std::string text;
-    auto result = readAll (fd, longestFile, text);
-    auto error = errno;
-    close (fd);
+    mode_t mode = 0;
+    auto problem = readSmallFile (path, describe (option, path), text, mode);
 
-    if (result == ReadResult::failed)
-        fail ("cannot read " + path + ": " + std::strerror (error));
+    if (! problem.empty())
+        fail (problem);
 
-    if (result == ReadResult::tooLong)
-        fail (path + " is larger than a key file can be");
-
-    mode = info.st_mode & 07777;
     return text;
 }
 
-// The key text is the file's first line.
 Key readKey (const std::string& option, const std::string& path, bool isPrivate)
 {
-    mode_t mode = 0;
-    auto text = readFile (option, path, mode);
-    auto line = text.substr (0, text.find ('\n'));
-    clearText (text);
+    Key key;
+    auto problem = readKeyFile (path, describe (option, path), isPrivate, key);
 
-    auto keyText = juce::String (juce::CharPointer_ASCII (line.c_str()));
-    clearText (line);
-    auto key = makeKey (keyText);
-
-    if (! isUsable (key))
-        fail (path + " holds no usable key (EXPONENT,MODULUS in hex)");
-
-    if (! isPrivate)
-        return key;
-
-    // A private exponent is about as long as its modulus; a public one, 65537 or 3, is tiny.
-    if (BN_num_bits (key.exponent.get()) * 2 < BN_num_bits (key.modulus.get()))
-        fail (path + " holds a public key (its exponent is far shorter than its modulus): give the private key");
-
-    if ((mode & 077) != 0)
-    {
-        char octal[16];
-        std::snprintf (octal, sizeof (octal), "%04o", (unsigned) mode);
-        fail (path + " holds a private key that others may read or change (mode " + octal + "): chmod 600 " + path);
-    }
+    if (! problem.empty())
+        fail (problem);
 
     return key;
 }
@@ -196,8 +147,7 @@ void show (const std::map<std::string, std::string>& options)
 
     auto key = readKey ("--public-key", options.at ("--public-key"), false);
     auto& path = options.at ("--show");
-    mode_t mode = 0;
-    auto text = readFile ("--show", path, mode);
+    auto text = readFile ("--show", path);
     auto keyFileText = juce::String::fromUTF8 (text.c_str(), (int) text.size());
     auto xml = keyFileXml (keyFileText, key);
 

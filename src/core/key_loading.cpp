@@ -1,0 +1,98 @@
+// Reading key files and dates for the programs, refusing what would go wrong later.
+#include "key_loading.h"
+
+#include "key_text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static constexpr size_t longestFile = 1024 * 1024;
+
+std::string readSmallFile (const std::string& path, const std::string& shownAs, std::string& text, mode_t& mode)
+{
+    auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return "cannot read " + shownAs + ": " + std::strerror (errno);
+
+    struct stat info;
+
+    if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+    {
+        close (fd);
+        return shownAs + " is not a regular file";
+    }
+
+    auto result = readAll (fd, longestFile, text);
+    auto error = errno;
+    close (fd);
+
+    if (result == ReadResult::failed)
+        return "cannot read " + path + ": " + std::strerror (error);
+
+    if (result == ReadResult::tooLong)
+        return path + " is larger than a key file can be";
+
+    mode = info.st_mode & 07777;
+    return {};
+}
+
+std::string readKeyFile (const std::string& path, const std::string& shownAs, bool isPrivate, Key& key)
+{
+    mode_t mode = 0;
+    std::string text;
+    auto problem = readSmallFile (path, shownAs, text, mode);
+
+    if (! problem.empty())
+        return problem;
+
+    auto line = text.substr (0, text.find ('\n'));
+    clearText (text);
+    auto keyText = juce::String (juce::CharPointer_ASCII (line.c_str()));
+    clearText (line);
+    key = makeKey (keyText);
+
+    if (! isUsable (key))
+        return path + " holds no usable key (EXPONENT,MODULUS in hex)";
+
+    if (! isPrivate)
+        return {};
+
+    // A private exponent is about as long as its modulus; a public one, 65537 or 3, is tiny.
+    if (BN_num_bits (key.exponent.get()) * 2 < BN_num_bits (key.modulus.get()))
+        return path + " holds a public key (its exponent is far shorter than its modulus): give the private key";
+
+    if ((mode & 077) != 0)
+    {
+        char octal[16];
+        std::snprintf (octal, sizeof (octal), "%04o", (unsigned) mode);
+        return path + " holds a private key that others may read or change (mode " + octal + "): chmod 600 " + path;
+    }
+
+    return {};
+}
+
+bool readDay (const std::string& date, juce::Time& day)
+{
+    std::tm parts {};
+    auto valid = date.size() == 10 &&
+                 std::sscanf (date.c_str(), "%4d-%2d-%2d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday) == 3 &&
+                 date[4] == '-' && date[7] == '-' && std::isdigit ((unsigned char) date[0]);
+    auto year = parts.tm_year, month = parts.tm_mon, dayOfMonth = parts.tm_mday;
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    auto seconds = timegm (&parts);
+
+    if (! valid || parts.tm_year + 1900 != year || parts.tm_mon + 1 != month || parts.tm_mday != dayOfMonth
+        || year < 1970)
+        return false;
+
+    day = juce::Time ((juce::int64) seconds * 1000);
+    return true;
+}
