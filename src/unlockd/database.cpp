@@ -1,0 +1,12 @@
+// Choosing the database from what --db names.
+#include "database.h"
+
+bool isPostgresUrl (const std::string& where)
+{
+    return where.rfind ("postgresql://", 0) == 0 || where.rfind ("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Database> openDatabase (const std::string& where)
+{
+    return isPostgresUrl (where) ? openPostgres (where) : openSqlite (where);
+}

@@ -1,0 +1,320 @@
+// rsahex-unlockd: keeps products, licences and their machines, and serves the key files that JUCE's
+// online unlocking asks for.
+#include "key_loading.h"
+#include "key_text.h"
+#include "licence_store.h"
+#include "passwords.h"
+#include "server.h"
+#include "unlock_request.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <unistd.h>
+
+namespace
+{
+const char* const usage =
+    "usage: rsahex-unlockd product add --db DB --product ID --private-key FILE\n"
+    "       rsahex-unlockd product list --db DB\n"
+    "       rsahex-unlockd licence add --db DB --product ID --email EMAIL [--user NAME] --machines N\n"
+    "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)\n"
+    "       rsahex-unlockd licence password --db DB --product ID --email EMAIL   (the same)\n"
+    "       rsahex-unlockd licence revoke --db DB --product ID --email EMAIL\n"
+    "       rsahex-unlockd licence list --db DB [--product ID]\n"
+    "       rsahex-unlockd machine list --db DB --product ID --email EMAIL\n"
+    "       rsahex-unlockd machine free --db DB --product ID --email EMAIL --machine ID\n"
+    "       rsahex-unlockd serve --db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
+    "DB is the path of a SQLite file, or a postgresql:// URL.\n";
+
+using Options = std::map<std::string, std::string>;
+
+[[noreturn]] void fail (const std::string& message)
+{
+    std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
+    std::exit (1);
+}
+
+// The options each command takes; those in capitals are required.
+const std::map<std::string, std::set<std::string>> commands = {
+    { "product add", { "DB", "PRODUCT", "PRIVATE-KEY" } },
+    { "product list", { "DB" } },
+    { "licence add", { "DB", "PRODUCT", "EMAIL", "user", "MACHINES", "expires" } },
+    { "licence password", { "DB", "PRODUCT", "EMAIL" } },
+    { "licence revoke", { "DB", "PRODUCT", "EMAIL" } },
+    { "licence list", { "DB", "product" } },
+    { "machine list", { "DB", "PRODUCT", "EMAIL" } },
+    { "machine free", { "DB", "PRODUCT", "EMAIL", "MACHINE" } },
+    { "serve", { "DB", "LISTEN", "tls-cert", "tls-key", "behind-proxy" } },
+};
+
+std::string lower (std::string text)
+{
+    for (auto& c : text)
+        c = (char) std::tolower ((unsigned char) c);
+
+    return text;
+}
+
+Options readOptions (const std::string& command, int first, int argc, char* argv[])
+{
+    auto& allowed = commands.at (command);
+    Options options;
+
+    for (auto i = first; i < argc; ++i)
+    {
+        std::string name = argv[i];
+        auto bare = name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
+        auto known = false;
+
+        for (auto& option : allowed)
+            known = known || lower (option) == bare;
+
+        if (bare.empty() || ! known)
+            fail ("rsahex-unlockd " + command + " takes no option " + name + "; see rsahex-unlockd --help");
+
+        // The one option without a value.
+        auto value = std::string ("yes");
+
+        if (bare != "behind-proxy")
+        {
+            if (++i >= argc)
+                fail (name + " needs a value");
+
+            value = argv[i];
+        }
+
+        if (! options.emplace (bare, value).second)
+            fail (name + " is given twice");
+    }
+
+    for (auto& option : allowed)
+        if (lower (option) != option && (! options.count (lower (option)) || options.at (lower (option)).empty()))
+            fail ("rsahex-unlockd " + command + " needs --" + lower (option) + "; see rsahex-unlockd --help");
+
+    return options;
+}
+
+// A field as the database keeps it: UTF-8 text of a bounded length.
+std::string field (const Options& options, const std::string& name, size_t longest)
+{
+    auto found = options.find (name);
+    auto value = found == options.end() ? std::string() : found->second;
+
+    if (value.size() > longest)
+        fail ("--" + name + " is longer than " + std::to_string (longest) + " bytes");
+
+    if (! isPlainText (value))
+        fail ("--" + name + " is not UTF-8 text without control characters");
+
+    return value;
+}
+
+// The first line of standard input, so that the password never stands on a command line.
+std::string readPassword()
+{
+    std::string text;
+    auto result = readAll (STDIN_FILENO, 64 * 1024, text);
+
+    if (result == ReadResult::failed)
+        fail (std::string ("cannot read the password from standard input: ") + std::strerror (errno));
+
+    if (result == ReadResult::tooLong)
+        fail ("standard input is too long to hold a password");
+
+    auto password = text.substr (0, text.find ('\n'));
+    clearText (text);
+
+    if (! password.empty() && password.back() == '\r')
+        password.pop_back();
+
+    if (password.empty())
+        fail ("the password, the first line of standard input, is empty");
+
+    if (password.size() > 1024)
+        fail ("the password is longer than 1024 bytes, more than a product sends");
+
+    auto hash = hashPassword (password);
+    clearText (password);
+
+    if (hash.empty())
+        fail ("out of memory for the password hash");
+
+    return hash;
+}
+
+long long machineCount (const std::string& text)
+{
+    char* end = nullptr;
+    errno = 0;
+    auto count = std::strtoll (text.c_str(), &end, 10);
+
+    if (text.empty() || *end != 0 || errno != 0 || count < 1 || count > 1000000 ||
+        ! std::isdigit ((unsigned char) text[0]))
+        fail ("--machines takes a whole number of machines from 1 up, not '" + text + "'");
+
+    return count;
+}
+
+std::string utcTime (long long seconds)
+{
+    auto time = (std::time_t) seconds;
+    std::tm parts {};
+    char text[32];
+    gmtime_r (&time, &parts);
+    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+void print (const std::string& text)
+{
+    if (std::fputs (text.c_str(), stdout) == EOF)
+        fail (std::string ("write error: ") + std::strerror (errno));
+}
+
+LicenceRecord findLicence (LicenceStore& store, const Options& options)
+{
+    auto licence = store.licence (options.at ("product"), options.at ("email"));
+
+    if (! licence)
+        fail ("no licence of " + options.at ("product") + " for " + options.at ("email"));
+
+    return *licence;
+}
+
+void addProduct (LicenceStore& store, const Options& options)
+{
+    auto id = field (options, "product", 256);
+    auto path = options.at ("private-key");
+    Key key;
+    auto problem = readKeyFile (path, path, true, key);
+
+    if (! problem.empty())
+        fail (problem);
+
+    // The server reads the file whenever it starts, from wherever it runs.
+    char* absolute = realpath (path.c_str(), nullptr);
+
+    if (absolute == nullptr)
+        fail ("cannot resolve " + path + ": " + std::strerror (errno));
+
+    Product product { id, absolute };
+    std::free (absolute);
+
+    if (! store.addProduct (product, (long long) std::time (nullptr)))
+        fail ("there is already a product " + id);
+}
+
+void addLicence (LicenceStore& store, const Options& options)
+{
+    LicenceRecord licence;
+    licence.product = field (options, "product", 256);
+    licence.email = field (options, "email", 254);
+    licence.user = field (options, "user", 1024);
+    licence.machines = machineCount (options.at ("machines"));
+    licence.expires = options.count ("expires") ? options.at ("expires") : std::string();
+    juce::Time day;
+
+    if (! licence.expires.empty() && ! readDay (licence.expires, day))
+        fail ("--expires takes a date as YYYY-MM-DD, not '" + licence.expires + "'");
+
+    if (! store.product (licence.product))
+        fail ("there is no product " + licence.product + "; add it with rsahex-unlockd product add");
+
+    if (store.licence (licence.product, licence.email))
+        fail ("there is already a licence of " + licence.product + " for " + licence.email);
+
+    licence.passwordHash = readPassword();
+
+    if (! store.addLicence (licence, (long long) std::time (nullptr)))
+        fail ("there is already a licence of " + licence.product + " for " + licence.email);
+}
+
+void listLicences (LicenceStore& store, const Options& options)
+{
+    auto product = options.count ("product") ? options.at ("product") : std::string();
+
+    for (auto& licence : store.licences (product))
+        print (licence.product + "\t" + licence.email + "\t" + (licence.user.empty() ? licence.email : licence.user) +
+               "\t" + std::to_string (licence.used) + "/" + std::to_string (licence.machines) + "\t" +
+               (licence.expires.empty() ? "never" : licence.expires) + "\t" + (licence.revoked ? "revoked" : "active") +
+               "\n");
+}
+
+void run (const std::string& command, LicenceStore& store, const Options& options)
+{
+    if (command == "product add")
+        addProduct (store, options);
+    else if (command == "product list")
+        for (auto& product : store.products())
+            print (product.id + "\t" + product.keyPath + "\n");
+    else if (command == "licence add")
+        addLicence (store, options);
+    else if (command == "licence password")
+        store.setPassword (findLicence (store, options).product, options.at ("email"), readPassword());
+    else if (command == "licence revoke" && ! store.revoke (findLicence (store, options).product, options.at ("email"),
+                                                            (long long) std::time (nullptr)))
+        fail ("the licence of " + options.at ("product") + " for " + options.at ("email") + " is already revoked");
+    else if (command == "licence list")
+        listLicences (store, options);
+    else if (command == "machine list")
+        for (auto& machine : store.machines (findLicence (store, options).id))
+            print (machine.machine + "\t" + utcTime (machine.firstSeen) + "\t" + utcTime (machine.lastSeen) + "\t" +
+                   machine.os + "\n");
+    else if (command == "machine free" && ! store.freeMachine (findLicence (store, options).id, options.at ("machine")))
+        fail ("the licence of " + options.at ("product") + " for " + options.at ("email") + " has no machine " +
+              options.at ("machine"));
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    if (argc >= 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "help") == 0))
+    {
+        std::fputs (usage, stdout);
+        return std::fflush (stdout) == 0 ? 0 : 1;
+    }
+
+    auto command = std::string (argc >= 2 ? argv[1] : "");
+    auto first = 2;
+
+    if (command != "serve" && argc >= 3)
+    {
+        command += std::string (" ") + argv[2];
+        first = 3;
+    }
+
+    if (! commands.count (command))
+        fail ("no command '" + command + "'; see rsahex-unlockd --help");
+
+    auto options = readOptions (command, first, argc, argv);
+
+    if (! startPasswords())
+        fail ("cannot start libsodium");
+
+    if (command == "serve")
+        return serve ({ options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"],
+                        options.count ("behind-proxy") != 0 });
+
+    try
+    {
+        auto database = openDatabase (options.at ("db"));
+        LicenceStore store (*database);
+        store.migrate();
+        run (command, store, options);
+    }
+    catch (const DatabaseError& failure)
+    {
+        fail (failure.what());
+    }
+
+    if (std::fflush (stdout) != 0)
+        fail (std::string ("write error: ") + std::strerror (errno));
+
+    return 0;
+}

@@ -1,0 +1,15 @@
+// Passwords are kept only as Argon2id hashes, and checked in the same time whether or not a licence
+// was found.
+#pragma once
+
+#include <string>
+
+// Starts libsodium; false when it cannot.
+bool startPasswords();
+
+// The hash to store, in libsodium's string form; empty when memory ran out.
+std::string hashPassword (const std::string& password);
+
+// Checks the password against a stored hash, or, with no hash, against one that no password matches,
+// at the same cost.
+bool passwordMatches (const std::string& password, const std::string* storedHash);

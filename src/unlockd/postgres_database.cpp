@@ -1,0 +1,140 @@
+// PostgreSQL through libpq: parameters travel apart from the statement, as text.
+#include "database.h"
+
+#include <libpq-fe.h>
+
+namespace
+{
+void ignoreNotice (void*, const char*)
+{
+}
+
+// A password in the URL would stand in the process list for every user of the machine to read.
+bool holdsPassword (const std::string& url)
+{
+    char* error = nullptr;
+    auto options = PQconninfoParse (url.c_str(), &error);
+
+    if (options == nullptr)
+    {
+        auto message = std::string (error != nullptr ? error : "out of memory");
+        PQfreemem (error);
+        throw DatabaseError ("cannot read the PostgreSQL URL: " + message);
+    }
+
+    auto found = false;
+
+    for (auto option = options; option->keyword != nullptr; ++option)
+        if (std::string (option->keyword) == "password" && option->val != nullptr && *option->val != 0)
+            found = true;
+
+    PQconninfoFree (options);
+    return found;
+}
+
+class PostgresDatabase : public Database
+{
+public:
+    explicit PostgresDatabase (const std::string& url)
+    {
+        if (holdsPassword (url))
+            throw DatabaseError ("the PostgreSQL URL holds a password, which every user can read in the process "
+                                 "list: put it in ~/.pgpass or the file PGPASSFILE names");
+
+        connection = PQconnectdb (url.c_str());
+
+        if (PQstatus (connection) != CONNECTION_OK)
+        {
+            auto message = std::string (PQerrorMessage (connection));
+            PQfinish (connection);
+            throw DatabaseError ("cannot connect to PostgreSQL: " + trimmed (message));
+        }
+
+        PQsetNoticeProcessor (connection, ignoreNotice, nullptr);
+    }
+
+    ~PostgresDatabase() override
+    {
+        PQfinish (connection);
+    }
+
+    std::vector<Row> query (const std::string& sql, const std::vector<Value>& parameters) override
+    {
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+        texts.reserve (parameters.size());
+
+        for (auto& parameter : parameters)
+        {
+            if (auto number = std::get_if<long long> (&parameter))
+                texts.push_back (std::to_string (*number));
+            else if (auto text = std::get_if<std::string> (&parameter))
+                texts.push_back (*text);
+            else
+                texts.emplace_back();
+
+            values.push_back (std::holds_alternative<std::monostate> (parameter) ? nullptr : texts.back().c_str());
+        }
+
+        std::unique_ptr<PGresult, void (*) (PGresult*)> result (
+            PQexecParams (connection, sql.c_str(), (int) values.size(), nullptr, values.data(), nullptr, nullptr, 0),
+            PQclear);
+        auto status = PQresultStatus (result.get());
+
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+            throw DatabaseError (trimmed (PQerrorMessage (connection)));
+
+        std::vector<Row> rows;
+
+        for (auto i = 0; i < PQntuples (result.get()); ++i)
+        {
+            Row row;
+
+            for (auto j = 0; j < PQnfields (result.get()); ++j)
+                row.push_back (PQgetisnull (result.get(), i, j)
+                                   ? std::nullopt
+                                   : std::optional<std::string> (PQgetvalue (result.get(), i, j)));
+
+            rows.push_back (std::move (row));
+        }
+
+        return rows;
+    }
+
+    void begin() override
+    {
+        query ("BEGIN", {});
+    }
+
+    void commit() override
+    {
+        query ("COMMIT", {});
+    }
+
+    void rollback() override
+    {
+        query ("ROLLBACK", {});
+    }
+
+    bool isPostgres() const override
+    {
+        return true;
+    }
+
+private:
+    static std::string trimmed (std::string message)
+    {
+        while (! message.empty() && (message.back() == '\n' || message.back() == ' '))
+            message.pop_back();
+
+        return message;
+    }
+
+    PGconn* connection = nullptr;
+};
+} // namespace
+
+std::unique_ptr<Database> openPostgres (const std::string& url)
+{
+    return std::make_unique<PostgresDatabase> (url);
+}

@@ -1,0 +1,303 @@
+// The HTTP side: settings checked before the first request, bodies bounded, a connection to the
+// database for each worker thread, one log line a request, and a clean stop on a signal.
+#include "server.h"
+
+#include "key_text.h"
+#include "passwords.h"
+#include "unlock.h"
+
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <netdb.h>
+#include <pthread.h>
+#include <thread>
+
+namespace
+{
+// The form that products post is a few hundred bytes.
+constexpr size_t longestBody = 8192;
+
+int complain (const std::string& message)
+{
+    std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
+    return 1;
+}
+
+// A log field as text that a terminal or a log reader cannot take for anything else.
+std::string shown (const std::string& text)
+{
+    std::string result;
+
+    for (size_t i = 0; i < text.size() && i < 256; ++i)
+    {
+        auto c = (unsigned char) text[i];
+
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+        {
+            char escaped[8];
+            std::snprintf (escaped, sizeof (escaped), "\\x%02x", c);
+            result += escaped;
+        }
+        else
+        {
+            result += (char) c;
+        }
+    }
+
+    return text.size() > 256 ? result + "..." : result;
+}
+
+std::string utcNow()
+{
+    auto now = std::time (nullptr);
+    std::tm parts {};
+    char text[32];
+    gmtime_r (&now, &parts);
+    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+// What the handler saw of a request, for the logger that runs after it on the same thread.
+struct RequestLog
+{
+    UnlockRequest request;
+    std::string client, outcome;
+};
+
+thread_local RequestLog requestLog;
+
+void logRequest (const httplib::Request& request, const httplib::Response& response)
+{
+    auto& seen = requestLog;
+    auto client = seen.client.empty() ? request.remote_addr : seen.client;
+    auto line = utcNow() + " " + shown (client) + " " + shown (request.method) + " " + shown (request.path) + " " +
+                std::to_string (response.status) + " product=\"" + shown (seen.request.product) + "\" email=\"" +
+                shown (seen.request.email) + "\" machine=\"" + shown (seen.request.machine) + "\" " +
+                (seen.outcome.empty() ? "-" : shown (seen.outcome)) + "\n";
+    std::fputs (line.c_str(), stderr);
+    requestLog = RequestLog();
+}
+
+bool isLoopback (const sockaddr* address)
+{
+    if (address->sa_family == AF_INET)
+        return (ntohl (((const sockaddr_in*) address)->sin_addr.s_addr) >> 24) == 127;
+
+    if (address->sa_family == AF_INET6)
+    {
+        auto& bytes = ((const sockaddr_in6*) address)->sin6_addr;
+        return IN6_IS_ADDR_LOOPBACK (&bytes) || (IN6_IS_ADDR_V4MAPPED (&bytes) && bytes.s6_addr[12] == 127);
+    }
+
+    return false;
+}
+
+// Every address the host name stands for must be a loopback one.
+std::string checkLoopback (const std::string& host, bool& loopback)
+{
+    addrinfo hints {}, *found = nullptr;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    auto result = getaddrinfo (host.empty() ? nullptr : host.c_str(), "0", &hints, &found);
+
+    if (result != 0)
+        return "cannot listen on " + host + ": " + gai_strerror (result);
+
+    loopback = true;
+
+    for (auto address = found; address != nullptr; address = address->ai_next)
+        loopback = loopback && isLoopback (address->ai_addr);
+
+    freeaddrinfo (found);
+    return {};
+}
+
+// HOST:PORT, with an IPv6 host in brackets.
+bool readListen (const std::string& listen, std::string& host, int& port)
+{
+    auto colon = listen.rfind (':');
+
+    if (colon == std::string::npos || colon + 1 == listen.size() || listen.size() - colon > 6)
+        return false;
+
+    host = listen.substr (0, colon);
+
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr (1, host.size() - 2);
+
+    port = 0;
+
+    for (auto c : listen.substr (colon + 1))
+    {
+        if (c < '0' || c > '9')
+            return false;
+
+        port = port * 10 + (c - '0');
+    }
+
+    return port <= 65535;
+}
+
+// The address a request came from. Behind a proxy it is the one the proxy added last, the only one
+// that the client cannot have written itself.
+std::string clientOf (const httplib::Request& request, bool behindProxy)
+{
+    if (! behindProxy || ! request.has_header ("X-Forwarded-For"))
+        return request.remote_addr;
+
+    auto forwarded = request.get_header_value ("X-Forwarded-For");
+    auto last = forwarded.substr (forwarded.rfind (',') + 1);
+    last.erase (0, last.find_first_not_of (" \t"));
+    last.erase (last.find_last_not_of (" \t") + 1);
+    return last.empty() ? request.remote_addr : last.substr (0, 64);
+}
+
+thread_local std::unique_ptr<Database> threadDatabase;
+
+Database& connection (const std::string& where)
+{
+    if (threadDatabase == nullptr)
+        threadDatabase = openDatabase (where);
+
+    return *threadDatabase;
+}
+
+Reply answer (const httplib::Request& request, const ServeSettings& settings, ProductKeys& keys)
+{
+    auto& seen = requestLog;
+    seen.client = clientOf (request, settings.behindProxy);
+    auto problem = readUnlockRequest (request.body, seen.request);
+
+    if (! problem.empty())
+    {
+        clearText (seen.request.password);
+        return refuse (400, problem);
+    }
+
+    try
+    {
+        LicenceStore store (connection (settings.database));
+        auto reply = unlock (store, keys, seen.request, seen.client, (long long) std::time (nullptr));
+        clearText (seen.request.password);
+        return reply;
+    }
+    catch (const DatabaseError& failure)
+    {
+        clearText (seen.request.password);
+        // A connection that failed may be broken: the thread's next request opens a new one.
+        threadDatabase.reset();
+        return refuse (500, std::string ("database: ") + failure.what());
+    }
+}
+} // namespace
+
+int serve (const ServeSettings& settings)
+{
+    std::string host;
+    auto port = 0;
+    auto loopback = false;
+
+    if (! readListen (settings.listen, host, port))
+        return complain ("--listen takes HOST:PORT, not '" + settings.listen + "'");
+
+    auto problem = checkLoopback (host, loopback);
+
+    if (! problem.empty())
+        return complain (problem);
+
+    auto tls = ! settings.tlsCert.empty() || ! settings.tlsKey.empty();
+
+    if (tls && (settings.tlsCert.empty() || settings.tlsKey.empty()))
+        return complain ("--tls-cert and --tls-key go together");
+
+    // Products send the password in the request.
+    if (! loopback && ! tls && ! settings.behindProxy)
+        return complain ("plain HTTP carries the passwords in the clear: listen on a loopback address, or give "
+                         "--tls-cert FILE --tls-key FILE, or --behind-proxy when a TLS proxy is in front");
+
+    // The first check of an unknown address makes the hash it is checked against: not in a request.
+    if (! startPasswords() || passwordMatches ("", nullptr))
+        return complain ("cannot start libsodium");
+
+    ProductKeys keys;
+
+    try
+    {
+        LicenceStore store (connection (settings.database));
+        store.migrate();
+
+        for (auto& product : store.products())
+            if (keys.keyFor (store, product.id, problem) == nullptr)
+                return complain ("product " + product.id + ": " + problem);
+    }
+    catch (const DatabaseError& failure)
+    {
+        return complain (failure.what());
+    }
+
+    std::unique_ptr<httplib::Server> server;
+
+    if (tls)
+        server = std::make_unique<httplib::SSLServer> (settings.tlsCert.c_str(), settings.tlsKey.c_str());
+    else
+        server = std::make_unique<httplib::Server>();
+
+    if (! server->is_valid())
+        return complain ("cannot use the certificate " + settings.tlsCert + " with the key " + settings.tlsKey);
+
+    server->set_payload_max_length (longestBody);
+    server->set_read_timeout (5);
+    server->set_write_timeout (5);
+    server->set_keep_alive_max_count (20);
+    server->set_logger (logRequest);
+    server->Post ("/unlock",
+                  [&] (const httplib::Request& request, httplib::Response& response)
+                  {
+                      auto reply = answer (request, settings, keys);
+                      requestLog.outcome = reply.outcome;
+                      response.status = reply.status;
+                      response.set_content (reply.xml, "text/xml; charset=utf-8");
+                  });
+
+    // The signals wait for a thread of their own, which stops the server between requests.
+    sigset_t signals;
+    sigemptyset (&signals);
+    sigaddset (&signals, SIGTERM);
+    sigaddset (&signals, SIGINT);
+    pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+    std::signal (SIGPIPE, SIG_IGN);
+
+    auto bound = port == 0 ? server->bind_to_any_port (host) : (server->bind_to_port (host, port) ? port : -1);
+
+    if (bound < 0)
+        return complain ("cannot listen on " + settings.listen + ": " + std::strerror (errno));
+
+    std::fprintf (stderr, "rsahex-unlockd: listening on %s:%d%s\n", host.c_str(), bound, tls ? " with TLS" : "");
+
+    std::atomic<bool> signalled { false };
+    std::thread stopper (
+        [&]
+        {
+            auto received = 0;
+            sigwait (&signals, &received);
+            signalled = true;
+            server->stop();
+        });
+
+    auto served = server->listen_after_bind();
+
+    // Wakes the stopper when the server stopped by itself.
+    if (! signalled)
+        pthread_kill (stopper.native_handle(), SIGTERM);
+
+    stopper.join();
+    std::fprintf (stderr, "rsahex-unlockd: stopped\n");
+    return served ? 0 : 1;
+}

@@ -1,0 +1,13 @@
+// Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT.
+#pragma once
+
+#include <string>
+
+struct ServeSettings
+{
+    std::string database, listen, tlsCert, tlsKey;
+    bool behindProxy = false;
+};
+
+// Checks the settings, then serves; the exit status. Every refusal is one line on standard error.
+int serve (const ServeSettings& settings);

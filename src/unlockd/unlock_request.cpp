@@ -1,0 +1,143 @@
+// Reading the form strictly: a field given twice, a bad escape, text that is not UTF-8 or a field
+// longer than any real one makes the whole request malformed.
+#include "unlock_request.h"
+
+#include <juce_core/juce_core.h>
+
+#include <map>
+#include <vector>
+
+namespace
+{
+struct Field
+{
+    const char* name;
+    std::string UnlockRequest::*member;
+    size_t longest;
+    bool required;
+};
+
+const Field fields[] = {
+    { "product", &UnlockRequest::product, 256, true }, { "email", &UnlockRequest::email, 254, true },
+    { "pw", &UnlockRequest::password, 1024, true },    { "os", &UnlockRequest::os, 256, false },
+    { "mach", &UnlockRequest::machine, 128, true },
+};
+
+int hexValue (char c)
+{
+    return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) c);
+}
+
+bool decode (const std::string& text, std::string& decoded)
+{
+    decoded.clear();
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '+')
+        {
+            decoded += ' ';
+        }
+        else if (text[i] != '%')
+        {
+            decoded += text[i];
+        }
+        else
+        {
+            if (i + 2 >= text.size())
+                return false;
+
+            auto high = hexValue (text[i + 1]), low = hexValue (text[i + 2]);
+
+            if (high < 0 || low < 0)
+                return false;
+
+            decoded += (char) (high * 16 + low);
+            i += 2;
+        }
+    }
+
+    return true;
+}
+
+// A product splits the machine numbers of a key file at these, and trims blanks: a number holding
+// one would unlock several machines for the price of one.
+bool isMachineNumber (const std::string& text)
+{
+    for (auto c : text)
+        if (c <= ' ' || c > '~' || c == ',' || c == ';')
+            return false;
+
+    return ! text.empty();
+}
+} // namespace
+
+bool isPlainText (const std::string& text)
+{
+    if (! juce::CharPointer_UTF8::isValidString (text.c_str(), (int) text.size()))
+        return false;
+
+    for (auto c : text)
+        if ((unsigned char) c < 0x20 || c == 0x7f)
+            return false;
+
+    return true;
+}
+
+std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
+{
+    // JUCE's own HTTP code, in a product built without curl, sends these two bytes before the form and
+    // leaves the form's last two bytes out of the request: the machine number would arrive cut short.
+    if (body.rfind ("\r\n", 0) == 0)
+        return "cut-short";
+
+    std::map<std::string, std::string> values;
+    size_t start = 0;
+
+    while (start <= body.size())
+    {
+        auto end = std::min (body.find ('&', start), body.size());
+        auto pair = body.substr (start, end - start);
+        auto equals = pair.find ('=');
+        std::string name, value;
+
+        if (equals == std::string::npos || ! decode (pair.substr (0, equals), name) ||
+            ! decode (pair.substr (equals + 1), value))
+            return "malformed";
+
+        if (! values.emplace (name, value).second)
+            return "repeated-field";
+
+        start = end + 1;
+    }
+
+    for (auto& field : fields)
+    {
+        auto found = values.find (field.name);
+        auto& value = request.*field.member;
+        value = found == values.end() ? std::string() : found->second;
+
+        if (value.size() > field.longest)
+            return std::string ("long-") + field.name;
+
+        if (field.required && value.empty())
+            return std::string ("missing-") + field.name;
+
+        auto plain = field.member == &UnlockRequest::password
+                         ? juce::CharPointer_UTF8::isValidString (value.c_str(), (int) value.size()) &&
+                               value.find ('\0') == std::string::npos
+                         : isPlainText (value);
+
+        if (! plain)
+            return std::string ("not-text-") + field.name;
+    }
+
+    if (! isMachineNumber (request.machine))
+        return "bad-mach";
+
+    for (auto& c : request.machine)
+        if (c >= 'a' && c <= 'z')
+            c = (char) (c - 'a' + 'A');
+
+    return {};
+}

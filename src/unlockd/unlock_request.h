@@ -1,0 +1,16 @@
+// What a product posts to unlock itself, read from its form body with every field bounded.
+#pragma once
+
+#include <string>
+
+struct UnlockRequest
+{
+    std::string product, email, password, os, machine;
+};
+
+// The fields of an application/x-www-form-urlencoded body; an empty result on success, else why the
+// request is refused. The machine number comes back in capitals, as products compare it.
+std::string readUnlockRequest (const std::string& body, UnlockRequest& request);
+
+// True for UTF-8 text without control characters.
+bool isPlainText (const std::string& text);
