@@ -89,8 +89,8 @@ bool readDay (const std::string& date, juce::Time& day)
     parts.tm_mon -= 1;
     auto seconds = timegm (&parts);
 
-    if (! valid || parts.tm_year + 1900 != year || parts.tm_mon + 1 != month || parts.tm_mday != dayOfMonth
-        || year < 1970)
+    if (! valid || parts.tm_year + 1900 != year || parts.tm_mon + 1 != month || parts.tm_mday != dayOfMonth ||
+        year < 1970)
         return false;
 
     day = juce::Time ((juce::int64) seconds * 1000);

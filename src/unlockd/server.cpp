@@ -256,6 +256,8 @@ int serve (const ServeSettings& settings)
     server->set_read_timeout (5);
     server->set_write_timeout (5);
     server->set_keep_alive_max_count (20);
+    // A stop waits for idle connections to time out.
+    server->set_keep_alive_timeout (1);
     server->set_logger (logRequest);
     server->Post ("/unlock",
                   [&] (const httplib::Request& request, httplib::Response& response)

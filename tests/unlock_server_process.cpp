@@ -1,0 +1,202 @@
+// Starting and stopping the server and the database cluster that its tests use.
+#include "unlock_server_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <pwd.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+std::string readText (const std::string& path)
+{
+    std::ifstream in (path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string postgresBin = "/usr/lib/postgresql/15/bin/";
+
+// As the postgres user when root, which PostgreSQL refuses to run as.
+Outcome asPostgres (std::vector<std::string> args)
+{
+    if (geteuid() != 0)
+        return runProgram (args[0], { args.begin() + 1, args.end() });
+
+    args.insert (args.begin(), { "-u", "postgres", "--" });
+    return runProgram ("/usr/sbin/runuser", args);
+}
+} // namespace
+
+ScratchFolder::ScratchFolder()
+{
+    char name[] = "/tmp/rsahex-XXXXXX";
+
+    if (mkdtemp (name) == nullptr)
+        throw std::runtime_error ("mkdtemp failed");
+
+    path = name;
+}
+
+ScratchFolder::~ScratchFolder()
+{
+    runProgram ("/bin/rm", { "-rf", path });
+}
+
+PostgresCluster::PostgresCluster()
+{
+    if (geteuid() == 0)
+    {
+        auto user = getpwnam ("postgres");
+
+        if (user == nullptr || chown (folder.path.c_str(), user->pw_uid, user->pw_gid) != 0)
+        {
+            problem = "no postgres user to run the cluster as";
+            return;
+        }
+    }
+
+    auto data = folder.path + "/data";
+    auto made = asPostgres ({ postgresBin + "initdb", "-D", data, "-U", "rsahex", "-A", "trust", "--no-sync" });
+
+    if (made.status != 0)
+    {
+        problem = "initdb: " + made.err;
+        return;
+    }
+
+    // pg_ctl leaves the server holding its output: a log file, never the pipe this reads.
+    auto options = "-k " + folder.path + " -c listen_addresses= -c fsync=off -c max_connections=200";
+    auto start = asPostgres (
+        { postgresBin + "pg_ctl", "-D", data, "-l", folder.path + "/server.log", "-w", "-o", options, "start" });
+    started = start.status == 0;
+
+    if (! started)
+        problem = "pg_ctl start: " + start.err + readText (folder.path + "/server.log");
+}
+
+PostgresCluster::~PostgresCluster()
+{
+    if (started)
+        asPostgres ({ postgresBin + "pg_ctl", "-D", folder.path + "/data", "-m", "immediate", "-w", "stop" });
+}
+
+std::string PostgresCluster::url (const std::string& database) const
+{
+    return "postgresql:///" + database + "?host=" + folder.path + "&user=rsahex";
+}
+
+std::string newPostgresDatabase (PostgresCluster& cluster, const std::string& name)
+{
+    auto made = runProgram (postgresBin + "psql", { cluster.url(), "-q", "-c", "CREATE DATABASE " + name });
+
+    if (made.status != 0)
+        throw std::runtime_error ("CREATE DATABASE: " + made.err);
+
+    return cluster.url (name);
+}
+
+Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)
+{
+    return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);
+}
+
+UnlockServer::UnlockServer (const std::vector<std::string>& serveArgs)
+{
+    std::vector<std::string> args { RSAHEX_UNLOCKD_EXECUTABLE, "serve" };
+    args.insert (args.end(), serveArgs.begin(), serveArgs.end());
+    std::vector<char*> argv;
+
+    for (auto& arg : args)
+        argv.push_back (arg.data());
+
+    argv.push_back (nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init (&actions);
+    posix_spawn_file_actions_addopen (&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen (&actions, 2, (folder.path + "/log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    auto spawned = posix_spawn (&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy (&actions);
+
+    if (spawned != 0)
+        throw std::runtime_error ("cannot start the server");
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (30);
+
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        auto text = log();
+        auto line = text.substr (0, text.find ('\n'));
+
+        if (line.find ("listening on ") != std::string::npos && line.size() < text.size())
+        {
+            auto afterHost = line.substr (line.rfind (':') + 1);
+            port = std::stoi (afterHost);
+            return;
+        }
+
+        int status = 0;
+
+        if (waitpid (pid, &status, WNOHANG) == pid)
+        {
+            pid = -1;
+            exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+            return;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (10));
+    }
+}
+
+UnlockServer::~UnlockServer()
+{
+    stop();
+}
+
+std::string UnlockServer::url (const std::string& path) const
+{
+    return "http://127.0.0.1:" + std::to_string (port) + path;
+}
+
+int UnlockServer::stop()
+{
+    if (pid < 0)
+        return exitStatus;
+
+    kill (pid, SIGTERM);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    pid = -1;
+    exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
+    return exitStatus;
+}
+
+std::string UnlockServer::log() const
+{
+    return readText (folder.path + "/log");
+}
+
+std::string fixtureKey (const std::string& name)
+{
+    return readText (std::string (RSAHEX_KEYS_DIR) + "/" + name);
+}
+
+std::string privateKeyIn (const std::string& folder)
+{
+    auto path = folder + "/product.private";
+    std::ofstream (path) << fixtureKey ("rsa1024.private");
+    chmod (path.c_str(), 0600);
+    return path;
+}

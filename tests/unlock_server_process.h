@@ -1,0 +1,63 @@
+// The unlock server as its tests run it: a scratch folder, a PostgreSQL cluster of their own, the
+// server in the background, and its commands.
+#pragma once
+
+#include "run_tool.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A folder under /tmp, short enough for a unix socket's path, removed with all it holds.
+struct ScratchFolder
+{
+    ScratchFolder();
+    ~ScratchFolder();
+    std::string path;
+};
+
+// initdb and pg_ctl in a scratch folder, as the postgres user when run as root, listening only on a
+// unix socket there; stopped and removed at the end.
+class PostgresCluster
+{
+public:
+    PostgresCluster();
+    ~PostgresCluster();
+
+    std::string url (const std::string& database = "postgres") const;
+    std::string problem; // why it did not start; empty when it did
+
+private:
+    ScratchFolder folder;
+    bool started = false;
+};
+
+// A new database in the cluster, for one test.
+std::string newPostgresDatabase (PostgresCluster& cluster, const std::string& name);
+
+// rsahex-unlockd with an exact argument list.
+Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
+
+// rsahex-unlockd serve, its log going to a file; ready once it has said where it listens.
+class UnlockServer
+{
+public:
+    explicit UnlockServer (const std::vector<std::string>& serveArgs);
+    ~UnlockServer();
+
+    int port = 0;
+    std::string url (const std::string& path = "/unlock") const;
+
+    // SIGTERM, then the exit status, or the status it ended with by itself; the log stays readable.
+    int stop();
+    std::string log() const;
+
+private:
+    ScratchFolder folder;
+    pid_t pid = -1;
+    int exitStatus = -1;
+};
+
+// The private key of the fixture pair, copied for the owner alone into a folder.
+std::string privateKeyIn (const std::string& folder);
+std::string fixtureKey (const std::string& name);

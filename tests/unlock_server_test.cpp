@@ -1,0 +1,1 @@
+// Requests that no product sends, many at once, and the settings the server refuses.
