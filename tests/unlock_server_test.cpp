@@ -1,1 +1,277 @@
-// Requests that no product sends, many at once, and the settings the server refuses.
+// Requests that no product sends, many at once, and the settings and commands the server refuses.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <juce_core/juce_core.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+namespace
+{
+const char* const product = "com.example.synth";
+const char* const wrong = "<ERROR error=\"The e-mail address or the password is wrong.\"/>";
+const char* const malformed = "<ERROR error=\"The request is malformed.\"/>";
+
+std::string encoded (const std::string& text)
+{
+    std::string result;
+
+    for (auto c : text)
+    {
+        if (std::isalnum ((unsigned char) c) || c == '.' || c == '-' || c == '_')
+        {
+            result += c;
+        }
+        else
+        {
+            char escaped[4];
+            std::snprintf (escaped, sizeof (escaped), "%%%02X", (unsigned char) c);
+            result += escaped;
+        }
+    }
+
+    return result;
+}
+
+std::string form (const std::string& email, const std::string& password, const std::string& machine,
+                  const std::string& productID = product)
+{
+    return "product=" + encoded (productID) + "&email=" + encoded (email) + "&pw=" + encoded (password) +
+           "&os=Linux&mach=" + encoded (machine);
+}
+
+// The reply without its XML declaration, or the HTTP status when there is no body.
+std::string post (int port, const std::string& body, const httplib::Headers& headers = {})
+{
+    httplib::Client client ("127.0.0.1", port);
+    client.set_read_timeout (60);
+    auto result = client.Post ("/unlock", headers, body, "application/x-www-form-urlencoded");
+
+    if (! result)
+        return "no reply: " + httplib::to_string (result.error());
+
+    auto xml = result->body.substr (result->body.find ("?>") == std::string::npos ? 0 : result->body.find ("?>") + 3);
+    return std::to_string (result->status) + " " + xml;
+}
+
+// Products, licences and machines as the vendor's commands list them.
+std::string contents (const std::string& db)
+{
+    auto licences = unlockd ({ "licence", "list", "--db", db });
+    auto machines = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", "ann@example.com" });
+    auto products = unlockd ({ "product", "list", "--db", db });
+    return products.out + licences.out + machines.out + licences.err + machines.err;
+}
+
+class UnlockServerTest : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == "postgresql")
+        {
+            cluster = std::make_unique<PostgresCluster>();
+            ASSERT_EQ (cluster->problem, "");
+            db = cluster->url();
+        }
+        else
+        {
+            db = folder.path + "/licences.db";
+        }
+
+        ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key",
+                              privateKeyIn (folder.path) })
+                       .status,
+                   0);
+        auto added = unlockd (
+            { "licence", "add", "--db", db, "--product", product, "--email", "ann@example.com", "--machines", "3" },
+            inputOf ("correct horse\n"));
+        ASSERT_EQ (added.status, 0) << added.err;
+    }
+
+    ScratchFolder folder;
+    std::unique_ptr<PostgresCluster> cluster;
+    std::string db;
+};
+
+TEST_P (UnlockServerTest, ParallelActivationsNeverPassTheMachineLimit)
+{
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    const int clients = 24;
+    std::vector<std::string> replies (clients);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go { false };
+
+    for (auto i = 0; i < clients; ++i)
+        threads.emplace_back (
+            [&, i]
+            {
+                while (! go)
+                    std::this_thread::yield();
+
+                replies[(size_t) i] =
+                    post (server.port, form ("ann@example.com", "correct horse", "L" + std::to_string (i)));
+            });
+
+    go = true;
+
+    for (auto& thread : threads)
+        thread.join();
+
+    auto unlocked = 0;
+    auto full = "200 <ERROR error=\"This licence already unlocks 3 machines, as many as it allows: ask for one to be "
+                "freed to unlock this one.\"/>";
+
+    for (auto& reply : replies)
+    {
+        auto xml = juce::parseXML (reply.substr (4));
+
+        if (xml == nullptr)
+        {
+            ADD_FAILURE() << reply << server.log();
+            continue;
+        }
+
+        if (xml->hasTagName ("MESSAGE") && xml->getChildByName ("KEY") != nullptr)
+            ++unlocked;
+        else
+            EXPECT_EQ (reply, full);
+    }
+
+    EXPECT_EQ (unlocked, 3) << server.log();
+    auto machines = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", "ann@example.com" });
+    EXPECT_EQ (std::count (machines.out.begin(), machines.out.end(), '\n'), 3) << machines.out;
+    EXPECT_EQ (server.stop(), 0);
+}
+
+TEST_P (UnlockServerTest, HostileRequestsChangeNothingAndTheServerKeepsAnswering)
+{
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto before = contents (db);
+    auto sql = "x' OR '1'='1'; DROP TABLE licences; --";
+
+    struct Case
+    {
+        std::string body, reply;
+    };
+
+    const Case cases[] = {
+        { form (sql, "correct horse", "L1"), std::string ("200 ") + wrong },
+        { form ("ann@example.com", sql, "L1"), std::string ("200 ") + wrong },
+        { form ("ann@example.com", "x", "L1", sql), std::string ("200 ") + wrong },
+        { form ("ann@example.com", "correct horse", sql), std::string ("400 ") + malformed },
+        { form ("ann@example.com", "correct horse", "L1,L2"),
+          std::string ("400 ") + malformed }, // two machines for one
+        { form ("ann@example.com", "correct horse", ""), std::string ("400 ") + malformed },
+        { form ("ann\xff@example.com", "correct horse", "L1"), std::string ("400 ") + malformed },
+        { form ("ann@example.com\n", "correct horse", "L1"), std::string ("400 ") + malformed },
+        { form ("ann@example.com", "correct horse", "L1") + "&mach=L2", std::string ("400 ") + malformed },
+        { form ("ann@example.com", "correct horse", "L1") + "&pw=x", std::string ("400 ") + malformed },
+        { form (std::string (300, 'a') + "@example.com", "correct horse", "L1"), std::string ("400 ") + malformed },
+        { form ("ann@example.com", "correct horse", std::string (129, 'L')), std::string ("400 ") + malformed },
+        { "product=com.example.synth&email=ann%40example.com&pw=correct%2", std::string ("400 ") + malformed },
+        { "product&email&pw&mach", std::string ("400 ") + malformed },
+        { "", std::string ("400 ") + malformed },
+        { std::string (9000, 'a'), "413 " },
+        { std::string (1 << 20, '&'), "413 " },
+        { "\r\n" + form ("ann@example.com", "correct horse", "L1").substr (0, 60),
+          "400 <ERROR error=\"This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to "
+          "unlock online.\"/>" },
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (post (server.port, c.body), c.reply) << c.body.substr (0, 100);
+
+    // Bytes that are no HTTP at all, and an address that is not the form's.
+    httplib::Client client ("127.0.0.1", server.port);
+    EXPECT_EQ (client.Get ("/unlock")->status, 404);
+    EXPECT_EQ (client.Post ("/unlock/../admin", "", "text/plain")->status, 404);
+    auto raw = httplib::Client ("127.0.0.1", server.port).Get (std::string (10000, 'x'));
+    EXPECT_TRUE (! raw || raw->status >= 400);
+
+    EXPECT_EQ (contents (db), before);
+    auto reply = post (server.port, form ("ann@example.com", "correct horse", "L1"));
+    EXPECT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_EQ (server.log().find ("correct horse"), std::string::npos);
+    EXPECT_EQ (server.log().find ("correct%20horse"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, UnlockServerTest, testing::Values ("sqlite", "postgresql"));
+
+// Behind a proxy, the address the proxy adds is the client's, and guesses from one address are limited
+// whatever addresses they try.
+TEST (UnlockServerGuessing, ManyAddressesFromOneClientAreLimitedToo)
+{
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db";
+    ASSERT_EQ (
+        unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) })
+            .status,
+        0);
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy" });
+    ASSERT_NE (server.port, 0) << server.log();
+    std::vector<std::thread> threads;
+
+    for (auto t = 0; t < 4; ++t)
+        threads.emplace_back (
+            [&, t]
+            {
+                for (auto i = t; i < 100; i += 4)
+                    EXPECT_EQ (post (server.port, form ("user" + std::to_string (i) + "@example.com", "guess", "L1"),
+                                     { { "X-Forwarded-For", "198.51.100.1, 203.0.113.7" } }),
+                               std::string ("200 ") + wrong);
+            });
+
+    for (auto& thread : threads)
+        thread.join();
+
+    auto locked =
+        post (server.port, form ("another@example.com", "guess", "L1"), { { "X-Forwarded-For", "203.0.113.7" } });
+    EXPECT_TRUE (std::regex_match (locked, std::regex ("200 <ERROR error=\"Too many wrong passwords from your network "
+                                                       "address: try again after [0-9:]{5} UTC on [0-9-]{10}\\.\"/>")))
+        << locked;
+    EXPECT_EQ (
+        post (server.port, form ("another@example.com", "guess", "L1"), { { "X-Forwarded-For", "203.0.113.8" } }),
+        std::string ("200 ") + wrong);
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_NE (server.log().find (" 203.0.113.7 POST /unlock 200 "), std::string::npos);
+}
+
+TEST (UnlockServerTls, ServesHttpsOnAnyAddressWithACertificate)
+{
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db", cert = folder.path + "/cert.pem", key = folder.path + "/key.pem";
+    auto made = runProgram ("/usr/bin/openssl",
+                            { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                              "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1" });
+    ASSERT_EQ (made.status, 0) << made.err;
+    ASSERT_EQ (
+        unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) })
+            .status,
+        0);
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", "ann@example.com",
+                          "--machines", "1" },
+                        inputOf ("correct horse\n"))
+                   .status,
+               0);
+
+    UnlockServer server ({ "--db", db, "--listen", "0.0.0.0:0", "--tls-cert", cert, "--tls-key", key });
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_NE (server.log().find ("with TLS"), std::string::npos);
+    httplib::SSLClient client ("127.0.0.1", server.port);
+    client.set_ca_cert_path (cert.c_str());
+    client.enable_server_certificate_verification (true);
+    auto reply =
+        client.Post ("/unlock", form ("ann@example.com", "correct horse", "L1"), "application/x-www-form-urlencoded");
+    ASSERT_TRUE (reply) << httplib::to_string (reply.error());
+    EXPECT_EQ (reply->body.find ("<MESSAGE message=\"This machine is now unlocked.\"><KEY>"), 39u) << reply->body;
+    EXPECT_FALSE (httplib::Client ("127.0.0.1", server.port).Post ("/unlock", "", "text/plain"));
+    EXPECT_EQ (server.stop(), 0);
+}
+} // namespace

@@ -276,9 +276,19 @@ int serve (const ServeSettings& settings)
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
     std::signal (SIGPIPE, SIG_IGN);
 
+    // The library listens with a backlog of 5, and a burst of products connecting at once would find
+    // the queue full: the socket is noted as it is made, and its backlog raised once it listens.
+    auto listening = -1;
+    server->set_socket_options (
+        [&] (socket_t socket)
+        {
+            httplib::default_socket_options (socket);
+            listening = socket;
+        });
+
     auto bound = port == 0 ? server->bind_to_any_port (host) : (server->bind_to_port (host, port) ? port : -1);
 
-    if (bound < 0)
+    if (bound < 0 || listen (listening, SOMAXCONN) != 0)
         return complain ("cannot listen on " + settings.listen + ": " + std::strerror (errno));
 
     std::fprintf (stderr, "rsahex-unlockd: listening on %s:%d%s\n", host.c_str(), bound, tls ? " with TLS" : "");
