@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace
@@ -273,5 +274,125 @@ TEST (UnlockServerTls, ServesHttpsOnAnyAddressWithACertificate)
     EXPECT_EQ (reply->body.find ("<MESSAGE message=\"This machine is now unlocked.\"><KEY>"), 39u) << reply->body;
     EXPECT_FALSE (httplib::Client ("127.0.0.1", server.port).Post ("/unlock", "", "text/plain"));
     EXPECT_EQ (server.stop(), 0);
+}
+} // namespace
+
+namespace
+{
+// What the vendor's commands and the server's settings refuse, each with one line and status 1.
+TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
+{
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db", key = privateKeyIn (folder.path), open = folder.path + "/open.private",
+         publicKey = std::string (RSAHEX_KEYS_DIR) + "/rsa1024.public";
+    runProgram ("/usr/bin/install", { "-m", "644", key, open });
+    ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", key }).status, 0);
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", "ann@example.com",
+                          "--machines", "3" },
+                        inputOf ("correct horse\r\nnot the password\n"))
+                   .status,
+               0);
+    ASSERT_EQ (unlockd ({ "licence", "revoke", "--db", db, "--product", product, "--email", "ANN@example.com" }).status,
+               0);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string input, err;
+    };
+
+    auto licence = [&] (std::vector<std::string> more)
+    {
+        std::vector<std::string> args {
+            "licence", "add", "--db", db, "--product", product, "--email", "bob@example.com"
+        };
+        args.insert (args.end(), more.begin(), more.end());
+        return args;
+    };
+
+    const Case cases[] = {
+        { { "frobnicate" }, "", "no command 'frobnicate'; see rsahex-unlockd --help" },
+        { { "product", "add", "--db", db, "--product", "p2", "--private-key", open },
+          "",
+          open + " holds a private key that others may read or change (mode 0644): chmod 600 " + open },
+        { { "product", "add", "--db", db, "--product", "p2", "--private-key", publicKey },
+          "",
+          publicKey + " holds a public key (its exponent is far shorter than its modulus): give the private key" },
+        { { "product", "add", "--db", db, "--product", product, "--private-key", key },
+          "",
+          "there is already a product com.example.synth" },
+        { licence ({ "--machines", "1" }), "", "the password, the first line of standard input, is empty" },
+        { licence ({ "--machines", "1" }), "\nsecret\n", "the password, the first line of standard input, is empty" },
+        { licence ({ "--machines", "1", "--password", "secret" }), "secret\n",
+          "rsahex-unlockd licence add takes no option --password; see rsahex-unlockd --help" },
+        { licence ({ "--machines", "0" }), "secret\n",
+          "--machines takes a whole number of machines from 1 up, not '0'" },
+        { licence ({ "--machines", "1", "--expires", "2027-02-29" }), "secret\n",
+          "--expires takes a date as YYYY-MM-DD, not '2027-02-29'" },
+        { licence ({ "--machines", "1", "--machines", "2" }), "secret\n", "--machines is given twice" },
+        { licence ({}), "secret\n", "rsahex-unlockd licence add needs --machines; see rsahex-unlockd --help" },
+        { { "licence", "add", "--db", db, "--product", "p9", "--email", "bob@example.com", "--machines", "1" },
+          "secret\n",
+          "there is no product p9; add it with rsahex-unlockd product add" },
+        { { "licence", "add", "--db", db, "--product", product, "--email", "Ann@Example.com", "--machines", "1" },
+          "secret\n",
+          "there is already a licence of com.example.synth for Ann@Example.com" },
+        { { "licence", "revoke", "--db", db, "--product", product, "--email", "ann@example.com" },
+          "",
+          "the licence of com.example.synth for ann@example.com is already revoked" },
+        { { "machine", "free", "--db", db, "--product", product, "--email", "ann@example.com", "--machine", "L1" },
+          "",
+          "the licence of com.example.synth for ann@example.com has no machine L1" },
+        { { "machine", "list", "--db", db, "--product", product, "--email", "eve@example.com" },
+          "",
+          "no licence of com.example.synth for eve@example.com" },
+        { { "licence", "list", "--db", "postgresql://vendor:hunter2@localhost/licences" },
+          "",
+          "the PostgreSQL URL holds a password, which every user can read in the process list: put it in ~/.pgpass or "
+          "the file PGPASSFILE names" },
+        { { "serve", "--db", db, "--listen", "0.0.0.0:8080" },
+          "",
+          "plain HTTP carries the passwords in the clear: listen on a loopback address, or give --tls-cert FILE "
+          "--tls-key FILE, or --behind-proxy when a TLS proxy is in front" },
+        { { "serve", "--db", db, "--listen", "127.0.0.1" }, "", "--listen takes HOST:PORT, not '127.0.0.1'" },
+        { { "serve", "--db", db, "--listen", "127.0.0.1:0", "--tls-cert", key },
+          "",
+          "--tls-cert and --tls-key go together" },
+        { { "serve", "--db", db, "--listen", "127.0.0.1:0", "--tls-cert", key, "--tls-key", key },
+          "",
+          "cannot use the certificate " + key + " with the key " + key },
+        { { "serve", "--db", folder.path + "/no/such/folder.db", "--listen", "127.0.0.1:0" },
+          "",
+          "cannot open " + folder.path + "/no/such/folder.db: No such file or directory" },
+    };
+
+    for (auto& c : cases)
+    {
+        auto ran = unlockd (c.args, inputOf (c.input));
+        EXPECT_EQ (ran.err, "rsahex-unlockd: " + c.err + "\n") << c.args[0] << " " << c.args.back();
+        EXPECT_EQ (ran.out, "");
+        EXPECT_EQ (ran.status, 1);
+    }
+
+    // A key file that others came to be able to read stops the server before it answers anyone.
+    chmod (key.c_str(), 0640);
+    auto served = unlockd ({ "serve", "--db", db, "--listen", "127.0.0.1:0" });
+    EXPECT_EQ (served.err, "rsahex-unlockd: product com.example.synth: " + key +
+                               " holds a private key that others may read or change (mode 0640): chmod 600 " + key +
+                               "\n");
+    EXPECT_EQ (served.status, 1);
+
+    // The password is the first line, without its CR LF; the database is the owner's alone.
+    chmod (key.c_str(), 0600);
+    ASSERT_EQ (
+        unlockd (licence ({ "--machines", "2", "--user", "Bob B.", "--expires", "2099-01-31" }), inputOf ("pw\n"))
+            .status,
+        0);
+    EXPECT_EQ (unlockd ({ "licence", "list", "--db", db }).out,
+               "com.example.synth\tann@example.com\tann@example.com\t0/3\tnever\trevoked\n"
+               "com.example.synth\tbob@example.com\tBob B.\t0/2\t2099-01-31\tactive\n");
+    struct stat info;
+    ASSERT_EQ (stat (db.c_str(), &info), 0);
+    EXPECT_EQ (info.st_mode & 0777, 0600u);
 }
 } // namespace
