@@ -13,14 +13,15 @@ fail()
 }
 
 cmake --install "$build" --prefix "$work/prefix" > /dev/null
-for f in bin/rsahex bin/rsahex-keypair bin/rsahex-keyfile; do
+for f in bin/rsahex bin/rsahex-keypair bin/rsahex-keyfile bin/rsahex-unlockd; do
     [ -x "$work/prefix/$f" ] || fail "$f is not installed"
 done
 for page in rsahex rsahex-keyfile rsahex-keypair; do
     [ -f "$work/prefix/share/man/man1/$page.1" ] || fail "man $page finds no page"
 done
+[ -f "$work/prefix/share/man/man8/rsahex-unlockd.8" ] || fail "man rsahex-unlockd finds no page"
 
-warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/rsahex.1" 2>&1)
+warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/rsahex.1" "$work/prefix/share/man/man8/rsahex-unlockd.8" 2>&1)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"
 
 # The installed programs work on their own, with nothing on PATH.
@@ -34,13 +35,15 @@ shown=$(env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
 deb=$(ls "$work"/rsahex_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/share/man/man1/rsahex-keyfile.1 ./usr/share/man/man1/rsahex-keypair.1 ./usr/share/man/man1/rsahex.1 " ] \
+[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/share/man/man1/rsahex-keyfile.1 ./usr/share/man/man1/rsahex-keypair.1 ./usr/share/man/man1/rsahex.1 ./usr/share/man/man8/rsahex-unlockd.8 " ] \
     || fail "the package holds: $contents"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do
     case $d in
         openssl | mawk | awk | libc6 | libgcc-s1 | libssl3 | libstdc++6 | zlib1g) ;;
+        # The unlock server: its HTTP library, the two databases, libsodium.
+        libcpp-httplib0.11 | libsqlite3-0 | libpq5 | libsodium23) ;;
         *) fail "the package depends on $d, which nothing in it needs" ;;
     esac
 done
