@@ -112,9 +112,13 @@ Outcome unlockd (const std::vector<std::string>& args, const StandardInput& inpu
     return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);
 }
 
-UnlockServer::UnlockServer (const std::vector<std::string>& serveArgs)
+UnlockServer::UnlockServer (const std::vector<std::string>& serveArgs, const std::string& cores)
 {
     std::vector<std::string> args { RSAHEX_UNLOCKD_EXECUTABLE, "serve" };
+
+    if (! cores.empty())
+        args.insert (args.begin(), { "/usr/bin/taskset", "-c", cores });
+
     args.insert (args.end(), serveArgs.begin(), serveArgs.end());
     std::vector<char*> argv;
 
@@ -193,10 +197,15 @@ std::string fixtureKey (const std::string& name)
     return readText (std::string (RSAHEX_KEYS_DIR) + "/" + name);
 }
 
+void copyFixtureKey (const std::string& name, const std::string& path)
+{
+    std::ofstream (path) << fixtureKey (name);
+    chmod (path.c_str(), 0600);
+}
+
 std::string privateKeyIn (const std::string& folder)
 {
     auto path = folder + "/product.private";
-    std::ofstream (path) << fixtureKey ("rsa1024.private");
-    chmod (path.c_str(), 0600);
+    copyFixtureKey ("rsa1024.private", path);
     return path;
 }

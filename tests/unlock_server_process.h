@@ -42,7 +42,8 @@ Outcome unlockd (const std::vector<std::string>& args, const StandardInput& inpu
 class UnlockServer
 {
 public:
-    explicit UnlockServer (const std::vector<std::string>& serveArgs);
+    // With cores ("0", "0-3"), the server runs on those alone.
+    explicit UnlockServer (const std::vector<std::string>& serveArgs, const std::string& cores = {});
     ~UnlockServer();
 
     int port = 0;
@@ -57,6 +58,9 @@ private:
     pid_t pid = -1;
     int exitStatus = -1;
 };
+
+// A key of the fixtures, copied for its owner alone.
+void copyFixtureKey (const std::string& name, const std::string& path);
 
 // The private key of the fixture pair, copied for the owner alone into a folder.
 std::string privateKeyIn (const std::string& folder);

@@ -1,0 +1,166 @@
+// Unlocks a second that rsahex-unlockd serves on one core and on all of them, and the share of a
+// request that the password check and the key file take.
+// Run after scripts/build: build/unlock_benchmark [SECONDS]
+#include "key_file.h"
+#include "key_loading.h"
+#include "unlock_server_process.h"
+
+#include "../src/unlockd/passwords.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sched.h>
+#include <thread>
+
+namespace
+{
+using Clock = std::chrono::steady_clock;
+
+template <typename Step>
+double medianMilliseconds (int runs, Step step)
+{
+    std::vector<double> times;
+
+    for (auto i = 0; i < runs; ++i)
+    {
+        auto start = Clock::now();
+        step();
+        times.push_back (std::chrono::duration<double, std::milli> (Clock::now() - start).count());
+    }
+
+    std::sort (times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+const std::string body = "product=com.example.synth&email=bench%40example.com&pw=bench+password&os=Linux&mach=L1A2B3C4D5";
+
+// Clients posting one unlock after another for the time given; the unlocks a second.
+double unlocksPerSecond (int port, int clients, double seconds)
+{
+    std::atomic<long> unlocked { 0 };
+    std::atomic<bool> failed { false };
+    auto end = Clock::now() + std::chrono::duration<double> (seconds);
+    std::vector<std::thread> threads;
+
+    for (auto i = 0; i < clients; ++i)
+        threads.emplace_back (
+            [&]
+            {
+                httplib::Client client ("127.0.0.1", port);
+                client.set_keep_alive (true);
+                client.set_read_timeout (60);
+
+                while (Clock::now() < end)
+                {
+                    auto reply = client.Post ("/unlock", body, "application/x-www-form-urlencoded");
+
+                    if (reply && reply->body.find ("<KEY>") != std::string::npos)
+                        ++unlocked;
+                    else
+                        failed = true;
+                }
+            });
+
+    for (auto& thread : threads)
+        thread.join();
+
+    if (failed)
+        std::fprintf (stderr, "unlock_benchmark: a request was not unlocked\n");
+
+    return (double) unlocked / seconds;
+}
+
+// Password checks a second with a thread on every core: the ceiling of the server's throughput.
+double checksPerSecond (const std::string& hash, int threads, double seconds)
+{
+    std::atomic<long> checks { 0 };
+    auto end = Clock::now() + std::chrono::duration<double> (seconds);
+    std::vector<std::thread> workers;
+
+    for (auto i = 0; i < threads; ++i)
+        workers.emplace_back (
+            [&]
+            {
+                while (Clock::now() < end)
+                {
+                    passwordMatches ("bench password", &hash);
+                    ++checks;
+                }
+            });
+
+    for (auto& worker : workers)
+        worker.join();
+
+    return (double) checks / seconds;
+}
+
+// The server on the cores given (all when empty), and the clients on the others.
+double serve (const std::string& db, const std::string& cores, int clients, double seconds)
+{
+    std::vector<std::string> args { "--db", db, "--listen", "127.0.0.1:0" };
+    UnlockServer server (args, cores);
+    cpu_set_t clientCores;
+    CPU_ZERO (&clientCores);
+
+    for (size_t core = cores.empty() ? 0 : 1; core < std::thread::hardware_concurrency(); ++core)
+        CPU_SET (core, &clientCores);
+
+    sched_setaffinity (0, sizeof (clientCores), &clientCores);
+
+    if (server.port == 0)
+    {
+        std::fprintf (stderr, "unlock_benchmark: the server did not start:\n%s", server.log().c_str());
+        std::exit (1);
+    }
+
+    unlocksPerSecond (server.port, clients, 1.0); // warm
+    return unlocksPerSecond (server.port, clients, seconds);
+}
+} // namespace
+
+int main (int argc, char* argv[])
+{
+    auto seconds = argc > 1 ? std::atof (argv[1]) : 10.0;
+    auto cores = (int) std::thread::hardware_concurrency();
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db";
+    auto keyPath = folder.path + "/product.private";
+    copyFixtureKey ("rsa2048.private", keyPath);
+
+    if (unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key", keyPath }).status != 0
+        || unlockd ({ "licence", "add", "--db", db, "--product", "com.example.synth", "--email", "bench@example.com",
+                      "--machines", "1" },
+                    inputOf ("bench password\n"))
+                   .status
+               != 0)
+        return 1;
+
+    // The two costly steps of a request, in this process, as the server runs them.
+    startPasswords();
+    auto hash = hashPassword ("bench password");
+    auto hashTime = medianMilliseconds (21, [&] { passwordMatches ("bench password", &hash); });
+    Key key;
+    readKeyFile (keyPath, keyPath, true, key);
+    Licence licence { "com.example.synth", "bench@example.com", "bench@example.com", "L1A2B3C4D5", {} };
+    auto keyFileTime = medianMilliseconds (101, [&] { makeKeyFile (licence, key, juce::Time::getCurrentTime()); });
+
+    auto checksOnAllCores = checksPerSecond (hash, cores, std::min (seconds, 5.0));
+    auto oneCore = serve (db, "0", 4, seconds);
+    auto allCores = serve (db, "", 2 * cores, seconds);
+    auto request = 1000.0 / oneCore;
+
+    std::printf ("| measure | value |\n|---|---|\n");
+    std::printf ("| unlocks a second, server on one core | %.1f |\n", oneCore);
+    std::printf ("| unlocks a second, server on all %d cores | %.1f |\n", cores, allCores);
+    std::printf ("| Argon2id checks a second in one process, a thread on each core | %.1f |\n", checksOnAllCores);
+    std::printf ("| one request on one core | %.1f ms |\n", request);
+    std::printf ("| Argon2id check of the password | %.1f ms (%.0f%%) |\n", hashTime, 100 * hashTime / request);
+    std::printf ("| key file, 2048-bit key | %.2f ms (%.1f%%) |\n", keyFileTime, 100 * keyFileTime / request);
+    std::printf ("| the rest: HTTP, database, log | %.1f ms (%.0f%%) |\n", request - hashTime - keyFileTime,
+                 100 * (request - hashTime - keyFileTime) / request);
+    return 0;
+}
