@@ -36,7 +36,8 @@ double medianMilliseconds (int runs, Step step)
     return times[times.size() / 2];
 }
 
-const std::string body = "product=com.example.synth&email=bench%40example.com&pw=bench+password&os=Linux&mach=L1A2B3C4D5";
+const std::string body =
+    "product=com.example.synth&email=bench%40example.com&pw=bench+password&os=Linux&mach=L1A2B3C4D5";
 
 // Clients posting one unlock after another for the time given; the unlocks a second.
 double unlocksPerSecond (int port, int clients, double seconds)
@@ -98,6 +99,35 @@ double checksPerSecond (const std::string& hash, int threads, double seconds)
     return (double) checks / seconds;
 }
 
+// The median time of a wrong password for a licence and of a password for an unknown address, in turn,
+// fewer of each than the guessing limit.
+std::pair<double, double> refusalTimes (const std::string& db)
+{
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    httplib::Client client ("127.0.0.1", server.port);
+    std::vector<double> wrong, unknown;
+
+    for (auto i = 0; i < 9; ++i)
+    {
+        for (auto known : { true, false })
+        {
+            auto email = known ? std::string ("bench") : "nobody" + std::to_string (i);
+            auto start = Clock::now();
+            client.Post ("/unlock",
+                         "product=com.example.synth&email=" + email + "%40example.com&pw=guess&os=Linux&mach=L1",
+                         "application/x-www-form-urlencoded");
+            (known ? wrong : unknown)
+                .push_back (std::chrono::duration<double, std::milli> (Clock::now() - start).count());
+        }
+    }
+
+    // The right password clears the failures again.
+    client.Post ("/unlock", body, "application/x-www-form-urlencoded");
+    std::sort (wrong.begin(), wrong.end());
+    std::sort (unknown.begin(), unknown.end());
+    return { wrong[4], unknown[4] };
+}
+
 // The server on the cores given (all when empty), and the clients on the others.
 double serve (const std::string& db, const std::string& cores, int clients, double seconds)
 {
@@ -131,12 +161,12 @@ int main (int argc, char* argv[])
     auto keyPath = folder.path + "/product.private";
     copyFixtureKey ("rsa2048.private", keyPath);
 
-    if (unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key", keyPath }).status != 0
-        || unlockd ({ "licence", "add", "--db", db, "--product", "com.example.synth", "--email", "bench@example.com",
-                      "--machines", "1" },
-                    inputOf ("bench password\n"))
-                   .status
-               != 0)
+    if (unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key", keyPath }).status !=
+            0 ||
+        unlockd ({ "licence", "add", "--db", db, "--product", "com.example.synth", "--email", "bench@example.com",
+                   "--machines", "1" },
+                 inputOf ("bench password\n"))
+                .status != 0)
         return 1;
 
     // The two costly steps of a request, in this process, as the server runs them.
@@ -152,6 +182,7 @@ int main (int argc, char* argv[])
     auto oneCore = serve (db, "0", 4, seconds);
     auto allCores = serve (db, "", 2 * cores, seconds);
     auto request = 1000.0 / oneCore;
+    auto refusals = refusalTimes (db);
 
     std::printf ("| measure | value |\n|---|---|\n");
     std::printf ("| unlocks a second, server on one core | %.1f |\n", oneCore);
@@ -162,5 +193,7 @@ int main (int argc, char* argv[])
     std::printf ("| key file, 2048-bit key | %.2f ms (%.1f%%) |\n", keyFileTime, 100 * keyFileTime / request);
     std::printf ("| the rest: HTTP, database, log | %.1f ms (%.0f%%) |\n", request - hashTime - keyFileTime,
                  100 * (request - hashTime - keyFileTime) / request);
+    std::printf ("| a wrong password, whole request (median of 9) | %.1f ms |\n", refusals.first);
+    std::printf ("| an unknown address, whole request (median of 9) | %.1f ms |\n", refusals.second);
     return 0;
 }

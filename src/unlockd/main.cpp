@@ -248,27 +248,45 @@ void listLicences (LicenceStore& store, const Options& options)
 
 void run (const std::string& command, LicenceStore& store, const Options& options)
 {
+    auto now = (long long) std::time (nullptr);
+
     if (command == "product add")
+    {
         addProduct (store, options);
+    }
     else if (command == "product list")
+    {
         for (auto& product : store.products())
             print (product.id + "\t" + product.keyPath + "\n");
+    }
     else if (command == "licence add")
+    {
         addLicence (store, options);
-    else if (command == "licence password")
-        store.setPassword (findLicence (store, options).product, options.at ("email"), readPassword());
-    else if (command == "licence revoke" && ! store.revoke (findLicence (store, options).product, options.at ("email"),
-                                                            (long long) std::time (nullptr)))
-        fail ("the licence of " + options.at ("product") + " for " + options.at ("email") + " is already revoked");
+    }
     else if (command == "licence list")
+    {
         listLicences (store, options);
-    else if (command == "machine list")
-        for (auto& machine : store.machines (findLicence (store, options).id))
-            print (machine.machine + "\t" + utcTime (machine.firstSeen) + "\t" + utcTime (machine.lastSeen) + "\t" +
-                   machine.os + "\n");
-    else if (command == "machine free" && ! store.freeMachine (findLicence (store, options).id, options.at ("machine")))
-        fail ("the licence of " + options.at ("product") + " for " + options.at ("email") + " has no machine " +
-              options.at ("machine"));
+    }
+    else
+    {
+        // The rest are about one licence.
+        auto licence = findLicence (store, options);
+        auto named = "the licence of " + licence.product + " for " + options.at ("email");
+
+        if (command == "licence password")
+            store.setPassword (licence.product, licence.email, readPassword());
+
+        if (command == "licence revoke" && ! store.revoke (licence.product, licence.email, now))
+            fail (named + " is already revoked");
+
+        if (command == "machine list")
+            for (auto& machine : store.machines (licence.id))
+                print (machine.machine + "\t" + utcTime (machine.firstSeen) + "\t" + utcTime (machine.lastSeen) + "\t" +
+                       machine.os + "\n");
+
+        if (command == "machine free" && ! store.freeMachine (licence.id, inCapitals (options.at ("machine"))))
+            fail (named + " has no machine " + options.at ("machine"));
+    }
 }
 } // namespace
 

@@ -72,6 +72,15 @@ bool isMachineNumber (const std::string& text)
 }
 } // namespace
 
+std::string inCapitals (std::string machine)
+{
+    for (auto& c : machine)
+        if (c >= 'a' && c <= 'z')
+            c = (char) (c - 'a' + 'A');
+
+    return machine;
+}
+
 bool isPlainText (const std::string& text)
 {
     if (! juce::CharPointer_UTF8::isValidString (text.c_str(), (int) text.size()))
@@ -135,9 +144,6 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
     if (! isMachineNumber (request.machine))
         return "bad-mach";
 
-    for (auto& c : request.machine)
-        if (c >= 'a' && c <= 'z')
-            c = (char) (c - 'a' + 'A');
-
+    request.machine = inCapitals (request.machine);
     return {};
 }

@@ -12,5 +12,8 @@ struct UnlockRequest
 // request is refused. The machine number comes back in capitals, as products compare it.
 std::string readUnlockRequest (const std::string& body, UnlockRequest& request);
 
+// A machine number as it is recorded: products compare them without regard to ASCII case.
+std::string inCapitals (std::string machine);
+
 // True for UTF-8 text without control characters.
 bool isPlainText (const std::string& text);

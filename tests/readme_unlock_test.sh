@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs the README's steps for serving unlocks from the checkout, every command as written, with a home
+# folder of its own, and unlocks a machine through the server they start; only the build folder and the
+# port are the test's. readme_unlock_test.sh BUILD_DIR SOURCE_DIR
+set -euo pipefail
+build=$1 source=$2
+home=$(mktemp -d)
+server=
+trap '[ -z "$server" ] || kill "$server" 2> /dev/null; rm -rf "$home"' EXIT
+
+fail()
+{
+    echo "readme unlock test: $1" >&2
+    exit 1
+}
+
+# The section's commands, up to its first subsection, a line ending in a backslash joined to the next;
+# the product's C++ is not a command.
+commands=$(awk '
+    /^## / { inside = ($0 == "## Serving unlocks"); next }
+    /^### / { inside = 0 }
+    inside && /^ +(build|tools|read|mkdir)/ { sub (/^ +/, ""); print }
+    inside && /^            [^ ]/ && last ~ /\\$/ { sub (/^ +/, ""); print }
+    { last = $0 }
+' "$source/README.md" | sed -e ':a' -e '/\\$/N; s/\\\n/ /; ta')
+
+[ "$(printf '%s\n' "$commands" | grep -c .)" -ge 8 ] || fail "found too few commands: $commands"
+
+cd "$source"
+HOME=$home bash -euo pipefail -c 'mkdir -p ~/rsahex-keys && tools/rsahex-keypair 2048 ~/rsahex-keys/synth.public ~/rsahex-keys/synth.private'
+
+while IFS= read -r command; do
+    command=${command//build\//$build/}
+    echo "+ $command"
+
+    if [[ $command == *" serve "* ]]; then
+        command=${command//127.0.0.1:8080/127.0.0.1:0}
+        HOME=$home bash -c "exec $command" 2> "$home/server.log" &
+        server=$!
+        for _ in $(seq 100); do grep -q "listening on" "$home/server.log" && break; sleep 0.1; done
+        port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$home/server.log")
+        [ -n "$port" ] || fail "the server did not start: $(cat "$home/server.log")"
+        reply=$(curl -sS --data-urlencode product=com.example.synth --data-urlencode email=jo@example.com \
+            --data-urlencode "pw=Jo's password" --data-urlencode os=Linux --data-urlencode mach=L1A2B3C4D5 \
+            "http://127.0.0.1:$port/unlock")
+        [[ $reply == *'<MESSAGE message="This machine is now unlocked."><KEY>Keyfile for com.example.synth'* ]] \
+            || fail "the unlock got: $reply"
+        continue
+    fi
+
+    # The password the steps read is the first line of standard input.
+    HOME=$home bash -euo pipefail -c "$command" <<< "Jo's password"
+done <<< "$commands"
+
+[ -n "$server" ] || fail "no step started the server"
+kill -TERM "$server"
+wait "$server" || fail "the server did not stop cleanly: $(cat "$home/server.log")"
+server=
+grep -q ' 200 product="com.example.synth" email="jo@example.com" machine="L1A2B3C4D5" unlocked$' "$home/server.log" \
+    || fail "the log holds: $(cat "$home/server.log")"
+! grep -q "Jo's password" "$home/server.log" || fail "the log holds the password"
+licences=$(HOME=$home "$build/rsahex-unlockd" licence list --db "$home/rsahex-keys/licences.db")
+[ "$licences" = "$(printf 'com.example.synth\tjo@example.com\tJo Bloggs\t0/2\tnever\trevoked')" ] \
+    || fail "after the steps the licences are: $licences"
