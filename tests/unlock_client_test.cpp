@@ -63,17 +63,6 @@ class UnlockClient : public testing::TestWithParam<std::string>
 protected:
     void SetUp() override
     {
-        if (GetParam() == "postgresql")
-        {
-            cluster = std::make_unique<PostgresCluster>();
-            ASSERT_EQ (cluster->problem, "");
-            db = cluster->url();
-        }
-        else
-        {
-            db = folder.path + "/licences.db";
-        }
-
         auto key = privateKeyIn (folder.path);
 
         for (auto product : { "com.example.synth", "com.example.drums" })
@@ -102,9 +91,9 @@ protected:
         ASSERT_EQ (added.status, 0);
     }
 
-    ScratchFolder folder;
-    std::unique_ptr<PostgresCluster> cluster;
-    std::string db;
+    TestDatabase database { GetParam() };
+    ScratchFolder& folder = database.folder;
+    const std::string& db = database.db;
 };
 
 struct Step

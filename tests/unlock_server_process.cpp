@@ -97,14 +97,20 @@ std::string PostgresCluster::url (const std::string& database) const
     return "postgresql:///" + database + "?host=" + folder.path + "&user=rsahex";
 }
 
-std::string newPostgresDatabase (PostgresCluster& cluster, const std::string& name)
+TestDatabase::TestDatabase (const std::string& kind)
 {
-    auto made = runProgram (postgresBin + "psql", { cluster.url(), "-q", "-c", "CREATE DATABASE " + name });
+    if (kind != "postgresql")
+    {
+        db = folder.path + "/licences.db";
+        return;
+    }
 
-    if (made.status != 0)
-        throw std::runtime_error ("CREATE DATABASE: " + made.err);
+    cluster = std::make_unique<PostgresCluster>();
 
-    return cluster.url (name);
+    if (! cluster->problem.empty())
+        throw std::runtime_error ("the PostgreSQL cluster did not start: " + cluster->problem);
+
+    db = cluster->url();
 }
 
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)

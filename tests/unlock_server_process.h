@@ -4,6 +4,7 @@
 
 #include "run_tool.h"
 
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -32,8 +33,15 @@ private:
     bool started = false;
 };
 
-// A new database in the cluster, for one test.
-std::string newPostgresDatabase (PostgresCluster& cluster, const std::string& name);
+// A database for one test, of the kind named, "sqlite" or "postgresql", in a folder of its own.
+struct TestDatabase
+{
+    explicit TestDatabase (const std::string& kind);
+
+    ScratchFolder folder;
+    std::unique_ptr<PostgresCluster> cluster;
+    std::string db; // what --db takes
+};
 
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});

@@ -72,17 +72,6 @@ class UnlockServerTest : public testing::TestWithParam<std::string>
 protected:
     void SetUp() override
     {
-        if (GetParam() == "postgresql")
-        {
-            cluster = std::make_unique<PostgresCluster>();
-            ASSERT_EQ (cluster->problem, "");
-            db = cluster->url();
-        }
-        else
-        {
-            db = folder.path + "/licences.db";
-        }
-
         ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key",
                               privateKeyIn (folder.path) })
                        .status,
@@ -93,9 +82,9 @@ protected:
         ASSERT_EQ (added.status, 0) << added.err;
     }
 
-    ScratchFolder folder;
-    std::unique_ptr<PostgresCluster> cluster;
-    std::string db;
+    TestDatabase database { GetParam() };
+    ScratchFolder& folder = database.folder;
+    const std::string& db = database.db;
 };
 
 TEST_P (UnlockServerTest, ParallelActivationsNeverPassTheMachineLimit)

@@ -78,6 +78,15 @@ std::string readKeyFile (const std::string& path, const std::string& shownAs, bo
     return {};
 }
 
+std::string utcText (long long seconds, const char* format)
+{
+    auto time = (std::time_t) seconds;
+    std::tm parts {};
+    char text[64];
+    gmtime_r (&time, &parts);
+    return std::strftime (text, sizeof (text), format, &parts) > 0 ? text : "";
+}
+
 bool readDay (const std::string& date, juce::Time& day)
 {
     std::tm parts {};

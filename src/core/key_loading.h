@@ -17,3 +17,6 @@ std::string readKeyFile (const std::string& path, const std::string& shownAs, bo
 
 // 00:00 UTC on a day given as YYYY-MM-DD, checked to be a day of the calendar from 1970 on.
 bool readDay (const std::string& date, juce::Time& day);
+
+// A time in seconds since 1970, in UTC, as strftime writes it with the format.
+std::string utcText (long long seconds, const char* format);

@@ -129,16 +129,6 @@ void write (const juce::String& text)
         fail (std::string ("write error: ") + std::strerror (errno));
 }
 
-std::string utcTime (juce::Time time)
-{
-    auto seconds = (std::time_t) (time.toMilliseconds() / 1000);
-    std::tm parts {};
-    char text[64];
-    gmtime_r (&seconds, &parts);
-    std::strftime (text, sizeof (text), "%Y-%m-%d %H:%M:%S UTC", &parts);
-    return text;
-}
-
 // The XML, then what a product concludes from it.
 void show (const std::map<std::string, std::string>& options)
 {
@@ -161,7 +151,10 @@ void show (const std::map<std::string, std::string>& options)
           << "user: " << data.licensee << "\n"
           << "e-mail address: " << data.email << "\n"
           << "machines: " << data.machineNumbers.joinIntoString (", ") << "\n"
-          << "expires: " << juce::String (data.expires ? utcTime (data.expiryTime) : "never") << "\n";
+          << "expires: "
+          << juce::String (data.expires ? utcText (data.expiryTime.toMilliseconds() / 1000, "%Y-%m-%d %H:%M:%S UTC")
+                                        : "never")
+          << "\n";
 
     // OnlineUnlockStatus::applyKeyFile takes nothing from a key file without both.
     if (data.licensee.isEmpty() || data.email.isEmpty())

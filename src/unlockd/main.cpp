@@ -34,6 +34,8 @@ const char* const usage =
 
 using Options = std::map<std::string, std::string>;
 
+const char* const isoTime = "%Y-%m-%dT%H:%M:%SZ";
+
 [[noreturn]] void fail (const std::string& message)
 {
     std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
@@ -161,16 +163,6 @@ long long machineCount (const std::string& text)
     return count;
 }
 
-std::string utcTime (long long seconds)
-{
-    auto time = (std::time_t) seconds;
-    std::tm parts {};
-    char text[32];
-    gmtime_r (&time, &parts);
-    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 void print (const std::string& text)
 {
     if (std::fputs (text.c_str(), stdout) == EOF)
@@ -281,8 +273,8 @@ void run (const std::string& command, LicenceStore& store, const Options& option
 
         if (command == "machine list")
             for (auto& machine : store.machines (licence.id))
-                print (machine.machine + "\t" + utcTime (machine.firstSeen) + "\t" + utcTime (machine.lastSeen) + "\t" +
-                       machine.os + "\n");
+                print (machine.machine + "\t" + utcText (machine.firstSeen, isoTime) + "\t" +
+                       utcText (machine.lastSeen, isoTime) + "\t" + machine.os + "\n");
 
         if (command == "machine free" && ! store.freeMachine (licence.id, inCapitals (options.at ("machine"))))
             fail (named + " has no machine " + options.at ("machine"));

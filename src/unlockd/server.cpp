@@ -2,6 +2,7 @@
 // database for each worker thread, one log line a request, and a clean stop on a signal.
 #include "server.h"
 
+#include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
 #include "unlock.h"
@@ -54,16 +55,6 @@ std::string shown (const std::string& text)
     return text.size() > 256 ? result + "..." : result;
 }
 
-std::string utcNow()
-{
-    auto now = std::time (nullptr);
-    std::tm parts {};
-    char text[32];
-    gmtime_r (&now, &parts);
-    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
 // What the handler saw of a request, for the logger that runs after it on the same thread.
 struct RequestLog
 {
@@ -77,9 +68,10 @@ void logRequest (const httplib::Request& request, const httplib::Response& respo
 {
     auto& seen = requestLog;
     auto client = seen.client.empty() ? request.remote_addr : seen.client;
-    auto line = utcNow() + " " + shown (client) + " " + shown (request.method) + " " + shown (request.path) + " " +
-                std::to_string (response.status) + " product=\"" + shown (seen.request.product) + "\" email=\"" +
-                shown (seen.request.email) + "\" machine=\"" + shown (seen.request.machine) + "\" " +
+    auto line = utcText ((long long) std::time (nullptr), "%Y-%m-%dT%H:%M:%SZ") + " " + shown (client) + " " +
+                shown (request.method) + " " + shown (request.path) + " " + std::to_string (response.status) +
+                " product=\"" + shown (seen.request.product) + "\" email=\"" + shown (seen.request.email) +
+                "\" machine=\"" + shown (seen.request.machine) + "\" " +
                 (seen.outcome.empty() ? "-" : shown (seen.outcome)) + "\n";
     std::fputs (line.c_str(), stderr);
     requestLog = RequestLog();

@@ -24,21 +24,12 @@ Reply keyFileReply (const juce::String& message, const juce::String& keyFile, co
     return { 200, xml.toString (juce::XmlElement::TextFormat().singleLine()).toStdString(), outcome };
 }
 
-std::string utcMinute (long long seconds)
-{
-    auto time = (std::time_t) seconds;
-    std::tm parts {};
-    char text[64];
-    gmtime_r (&time, &parts);
-    std::strftime (text, sizeof (text), "%H:%M UTC on %Y-%m-%d", &parts);
-    return text;
-}
-
 juce::String fromUtf8 (const std::string& text)
 {
     return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
+const char* const tryAgainAt = "%H:%M UTC on %Y-%m-%d";
 const char* const wrongPassword = "The e-mail address or the password is wrong.";
 } // namespace
 
@@ -82,11 +73,13 @@ Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& reque
     using Counted = LicenceStore::Counted;
 
     if (auto until = store.lockedUntil (Counted::byEmail, request.email, guessesPerEmail, guessWindow, now))
-        return error ("Too many wrong passwords for this e-mail address: try again after " + utcMinute (*until) + ".",
+        return error ("Too many wrong passwords for this e-mail address: try again after " +
+                          utcText (*until, tryAgainAt) + ".",
                       "locked-email");
 
     if (auto until = store.lockedUntil (Counted::byClient, client, guessesPerClient, guessWindow, now))
-        return error ("Too many wrong passwords from your network address: try again after " + utcMinute (*until) + ".",
+        return error ("Too many wrong passwords from your network address: try again after " +
+                          utcText (*until, tryAgainAt) + ".",
                       "locked-client");
 
     auto licence = store.licence (request.product, request.email);
