@@ -76,20 +76,34 @@ PostgresCluster::PostgresCluster()
         return;
     }
 
+    start();
+}
+
+bool PostgresCluster::start()
+{
     // pg_ctl leaves the server holding its output: a log file, never the pipe this reads.
     auto options = "-k " + folder.path + " -c listen_addresses= -c fsync=off -c max_connections=200";
-    auto start = asPostgres (
-        { postgresBin + "pg_ctl", "-D", data, "-l", folder.path + "/server.log", "-w", "-o", options, "start" });
-    started = start.status == 0;
+    auto ran = asPostgres ({ postgresBin + "pg_ctl", "-D", folder.path + "/data", "-l", folder.path + "/server.log",
+                             "-w", "-o", options, "start" });
+    started = ran.status == 0;
 
     if (! started)
-        problem = "pg_ctl start: " + start.err + readText (folder.path + "/server.log");
+        problem = "pg_ctl start: " + ran.err + readText (folder.path + "/server.log");
+
+    return started;
+}
+
+void PostgresCluster::stop()
+{
+    if (started)
+        asPostgres ({ postgresBin + "pg_ctl", "-D", folder.path + "/data", "-m", "immediate", "-w", "stop" });
+
+    started = false;
 }
 
 PostgresCluster::~PostgresCluster()
 {
-    if (started)
-        asPostgres ({ postgresBin + "pg_ctl", "-D", folder.path + "/data", "-m", "immediate", "-w", "stop" });
+    stop();
 }
 
 std::string PostgresCluster::url (const std::string& database) const

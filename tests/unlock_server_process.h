@@ -28,6 +28,10 @@ public:
     std::string url (const std::string& database = "postgres") const;
     std::string problem; // why it did not start; empty when it did
 
+    // The server alone, its data kept, as an outage would stop it.
+    void stop();
+    bool start();
+
 private:
     ScratchFolder folder;
     bool started = false;

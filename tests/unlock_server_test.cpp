@@ -194,6 +194,43 @@ TEST_P (UnlockServerTest, HostileRequestsChangeNothingAndTheServerKeepsAnswering
 
 INSTANTIATE_TEST_SUITE_P (Databases, UnlockServerTest, testing::Values ("sqlite", "postgresql"));
 
+// While the database is down a product is told to try later, and once it is back the server answers
+// again without a restart.
+TEST (UnlockServerOutage, ADatabaseThatGoesAwayAndComesBack)
+{
+    TestDatabase database ("postgresql");
+    ASSERT_EQ (unlockd ({ "product", "add", "--db", database.db, "--product", product, "--private-key",
+                          privateKeyIn (database.folder.path) })
+                   .status,
+               0);
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "ann@example.com",
+                          "--machines", "3" },
+                        inputOf ("correct horse\n"))
+                   .status,
+               0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "correct horse", "L1")).rfind (unlocked, 0), 0u);
+
+    database.cluster->stop();
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "correct horse", "L2")),
+               "503 <ERROR error=\"The server cannot answer now; please try again later.\"/>");
+    ASSERT_TRUE (database.cluster->start()) << database.cluster->problem;
+
+    // Every worker thread, whichever connection it held, answers again.
+    for (auto i = 0; i < 30; ++i)
+    {
+        auto reply = post (server.port, form ("ann@example.com", "correct horse", "L2"));
+        EXPECT_EQ (reply.rfind (unlocked, 0), 0u) << i << reply;
+    }
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_NE (
+        server.log().find (" 503 product=\"com.example.synth\" email=\"ann@example.com\" machine=\"L2\" database: "),
+        std::string::npos)
+        << server.log();
+}
+
 // Behind a proxy, the address the proxy adds is the client's, and guesses from one address are limited
 // whatever addresses they try.
 TEST (UnlockServerGuessing, ManyAddressesFromOneClientAreLimitedToo)

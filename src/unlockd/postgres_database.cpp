@@ -76,12 +76,21 @@ public:
             values.push_back (std::holds_alternative<std::monostate> (parameter) ? nullptr : texts.back().c_str());
         }
 
-        std::unique_ptr<PGresult, void (*) (PGresult*)> result (
-            PQexecParams (connection, sql.c_str(), (int) values.size(), nullptr, values.data(), nullptr, nullptr, 0),
-            PQclear);
-        auto status = PQresultStatus (result.get());
+        auto result = execute (sql, values);
 
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        // A connection that the database dropped (a restart, a fail-over) is made again, once, for a
+        // statement that no transaction depended on. An error without an SQLSTATE never reached the
+        // database's own checks: it is the connection's.
+        auto lost =
+            PQstatus (connection) == CONNECTION_BAD || PQresultErrorField (result.get(), PG_DIAG_SQLSTATE) == nullptr;
+
+        if (! succeeded (result.get()) && lost && ! inTransaction)
+        {
+            PQreset (connection);
+            result = execute (sql, values);
+        }
+
+        if (! succeeded (result.get()))
             throw DatabaseError (trimmed (PQerrorMessage (connection)));
 
         std::vector<Row> rows;
@@ -104,15 +113,18 @@ public:
     void begin() override
     {
         query ("BEGIN", {});
+        inTransaction = true;
     }
 
     void commit() override
     {
+        inTransaction = false;
         query ("COMMIT", {});
     }
 
     void rollback() override
     {
+        inTransaction = false;
         query ("ROLLBACK", {});
     }
 
@@ -122,6 +134,21 @@ public:
     }
 
 private:
+    using Result = std::unique_ptr<PGresult, void (*) (PGresult*)>;
+
+    Result execute (const std::string& sql, const std::vector<const char*>& values)
+    {
+        return Result (
+            PQexecParams (connection, sql.c_str(), (int) values.size(), nullptr, values.data(), nullptr, nullptr, 0),
+            PQclear);
+    }
+
+    static bool succeeded (const PGresult* result)
+    {
+        auto status = PQresultStatus (result);
+        return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    }
+
     static std::string trimmed (std::string message)
     {
         while (! message.empty() && (message.back() == '\n' || message.back() == ' '))
@@ -131,6 +158,7 @@ private:
     }
 
     PGconn* connection = nullptr;
+    bool inTransaction = false;
 };
 } // namespace
 

@@ -185,7 +185,12 @@ Reply answer (const httplib::Request& request, const ServeSettings& settings, Pr
         clearText (seen.request.password);
         // A connection that failed may be broken: the thread's next request opens a new one.
         threadDatabase.reset();
-        return refuse (500, std::string ("database: ") + failure.what());
+        return refuse (503, std::string ("database: ") + failure.what());
+    }
+    catch (const std::exception& failure)
+    {
+        clearText (seen.request.password);
+        return refuse (500, std::string ("failed: ") + failure.what());
     }
 }
 } // namespace

@@ -60,11 +60,15 @@ const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product,
 
 Reply refuse (int status, const std::string& outcome)
 {
-    return error (
-        outcome == "cut-short"
-            ? "This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to unlock online."
-            : "The request is malformed.",
-        outcome, status);
+    if (status >= 500)
+        return error ("The server cannot answer now; please try again later.", outcome, status);
+
+    if (outcome == "cut-short")
+        return error (
+            "This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to unlock online.",
+            outcome, status);
+
+    return error ("The request is malformed.", outcome, status);
 }
 
 Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
@@ -104,8 +108,7 @@ Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& reque
     auto key = keys.keyFor (store, request.product, problem);
 
     if (key == nullptr)
-        return error ("The server cannot make key files for this product now; please try again later.",
-                      "no-key: " + problem, 500);
+        return refuse (500, "no-key: " + problem);
 
     if (store.activate (*licence, request.machine, request.os, now) == Activation::full)
         return error ("This licence already unlocks " + std::to_string (licence->machines) +

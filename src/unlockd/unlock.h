@@ -37,5 +37,5 @@ constexpr long long guessesPerClient = 100;
 Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
               long long now);
 
-// The reply to a request that could not be read.
+// The reply to a request that could not be read (4xx), or that the server could not answer (5xx).
 Reply refuse (int status, const std::string& outcome);
