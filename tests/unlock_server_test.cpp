@@ -349,6 +349,8 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
           "there is already a product com.example.synth" },
         { licence ({ "--machines", "1" }), "", "the password, the first line of standard input, is empty" },
         { licence ({ "--machines", "1" }), "\nsecret\n", "the password, the first line of standard input, is empty" },
+        { licence ({ "--machines", "1" }), std::string (1025, 'p'),
+          "the password is longer than 1024 bytes, more than a product sends" },
         { licence ({ "--machines", "1", "--password", "secret" }), "secret\n",
           "rsahex-unlockd licence add takes no option --password; see rsahex-unlockd --help" },
         { licence ({ "--machines", "0" }), "secret\n",

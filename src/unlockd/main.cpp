@@ -5,7 +5,9 @@
 #include "licence_store.h"
 #include "passwords.h"
 #include "server.h"
+
 #include "unlock_request.h"
+#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <openssl/crypto.h>
 #include <set>
 #include <unistd.h>
 
@@ -42,42 +45,35 @@ const char* const isoTime = "%Y-%m-%dT%H:%M:%SZ";
     std::exit (1);
 }
 
-// The options each command takes; those in capitals are required.
-const std::map<std::string, std::set<std::string>> commands = {
-    { "product add", { "DB", "PRODUCT", "PRIVATE-KEY" } },
-    { "product list", { "DB" } },
-    { "licence add", { "DB", "PRODUCT", "EMAIL", "user", "MACHINES", "expires" } },
-    { "licence password", { "DB", "PRODUCT", "EMAIL" } },
-    { "licence revoke", { "DB", "PRODUCT", "EMAIL" } },
-    { "licence list", { "DB", "product" } },
-    { "machine list", { "DB", "PRODUCT", "EMAIL" } },
-    { "machine free", { "DB", "PRODUCT", "EMAIL", "MACHINE" } },
-    { "serve", { "DB", "LISTEN", "tls-cert", "tls-key", "behind-proxy" } },
+// The options each command takes.
+struct Command
+{
+    std::set<std::string> required, optional;
 };
 
-std::string lower (std::string text)
-{
-    for (auto& c : text)
-        c = (char) std::tolower ((unsigned char) c);
-
-    return text;
-}
+const std::map<std::string, Command> commands = {
+    { "product add", { { "db", "product", "private-key" }, {} } },
+    { "product list", { { "db" }, {} } },
+    { "licence add", { { "db", "product", "email", "machines" }, { "user", "expires" } } },
+    { "licence password", { { "db", "product", "email" }, {} } },
+    { "licence revoke", { { "db", "product", "email" }, {} } },
+    { "licence list", { { "db" }, { "product" } } },
+    { "machine list", { { "db", "product", "email" }, {} } },
+    { "machine free", { { "db", "product", "email", "machine" }, {} } },
+    { "serve", { { "db", "listen" }, { "tls-cert", "tls-key", "behind-proxy" } } },
+};
 
 Options readOptions (const std::string& command, int first, int argc, char* argv[])
 {
-    auto& allowed = commands.at (command);
+    auto& takes = commands.at (command);
     Options options;
 
     for (auto i = first; i < argc; ++i)
     {
         std::string name = argv[i];
         auto bare = name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
-        auto known = false;
 
-        for (auto& option : allowed)
-            known = known || lower (option) == bare;
-
-        if (bare.empty() || ! known)
+        if (! takes.required.count (bare) && ! takes.optional.count (bare))
             fail ("rsahex-unlockd " + command + " takes no option " + name + "; see rsahex-unlockd --help");
 
         // The one option without a value.
@@ -95,9 +91,9 @@ Options readOptions (const std::string& command, int first, int argc, char* argv
             fail (name + " is given twice");
     }
 
-    for (auto& option : allowed)
-        if (lower (option) != option && (! options.count (lower (option)) || options.at (lower (option)).empty()))
-            fail ("rsahex-unlockd " + command + " needs --" + lower (option) + "; see rsahex-unlockd --help");
+    for (auto& option : takes.required)
+        if (options[option].empty())
+            fail ("rsahex-unlockd " + command + " needs --" + option + "; see rsahex-unlockd --help");
 
     return options;
 }
@@ -117,20 +113,26 @@ std::string field (const Options& options, const std::string& name, size_t longe
     return value;
 }
 
-// The first line of standard input, so that the password never stands on a command line.
+// The first line of standard input, so that the password never stands on a command line. Reading
+// stops at the line's end, so that a password typed at a terminal needs no end of input after it.
 std::string readPassword()
 {
-    std::string text;
-    auto result = readAll (STDIN_FILENO, 64 * 1024, text);
+    constexpr size_t longest = 1024;
+    std::string password;
+    password.reserve (longest + 2);
+    char c = 0;
+    ssize_t n;
 
-    if (result == ReadResult::failed)
+    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && password.size() <= longest)
+        password += c;
+
+    OPENSSL_cleanse (&c, 1);
+
+    if (n < 0)
+    {
+        clearText (password);
         fail (std::string ("cannot read the password from standard input: ") + std::strerror (errno));
-
-    if (result == ReadResult::tooLong)
-        fail ("standard input is too long to hold a password");
-
-    auto password = text.substr (0, text.find ('\n'));
-    clearText (text);
+    }
 
     if (! password.empty() && password.back() == '\r')
         password.pop_back();
@@ -138,8 +140,11 @@ std::string readPassword()
     if (password.empty())
         fail ("the password, the first line of standard input, is empty");
 
-    if (password.size() > 1024)
+    if (password.size() > longest)
+    {
+        clearText (password);
         fail ("the password is longer than 1024 bytes, more than a product sends");
+    }
 
     auto hash = hashPassword (password);
     clearText (password);
