@@ -1,60 +1,13 @@
 // The unlock server against the client that products use: JUCE's TracktionMarketplaceStatus, built with
 // curl, unlocking over HTTP on 127.0.0.1, on SQLite and on PostgreSQL.
-#include "unlock_server_process.h"
+#include "unlock_product.h"
 
 #include <gtest/gtest.h>
-#include <juce_product_unlocking/juce_product_unlocking.h>
 
 #include <regex>
 
 namespace
 {
-struct Product : juce::TracktionMarketplaceStatus
-{
-    Product (juce::String id, juce::String machine, juce::URL server)
-        : productID (id), machineID (machine), serverURL (server)
-    {
-    }
-
-    juce::String getProductID() override
-    {
-        return productID;
-    }
-
-    juce::RSAKey getPublicKey() override
-    {
-        return juce::RSAKey (juce::String (fixtureKey ("rsa1024.public")).trim());
-    }
-
-    juce::StringArray getLocalMachineIDs() override
-    {
-        return { machineID };
-    }
-
-    juce::URL getServerAuthenticationURL() override
-    {
-        return serverURL;
-    }
-
-    juce::String getWebsiteName() override
-    {
-        return "the test server";
-    }
-
-    void saveState (const juce::String& s) override
-    {
-        state = s;
-    }
-
-    juce::String getState() override
-    {
-        return state;
-    }
-
-    juce::String productID, machineID, state;
-    juce::URL serverURL;
-};
-
 const char* const wrong = "The e-mail address or the password is wrong.";
 
 // A database of either kind, with two products and the licences the steps below use.

@@ -1,0 +1,53 @@
+// A product as the unlock tests build it: JUCE's TracktionMarketplaceStatus with the fixture's public
+// key, one machine number, and the test server's address.
+#pragma once
+
+#include "unlock_server_process.h"
+
+#include <juce_product_unlocking/juce_product_unlocking.h>
+
+struct Product : juce::TracktionMarketplaceStatus
+{
+    Product (juce::String id, juce::String machine, juce::URL server)
+        : productID (id), machineID (machine), serverURL (server)
+    {
+    }
+
+    juce::String getProductID() override
+    {
+        return productID;
+    }
+
+    juce::RSAKey getPublicKey() override
+    {
+        return juce::RSAKey (juce::String (fixtureKey ("rsa1024.public")).trim());
+    }
+
+    juce::StringArray getLocalMachineIDs() override
+    {
+        return { machineID };
+    }
+
+    juce::URL getServerAuthenticationURL() override
+    {
+        return serverURL;
+    }
+
+    juce::String getWebsiteName() override
+    {
+        return "the test server";
+    }
+
+    void saveState (const juce::String& s) override
+    {
+        state = s;
+    }
+
+    juce::String getState() override
+    {
+        return state;
+    }
+
+    juce::String productID, machineID, state;
+    juce::URL serverURL;
+};
