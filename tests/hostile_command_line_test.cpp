@@ -230,12 +230,6 @@ TEST (HostileKeys, NegativeExponentsGiveOneResultLine)
     }
 }
 
-std::string readFile (const std::string& path)
-{
-    std::ifstream file (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (file), {} };
-}
-
 // A 16384-bit modulus and exponent keep one exponentiation busy for about a second.
 const auto slowKey = std::string (4095, 'f') + "d," + std::string (4096, 'f');
 

@@ -20,12 +20,6 @@ namespace
 const std::string tools = RSAHEX_TOOLS_DIR;
 const std::string keys = RSAHEX_KEYS_DIR;
 
-std::string readFile (const std::string& path)
-{
-    std::ifstream file (path, std::ios::binary);
-    return { std::istreambuf_iterator<char> (file), {} };
-}
-
 // What a product does with a key file: its own ID, its public key, the machine it runs on.
 struct Product : juce::OnlineUnlockStatus
 {

@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -197,4 +199,10 @@ std::string processFile (pid_t pid, const std::string& name)
 std::string commandLineOf (pid_t pid)
 {
     return processFile (pid, "cmdline");
+}
+
+std::string readFile (const std::string& path)
+{
+    std::ifstream file (path, std::ios::binary);
+    return { std::istreambuf_iterator<char> (file), {} };
 }

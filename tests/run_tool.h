@@ -49,6 +49,9 @@ Outcome runTool (const std::vector<std::string>& args, StandardOutput where = St
                  int timeLimitSeconds = 60, const std::function<void (pid_t)>& whileRunning = {},
                  const StandardInput& input = {});
 
+// The whole of a file; empty when it cannot be read.
+std::string readFile (const std::string& path);
+
 // A file of /proc/PID, as any local user can read it; empty once the process has gone, or if it goes
 // while the file is read.
 std::string processFile (pid_t pid, const std::string& name);

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <pwd.h>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,14 +17,6 @@ extern char** environ;
 
 namespace
 {
-std::string readText (const std::string& path)
-{
-    std::ifstream in (path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 const std::string postgresBin = "/usr/lib/postgresql/15/bin/";
 
 // As the postgres user when root, which PostgreSQL refuses to run as.
@@ -88,7 +79,7 @@ bool PostgresCluster::start()
     started = ran.status == 0;
 
     if (! started)
-        problem = "pg_ctl start: " + ran.err + readText (folder.path + "/server.log");
+        problem = "pg_ctl start: " + ran.err + readFile (folder.path + "/server.log");
 
     return started;
 }
@@ -209,12 +200,12 @@ int UnlockServer::stop()
 
 std::string UnlockServer::log() const
 {
-    return readText (folder.path + "/log");
+    return readFile (folder.path + "/log");
 }
 
 std::string fixtureKey (const std::string& name)
 {
-    return readText (std::string (RSAHEX_KEYS_DIR) + "/" + name);
+    return readFile (std::string (RSAHEX_KEYS_DIR) + "/" + name);
 }
 
 void copyFixtureKey (const std::string& name, const std::string& path)

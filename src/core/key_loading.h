@@ -19,4 +19,5 @@ std::string readKeyFile (const std::string& path, const std::string& shownAs, bo
 bool readDay (const std::string& date, juce::Time& day);
 
 // A time in seconds since 1970, in UTC, as strftime writes it with the format.
+constexpr const char* isoTime = "%Y-%m-%dT%H:%M:%SZ";
 std::string utcText (long long seconds, const char* format);

@@ -37,8 +37,6 @@ const char* const usage =
 
 using Options = std::map<std::string, std::string>;
 
-const char* const isoTime = "%Y-%m-%dT%H:%M:%SZ";
-
 [[noreturn]] void fail (const std::string& message)
 {
     std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());

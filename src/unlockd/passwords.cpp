@@ -3,9 +3,7 @@
 
 #include <sodium.h>
 
-namespace
-{
-std::string hashOf (const std::string& password)
+std::string hashPassword (const std::string& password)
 {
     char hash[crypto_pwhash_STRBYTES];
 
@@ -16,6 +14,8 @@ std::string hashOf (const std::string& password)
     return hash;
 }
 
+namespace
+{
 // Made once, from random bytes, so that no password matches it.
 const std::string& unmatchableHash()
 {
@@ -23,7 +23,7 @@ const std::string& unmatchableHash()
     {
         unsigned char secret[32];
         randombytes_buf (secret, sizeof (secret));
-        auto made = hashOf (std::string ((const char*) secret, sizeof (secret)));
+        auto made = hashPassword (std::string ((const char*) secret, sizeof (secret)));
         sodium_memzero (secret, sizeof (secret));
         return made;
     }();
@@ -35,11 +35,6 @@ const std::string& unmatchableHash()
 bool startPasswords()
 {
     return sodium_init() >= 0;
-}
-
-std::string hashPassword (const std::string& password)
-{
-    return hashOf (password);
 }
 
 bool passwordMatches (const std::string& password, const std::string* storedHash)

@@ -68,7 +68,7 @@ void logRequest (const httplib::Request& request, const httplib::Response& respo
 {
     auto& seen = requestLog;
     auto client = seen.client.empty() ? request.remote_addr : seen.client;
-    auto line = utcText ((long long) std::time (nullptr), "%Y-%m-%dT%H:%M:%SZ") + " " + shown (client) + " " +
+    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + shown (client) + " " +
                 shown (request.method) + " " + shown (request.path) + " " + std::to_string (response.status) +
                 " product=\"" + shown (seen.request.product) + "\" email=\"" + shown (seen.request.email) +
                 "\" machine=\"" + shown (seen.request.machine) + "\" " +
