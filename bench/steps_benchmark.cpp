@@ -7,6 +7,8 @@
 #include <iostream>
 #include <juce_cryptography/juce_cryptography.h>
 
+using namespace rsahex;
+
 namespace
 {
 // Result lines go nowhere, so that writing one costs only the conversion and the stream.

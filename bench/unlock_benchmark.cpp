@@ -5,7 +5,7 @@
 #include "key_loading.h"
 #include "unlock_server_process.h"
 
-#include "../src/unlockd/passwords.h"
+#include "passwords.h"
 
 #include <httplib.h>
 
@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <sched.h>
 #include <thread>
+
+using namespace rsahex;
 
 namespace
 {

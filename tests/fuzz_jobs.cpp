@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+using namespace rsahex;
+
 namespace
 {
 // Long enough for values of many pieces and keys of up to 2048 bits, short enough for many runs a second.

@@ -1,11 +1,13 @@
 // libFuzzer target: the transform against the dependency's own juce::RSAKey::applyToValue on keys and
 // values the fuzzer chooses; any difference aborts.
 #include "fuzz_input.h"
-#include "jobs.h"
+#include "values.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <juce_cryptography/juce_cryptography.h>
+
+using namespace rsahex;
 
 namespace
 {

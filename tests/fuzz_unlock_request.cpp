@@ -1,10 +1,12 @@
 // libFuzzer target: reading an unlock request from arbitrary bytes, with every request it accepts
 // checked to be bounded, plain text, and a single machine.
-#include "../src/unlockd/unlock_request.h"
+#include "unlock_request.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+using namespace rsahex;
 
 namespace
 {

@@ -1,10 +1,12 @@
 // The transform against the dependency's own juce::RSAKey::applyToValue, in-process, on a seeded table
 // of key shapes and values of one to many pieces: the two must agree digit for digit.
-#include "jobs.h"
+#include "values.h"
 
 #include <gtest/gtest.h>
 #include <juce_cryptography/juce_cryptography.h>
 #include <random>
+
+using namespace rsahex;
 
 namespace
 {

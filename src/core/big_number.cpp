@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+namespace rsahex
+{
 BigNumber newBigNumber()
 {
     BigNumber number (BN_new());
@@ -23,3 +25,4 @@ void check (int libraryResult)
     if (! libraryResult)
         std::abort();
 }
+} // namespace rsahex

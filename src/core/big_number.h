@@ -4,6 +4,8 @@
 #include <memory>
 #include <openssl/bn.h>
 
+namespace rsahex
+{
 struct BigNumberFree
 {
     void operator() (BIGNUM* number) const
@@ -30,3 +32,4 @@ using MontgomeryContext = std::unique_ptr<BN_MONT_CTX, BigNumberFree>;
 BigNumber newBigNumber();
 BigNumberContext newSecureContext();
 void check (int libraryResult);
+} // namespace rsahex

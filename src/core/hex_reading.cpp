@@ -3,6 +3,8 @@
 
 #include <openssl/crypto.h>
 
+namespace rsahex
+{
 HexText readHexText (const juce::String& text)
 {
     HexText number;
@@ -52,3 +54,4 @@ void clearDigits (HexText& number)
     OPENSSL_cleanse (number.digits.data(), number.digits.size());
     number.digits.clear();
 }
+} // namespace rsahex

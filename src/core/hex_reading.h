@@ -6,6 +6,8 @@
 #include <juce_core/juce_core.h>
 #include <string>
 
+namespace rsahex
+{
 // Leading white space is skipped; a "-" next marks the number negative; every hex digit after that
 // counts, in order, and every other character is skipped.
 struct HexText
@@ -22,3 +24,4 @@ BigNumber magnitudeOf (const HexText& number);
 
 // Overwrites the digits in place: they may be a private exponent.
 void clearDigits (HexText& number);
+} // namespace rsahex

@@ -2,10 +2,12 @@
 // them, the XML text encrypted with the transform.
 #include "key_file.h"
 
-#include "jobs.h"
+#include "values.h"
 
 #include <vector>
 
+namespace rsahex
+{
 static juce::XmlElement keyFileContent (const Licence& licence, juce::Time now)
 {
     auto expires = licence.expiry.toMilliseconds() != 0;
@@ -114,3 +116,4 @@ KeyFileData keyFileData (const juce::XmlElement& xml)
 
     return data;
 }
+} // namespace rsahex

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace rsahex
+{
 // What a key file grants.
 struct Licence
 {
@@ -30,3 +32,4 @@ struct KeyFileData
 };
 
 KeyFileData keyFileData (const juce::XmlElement& xml);
+} // namespace rsahex

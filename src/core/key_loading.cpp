@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace rsahex
+{
 static constexpr size_t longestFile = 1024 * 1024;
 
 std::string readSmallFile (const std::string& path, const std::string& shownAs, std::string& text, mode_t& mode)
@@ -105,3 +107,4 @@ bool readDay (const std::string& date, juce::Time& day)
     day = juce::Time ((juce::int64) seconds * 1000);
     return true;
 }
+} // namespace rsahex

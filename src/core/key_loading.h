@@ -7,6 +7,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace rsahex
+{
 // The whole of a regular file, at most 1 MiB, and its permission bits; an empty result on success,
 // else why not. shownAs names the file in the reason where the path may be key text.
 std::string readSmallFile (const std::string& path, const std::string& shownAs, std::string& text, mode_t& mode);
@@ -21,3 +23,4 @@ bool readDay (const std::string& date, juce::Time& day);
 // A time in seconds since 1970, in UTC, as strftime writes it with the format.
 constexpr const char* isoTime = "%Y-%m-%dT%H:%M:%SZ";
 std::string utcText (long long seconds, const char* format);
+} // namespace rsahex

@@ -5,6 +5,8 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+namespace rsahex
+{
 ReadResult readAll (int fd, size_t limit, std::string& text)
 {
     clearText (text);
@@ -56,3 +58,4 @@ void clearText (std::string& text)
     OPENSSL_cleanse (text.data(), text.size());
     text.clear();
 }
+} // namespace rsahex

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace rsahex
+{
 enum class ReadResult
 {
     read,
@@ -15,3 +17,4 @@ ReadResult readAll (int fd, size_t limit, std::string& text);
 
 // Overwrites the text in place before it is let go: it may be a private key.
 void clearText (std::string& text);
+} // namespace rsahex

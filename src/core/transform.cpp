@@ -5,6 +5,8 @@
 
 #include <vector>
 
+namespace rsahex
+{
 // Constant time keeps a private exponent from showing in the time a job takes. Every RSA modulus is
 // odd and far longer than a machine word, and so is every private exponent. An exponent of one word
 // or less is a public one (65537, 3), or a private one that the public key gives away (Wiener's
@@ -214,3 +216,4 @@ void applyKey (const Key& key, BIGNUM* value)
     Job job { key, context.get(), powersFor (value, key.modulus.get(), context.get()) };
     transformValue (job, value, nullptr);
 }
+} // namespace rsahex

@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+namespace rsahex
+{
 // The numbers of a key as the transform uses them. An unusable key has no modulus.
 struct Key
 {
@@ -24,3 +26,4 @@ bool isUsable (const Key& key);
 // or below, or for an unusable key; otherwise the value's pieces in base modulus, lowest first, each
 // raised to the exponent modulo the modulus, put back with their order reversed.
 void applyKey (const Key& key, BIGNUM* value);
+} // namespace rsahex

@@ -1,7 +1,7 @@
 // rsahex-keyfile: makes a key file that JUCE's OnlineUnlockStatus unlocks with, or shows what one holds.
-#include "jobs.h"
 #include "key_file.h"
 #include "key_loading.h"
+#include "values.h"
 
 #include <algorithm>
 #include <cctype>
@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace rsahex
+{
 namespace
 {
 const char* const usage =
@@ -193,9 +195,12 @@ void make (const std::map<std::string, std::string>& options)
     write (makeKeyFile (licence, key, juce::Time::getCurrentTime()));
 }
 } // namespace
+} // namespace rsahex
 
 int main (int argc, char* argv[])
 {
+    using namespace rsahex;
+
     for (auto i = 1; i < argc; i += 2)
     {
         if (std::strcmp (argv[i], "--help") == 0)

@@ -8,6 +8,8 @@
 #include <iostream>
 #include <unistd.h>
 
+namespace rsahex
+{
 // A key on standard input may be a whole key file; a megabyte is far more than any key needs.
 constexpr size_t longestKeyInput = 1024 * 1024;
 
@@ -54,9 +56,12 @@ static int checkOutput()
     std::fprintf (stderr, "rsahex: write error: %s\n", std::strerror (errno));
     return 1;
 }
+} // namespace rsahex
 
 int main (int argc, char* argv[])
 {
+    using namespace rsahex;
+
     auto flag = argument (argc, argv, 1);
     auto text = argument (argc, argv, 2);
     auto keyText = argument (argc, argv, 3);

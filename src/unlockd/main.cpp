@@ -20,6 +20,8 @@
 #include <set>
 #include <unistd.h>
 
+namespace rsahex
+{
 namespace
 {
 const char* const usage =
@@ -284,9 +286,12 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     }
 }
 } // namespace
+} // namespace rsahex
 
 int main (int argc, char* argv[])
 {
+    using namespace rsahex;
+
     if (argc >= 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "help") == 0))
     {
         std::fputs (usage, stdout);

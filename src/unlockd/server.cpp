@@ -5,7 +5,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
-#include "unlock.h"
+#include "unlock_rules.h"
 
 #include <httplib.h>
 
@@ -20,6 +20,8 @@
 #include <pthread.h>
 #include <thread>
 
+namespace rsahex
+{
 namespace
 {
 // The form that products post is a few hundred bytes.
@@ -310,3 +312,4 @@ int serve (const ServeSettings& settings)
     std::fprintf (stderr, "rsahex-unlockd: stopped\n");
     return served ? 0 : 1;
 }
+} // namespace rsahex

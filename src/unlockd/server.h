@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace rsahex
+{
 struct ServeSettings
 {
     std::string database, listen, tlsCert, tlsKey;
@@ -11,3 +13,4 @@ struct ServeSettings
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.
 int serve (const ServeSettings& settings);
+} // namespace rsahex

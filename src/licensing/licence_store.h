@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace rsahex
+{
 struct Product
 {
     std::string id, keyPath;
@@ -82,3 +84,4 @@ public:
 private:
     Database& db;
 };
+} // namespace rsahex

@@ -2,6 +2,8 @@
 // its rows and how the first server to start takes the schema.
 #include "licence_store.h"
 
+namespace rsahex
+{
 namespace
 {
 const int schemaVersion = 1;
@@ -255,3 +257,4 @@ void LicenceStore::clearFailures (const std::string& email)
 {
     db.query ("DELETE FROM failures WHERE email_key = $1", { emailKey (email) });
 }
+} // namespace rsahex

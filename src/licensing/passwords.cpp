@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+namespace rsahex
+{
 std::string hashPassword (const std::string& password)
 {
     char hash[crypto_pwhash_STRBYTES];
@@ -43,3 +45,4 @@ bool passwordMatches (const std::string& password, const std::string* storedHash
     auto matches = crypto_pwhash_str_verify (hash.c_str(), password.data(), password.size()) == 0;
     return matches && storedHash != nullptr;
 }
+} // namespace rsahex

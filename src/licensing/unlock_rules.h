@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+namespace rsahex
+{
 // Each product's private key, read from its file the first time a product needs it.
 class ProductKeys
 {
@@ -39,3 +41,4 @@ Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& reque
 
 // The reply to a request that could not be read (4xx), or that the server could not answer (5xx).
 Reply refuse (int status, const std::string& outcome);
+} // namespace rsahex

@@ -1,5 +1,5 @@
 // The answers a product shows its user, in the XML that OnlineUnlockStatus reads.
-#include "unlock.h"
+#include "unlock_rules.h"
 
 #include "key_file.h"
 #include "key_loading.h"
@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+namespace rsahex
+{
 namespace
 {
 Reply error (const juce::String& message, const std::string& outcome, int status = 200)
@@ -125,3 +127,4 @@ Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& reque
     auto keyFile = makeKeyFile (granted, *key, juce::Time ((juce::int64) now * 1000));
     return keyFileReply ("This machine is now unlocked.", keyFile, "unlocked");
 }
+} // namespace rsahex

@@ -3,6 +3,8 @@
 
 #include <libpq-fe.h>
 
+namespace rsahex
+{
 namespace
 {
 void ignoreNotice (void*, const char*)
@@ -166,3 +168,4 @@ std::unique_ptr<Database> openPostgres (const std::string& url)
 {
     return std::make_unique<PostgresDatabase> (url);
 }
+} // namespace rsahex

@@ -1,18 +1,14 @@
-// The encoding and decoding jobs, and the result line they print.
-#include "jobs.h"
+// The numbers a job works on, and the digits of its result.
+#include "values.h"
 
 #include "hex_reading.h"
 
 #include <cctype>
-#include <iostream>
 #include <openssl/crypto.h>
 #include <vector>
 
-void pr (juce::String text)
+namespace rsahex
 {
-    std::wcout << text.toWideCharPointer();
-}
-
 std::string hexDigitsOf (const BIGNUM* value)
 {
     auto* upper = BN_bn2hex (value);
@@ -30,12 +26,6 @@ std::string hexDigitsOf (const BIGNUM* value)
         digits.erase (first, 1);
 
     return digits;
-}
-
-void printResult (const BIGNUM* value)
-{
-    pr (juce::String (juce::CharPointer_ASCII (hexDigitsOf (value).c_str())));
-    pr ("\n");
 }
 
 BigNumber valueOfText (const juce::String& text)
@@ -59,19 +49,4 @@ BigNumber valueOfHex (const juce::String& text)
     BN_set_negative (value.get(), number.negative);
     return value;
 }
-
-void encodeText (const juce::String& text, const Key& key)
-{
-    auto value = valueOfText (text);
-
-    applyKey (key, value.get());
-    printResult (value.get());
-}
-
-void decodeHex (const juce::String& text, const Key& key)
-{
-    auto value = valueOfHex (text);
-
-    applyKey (key, value.get());
-    printResult (value.get());
-}
+} // namespace rsahex

@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace rsahex
+{
 struct UnlockRequest
 {
     std::string product, email, password, os, machine;
@@ -17,3 +19,4 @@ std::string inCapitals (std::string machine);
 
 // True for UTF-8 text without control characters.
 bool isPlainText (const std::string& text);
+} // namespace rsahex

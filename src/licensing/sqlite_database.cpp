@@ -7,6 +7,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+namespace rsahex
+{
 namespace
 {
 class SqliteDatabase : public Database
@@ -124,3 +126,4 @@ std::unique_ptr<Database> openSqlite (const std::string& path)
 {
     return std::make_unique<SqliteDatabase> (path);
 }
+} // namespace rsahex

@@ -1,6 +1,8 @@
 // Choosing the database from what --db names.
 #include "database.h"
 
+namespace rsahex
+{
 bool isPostgresUrl (const std::string& where)
 {
     return where.rfind ("postgresql://", 0) == 0 || where.rfind ("postgres://", 0) == 0;
@@ -10,3 +12,4 @@ std::unique_ptr<Database> openDatabase (const std::string& where)
 {
     return isPostgresUrl (where) ? openPostgres (where) : openSqlite (where);
 }
+} // namespace rsahex

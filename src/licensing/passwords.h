@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace rsahex
+{
 // Starts libsodium; false when it cannot.
 bool startPasswords();
 
@@ -13,3 +15,4 @@ std::string hashPassword (const std::string& password);
 // Checks the password against a stored hash, or, with no hash, against one that no password matches,
 // at the same cost.
 bool passwordMatches (const std::string& password, const std::string* storedHash);
+} // namespace rsahex

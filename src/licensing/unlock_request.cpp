@@ -7,6 +7,8 @@
 #include <map>
 #include <vector>
 
+namespace rsahex
+{
 namespace
 {
 struct Field
@@ -147,3 +149,4 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
     request.machine = inCapitals (request.machine);
     return {};
 }
+} // namespace rsahex

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+namespace rsahex
+{
 // A parameter: NULL, an integer or a text. Statements number them $1, $2, ... on both databases.
 using Value = std::variant<std::monostate, long long, std::string>;
 using Row = std::vector<std::optional<std::string>>;
@@ -77,3 +79,4 @@ private:
     Database& database;
     bool done = false;
 };
+} // namespace rsahex

@@ -1,0 +1,14 @@
+// The tool's two jobs and the line each prints, shared by the executable, its fuzzer and its benchmark.
+#pragma once
+
+#include "values.h"
+
+namespace rsahex
+{
+void pr (juce::String text);
+
+void printResult (const BIGNUM* value);
+
+void encodeText (const juce::String& text, const Key& key);
+void decodeHex (const juce::String& text, const Key& key);
+} // namespace rsahex
