@@ -90,7 +90,7 @@ double checksPerSecond (const std::string& hash, int threads, double seconds)
             {
                 while (Clock::now() < end)
                 {
-                    passwordMatches ("bench password", &hash);
+                    checkPassword ("bench password", &hash);
                     ++checks;
                 }
             });
@@ -174,7 +174,7 @@ int main (int argc, char* argv[])
     // The two costly steps of a request, in this process, as the server runs them.
     startPasswords();
     auto hash = hashPassword ("bench password");
-    auto hashTime = medianMilliseconds (21, [&] { passwordMatches ("bench password", &hash); });
+    auto hashTime = medianMilliseconds (21, [&] { checkPassword ("bench password", &hash); });
     Key key;
     readKeyFile (keyPath, keyPath, true, key);
     Licence licence { "com.example.synth", "bench@example.com", "bench@example.com", "L1A2B3C4D5", {} };

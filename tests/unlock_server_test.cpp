@@ -129,7 +129,7 @@ TEST_P (UnlockServerTest, ParallelActivationsNeverPassTheMachineLimit)
         if (xml->hasTagName ("MESSAGE") && xml->getChildByName ("KEY") != nullptr)
             ++unlocked;
         else
-            EXPECT_EQ (reply, full);
+            EXPECT_EQ (reply, full) << server.log();
     }
 
     EXPECT_EQ (unlocked, 3) << server.log();

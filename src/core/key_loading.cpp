@@ -91,17 +91,26 @@ std::string utcText (long long seconds, const char* format)
 
 bool readDay (const std::string& date, juce::Time& day)
 {
+    // Digits exactly where the form has them: no sign, no blank, nothing before or after.
+    static const std::string form = "dddd-dd-dd";
+
+    if (date.size() != form.size())
+        return false;
+
+    for (size_t i = 0; i < form.size(); ++i)
+        if (form[i] == 'd' ? ! std::isdigit ((unsigned char) date[i]) : date[i] != form[i])
+            return false;
+
+    auto year = std::stoi (date.substr (0, 4)), month = std::stoi (date.substr (5, 2)),
+         dayOfMonth = std::stoi (date.substr (8, 2));
     std::tm parts {};
-    auto valid = date.size() == 10 &&
-                 std::sscanf (date.c_str(), "%4d-%2d-%2d", &parts.tm_year, &parts.tm_mon, &parts.tm_mday) == 3 &&
-                 date[4] == '-' && date[7] == '-' && std::isdigit ((unsigned char) date[0]);
-    auto year = parts.tm_year, month = parts.tm_mon, dayOfMonth = parts.tm_mday;
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = dayOfMonth;
     auto seconds = timegm (&parts);
 
-    if (! valid || parts.tm_year + 1900 != year || parts.tm_mon + 1 != month || parts.tm_mday != dayOfMonth ||
-        year < 1970)
+    // timegm carries a day past the month's end into the next month: such a date is no day at all.
+    if (parts.tm_year + 1900 != year || parts.tm_mon + 1 != month || parts.tm_mday != dayOfMonth || year < 1970)
         return false;
 
     day = juce::Time ((juce::int64) seconds * 1000);

@@ -2,11 +2,16 @@
 // its rows and how the first server to start takes the schema.
 #include "licence_store.h"
 
+#include "key_loading.h"
+
 namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 1;
+const int schemaVersion = 2;
+
+// An attempt still unjudged after this long was left by a server that stopped while checking it.
+const long long abandonedAfter = 60;
 
 long long number (const std::optional<std::string>& text)
 {
@@ -81,7 +86,21 @@ void LicenceStore::migrate()
         db.query ("CREATE INDEX failures_by_email ON failures (email_key, at)");
         db.query ("CREATE INDEX failures_by_client ON failures (client, at)");
         db.query ("CREATE INDEX failures_by_time ON failures (at)");
-        db.query ("INSERT INTO schema_version (version) VALUES ($1)", { (long long) schemaVersion });
+        db.query ("INSERT INTO schema_version (version) VALUES (1)");
+    }
+
+    // Every attempt is counted before its password is checked, as a failure once it is judged one
+    // (failed is set), and taken back when the server could not judge it: attempts have numbers.
+    if (version < 2)
+    {
+        db.query (std::string ("CREATE TABLE attempts (id ") + serial +
+                  ", email_key TEXT NOT NULL, client TEXT NOT NULL, at BIGINT NOT NULL, failed BIGINT)");
+        db.query ("INSERT INTO attempts (email_key, client, at, failed) SELECT email_key, client, at, 1 FROM failures");
+        db.query ("DROP TABLE failures");
+        db.query ("CREATE INDEX attempts_by_email ON attempts (email_key, at)");
+        db.query ("CREATE INDEX attempts_by_client ON attempts (client, at)");
+        db.query ("CREATE INDEX attempts_by_time ON attempts (at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (2)");
     }
 
     transaction.commit();
@@ -200,61 +219,118 @@ bool LicenceStore::freeMachine (long long licenceId, const std::string& machine)
     return ! rows.empty();
 }
 
-Activation LicenceStore::activate (const LicenceRecord& licence, const std::string& machine, const std::string& os,
-                                   long long now)
+ActivationResult LicenceStore::activate (long long licenceId, const std::string& checkedHash,
+                                         const std::string& machine, const std::string& os, long long now)
 {
     Transaction transaction (db);
+    ActivationResult result { Activation::changed, {}, {} };
 
-    // Writing the licence's row first locks it: a parallel activation of the same licence waits here
-    // until this one has committed, and then counts what it recorded.
-    db.query ("UPDATE licences SET last_used = $2 WHERE id = $1", { licence.id, now });
+    // Writing the licence's row first locks it: a parallel activation, revocation or freeing of the
+    // same licence waits here until this one has committed, and then sees what it recorded.
+    auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
+                          " RETURNING id, product, email, user_name, machines, expires, password_hash, revoked, 0",
+                          { licenceId, now });
+
+    if (rows.empty())
+        return result;
+
+    auto& licence = result.licence = licenceOf (rows[0]);
+
+    if (licence.passwordHash != checkedHash)
+        return result;
+
+    if (licence.revoked)
+        return result.activation = Activation::revoked, result;
+
+    // A date that cannot be read is no proof that the licence is still valid.
+    if (! licence.expires.empty() && ! readDay (licence.expires, result.expiry))
+        return result.activation = Activation::badExpiry, result;
+
+    if (! licence.expires.empty() && result.expiry.toMilliseconds() <= now * 1000)
+        return result.activation = Activation::expired, result;
 
     if (! db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2 RETURNING machine",
-                    { licence.id, machine, now })
+                    { licenceId, machine, now })
               .empty())
     {
         transaction.commit();
-        return Activation::known;
+        return result.activation = Activation::known, result;
     }
 
-    auto rows = db.query ("SELECT COUNT(*) FROM machines WHERE licence = $1", { licence.id });
-    auto limit = db.query ("SELECT machines FROM licences WHERE id = $1", { licence.id });
+    licence.used = number (db.query ("SELECT COUNT(*) FROM machines WHERE licence = $1", { licenceId })[0][0]);
 
-    if (limit.empty() || number (rows[0][0]) >= number (limit[0][0]))
-        return Activation::full;
+    if (licence.used >= licence.machines)
+        return result.activation = Activation::full, result;
 
     db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) VALUES ($1, $2, $3, $4, $4)",
-              { licence.id, machine, os, now });
+              { licenceId, machine, os, now });
     transaction.commit();
-    return Activation::recorded;
+    ++licence.used;
+    return result.activation = Activation::recorded, result;
 }
 
-std::optional<long long> LicenceStore::lockedUntil (Counted counted, const std::string& value, long long limit,
-                                                    long long window, long long now)
+Attempt LicenceStore::countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits,
+                                    long long now)
 {
-    auto column = std::string (counted == Counted::byEmail ? "email_key" : "client");
-
-    // The limit-th most recent failure in the window: while it is there, the limit is reached.
-    auto sql = "SELECT at FROM failures WHERE " + column + " = $1 AND at > $2 ORDER BY at DESC LIMIT 1 OFFSET " +
-               std::to_string (limit - 1);
-    auto rows = db.query (sql, { counted == Counted::byEmail ? emailKey (value) : value, now - window });
-
-    if (rows.empty())
-        return std::nullopt;
-
-    return number (rows[0][0]) + window;
-}
-
-void LicenceStore::recordFailure (const std::string& email, const std::string& client, long long now, long long window)
-{
+    auto key = emailKey (email);
     Transaction transaction (db);
-    db.query ("DELETE FROM failures WHERE at <= $1", { now - window });
-    db.query ("INSERT INTO failures (email_key, client, at) VALUES ($1, $2, $3)", { emailKey (email), client, now });
+
+    // SQLite's write lock already puts every attempt in turn. On PostgreSQL, attempts for one address
+    // or from one client take turns, always the address's lock first, so that two never wait for each
+    // other; the two-number keys never meet the one-number key of the schema's lock.
+    if (db.isPostgres())
+    {
+        db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
+        db.query ("SELECT pg_advisory_xact_lock (72944, hashtext ($1))", { client });
+    }
+
+    db.query ("DELETE FROM attempts WHERE at <= $1", { now - limits.window });
+
+    // Attempts still being checked count towards the limit, so that no more than the limit are ever
+    // checked at once. One left by a server that ended while checking it counts as a failure.
+    auto judge = [&] (const char* column, const std::string& value, long long limit, Attempt::Verdict locked,
+                      Attempt::Verdict busy, Attempt& attempt)
+    {
+        auto where = std::string (" FROM attempts WHERE ") + column + " = $1 AND at > $2";
+        auto failure = std::string (" AND (failed IS NOT NULL OR at <= $3)");
+        auto counted = number (db.query ("SELECT COUNT(*)" + where, { value, now - limits.window })[0][0]);
+
+        if (counted < limit)
+            return false;
+
+        // The limit-th most recent failure in the window: while it is there, the limit is reached.
+        auto rows = db.query ("SELECT at" + where + failure + " ORDER BY at DESC LIMIT 1 OFFSET $4",
+                              { value, now - limits.window, now - abandonedAfter, limit - 1 });
+        attempt.verdict = rows.empty() ? busy : locked;
+        attempt.lockedUntil = rows.empty() ? 0 : number (rows[0][0]) + limits.window;
+        return true;
+    };
+
+    Attempt attempt;
+
+    if (! judge ("email_key", key, limits.perEmail, Attempt::Verdict::lockedByEmail, Attempt::Verdict::busyEmail,
+                 attempt) &&
+        ! judge ("client", client, limits.perClient, Attempt::Verdict::lockedByClient, Attempt::Verdict::busyClient,
+                 attempt))
+        attempt.id = number (db.query ("INSERT INTO attempts (email_key, client, at) VALUES ($1, $2, $3) RETURNING id",
+                                       { key, client, now })[0][0]);
+
     transaction.commit();
+    return attempt;
 }
 
-void LicenceStore::clearFailures (const std::string& email)
+void LicenceStore::attemptFailed (long long id)
 {
-    db.query ("DELETE FROM failures WHERE email_key = $1", { emailKey (email) });
+    db.query ("UPDATE attempts SET failed = 1 WHERE id = $1", { id });
+}
+
+void LicenceStore::forgetAttempt (long long id)
+{
+    db.query ("DELETE FROM attempts WHERE id = $1", { id });
+}
+
+void LicenceStore::clearAttempts (const std::string& email)
+{
+    db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (email) });
 }
 } // namespace rsahex

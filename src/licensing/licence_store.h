@@ -4,6 +4,8 @@
 
 #include "database.h"
 
+#include <juce_core/juce_core.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,11 +34,45 @@ struct MachineRecord
     long long firstSeen = 0, lastSeen = 0;
 };
 
+// What an activation found, judged with the licence locked.
 enum class Activation
 {
     recorded, // a new machine, now counted
     known,    // recorded before
-    full      // new, and the licence has no machine left
+    full,     // new, and the licence has no machine left
+    revoked,
+    expired,
+    badExpiry, // the stored expiry date cannot be read
+    changed    // the licence was deleted, or its password changed, since the password was checked
+};
+
+struct ActivationResult
+{
+    Activation activation;
+    LicenceRecord licence; // as the transaction read it
+    juce::Time expiry;     // when the licence expires; zero for never
+};
+
+// One attempt at a password, counted before the password is checked.
+struct Attempt
+{
+    enum class Verdict
+    {
+        counted,
+        lockedByEmail, // failures reached the limit
+        lockedByClient,
+        busyEmail, // as many attempts as the limit are being checked now
+        busyClient
+    };
+
+    Verdict verdict = Verdict::counted;
+    long long id = 0;          // when counted
+    long long lockedUntil = 0; // when locked: the time the limit lets go
+};
+
+struct GuessLimits
+{
+    long long perEmail, perClient, window;
 };
 
 // Addresses are matched without regard to ASCII case, as people type them.
@@ -65,21 +101,24 @@ public:
     std::vector<MachineRecord> machines (long long licenceId);
     bool freeMachine (long long licenceId, const std::string& machine);
 
-    // In one transaction, with the licence locked, so that parallel requests never pass its count.
-    Activation activate (const LicenceRecord& licence, const std::string& machine, const std::string& os,
-                         long long now);
+    // In one transaction, with the licence locked, so that parallel requests never pass its count: the
+    // revocation, the expiry and the machines as they are when the machine is recorded. The licence
+    // must still have the password hash that was checked.
+    ActivationResult activate (long long licenceId, const std::string& checkedHash, const std::string& machine,
+                               const std::string& os, long long now);
 
-    // When failures at or past the limit were seen within the window, the time they let go.
-    enum class Counted
-    {
-        byEmail,
-        byClient
-    };
+    // Counts the attempt, unless the address or the client already reached its limit within the
+    // window, in one transaction that parallel attempts for the same address or client wait for, so
+    // that no more than the limit are ever let through to a password check.
+    Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits,
+                          long long now);
 
-    std::optional<long long> lockedUntil (Counted counted, const std::string& value, long long limit, long long window,
-                                          long long now);
-    void recordFailure (const std::string& email, const std::string& client, long long now, long long window);
-    void clearFailures (const std::string& email);
+    // A wrong password; an attempt that the server could not judge is not the customer's guess.
+    void attemptFailed (long long id);
+    void forgetAttempt (long long id);
+
+    // A right password clears the address's count.
+    void clearAttempts (const std::string& email);
 
 private:
     Database& db;

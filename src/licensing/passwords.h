@@ -12,7 +12,14 @@ bool startPasswords();
 // The hash to store, in libsodium's string form; empty when memory ran out.
 std::string hashPassword (const std::string& password);
 
+enum class PasswordCheck
+{
+    matches,
+    differs,
+    failed // no answer: memory ran out, or the stored hash cannot be read
+};
+
 // Checks the password against a stored hash, or, with no hash, against one that no password matches,
 // at the same cost.
-bool passwordMatches (const std::string& password, const std::string* storedHash);
+PasswordCheck checkPassword (const std::string& password, const std::string* storedHash);
 } // namespace rsahex

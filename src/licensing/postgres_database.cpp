@@ -62,39 +62,7 @@ public:
 
     std::vector<Row> query (const std::string& sql, const std::vector<Value>& parameters) override
     {
-        std::vector<std::string> texts;
-        std::vector<const char*> values;
-        texts.reserve (parameters.size());
-
-        for (auto& parameter : parameters)
-        {
-            if (auto number = std::get_if<long long> (&parameter))
-                texts.push_back (std::to_string (*number));
-            else if (auto text = std::get_if<std::string> (&parameter))
-                texts.push_back (*text);
-            else
-                texts.emplace_back();
-
-            values.push_back (std::holds_alternative<std::monostate> (parameter) ? nullptr : texts.back().c_str());
-        }
-
-        auto result = execute (sql, values);
-
-        // A connection that the database dropped (a restart, a fail-over) is made again, once, for a
-        // statement that no transaction depended on. An error without an SQLSTATE never reached the
-        // database's own checks: it is the connection's.
-        auto lost =
-            PQstatus (connection) == CONNECTION_BAD || PQresultErrorField (result.get(), PG_DIAG_SQLSTATE) == nullptr;
-
-        if (! succeeded (result.get()) && lost && ! inTransaction)
-        {
-            PQreset (connection);
-            result = execute (sql, values);
-        }
-
-        if (! succeeded (result.get()))
-            throw DatabaseError (trimmed (PQerrorMessage (connection)));
-
+        auto result = run (sql, parameters, ! inTransaction);
         std::vector<Row> rows;
 
         for (auto i = 0; i < PQntuples (result.get()); ++i)
@@ -112,22 +80,28 @@ public:
         return rows;
     }
 
+    // Nothing has happened yet that a new connection could lose.
     void begin() override
     {
-        query ("BEGIN", {});
+        run ("BEGIN", {}, ! inTransaction);
         inTransaction = true;
     }
 
+    // Never sent again on a new connection: that one has no transaction, and would answer a COMMIT
+    // with a warning and success. A COMMIT of a transaction that failed answers ROLLBACK.
     void commit() override
     {
         inTransaction = false;
-        query ("COMMIT", {});
+        auto result = run ("COMMIT", {}, false);
+
+        if (std::string (PQcmdStatus (result.get())) != "COMMIT")
+            throw DatabaseError ("the transaction was rolled back");
     }
 
     void rollback() override
     {
         inTransaction = false;
-        query ("ROLLBACK", {});
+        run ("ROLLBACK", {}, false);
     }
 
     bool isPostgres() const override
@@ -137,6 +111,43 @@ public:
 
 private:
     using Result = std::unique_ptr<PGresult, void (*) (PGresult*)>;
+
+    // A connection that the database dropped (a restart, a fail-over) is made again, once, when
+    // nothing depended on it: between transactions. An error without an SQLSTATE never reached the
+    // database's own checks: it is the connection's.
+    Result run (const std::string& sql, const std::vector<Value>& parameters, bool mayReconnect)
+    {
+        std::vector<std::string> texts;
+        std::vector<const char*> values;
+        texts.reserve (parameters.size());
+
+        for (auto& parameter : parameters)
+        {
+            if (auto number = std::get_if<long long> (&parameter))
+                texts.push_back (std::to_string (*number));
+            else if (auto text = std::get_if<std::string> (&parameter))
+                texts.push_back (*text);
+            else
+                texts.emplace_back();
+
+            values.push_back (std::holds_alternative<std::monostate> (parameter) ? nullptr : texts.back().c_str());
+        }
+
+        auto result = execute (sql, values);
+        auto lost =
+            PQstatus (connection) == CONNECTION_BAD || PQresultErrorField (result.get(), PG_DIAG_SQLSTATE) == nullptr;
+
+        if (! succeeded (result.get()) && lost && mayReconnect)
+        {
+            PQreset (connection);
+            result = execute (sql, values);
+        }
+
+        if (! succeeded (result.get()))
+            throw DatabaseError (trimmed (PQerrorMessage (connection)));
+
+        return result;
+    }
 
     Result execute (const std::string& sql, const std::vector<const char*>& values)
     {

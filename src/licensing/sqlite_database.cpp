@@ -3,32 +3,45 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
+#include <mutex>
 #include <sqlite3.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 namespace rsahex
 {
 namespace
 {
+// The umask belongs to the whole process: connections opened at once by several threads take turns.
+template <typename Open>
+int withPrivateFiles (Open open)
+{
+    static std::mutex turn;
+    std::lock_guard<std::mutex> guard (turn);
+    auto previous = umask (077);
+    auto result = open();
+    umask (previous);
+    return result;
+}
+
 class SqliteDatabase : public Database
 {
 public:
     explicit SqliteDatabase (const std::string& path)
     {
-        // The file holds password hashes: it is made for its owner alone before SQLite opens it, and
-        // SQLite gives its journal files the same permissions.
-        auto fd = open (path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        // The file holds password hashes, so it is made for its owner alone, and SQLite gives its WAL
+        // and shared-memory files the same permissions. It is never opened here but by SQLite: closing
+        // any other descriptor of it would drop the locks of every connection this process holds.
+        auto opened = withPrivateFiles (
+            [&]
+            {
+                return sqlite3_open_v2 (path.c_str(), &connection,
+                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+            });
 
-        if (fd < 0)
-            throw DatabaseError ("cannot open " + path + ": " + std::strerror (errno));
-
-        close (fd);
-
-        if (sqlite3_open_v2 (path.c_str(), &connection, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) !=
-            SQLITE_OK)
+        if (opened != SQLITE_OK)
         {
-            auto message = std::string (connection != nullptr ? sqlite3_errmsg (connection) : "out of memory");
+            auto error = connection != nullptr ? sqlite3_system_errno (connection) : ENOMEM;
+            auto message = std::string (error != 0 ? std::strerror (error) : sqlite3_errmsg (connection));
             sqlite3_close (connection);
             throw DatabaseError ("cannot open " + path + ": " + message);
         }

@@ -2,6 +2,9 @@
 // longer than any real one makes the whole request malformed.
 #include "unlock_request.h"
 
+#include "field_bounds.h"
+#include "plain_text.h"
+
 #include <juce_core/juce_core.h>
 
 #include <map>
@@ -20,9 +23,11 @@ struct Field
 };
 
 const Field fields[] = {
-    { "product", &UnlockRequest::product, 256, true }, { "email", &UnlockRequest::email, 254, true },
-    { "pw", &UnlockRequest::password, 1024, true },    { "os", &UnlockRequest::os, 256, false },
-    { "mach", &UnlockRequest::machine, 128, true },
+    { "product", &UnlockRequest::product, longest::product, true },
+    { "email", &UnlockRequest::email, longest::email, true },
+    { "pw", &UnlockRequest::password, longest::password, true },
+    { "os", &UnlockRequest::os, longest::os, false },
+    { "mach", &UnlockRequest::machine, longest::machine, true },
 };
 
 int hexValue (char c)
@@ -83,18 +88,6 @@ std::string inCapitals (std::string machine)
     return machine;
 }
 
-bool isPlainText (const std::string& text)
-{
-    if (! juce::CharPointer_UTF8::isValidString (text.c_str(), (int) text.size()))
-        return false;
-
-    for (auto c : text)
-        if ((unsigned char) c < 0x20 || c == 0x7f)
-            return false;
-
-    return true;
-}
-
 std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
 {
     // JUCE's own HTTP code, in a product built without curl, sends these two bytes before the form and
@@ -134,10 +127,8 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
         if (field.required && value.empty())
             return std::string ("missing-") + field.name;
 
-        auto plain = field.member == &UnlockRequest::password
-                         ? juce::CharPointer_UTF8::isValidString (value.c_str(), (int) value.size()) &&
-                               value.find ('\0') == std::string::npos
-                         : isPlainText (value);
+        auto plain = field.member == &UnlockRequest::password ? isUtf8 (value) && value.find ('\0') == std::string::npos
+                                                              : isPlainText (value);
 
         if (! plain)
             return std::string ("not-text-") + field.name;

@@ -16,7 +16,4 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request);
 
 // A machine number as it is recorded: products compare them without regard to ASCII case.
 std::string inCapitals (std::string machine);
-
-// True for UTF-8 text without control characters.
-bool isPlainText (const std::string& text);
 } // namespace rsahex

@@ -1,29 +1,24 @@
-// The answers a product shows its user, in the XML that OnlineUnlockStatus reads.
+// One unlock from the first count to the key file. The key file is made only once the machine is
+// recorded for good, so that no machine holds a key file that the licence does not count.
 #include "unlock_rules.h"
 
 #include "key_file.h"
 #include "key_loading.h"
 #include "passwords.h"
 
-#include <ctime>
+#include <chrono>
+#include <thread>
 
 namespace rsahex
 {
 namespace
 {
-Reply error (const juce::String& message, const std::string& outcome, int status = 200)
-{
-    juce::XmlElement xml ("ERROR");
-    xml.setAttribute ("error", message);
-    return { status, xml.toString (juce::XmlElement::TextFormat().singleLine()).toStdString(), outcome };
-}
+constexpr auto busyPause = std::chrono::milliseconds (100);
+constexpr int busyWaits = 30;
 
-Reply keyFileReply (const juce::String& message, const juce::String& keyFile, const std::string& outcome)
+bool isBusy (Attempt::Verdict verdict)
 {
-    juce::XmlElement xml ("MESSAGE");
-    xml.setAttribute ("message", message);
-    xml.createNewChildElement ("KEY")->addTextElement (keyFile);
-    return { 200, xml.toString (juce::XmlElement::TextFormat().singleLine()).toStdString(), outcome };
+    return verdict == Attempt::Verdict::busyEmail || verdict == Attempt::Verdict::busyClient;
 }
 
 juce::String fromUtf8 (const std::string& text)
@@ -31,8 +26,53 @@ juce::String fromUtf8 (const std::string& text)
     return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
-const char* const tryAgainAt = "%H:%M UTC on %Y-%m-%d";
-const char* const wrongPassword = "The e-mail address or the password is wrong.";
+UnlockResult outcome (UnlockOutcome outcome, const std::string& problem = {})
+{
+    UnlockResult result;
+    result.outcome = outcome;
+    result.problem = problem;
+    return result;
+}
+
+UnlockOutcome outcomeOf (Attempt::Verdict verdict)
+{
+    switch (verdict)
+    {
+        case Attempt::Verdict::lockedByEmail:
+            return UnlockOutcome::lockedByEmail;
+        case Attempt::Verdict::lockedByClient:
+            return UnlockOutcome::lockedByClient;
+        case Attempt::Verdict::busyEmail:
+            return UnlockOutcome::busyEmail;
+        case Attempt::Verdict::busyClient:
+        case Attempt::Verdict::counted:
+            break;
+    }
+
+    return UnlockOutcome::busyClient;
+}
+
+UnlockOutcome outcomeOf (Activation activation)
+{
+    switch (activation)
+    {
+        case Activation::recorded:
+        case Activation::known:
+            return UnlockOutcome::unlocked;
+        case Activation::full:
+            return UnlockOutcome::machineLimit;
+        case Activation::revoked:
+            return UnlockOutcome::revoked;
+        case Activation::expired:
+            return UnlockOutcome::expired;
+        case Activation::badExpiry:
+            return UnlockOutcome::badExpiry;
+        case Activation::changed:
+            break;
+    }
+
+    return UnlockOutcome::changedMeanwhile;
+}
 } // namespace
 
 const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product, std::string& problem)
@@ -60,71 +100,66 @@ const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product,
     return keys.emplace (product, std::move (key)).first->second.get();
 }
 
-Reply refuse (int status, const std::string& outcome)
+UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
+                     long long now)
 {
-    if (status >= 500)
-        return error ("The server cannot answer now; please try again later.", outcome, status);
+    auto attempt = store.countAttempt (request.email, client, guessLimits, now);
 
-    if (outcome == "cut-short")
-        return error (
-            "This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to unlock online.",
-            outcome, status);
-
-    return error ("The request is malformed.", outcome, status);
-}
-
-Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
-              long long now)
-{
-    using Counted = LicenceStore::Counted;
-
-    if (auto until = store.lockedUntil (Counted::byEmail, request.email, guessesPerEmail, guessWindow, now))
-        return error ("Too many wrong passwords for this e-mail address: try again after " +
-                          utcText (*until, tryAgainAt) + ".",
-                      "locked-email");
-
-    if (auto until = store.lockedUntil (Counted::byClient, client, guessesPerClient, guessWindow, now))
-        return error ("Too many wrong passwords from your network address: try again after " +
-                          utcText (*until, tryAgainAt) + ".",
-                      "locked-client");
-
-    auto licence = store.licence (request.product, request.email);
-
-    if (! passwordMatches (request.password, licence ? &licence->passwordHash : nullptr))
+    // A customer unlocking many machines at once waits for the checks ahead to be judged, as a guesser
+    // does: only as many are checked at once as the limit, and once they fail the rest are locked.
+    for (auto waits = 0; isBusy (attempt.verdict) && waits < busyWaits; ++waits)
     {
-        store.recordFailure (request.email, client, now, guessWindow);
-        return error (wrongPassword, licence ? "wrong-password" : "no-licence");
+        std::this_thread::sleep_for (busyPause);
+        attempt = store.countAttempt (request.email, client, guessLimits, now);
     }
 
-    store.clearFailures (request.email);
+    if (attempt.verdict != Attempt::Verdict::counted)
+    {
+        auto result = outcome (outcomeOf (attempt.verdict));
+        result.lockedUntil = attempt.lockedUntil;
+        return result;
+    }
 
-    if (licence->revoked)
-        return error ("This licence has been revoked.", "revoked");
+    auto licence = store.licence (request.product, request.email);
+    auto check = checkPassword (request.password, licence ? &licence->passwordHash : nullptr);
 
-    juce::Time expiry;
+    if (check == PasswordCheck::failed)
+    {
+        store.forgetAttempt (attempt.id);
+        return outcome (UnlockOutcome::checkFailed, "the password could not be checked");
+    }
 
-    if (! licence->expires.empty() && readDay (licence->expires, expiry) && expiry.toMilliseconds() <= now * 1000)
-        return error ("This licence expired on " + licence->expires + ".", "expired");
+    if (check == PasswordCheck::differs)
+    {
+        store.attemptFailed (attempt.id);
+        return outcome (licence ? UnlockOutcome::wrongPassword : UnlockOutcome::noLicence);
+    }
 
+    store.clearAttempts (request.email);
     std::string problem;
     auto key = keys.keyFor (store, request.product, problem);
 
     if (key == nullptr)
-        return refuse (500, "no-key: " + problem);
+        return outcome (UnlockOutcome::noKey, problem);
 
-    if (store.activate (*licence, request.machine, request.os, now) == Activation::full)
-        return error ("This licence already unlocks " + std::to_string (licence->machines) +
-                          (licence->machines == 1 ? " machine" : " machines") +
-                          ", as many as it allows: ask for one to be freed to unlock this one.",
-                      "machine-limit");
+    auto activated = store.activate (licence->id, licence->passwordHash, request.machine, request.os, now);
+    auto result = outcome (outcomeOf (activated.activation));
+    result.licence = activated.licence;
 
-    Licence granted;
-    granted.app = fromUtf8 (request.product);
-    granted.email = fromUtf8 (licence->email);
-    granted.user = fromUtf8 (licence->user.empty() ? licence->email : licence->user);
-    granted.machines = fromUtf8 (request.machine);
-    granted.expiry = expiry;
-    auto keyFile = makeKeyFile (granted, *key, juce::Time ((juce::int64) now * 1000));
-    return keyFileReply ("This machine is now unlocked.", keyFile, "unlocked");
+    if (activated.activation == Activation::badExpiry)
+        result.problem = "the stored expiry date cannot be read: " + activated.licence.expires.substr (0, 32);
+
+    if (result.outcome != UnlockOutcome::unlocked)
+        return result;
+
+    auto& granted = activated.licence;
+    Licence fields;
+    fields.app = fromUtf8 (request.product);
+    fields.email = fromUtf8 (granted.email);
+    fields.user = fromUtf8 (granted.user.empty() ? granted.email : granted.user);
+    fields.machines = fromUtf8 (request.machine);
+    fields.expiry = activated.expiry;
+    result.keyFile = makeKeyFile (fields, *key, juce::Time ((juce::int64) now * 1000)).toStdString();
+    return result;
 }
 } // namespace rsahex

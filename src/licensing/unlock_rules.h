@@ -1,5 +1,5 @@
-// Answering one unlock request: the password, the guessing limits, the licence's state and machines,
-// and the key file for the machine.
+// The rules of one unlock: the guessing limits, the password, the licence's state and machines, and the
+// key file for the machine. What they decide is an outcome; how it is told is the caller's.
 #pragma once
 
 #include "licence_store.h"
@@ -24,21 +24,39 @@ private:
     std::map<std::string, std::unique_ptr<Key>> keys;
 };
 
-struct Reply
+// Limits on failed passwords within a window of 15 minutes.
+constexpr GuessLimits guessLimits { 10, 100, 15 * 60 };
+
+enum class UnlockOutcome
 {
-    int status = 200;
-    std::string xml;
-    std::string outcome; // for the log: a word, never a secret
+    unlocked,
+    lockedByEmail,
+    lockedByClient,
+    wrongPassword,
+    noLicence, // told as a wrong password
+    revoked,
+    expired,
+    machineLimit,
+    // As many attempts as the limit allows are being checked now: try again in a moment.
+    busyEmail,
+    busyClient,
+    // The server's own faults: the customer did nothing wrong, and may try again.
+    checkFailed,      // the password could not be checked (memory ran out)
+    changedMeanwhile, // the licence changed between the check and the activation
+    badExpiry,        // the licence's stored expiry date cannot be read
+    noKey             // the product's key file is unusable
 };
 
-// Limits on failed passwords within a window of 15 minutes.
-constexpr long long guessWindow = 15 * 60;
-constexpr long long guessesPerEmail = 10;
-constexpr long long guessesPerClient = 100;
+struct UnlockResult
+{
+    UnlockOutcome outcome = UnlockOutcome::wrongPassword;
+    LicenceRecord licence;     // once the password was right
+    long long lockedUntil = 0; // when locked
+    std::string keyFile;       // when unlocked
+    std::string problem;       // for the log, when the server is at fault: never a secret
+};
 
-Reply unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
-              long long now);
-
-// The reply to a request that could not be read (4xx), or that the server could not answer (5xx).
-Reply refuse (int status, const std::string& outcome);
+// Throws DatabaseError when the database fails; nothing is half done then, and no key file made.
+UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
+                     long long now);
 } // namespace rsahex

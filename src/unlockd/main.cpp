@@ -1,13 +1,13 @@
 // rsahex-unlockd: keeps products, licences and their machines, and serves the key files that JUCE's
 // online unlocking asks for.
+#include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "licence_store.h"
 #include "passwords.h"
+#include "plain_text.h"
 #include "server.h"
-
 #include "unlock_request.h"
-#include <openssl/crypto.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,19 +24,6 @@ namespace rsahex
 {
 namespace
 {
-const char* const usage =
-    "usage: rsahex-unlockd product add --db DB --product ID --private-key FILE\n"
-    "       rsahex-unlockd product list --db DB\n"
-    "       rsahex-unlockd licence add --db DB --product ID --email EMAIL [--user NAME] --machines N\n"
-    "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)\n"
-    "       rsahex-unlockd licence password --db DB --product ID --email EMAIL   (the same)\n"
-    "       rsahex-unlockd licence revoke --db DB --product ID --email EMAIL\n"
-    "       rsahex-unlockd licence list --db DB [--product ID]\n"
-    "       rsahex-unlockd machine list --db DB --product ID --email EMAIL\n"
-    "       rsahex-unlockd machine free --db DB --product ID --email EMAIL --machine ID\n"
-    "       rsahex-unlockd serve --db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE] [--behind-proxy]\n"
-    "DB is the path of a SQLite file, or a postgresql:// URL.\n";
-
 using Options = std::map<std::string, std::string>;
 
 [[noreturn]] void fail (const std::string& message)
@@ -45,27 +32,56 @@ using Options = std::map<std::string, std::string>;
     std::exit (1);
 }
 
-// The options each command takes.
+// Each command: its options, and how the usage shows it.
 struct Command
 {
+    std::string name;
     std::set<std::string> required, optional;
+    const char* synopsis;
 };
 
-const std::map<std::string, Command> commands = {
-    { "product add", { { "db", "product", "private-key" }, {} } },
-    { "product list", { { "db" }, {} } },
-    { "licence add", { { "db", "product", "email", "machines" }, { "user", "expires" } } },
-    { "licence password", { { "db", "product", "email" }, {} } },
-    { "licence revoke", { { "db", "product", "email" }, {} } },
-    { "licence list", { { "db" }, { "product" } } },
-    { "machine list", { { "db", "product", "email" }, {} } },
-    { "machine free", { { "db", "product", "email", "machine" }, {} } },
-    { "serve", { { "db", "listen" }, { "tls-cert", "tls-key", "behind-proxy" } } },
+const Command commands[] = {
+    { "product add", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
+    { "product list", { "db" }, {}, "--db DB" },
+    { "licence add",
+      { "db", "product", "email", "machines" },
+      { "user", "expires" },
+      "--db DB --product ID --email EMAIL [--user NAME] --machines N\n"
+      "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)" },
+    { "licence password", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL   (the same)" },
+    { "licence revoke", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
+    { "licence list", { "db" }, { "product" }, "--db DB [--product ID]" },
+    { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
+    { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
+    { "serve",
+      { "db", "listen" },
+      { "tls-cert", "tls-key", "behind-proxy" },
+      "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE] [--behind-proxy]" },
 };
 
-Options readOptions (const std::string& command, int first, int argc, char* argv[])
+std::string usage()
 {
-    auto& takes = commands.at (command);
+    std::string text;
+
+    for (auto& command : commands)
+        text += std::string (text.empty() ? "usage: " : "       ") + "rsahex-unlockd " + command.name + " " +
+                command.synopsis + "\n";
+
+    return text + "DB is the path of a SQLite file, or a postgresql:// URL.\n";
+}
+
+const Command* commandNamed (const std::string& name)
+{
+    for (auto& command : commands)
+        if (command.name == name)
+            return &command;
+
+    return nullptr;
+}
+
+Options readOptions (const Command& takes, int first, int argc, char* argv[])
+{
+    auto& command = takes.name;
     Options options;
 
     for (auto i = first; i < argc; ++i)
@@ -99,13 +115,13 @@ Options readOptions (const std::string& command, int first, int argc, char* argv
 }
 
 // A field as the database keeps it: UTF-8 text of a bounded length.
-std::string field (const Options& options, const std::string& name, size_t longest)
+std::string field (const Options& options, const std::string& name, size_t most)
 {
     auto found = options.find (name);
     auto value = found == options.end() ? std::string() : found->second;
 
-    if (value.size() > longest)
-        fail ("--" + name + " is longer than " + std::to_string (longest) + " bytes");
+    if (value.size() > most)
+        fail ("--" + name + " is longer than " + std::to_string (most) + " bytes");
 
     if (! isPlainText (value))
         fail ("--" + name + " is not UTF-8 text without control characters");
@@ -117,13 +133,13 @@ std::string field (const Options& options, const std::string& name, size_t longe
 // stops at the line's end, so that a password typed at a terminal needs no end of input after it.
 std::string readPassword()
 {
-    constexpr size_t longest = 1024;
+    constexpr auto most = longest::password;
     std::string password;
-    password.reserve (longest + 2);
+    password.reserve (most + 2);
     char c = 0;
     ssize_t n;
 
-    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && password.size() <= longest)
+    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && password.size() <= most)
         password += c;
 
     OPENSSL_cleanse (&c, 1);
@@ -140,10 +156,10 @@ std::string readPassword()
     if (password.empty())
         fail ("the password, the first line of standard input, is empty");
 
-    if (password.size() > longest)
+    if (password.size() > most)
     {
         clearText (password);
-        fail ("the password is longer than 1024 bytes, more than a product sends");
+        fail ("the password is longer than " + std::to_string (most) + " bytes, more than a product sends");
     }
 
     auto hash = hashPassword (password);
@@ -186,7 +202,7 @@ LicenceRecord findLicence (LicenceStore& store, const Options& options)
 
 void addProduct (LicenceStore& store, const Options& options)
 {
-    auto id = field (options, "product", 256);
+    auto id = field (options, "product", longest::product);
     auto path = options.at ("private-key");
     Key key;
     auto problem = readKeyFile (path, path, true, key);
@@ -210,9 +226,9 @@ void addProduct (LicenceStore& store, const Options& options)
 void addLicence (LicenceStore& store, const Options& options)
 {
     LicenceRecord licence;
-    licence.product = field (options, "product", 256);
-    licence.email = field (options, "email", 254);
-    licence.user = field (options, "user", 1024);
+    licence.product = field (options, "product", longest::product);
+    licence.email = field (options, "email", longest::email);
+    licence.user = field (options, "user", longest::user);
     licence.machines = machineCount (options.at ("machines"));
     licence.expires = options.count ("expires") ? options.at ("expires") : std::string();
     juce::Time day;
@@ -294,7 +310,7 @@ int main (int argc, char* argv[])
 
     if (argc >= 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "help") == 0))
     {
-        std::fputs (usage, stdout);
+        std::fputs (usage().c_str(), stdout);
         return std::fflush (stdout) == 0 ? 0 : 1;
     }
 
@@ -307,10 +323,12 @@ int main (int argc, char* argv[])
         first = 3;
     }
 
-    if (! commands.count (command))
+    auto known = commandNamed (command);
+
+    if (known == nullptr)
         fail ("no command '" + command + "'; see rsahex-unlockd --help");
 
-    auto options = readOptions (command, first, argc, argv);
+    auto options = readOptions (*known, first, argc, argv);
 
     if (! startPasswords())
         fail ("cannot start libsodium");

@@ -5,7 +5,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
-#include "unlock_rules.h"
+#include "replies.h"
 
 #include <httplib.h>
 
@@ -178,14 +178,15 @@ Reply answer (const httplib::Request& request, const ServeSettings& settings, Pr
     try
     {
         LicenceStore store (connection (settings.database));
-        auto reply = unlock (store, keys, seen.request, seen.client, (long long) std::time (nullptr));
+        auto result = unlock (store, keys, seen.request, seen.client, (long long) std::time (nullptr));
         clearText (seen.request.password);
-        return reply;
+        return replyTo (result);
     }
     catch (const DatabaseError& failure)
     {
         clearText (seen.request.password);
-        // A connection that failed may be broken: the thread's next request opens a new one.
+        // A connection that failed may be broken, or left inside a transaction: the thread's next
+        // request opens a new one.
         threadDatabase.reset();
         return refuse (503, std::string ("database: ") + failure.what());
     }
@@ -222,7 +223,7 @@ int serve (const ServeSettings& settings)
                          "--tls-cert FILE --tls-key FILE, or --behind-proxy when a TLS proxy is in front");
 
     // The first check of an unknown address makes the hash it is checked against: not in a request.
-    if (! startPasswords() || passwordMatches ("", nullptr))
+    if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)
         return complain ("cannot start libsodium");
 
     ProductKeys keys;

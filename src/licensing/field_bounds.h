@@ -1,0 +1,18 @@
+// The longest each field may be, in bytes, wherever it comes from: a vendor's command or a product's
+// request. A longer one is refused, never cut.
+#pragma once
+
+#include <cstddef>
+
+namespace rsahex
+{
+namespace longest
+{
+constexpr std::size_t product = 256;
+constexpr std::size_t email = 254; // RFC 5321's longest path, less its angle brackets
+constexpr std::size_t user = 1024;
+constexpr std::size_t password = 1024;
+constexpr std::size_t os = 256;
+constexpr std::size_t machine = 128;
+} // namespace longest
+} // namespace rsahex

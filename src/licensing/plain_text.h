@@ -1,0 +1,13 @@
+// The text the server keeps and logs: UTF-8 as RFC 3629 defines it, without control characters.
+#pragma once
+
+#include <string>
+
+namespace rsahex
+{
+// Shortest forms only, no UTF-16 surrogates, nothing above U+10FFFF.
+bool isUtf8 (const std::string& text);
+
+// UTF-8 without control characters (NUL, the C0 controls, DEL).
+bool isPlainText (const std::string& text);
+} // namespace rsahex

@@ -1,0 +1,21 @@
+// What a product is told: the HTTP status and the XML that OnlineUnlockStatus reads, for each outcome.
+#pragma once
+
+#include "unlock_rules.h"
+
+#include <string>
+
+namespace rsahex
+{
+struct Reply
+{
+    int status = 200;
+    std::string xml;
+    std::string outcome; // for the log: a word, never a secret
+};
+
+Reply replyTo (const UnlockResult& result);
+
+// The reply to a request that could not be read (4xx), or that the server could not answer (5xx).
+Reply refuse (int status, const std::string& outcome);
+} // namespace rsahex
