@@ -190,12 +190,24 @@ int UnlockServer::stop()
     if (pid < 0)
         return exitStatus;
 
-    kill (pid, SIGTERM);
+    ::kill (pid, SIGTERM);
     int status = 0;
     waitpid (pid, &status, 0);
     pid = -1;
     exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     return exitStatus;
+}
+
+void UnlockServer::kill()
+{
+    if (pid < 0)
+        return;
+
+    ::kill (pid, SIGKILL);
+    int status = 0;
+    waitpid (pid, &status, 0);
+    pid = -1;
+    exitStatus = 128 + SIGKILL;
 }
 
 std::string UnlockServer::log() const

@@ -63,6 +63,14 @@ public:
 
     // SIGTERM, then the exit status, or the status it ended with by itself; the log stays readable.
     int stop();
+
+    // SIGKILL, as a crash or the kernel's out-of-memory killer would end it.
+    void kill();
+
+    pid_t processId() const
+    {
+        return pid;
+    }
     std::string log() const;
 
 private:

@@ -1,0 +1,306 @@
+// The server's library in-process: password checks against libsodium's own, strict UTF-8 against
+// glibc's decoder, dates, and the store's counting and activations on both databases.
+#include "unlock_server_process.h"
+
+#include "key_loading.h"
+#include "licence_store.h"
+#include "passwords.h"
+#include "plain_text.h"
+#include "unlock_rules.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <fstream>
+#include <iconv.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace rsahex;
+
+namespace
+{
+bool libsodiumAccepts (const std::string& hash, const std::string& password)
+{
+    return crypto_pwhash_str_verify (hash.c_str(), password.data(), password.size()) == 0;
+}
+
+// Hashes of other costs than the server's own, made by libsodium, read just as well.
+std::string cheapHash (const std::string& password)
+{
+    char hash[crypto_pwhash_STRBYTES];
+    EXPECT_EQ (crypto_pwhash_str_alg (hash, password.data(), password.size(), crypto_pwhash_OPSLIMIT_MIN + 2,
+                                      crypto_pwhash_MEMLIMIT_MIN * 4, crypto_pwhash_ALG_ARGON2ID13),
+               0);
+    return hash;
+}
+
+TEST (Passwords, AgreeWithLibsodiumsOwnCheck)
+{
+    ASSERT_TRUE (startPasswords());
+    const std::string passwords[] = { "correct horse", "", "p\xc3\xa4ss w\xc3\xb6rd", std::string (1024, 'x'),
+                                      std::string ("nul\0inside", 10) };
+
+    for (auto& password : passwords)
+    {
+        for (auto& hash : { hashPassword (password), cheapHash (password) })
+        {
+            ASSERT_TRUE (libsodiumAccepts (hash, password)) << hash;
+            EXPECT_EQ (checkPassword (password, &hash), PasswordCheck::matches) << hash;
+
+            for (auto& other : { password + "x", password.substr (0, password.size() / 2), std::string ("Correct") })
+            {
+                if (other == password)
+                    continue;
+
+                ASSERT_FALSE (libsodiumAccepts (hash, other));
+                EXPECT_EQ (checkPassword (other, &hash), PasswordCheck::differs) << hash << " " << other;
+            }
+        }
+    }
+
+    // No stored hash: the same cost, and never a match.
+    EXPECT_EQ (checkPassword ("", nullptr), PasswordCheck::differs);
+    EXPECT_EQ (checkPassword ("correct horse", nullptr), PasswordCheck::differs);
+
+    // A stored hash that cannot be read is no answer at all, neither right nor wrong.
+    auto hash = cheapHash ("pw");
+
+    for (auto& broken : { std::string(), hash.substr (0, hash.size() - 4), "$argon2i" + hash.substr (9), hash + "$",
+                          "$argon2id$v=19$m=65536,t=2,p=4" + hash.substr (hash.find ("$", 20)) })
+        EXPECT_EQ (checkPassword ("pw", &broken), PasswordCheck::failed) << broken;
+}
+
+// A check that has no memory is the server's failure, where libsodium's own check says "differs".
+TEST (Passwords, AMemoryShortageIsNoWrongPassword)
+{
+    ASSERT_TRUE (startPasswords());
+    auto hash = hashPassword ("correct horse"), cheap = cheapHash ("correct horse");
+    auto child = fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        // Room for the small hash's memory and nothing near the server's 64 MiB.
+        std::ifstream status ("/proc/self/status");
+        std::string line;
+        long long kibibytes = 0;
+
+        while (std::getline (status, line))
+            if (line.rfind ("VmSize:", 0) == 0)
+                kibibytes = std::stoll (line.substr (7));
+
+        rlimit limit { (rlim_t) (kibibytes + 16384) * 1024, (rlim_t) (kibibytes + 16384) * 1024 };
+        setrlimit (RLIMIT_AS, &limit);
+        auto failed = checkPassword ("correct horse", &hash) == PasswordCheck::failed;
+        auto differsToLibsodium = ! libsodiumAccepts (hash, "correct horse");
+        auto cheapMatches = checkPassword ("correct horse", &cheap) == PasswordCheck::matches;
+        _exit ((failed ? 0 : 1) | (differsToLibsodium ? 0 : 2) | (cheapMatches ? 0 : 4));
+    }
+
+    int status = 0;
+    waitpid (child, &status, 0);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status) & 1, 0) << "the check did not report the failure";
+    EXPECT_EQ (WEXITSTATUS (status) & 2, 0) << "libsodium's own check no longer mistakes it for a mismatch";
+    EXPECT_EQ (WEXITSTATUS (status) & 4, 0) << "a check within the memory failed";
+}
+
+bool glibcDecodes (const std::string& text)
+{
+    static iconv_t decoder = iconv_open ("UTF-32LE", "UTF-8");
+    iconv (decoder, nullptr, nullptr, nullptr, nullptr);
+    auto in = const_cast<char*> (text.data());
+    auto inLeft = text.size();
+    char out[64];
+    auto outPointer = out;
+    auto outLeft = sizeof (out);
+    return iconv (decoder, &in, &inLeft, &outPointer, &outLeft) != (size_t) -1 && inLeft == 0;
+}
+
+// Every string of up to four bytes drawn from the bytes where UTF-8's rules change.
+TEST (PlainText, Utf8AsGlibcDecodesIt)
+{
+    const unsigned char edges[] = { 0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                    0xe0, 0xe1, 0xec, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf3, 0xf4, 0xf5, 0xf8, 0xff };
+    std::vector<std::string> texts { "" };
+    auto disagreements = 0;
+
+    for (auto length = 1; length <= 4; ++length)
+    {
+        std::vector<std::string> longer;
+
+        for (auto& text : texts)
+            for (auto c : edges)
+                longer.push_back (text + (char) c);
+
+        for (auto& text : longer)
+            if (isUtf8 (text) != glibcDecodes (text) && ++disagreements < 10)
+                ADD_FAILURE() << testing::PrintToString (text) << " glibc: " << glibcDecodes (text);
+
+        texts = std::move (longer);
+    }
+
+    EXPECT_EQ (disagreements, 0);
+    EXPECT_FALSE (isPlainText ("a\tb"));
+    EXPECT_FALSE (isPlainText ("a\x7f"));
+    EXPECT_TRUE (isPlainText ("Ann \xc3\x85str\xc3\xb6m"));
+}
+
+TEST (Dates, OnlyRealDaysInTheirOneForm)
+{
+    juce::Time day;
+    ASSERT_TRUE (readDay ("2028-02-29", day));
+    EXPECT_EQ (day.toMilliseconds(), 1835395200000LL); // date -u -d 2028-02-29 +%s
+
+    for (auto bad : { "2027-+6-30", "2027- 6-30", "+027-06-30", "2027-06-3 ", " 2027-6-30", "2027-06-31", "2027-02-29",
+                      "2027-00-10", "2027-13-01", "2027-06-00", "1969-12-31", "2027/06/30", "2027-06-30 ", "27-06-30",
+                      "2027-06-3x" })
+        EXPECT_FALSE (readDay (bad, day)) << bad;
+}
+
+class Store : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE (startPasswords());
+        connection = openDatabase (database.db);
+        store = std::make_unique<LicenceStore> (*connection);
+        store->migrate();
+        ASSERT_TRUE (store->addProduct ({ "p", privateKeyIn (database.folder.path) }, 1));
+    }
+
+    LicenceRecord addLicence (const std::string& email, long long machines, const std::string& expires = {})
+    {
+        LicenceRecord licence;
+        licence.product = "p";
+        licence.email = email;
+        licence.machines = machines;
+        licence.expires = expires;
+        licence.passwordHash = cheapHash ("pw");
+        EXPECT_TRUE (store->addLicence (licence, 1));
+        return *store->licence ("p", email);
+    }
+
+    TestDatabase database { GetParam() };
+    std::unique_ptr<Database> connection;
+    std::unique_ptr<LicenceStore> store;
+};
+
+TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
+{
+    using Verdict = Attempt::Verdict;
+    const GuessLimits limits { 3, 5, 900 };
+    const long long now = 100000;
+    std::vector<long long> ids;
+
+    for (auto i = 0; i < 3; ++i)
+    {
+        auto attempt = store->countAttempt ("Ann@example.com", "10.0.0.1", limits, now);
+        ASSERT_EQ (attempt.verdict, Verdict::counted);
+        ids.push_back (attempt.id);
+    }
+
+    // Three being checked: the fourth waits, whatever case the address is typed in.
+    EXPECT_EQ (store->countAttempt ("ann@EXAMPLE.com", "10.0.0.2", limits, now).verdict, Verdict::busyEmail);
+
+    // One the server could not judge is taken back; the others failed, and the address is locked
+    // until the oldest of the three leaves the window.
+    store->forgetAttempt (ids[0]);
+    store->attemptFailed (ids[1]);
+    store->attemptFailed (ids[2]);
+    auto fourth = store->countAttempt ("ann@example.com", "10.0.0.2", limits, now + 10);
+    ASSERT_EQ (fourth.verdict, Verdict::counted);
+    store->attemptFailed (fourth.id);
+    auto locked = store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 20);
+    EXPECT_EQ (locked.verdict, Verdict::lockedByEmail);
+    EXPECT_EQ (locked.lockedUntil, now + 900);
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict, Verdict::counted);
+
+    // A right password clears the address's count.
+    store->clearAttempts ("ANN@example.com");
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 30).verdict, Verdict::counted);
+
+    // One client's attempts at many addresses; and attempts left unjudged by a server that stopped
+    // count as failures once they are a minute old.
+    for (auto i = 0; i < 5; ++i)
+        ASSERT_EQ (store->countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
+                   Verdict::counted);
+
+    EXPECT_EQ (store->countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict, Verdict::busyClient);
+    auto client = store->countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
+    EXPECT_EQ (client.verdict, Verdict::lockedByClient);
+    EXPECT_EQ (client.lockedUntil, now + 900);
+}
+
+TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
+{
+    auto licence = addLicence ("ann@example.com", 2);
+    auto activate = [&] (const std::string& machine, long long now = 10)
+    { return store->activate (licence.id, licence.passwordHash, machine, "Linux", now).activation; };
+
+    EXPECT_EQ (activate ("M1"), Activation::recorded);
+    EXPECT_EQ (activate ("M1"), Activation::known);
+    EXPECT_EQ (activate ("M2"), Activation::recorded);
+    EXPECT_EQ (activate ("M3"), Activation::full);
+    ASSERT_TRUE (store->freeMachine (licence.id, "M1"));
+    EXPECT_EQ (activate ("M3"), Activation::recorded);
+
+    // A password changed since the check.
+    ASSERT_TRUE (store->setPassword ("p", "ann@example.com", cheapHash ("new")));
+    EXPECT_EQ (activate ("M2"), Activation::changed);
+    licence = *store->licence ("p", "ann@example.com");
+    EXPECT_EQ (activate ("M2"), Activation::known);
+    ASSERT_TRUE (store->revoke ("p", "ann@example.com", 20));
+    EXPECT_EQ (activate ("M2"), Activation::revoked);
+
+    // Expiry, at 00:00 UTC of the day (2027-06-30 is 1814313600).
+    auto expiring = addLicence ("bob@example.com", 5, "2027-06-30");
+    auto at = [&] (long long now) { return store->activate (expiring.id, expiring.passwordHash, "B1", "Linux", now); };
+    EXPECT_EQ (at (1814313599).activation, Activation::recorded);
+    EXPECT_EQ (at (1814313599).expiry.toMilliseconds(), 1814313600000LL);
+    EXPECT_EQ (at (1814313600).activation, Activation::expired);
+
+    // A date that cannot be read is never taken for "does not expire", and nothing is recorded.
+    auto broken = addLicence ("eve@example.com", 5);
+    connection->query ("UPDATE licences SET expires = '2027-+6-30' WHERE id = $1", { broken.id });
+    EXPECT_EQ (store->activate (broken.id, broken.passwordHash, "E1", "Linux", 10).activation, Activation::badExpiry);
+    EXPECT_TRUE (store->machines (broken.id).empty());
+    EXPECT_EQ (store->machines (licence.id).size(), 2u);
+}
+
+TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)
+{
+    auto licence = addLicence ("ann@example.com", 1);
+    ProductKeys keys;
+    auto request = [&] (const std::string& password, const std::string& machine)
+    {
+        UnlockRequest unlockRequest { "p", "ann@example.com", password, "Linux", machine };
+        return unlock (*store, keys, unlockRequest, "10.0.0.1", 1000);
+    };
+
+    auto wrong = request ("nope", "M1");
+    EXPECT_EQ (wrong.outcome, UnlockOutcome::wrongPassword);
+    EXPECT_TRUE (wrong.keyFile.empty());
+    auto right = request ("pw", "M1");
+    EXPECT_EQ (right.outcome, UnlockOutcome::unlocked);
+    EXPECT_EQ (right.keyFile.rfind ("Keyfile for p\r\nUser: ann@example.com\r\nEmail: ann@example.com\r\n"
+                                    "Machine numbers: M1\r\nCreated: ",
+                                    0),
+               0u)
+        << right.keyFile;
+    auto full = request ("pw", "M2");
+    EXPECT_EQ (full.outcome, UnlockOutcome::machineLimit);
+    EXPECT_TRUE (full.keyFile.empty());
+
+    connection->query ("UPDATE licences SET expires = '2027-06-31' WHERE id = $1", { licence.id });
+    auto broken = request ("pw", "M1");
+    EXPECT_EQ (broken.outcome, UnlockOutcome::badExpiry);
+    EXPECT_TRUE (broken.keyFile.empty());
+    EXPECT_NE (broken.problem.find ("2027-06-31"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, Store, testing::Values ("sqlite", "postgresql"));
+} // namespace
