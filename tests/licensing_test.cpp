@@ -67,8 +67,8 @@ TEST (Passwords, AgreeWithLibsodiumsOwnCheck)
     // A stored hash that cannot be read is no answer at all, neither right nor wrong.
     auto hash = cheapHash ("pw");
 
-    for (auto& broken : { std::string(), hash.substr (0, hash.size() - 4), "$argon2i" + hash.substr (9), hash + "$",
-                          "$argon2id$v=19$m=65536,t=2,p=4" + hash.substr (hash.find ("$", 20)) })
+    for (auto& broken : { std::string(), hash.substr (0, hash.rfind ('$') + 1), "$argon2i" + hash.substr (9),
+                          hash + "$", "$argon2id$v=19$m=65536,t=2,p=4" + hash.substr (hash.find ("$", 20)) })
         EXPECT_EQ (checkPassword ("pw", &broken), PasswordCheck::failed) << broken;
 }
 
@@ -239,7 +239,7 @@ TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
 {
     auto licence = addLicence ("ann@example.com", 2);
     auto activate = [&] (const std::string& machine, long long now = 10)
-    { return store->activate (licence.id, licence.passwordHash, machine, "Linux", now).activation; };
+    { return store->activate (licence.id, machine, "Linux", now).activation; };
 
     EXPECT_EQ (activate ("M1"), Activation::recorded);
     EXPECT_EQ (activate ("M1"), Activation::known);
@@ -248,17 +248,14 @@ TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
     ASSERT_TRUE (store->freeMachine (licence.id, "M1"));
     EXPECT_EQ (activate ("M3"), Activation::recorded);
 
-    // A password changed since the check.
-    ASSERT_TRUE (store->setPassword ("p", "ann@example.com", cheapHash ("new")));
-    EXPECT_EQ (activate ("M2"), Activation::changed);
-    licence = *store->licence ("p", "ann@example.com");
-    EXPECT_EQ (activate ("M2"), Activation::known);
+    // A licence that went since its password was checked.
+    EXPECT_EQ (store->activate (licence.id + 1000, "M2", "Linux", 10).activation, Activation::gone);
     ASSERT_TRUE (store->revoke ("p", "ann@example.com", 20));
     EXPECT_EQ (activate ("M2"), Activation::revoked);
 
     // Expiry, at 00:00 UTC of the day (2027-06-30 is 1814313600).
     auto expiring = addLicence ("bob@example.com", 5, "2027-06-30");
-    auto at = [&] (long long now) { return store->activate (expiring.id, expiring.passwordHash, "B1", "Linux", now); };
+    auto at = [&] (long long now) { return store->activate (expiring.id, "B1", "Linux", now); };
     EXPECT_EQ (at (1814313599).activation, Activation::recorded);
     EXPECT_EQ (at (1814313599).expiry.toMilliseconds(), 1814313600000LL);
     EXPECT_EQ (at (1814313600).activation, Activation::expired);
@@ -266,7 +263,7 @@ TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
     // A date that cannot be read is never taken for "does not expire", and nothing is recorded.
     auto broken = addLicence ("eve@example.com", 5);
     connection->query ("UPDATE licences SET expires = '2027-+6-30' WHERE id = $1", { broken.id });
-    EXPECT_EQ (store->activate (broken.id, broken.passwordHash, "E1", "Linux", 10).activation, Activation::badExpiry);
+    EXPECT_EQ (store->activate (broken.id, "E1", "Linux", 10).activation, Activation::badExpiry);
     EXPECT_TRUE (store->machines (broken.id).empty());
     EXPECT_EQ (store->machines (licence.id).size(), 2u);
 }

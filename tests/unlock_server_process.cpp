@@ -1,8 +1,10 @@
 // Starting and stopping the server and the database cluster that its tests use.
 #include "unlock_server_process.h"
 
+#include <cctype>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <pwd.h>
@@ -231,4 +233,46 @@ std::string privateKeyIn (const std::string& folder)
     auto path = folder + "/product.private";
     copyFixtureKey ("rsa1024.private", path);
     return path;
+}
+
+std::string encoded (const std::string& text)
+{
+    std::string result;
+
+    for (auto c : text)
+    {
+        if (std::isalnum ((unsigned char) c) || c == '.' || c == '-' || c == '_')
+        {
+            result += c;
+        }
+        else
+        {
+            char escaped[4];
+            std::snprintf (escaped, sizeof (escaped), "%%%02X", (unsigned char) c);
+            result += escaped;
+        }
+    }
+
+    return result;
+}
+
+std::string form (const std::string& email, const std::string& password, const std::string& machine,
+                  const std::string& productID)
+{
+    return "product=" + encoded (productID) + "&email=" + encoded (email) + "&pw=" + encoded (password) +
+           "&os=Linux&mach=" + encoded (machine);
+}
+
+std::string post (int port, const std::string& body, const httplib::Headers& headers)
+{
+    httplib::Client client ("127.0.0.1", port);
+    client.set_read_timeout (60);
+    auto result = client.Post ("/unlock", headers, body, "application/x-www-form-urlencoded");
+
+    if (! result)
+        return "no reply: " + httplib::to_string (result.error());
+
+    auto declaration = result->body.find ("?>");
+    return std::to_string (result->status) + " " +
+           result->body.substr (declaration == std::string::npos ? 0 : declaration + 3);
 }

@@ -4,6 +4,8 @@
 
 #include "run_tool.h"
 
+#include <httplib.h>
+
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -85,3 +87,17 @@ void copyFixtureKey (const std::string& name, const std::string& path);
 // The private key of the fixture pair, copied for the owner alone into a folder.
 std::string privateKeyIn (const std::string& folder);
 std::string fixtureKey (const std::string& name);
+
+// The product of the tests' licences.
+constexpr const char* product = "com.example.synth";
+
+// A field as a form escapes it.
+std::string encoded (const std::string& text);
+
+// The form a product posts to unlock.
+std::string form (const std::string& email, const std::string& password, const std::string& machine,
+                  const std::string& productID = product);
+
+// Posts to /unlock: the status and the reply without its XML declaration, or "no reply: ..." when there
+// was none.
+std::string post (int port, const std::string& body, const httplib::Headers& headers = {});

@@ -12,51 +12,8 @@
 
 namespace
 {
-const char* const product = "com.example.synth";
 const char* const wrong = "<ERROR error=\"The e-mail address or the password is wrong.\"/>";
 const char* const malformed = "<ERROR error=\"The request is malformed.\"/>";
-
-std::string encoded (const std::string& text)
-{
-    std::string result;
-
-    for (auto c : text)
-    {
-        if (std::isalnum ((unsigned char) c) || c == '.' || c == '-' || c == '_')
-        {
-            result += c;
-        }
-        else
-        {
-            char escaped[4];
-            std::snprintf (escaped, sizeof (escaped), "%%%02X", (unsigned char) c);
-            result += escaped;
-        }
-    }
-
-    return result;
-}
-
-std::string form (const std::string& email, const std::string& password, const std::string& machine,
-                  const std::string& productID = product)
-{
-    return "product=" + encoded (productID) + "&email=" + encoded (email) + "&pw=" + encoded (password) +
-           "&os=Linux&mach=" + encoded (machine);
-}
-
-// The reply without its XML declaration, or the HTTP status when there is no body.
-std::string post (int port, const std::string& body, const httplib::Headers& headers = {})
-{
-    httplib::Client client ("127.0.0.1", port);
-    client.set_read_timeout (60);
-    auto result = client.Post ("/unlock", headers, body, "application/x-www-form-urlencoded");
-
-    if (! result)
-        return "no reply: " + httplib::to_string (result.error());
-
-    auto xml = result->body.substr (result->body.find ("?>") == std::string::npos ? 0 : result->body.find ("?>") + 3);
-    return std::to_string (result->status) + " " + xml;
-}
 
 // Products, licences and machines as the vendor's commands list them.
 std::string contents (const std::string& db)
@@ -159,6 +116,10 @@ TEST_P (UnlockServerTest, HostileRequestsChangeNothingAndTheServerKeepsAnswering
           std::string ("400 ") + malformed }, // two machines for one
         { form ("ann@example.com", "correct horse", ""), std::string ("400 ") + malformed },
         { form ("ann\xff@example.com", "correct horse", "L1"), std::string ("400 ") + malformed },
+        // Overlong forms of "/" and a UTF-16 surrogate: no character at all, in any field.
+        { form ("ann\xc0\xaf@example.com", "correct horse", "L1"), std::string ("400 ") + malformed },
+        { form ("ann\xe0\x80\xaf@example.com", "correct horse", "L1"), std::string ("400 ") + malformed },
+        { form ("ann@example.com", "correct horse\xed\xa0\x80", "L1"), std::string ("400 ") + malformed },
         { form ("ann@example.com\n", "correct horse", "L1"), std::string ("400 ") + malformed },
         { form ("ann@example.com", "correct horse", "L1") + "&mach=L2", std::string ("400 ") + malformed },
         { form ("ann@example.com", "correct horse", "L1") + "&pw=x", std::string ("400 ") + malformed },
@@ -357,6 +318,8 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
           "--machines takes a whole number of machines from 1 up, not '0'" },
         { licence ({ "--machines", "1", "--expires", "2027-02-29" }), "secret\n",
           "--expires takes a date as YYYY-MM-DD, not '2027-02-29'" },
+        { licence ({ "--machines", "1", "--expires", "2027-+6-30" }), "secret\n",
+          "--expires takes a date as YYYY-MM-DD, not '2027-+6-30'" },
         { licence ({ "--machines", "1", "--machines", "2" }), "secret\n", "--machines is given twice" },
         { licence ({}), "secret\n", "rsahex-unlockd licence add needs --machines; see rsahex-unlockd --help" },
         { { "licence", "add", "--db", db, "--product", "p9", "--email", "bob@example.com", "--machines", "1" },

@@ -219,11 +219,11 @@ bool LicenceStore::freeMachine (long long licenceId, const std::string& machine)
     return ! rows.empty();
 }
 
-ActivationResult LicenceStore::activate (long long licenceId, const std::string& checkedHash,
-                                         const std::string& machine, const std::string& os, long long now)
+ActivationResult LicenceStore::activate (long long licenceId, const std::string& machine, const std::string& os,
+                                         long long now)
 {
     Transaction transaction (db);
-    ActivationResult result { Activation::changed, {}, {} };
+    ActivationResult result { Activation::gone, {}, {} };
 
     // Writing the licence's row first locks it: a parallel activation, revocation or freeing of the
     // same licence waits here until this one has committed, and then sees what it recorded.
@@ -234,10 +234,8 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
     if (rows.empty())
         return result;
 
+    // A password changed since the check does not undo it: the check was right when it was made.
     auto& licence = result.licence = licenceOf (rows[0]);
-
-    if (licence.passwordHash != checkedHash)
-        return result;
 
     if (licence.revoked)
         return result.activation = Activation::revoked, result;

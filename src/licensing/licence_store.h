@@ -43,7 +43,7 @@ enum class Activation
     revoked,
     expired,
     badExpiry, // the stored expiry date cannot be read
-    changed    // the licence was deleted, or its password changed, since the password was checked
+    gone       // the licence was deleted since its password was checked
 };
 
 struct ActivationResult
@@ -102,10 +102,8 @@ public:
     bool freeMachine (long long licenceId, const std::string& machine);
 
     // In one transaction, with the licence locked, so that parallel requests never pass its count: the
-    // revocation, the expiry and the machines as they are when the machine is recorded. The licence
-    // must still have the password hash that was checked.
-    ActivationResult activate (long long licenceId, const std::string& checkedHash, const std::string& machine,
-                               const std::string& os, long long now);
+    // revocation, the expiry and the machines as they are when the machine is recorded.
+    ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now);
 
     // Counts the attempt, unless the address or the client already reached its limit within the
     // window, in one transaction that parallel attempts for the same address or client wait for, so

@@ -67,11 +67,11 @@ UnlockOutcome outcomeOf (Activation activation)
             return UnlockOutcome::expired;
         case Activation::badExpiry:
             return UnlockOutcome::badExpiry;
-        case Activation::changed:
+        case Activation::gone:
             break;
     }
 
-    return UnlockOutcome::changedMeanwhile;
+    return UnlockOutcome::noLicence;
 }
 } // namespace
 
@@ -142,7 +142,7 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
     if (key == nullptr)
         return outcome (UnlockOutcome::noKey, problem);
 
-    auto activated = store.activate (licence->id, licence->passwordHash, request.machine, request.os, now);
+    auto activated = store.activate (licence->id, request.machine, request.os, now);
     auto result = outcome (outcomeOf (activated.activation));
     result.licence = activated.licence;
 

@@ -42,7 +42,6 @@ enum class UnlockOutcome
     busyClient,
     // The server's own faults: the customer did nothing wrong, and may try again.
     checkFailed,      // the password could not be checked (memory ran out)
-    changedMeanwhile, // the licence changed between the check and the activation
     badExpiry,        // the licence's stored expiry date cannot be read
     noKey             // the product's key file is unusable
 };

@@ -77,8 +77,6 @@ Reply replyTo (const UnlockResult& result)
             return refuse (503, "busy-client");
         case UnlockOutcome::checkFailed:
             return refuse (503, "check-failed: " + result.problem);
-        case UnlockOutcome::changedMeanwhile:
-            return refuse (503, "changed-meanwhile");
         case UnlockOutcome::badExpiry:
             return refuse (500, "bad-expiry: " + result.problem);
         case UnlockOutcome::noKey:
