@@ -1,11 +1,13 @@
-// Unlocks a second that rsahex-unlockd serves on one core and on all of them, and the share of a
-// request that the password check and the key file take.
+// Unlocks a second that rsahex-unlockd serves on one core and on all of them, the share of a request
+// that the password check and the key file take, and what counting an attempt costs on each database.
 // Run after scripts/build: build/unlock_benchmark [SECONDS]
 #include "key_file.h"
 #include "key_loading.h"
 #include "unlock_server_process.h"
 
+#include "licence_store.h"
 #include "passwords.h"
+#include "unlock_rules.h"
 
 #include <httplib.h>
 
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <sched.h>
 #include <thread>
 
@@ -130,6 +133,22 @@ std::pair<double, double> refusalTimes (const std::string& db)
     return { wrong[4], unknown[4] };
 }
 
+// Counting an attempt before its check and clearing the count after a right password, as each unlock
+// does, in this process on the database given.
+double attemptMilliseconds (const std::string& db)
+{
+    auto database = openDatabase (db);
+    LicenceStore store (*database);
+    store.migrate();
+    auto now = (long long) std::time (nullptr);
+    return medianMilliseconds (201,
+                               [&]
+                               {
+                                   store.countAttempt ("count@example.com", "127.0.0.1", guessLimits, now);
+                                   store.clearAttempts ("count@example.com");
+                               });
+}
+
 // The server on the cores given (all when empty), and the clients on the others.
 double serve (const std::string& db, const std::string& cores, int clients, double seconds)
 {
@@ -185,6 +204,16 @@ int main (int argc, char* argv[])
     auto allCores = serve (db, "", 2 * cores, seconds);
     auto request = 1000.0 / oneCore;
     auto refusals = refusalTimes (db);
+    auto countOnSqlite = attemptMilliseconds (db);
+    PostgresCluster cluster;
+
+    if (! cluster.problem.empty())
+    {
+        std::fprintf (stderr, "unlock_benchmark: %s\n", cluster.problem.c_str());
+        return 1;
+    }
+
+    auto countOnPostgres = attemptMilliseconds (cluster.url());
 
     std::printf ("| measure | value |\n|---|---|\n");
     std::printf ("| unlocks a second, server on one core | %.1f |\n", oneCore);
@@ -197,5 +226,7 @@ int main (int argc, char* argv[])
                  100 * (request - hashTime - keyFileTime) / request);
     std::printf ("| a wrong password, whole request (median of 9) | %.1f ms |\n", refusals.first);
     std::printf ("| an unknown address, whole request (median of 9) | %.1f ms |\n", refusals.second);
+    std::printf ("| counting an attempt and clearing it, SQLite (median of 201) | %.2f ms |\n", countOnSqlite);
+    std::printf ("| the same, PostgreSQL on a unix socket, fsync off | %.2f ms |\n", countOnPostgres);
     return 0;
 }

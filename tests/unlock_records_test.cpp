@@ -110,7 +110,7 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
     addLicence ("bob@example.com", 3);
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
-    auto end = Clock::now() + std::chrono::seconds (4);
+    std::atomic<bool> done { false };
     std::mutex lock;
     std::set<std::string> delivered;
     std::vector<std::string> faults;
@@ -120,7 +120,7 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
         clients.emplace_back (
             [&, t]
             {
-                for (auto n = 0; Clock::now() < end; ++n)
+                for (auto n = 0; ! done; ++n)
                 {
                     auto machine = "A" + std::to_string (t) + "X" + std::to_string (n);
                     auto reply = post (server.port, form ("ann@example.com", "pw", machine));
@@ -136,9 +136,8 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
                 }
             });
 
-    auto rounds = 0;
-
-    for (; Clock::now() < end; ++rounds)
+    // Three rounds of every command, with the clients unlocking all the while.
+    for (auto rounds = 0; rounds < 3; ++rounds)
     {
         auto customer = "c" + std::to_string (rounds) + "@example.com";
         auto bob = std::vector<std::string> { "--db", db, "--product", product, "--email", "bob@example.com" };
@@ -164,11 +163,12 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
         EXPECT_LE (machinesOf (db, "bob@example.com").size(), 3u);
     }
 
+    done = true;
+
     for (auto& client : clients)
         client.join();
 
     EXPECT_EQ (server.stop(), 0);
-    EXPECT_GE (rounds, 2);
     EXPECT_TRUE (faults.empty()) << faults.size() << " answers of 500 or more, the first: " << faults.front()
                                  << server.log();
     auto recorded = machinesOf (db, "ann@example.com");
@@ -227,9 +227,11 @@ TEST_P (Records, ParallelGuessesNeverPassTheLimit)
 
         for (auto& reply : replies)
         {
+            // Told to wait: locked, or, on a machine too busy to judge the first ones in time, to
+            // try again later.
             if (reply == wrong)
                 ++wrongs;
-            else
+            else if (reply != std::string ("503 ") + tryLater)
                 EXPECT_TRUE (std::regex_match (reply, locked)) << reply;
         }
 

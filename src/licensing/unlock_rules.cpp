@@ -14,7 +14,7 @@ namespace rsahex
 namespace
 {
 constexpr auto busyPause = std::chrono::milliseconds (100);
-constexpr int busyWaits = 30;
+constexpr int busyWaits = 50;
 
 bool isBusy (Attempt::Verdict verdict)
 {

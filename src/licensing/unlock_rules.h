@@ -41,9 +41,9 @@ enum class UnlockOutcome
     busyEmail,
     busyClient,
     // The server's own faults: the customer did nothing wrong, and may try again.
-    checkFailed,      // the password could not be checked (memory ran out)
-    badExpiry,        // the licence's stored expiry date cannot be read
-    noKey             // the product's key file is unusable
+    checkFailed, // the password could not be checked (memory ran out)
+    badExpiry,   // the licence's stored expiry date cannot be read
+    noKey        // the product's key file is unusable
 };
 
 struct UnlockResult
