@@ -278,9 +278,13 @@ TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)
         return unlock (*store, keys, unlockRequest, "10.0.0.1", 1000);
     };
 
-    auto wrong = request ("nope", "M1");
-    EXPECT_EQ (wrong.outcome, UnlockOutcome::wrongPassword);
-    EXPECT_TRUE (wrong.keyFile.empty());
+    for (auto i = 0; i < 9; ++i)
+    {
+        auto wrong = request ("nope", "M1");
+        EXPECT_EQ (wrong.outcome, UnlockOutcome::wrongPassword);
+        EXPECT_TRUE (wrong.keyFile.empty());
+    }
+
     auto right = request ("pw", "M1");
     EXPECT_EQ (right.outcome, UnlockOutcome::unlocked);
     EXPECT_EQ (right.keyFile.rfind ("Keyfile for p\r\nUser: ann@example.com\r\nEmail: ann@example.com\r\n"
@@ -288,9 +292,14 @@ TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)
                                     0),
                0u)
         << right.keyFile;
+    // The right password cleared the nine failures: nine more are not yet the limit.
+    for (auto i = 0; i < 9; ++i)
+        EXPECT_EQ (request ("nope", "M1").outcome, UnlockOutcome::wrongPassword);
+
     auto full = request ("pw", "M2");
     EXPECT_EQ (full.outcome, UnlockOutcome::machineLimit);
     EXPECT_TRUE (full.keyFile.empty());
+    EXPECT_EQ (full.licence.used, 1);
 
     connection->query ("UPDATE licences SET expires = '2027-06-31' WHERE id = $1", { licence.id });
     auto broken = request ("pw", "M1");

@@ -27,6 +27,22 @@ const char* const licenceColumns =
     "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, l.password_hash, l.revoked, "
     "(SELECT COUNT(*) FROM machines m WHERE m.licence = l.id) FROM licences l ";
 
+// Revoked, expired, or not known to be valid: anything but recorded stops the activation.
+Activation judge (const LicenceRecord& licence, long long now, juce::Time& expiry)
+{
+    if (licence.revoked)
+        return Activation::revoked;
+
+    // A date that cannot be read is no proof that the licence is still valid.
+    if (! licence.expires.empty() && ! readDay (licence.expires, expiry))
+        return Activation::badExpiry;
+
+    if (! licence.expires.empty() && expiry.toMilliseconds() <= now * 1000)
+        return Activation::expired;
+
+    return Activation::recorded;
+}
+
 LicenceRecord licenceOf (const Row& row)
 {
     LicenceRecord licence;
@@ -234,37 +250,33 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
     if (rows.empty())
         return result;
 
-    // A password changed since the check does not undo it: the check was right when it was made.
+    // The password was right: the address's count is cleared, whatever the licence's state. A
+    // password changed since the check does not undo it: the check was right when it was made.
     auto& licence = result.licence = licenceOf (rows[0]);
+    db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
+    result.activation = judge (licence, now, result.expiry);
 
-    if (licence.revoked)
-        return result.activation = Activation::revoked, result;
-
-    // A date that cannot be read is no proof that the licence is still valid.
-    if (! licence.expires.empty() && ! readDay (licence.expires, result.expiry))
-        return result.activation = Activation::badExpiry, result;
-
-    if (! licence.expires.empty() && result.expiry.toMilliseconds() <= now * 1000)
-        return result.activation = Activation::expired, result;
-
-    if (! db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2 RETURNING machine",
+    if (result.activation == Activation::recorded &&
+        ! db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2 RETURNING machine",
                     { licenceId, machine, now })
               .empty())
+        result.activation = Activation::known;
+
+    if (result.activation == Activation::recorded)
     {
-        transaction.commit();
-        return result.activation = Activation::known, result;
+        licence.used = number (db.query ("SELECT COUNT(*) FROM machines WHERE licence = $1", { licenceId })[0][0]);
+
+        if (licence.used >= licence.machines)
+            result.activation = Activation::full;
+        else
+            db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) VALUES ($1, $2, $3, $4, $4)",
+                      { licenceId, machine, os, now });
+
+        licence.used += result.activation == Activation::recorded ? 1 : 0;
     }
 
-    licence.used = number (db.query ("SELECT COUNT(*) FROM machines WHERE licence = $1", { licenceId })[0][0]);
-
-    if (licence.used >= licence.machines)
-        return result.activation = Activation::full, result;
-
-    db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) VALUES ($1, $2, $3, $4, $4)",
-              { licenceId, machine, os, now });
     transaction.commit();
-    ++licence.used;
-    return result.activation = Activation::recorded, result;
+    return result;
 }
 
 Attempt LicenceStore::countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits,

@@ -1,4 +1,4 @@
-// Products, licences, the machines each licence unlocks, and recent failed passwords: every statement
+// Products, licences, the machines each licence unlocks, and recent attempts at passwords: every statement
 // the server and its commands run, the same on SQLite and PostgreSQL.
 #pragma once
 
@@ -102,7 +102,8 @@ public:
     bool freeMachine (long long licenceId, const std::string& machine);
 
     // In one transaction, with the licence locked, so that parallel requests never pass its count: the
-    // revocation, the expiry and the machines as they are when the machine is recorded.
+    // revocation, the expiry and the machines as they are when the machine is recorded. Its password
+    // was right, so the address's count of attempts is cleared in the same transaction.
     ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now);
 
     // Counts the attempt, unless the address or the client already reached its limit within the
@@ -115,7 +116,7 @@ public:
     void attemptFailed (long long id);
     void forgetAttempt (long long id);
 
-    // A right password clears the address's count.
+    // What a right password does to the address's count, apart from an activation.
     void clearAttempts (const std::string& email);
 
 private:

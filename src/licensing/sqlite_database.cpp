@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace rsahex
 {
@@ -21,6 +22,18 @@ int withPrivateFiles (Open open)
     auto result = open();
     umask (previous);
     return result;
+}
+
+// A transaction holds the write lock for a millisecond or so. SQLite's own timeout sleeps up to 100 ms
+// at a time, far longer than the lock is held, and the core stays idle meanwhile: the lock is tried
+// again every millisecond instead, for 30 seconds at least.
+int waitForLock (void*, int tries)
+{
+    if (tries >= 30000)
+        return 0;
+
+    usleep (1000);
+    return 1;
 }
 
 class SqliteDatabase : public Database
@@ -46,7 +59,7 @@ public:
             throw DatabaseError ("cannot open " + path + ": " + message);
         }
 
-        sqlite3_busy_timeout (connection, 30000);
+        sqlite3_busy_handler (connection, waitForLock, nullptr);
         query ("PRAGMA journal_mode = WAL", {});
         query ("PRAGMA foreign_keys = ON", {});
     }

@@ -135,7 +135,6 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
         return outcome (licence ? UnlockOutcome::wrongPassword : UnlockOutcome::noLicence);
     }
 
-    store.clearAttempts (request.email);
     std::string problem;
     auto key = keys.keyFor (store, request.product, problem);
 
