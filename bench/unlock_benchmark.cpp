@@ -133,8 +133,9 @@ std::pair<double, double> refusalTimes (const std::string& db)
     return { wrong[4], unknown[4] };
 }
 
-// Counting an attempt before its check and clearing the count after a right password, as each unlock
-// does, in this process on the database given.
+// Counting an attempt before its check and taking it back, a transaction and a statement as each unlock
+// has (a right password clears the count inside the activation's own transaction), in this process on
+// the database given.
 double attemptMilliseconds (const std::string& db)
 {
     auto database = openDatabase (db);
@@ -144,8 +145,9 @@ double attemptMilliseconds (const std::string& db)
     return medianMilliseconds (201,
                                [&]
                                {
-                                   store.countAttempt ("count@example.com", "127.0.0.1", guessLimits, now);
-                                   store.clearAttempts ("count@example.com");
+                                   auto attempt =
+                                       store.countAttempt ("count@example.com", "127.0.0.1", guessLimits, now);
+                                   store.forgetAttempt (attempt.id);
                                });
 }
 
@@ -226,7 +228,7 @@ int main (int argc, char* argv[])
                  100 * (request - hashTime - keyFileTime) / request);
     std::printf ("| a wrong password, whole request (median of 9) | %.1f ms |\n", refusals.first);
     std::printf ("| an unknown address, whole request (median of 9) | %.1f ms |\n", refusals.second);
-    std::printf ("| counting an attempt and clearing it, SQLite (median of 201) | %.2f ms |\n", countOnSqlite);
+    std::printf ("| counting an attempt and taking it back, SQLite (median of 201) | %.2f ms |\n", countOnSqlite);
     std::printf ("| the same, PostgreSQL on a unix socket, fsync off | %.2f ms |\n", countOnPostgres);
     return 0;
 }

@@ -192,7 +192,7 @@ protected:
 TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
 {
     using Verdict = Attempt::Verdict;
-    const GuessLimits limits { 3, 5, 900 };
+    const GuessLimits limits { 3, 5, 900, 2 };
     const long long now = 100000;
     std::vector<long long> ids;
 
@@ -219,10 +219,6 @@ TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
     EXPECT_EQ (locked.lockedUntil, now + 900);
     EXPECT_EQ (store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict, Verdict::counted);
 
-    // A right password clears the address's count.
-    store->clearAttempts ("ANN@example.com");
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 30).verdict, Verdict::counted);
-
     // One client's attempts at many addresses; and attempts left unjudged by a server that stopped
     // count as failures once they are a minute old.
     for (auto i = 0; i < 5; ++i)
@@ -233,6 +229,43 @@ TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
     auto client = store->countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
     EXPECT_EQ (client.verdict, Verdict::lockedByClient);
     EXPECT_EQ (client.lockedUntil, now + 900);
+}
+
+// Others' failures lock the address for new machines; a machine the licence records answers to its own
+// count alone, and its failures still count for the address.
+TEST_P (Store, ARecordedMachineHasALimitOfItsOwn)
+{
+    using Verdict = Attempt::Verdict;
+    const GuessLimits limits { 3, 100, 900, 2 };
+    auto licence = addLicence ("ann@example.com", 3);
+    const std::pair<long long, std::string> m1 { licence.id, "M1" }, m2 { licence.id, "M2" };
+    auto fail = [&] (const std::optional<std::pair<long long, std::string>>& machine, const std::string& client)
+    {
+        auto attempt = store->countAttempt ("ann@example.com", client, limits, 10, machine);
+        store->attemptFailed (attempt.id);
+        return attempt.verdict;
+    };
+
+    for (auto i = 0; i < 3; ++i)
+        ASSERT_EQ (fail ({}, "203.0.113.9"), Verdict::counted);
+
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict, Verdict::lockedByEmail);
+    EXPECT_EQ (fail (m1, "198.51.100.1"), Verdict::counted);
+    EXPECT_EQ (fail (m1, "203.0.113.9"), Verdict::counted);
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict,
+               Verdict::lockedByMachine);
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict, Verdict::counted);
+
+    // The machine's right password clears its own count, and leaves the address locked by the others'.
+    EXPECT_FALSE (store->records (licence.id, "M1"));
+    EXPECT_EQ (store->activate (licence.id, "M1", "Linux", 30, true).activation, Activation::recorded);
+    EXPECT_TRUE (store->records (licence.id, "M1"));
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict, Verdict::counted);
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict, Verdict::lockedByEmail);
+
+    // A right password from a new machine clears the address's count, the machines' failures with it.
+    store->activate (licence.id, "M9", "Linux", 50);
+    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 50).verdict, Verdict::counted);
 }
 
 TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)

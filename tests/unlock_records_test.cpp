@@ -307,6 +307,69 @@ TEST_P (Records, ACrashLosesNoDeliveredMachine)
     expectIntact();
 }
 
+// Someone who knows only the address locks it for new machines, never for the machines that the
+// licence already records: those answer to a count of their own.
+TEST_P (Records, OthersGuessesNeverLockOutARecordedMachine)
+{
+    addLicence ("ann@example.com", 4);
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto from = [&] (const std::string& machine, const std::string& password, const std::string& client) {
+        return post (server.port, form ("ann@example.com", password, machine), { { "X-Forwarded-For", client } });
+    };
+    ASSERT_TRUE (unlocked (from ("M1", "pw", "198.51.100.1")));
+    ASSERT_TRUE (unlocked (from ("M2", "pw", "198.51.100.2")));
+
+    // Guesses, all at once; how many were checked, and whether the rest were all told to wait.
+    auto guesses = [&] (const std::string& machine, const std::string& client, const std::regex& waitMessage)
+    {
+        std::vector<std::string> replies (30);
+        std::vector<std::thread> threads;
+
+        for (size_t i = 0; i < replies.size(); ++i)
+            threads.emplace_back ([&, i] { replies[i] = from (machine, "guess " + std::to_string (i), client); });
+
+        for (auto& thread : threads)
+            thread.join();
+
+        auto checked = 0;
+
+        for (auto& reply : replies)
+        {
+            if (reply == wrong)
+                ++checked;
+            else if (reply != std::string ("503 ") + tryLater)
+                EXPECT_TRUE (std::regex_match (reply, waitMessage)) << reply;
+        }
+
+        return checked;
+    };
+
+    const std::regex machineLocked ("200 <ERROR error=\"Too many wrong passwords from this machine: try again after "
+                                    "[0-9:]{5} UTC on [0-9-]{10}\\.\"/>");
+    auto byOthers = guesses ("ATTACK", "203.0.113.9", locked);
+    EXPECT_GE (byOthers, 1);
+    EXPECT_LE (byOthers, 10);
+
+    // The customer's machines still unlock, from any address, the guesser's own among them; a new
+    // machine waits.
+    EXPECT_TRUE (unlocked (from ("M1", "pw", "198.51.100.1")));
+    EXPECT_TRUE (unlocked (from ("m2", "pw", "203.0.113.9")));
+    EXPECT_TRUE (std::regex_match (from ("M3", "pw", "198.51.100.1"), locked));
+
+    // Wrong passwords from a recorded machine count on its own limit, and lock it alone.
+    auto byMachine = guesses ("M1", "198.51.100.1", machineLocked);
+    EXPECT_GE (byMachine, 1);
+    EXPECT_LE (byMachine, 10);
+    EXPECT_TRUE (std::regex_match (from ("M1", "pw", "198.51.100.1"), machineLocked));
+    EXPECT_TRUE (unlocked (from ("M2", "pw", "198.51.100.1")));
+    EXPECT_EQ (machinesOf (db, "ann@example.com"), (std::set<std::string> { "M1", "M2" }));
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_NE (server.log().find (" 198.51.100.1 POST /unlock 200 product=\"com.example.synth\" "
+                                  "email=\"ann@example.com\" machine=\"M1\" locked-machine"),
+               std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, Records, testing::Values ("sqlite", "postgresql"));
 
 // The database ends the server's connection while the activation commits: the product is told to try

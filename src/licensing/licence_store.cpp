@@ -8,7 +8,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 2;
+const int schemaVersion = 3;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
@@ -26,6 +26,11 @@ std::string textOf (const std::optional<std::string>& text)
 const char* const licenceColumns =
     "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, l.password_hash, l.revoked, "
     "(SELECT COUNT(*) FROM machines m WHERE m.licence = l.id) FROM licences l ";
+
+std::string machineKeyOf (long long licenceId, const std::string& machine)
+{
+    return std::to_string (licenceId) + " " + machine;
+}
 
 // Revoked, expired, or not known to be valid: anything but recorded stops the activation.
 Activation judge (const LicenceRecord& licence, long long now, juce::Time& expiry)
@@ -117,6 +122,14 @@ void LicenceStore::migrate()
         db.query ("CREATE INDEX attempts_by_client ON attempts (client, at)");
         db.query ("CREATE INDEX attempts_by_time ON attempts (at)");
         db.query ("INSERT INTO schema_version (version) VALUES (2)");
+    }
+
+    // The attempts from a machine a licence records: "LICENCE MACHINE".
+    if (version < 3)
+    {
+        db.query ("ALTER TABLE attempts ADD COLUMN machine_key TEXT");
+        db.query ("CREATE INDEX attempts_by_machine ON attempts (machine_key, at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (3)");
     }
 
     transaction.commit();
@@ -236,7 +249,7 @@ bool LicenceStore::freeMachine (long long licenceId, const std::string& machine)
 }
 
 ActivationResult LicenceStore::activate (long long licenceId, const std::string& machine, const std::string& os,
-                                         long long now)
+                                         long long now, bool recordedBefore)
 {
     Transaction transaction (db);
     ActivationResult result { Activation::gone, {}, {} };
@@ -250,10 +263,14 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
     if (rows.empty())
         return result;
 
-    // The password was right: the address's count is cleared, whatever the licence's state. A
-    // password changed since the check does not undo it: the check was right when it was made.
+    // The password was right: its count is cleared, whatever the licence's state. A password changed
+    // since the check does not undo it: the check was right when it was made.
     auto& licence = result.licence = licenceOf (rows[0]);
-    db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
+
+    if (recordedBefore)
+        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, machine) });
+    else
+        db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
     result.activation = judge (licence, now, result.expiry);
 
     if (result.activation == Activation::recorded &&
@@ -279,16 +296,26 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
     return result;
 }
 
+bool LicenceStore::records (long long licenceId, const std::string& machine)
+{
+    return ! db.query ("SELECT 1 FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine }).empty();
+}
+
 Attempt LicenceStore::countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits,
-                                    long long now)
+                                    long long now, const std::optional<std::pair<long long, std::string>>& recorded)
 {
     auto key = emailKey (email);
+    auto machineKey = recorded ? Value (machineKeyOf (recorded->first, recorded->second)) : Value();
     Transaction transaction (db);
 
-    // SQLite's write lock already puts every attempt in turn. On PostgreSQL, attempts for one address
-    // or from one client take turns, always the address's lock first, so that two never wait for each
-    // other; the two-number keys never meet the one-number key of the schema's lock.
-    if (db.isPostgres())
+    // SQLite's write lock already puts every attempt in turn. On PostgreSQL, the attempts of one limit
+    // take turns: a machine's alone, or an address's and then a client's, never the other way, so that
+    // two never wait for each other. The two-number keys never meet the one-number key of the schema.
+    if (db.isPostgres() && recorded)
+    {
+        db.query ("SELECT pg_advisory_xact_lock (72945, hashtext ($1))", { machineKey });
+    }
+    else if (db.isPostgres())
     {
         db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
         db.query ("SELECT pg_advisory_xact_lock (72944, hashtext ($1))", { client });
@@ -298,7 +325,7 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
 
     // Attempts still being checked count towards the limit, so that no more than the limit are ever
     // checked at once. One left by a server that ended while checking it counts as a failure.
-    auto judge = [&] (const char* column, const std::string& value, long long limit, Attempt::Verdict locked,
+    auto judge = [&] (const char* column, const Value& value, long long limit, Attempt::Verdict locked,
                       Attempt::Verdict busy, Attempt& attempt)
     {
         auto where = std::string (" FROM attempts WHERE ") + column + " = $1 AND at > $2";
@@ -316,14 +343,19 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
         return true;
     };
 
+    using Verdict = Attempt::Verdict;
     Attempt attempt;
+    auto limited =
+        recorded
+            ? judge ("machine_key", machineKey, limits.perMachine, Verdict::lockedByMachine, Verdict::busyMachine,
+                     attempt)
+            : judge ("email_key", key, limits.perEmail, Verdict::lockedByEmail, Verdict::busyEmail, attempt) ||
+                  judge ("client", client, limits.perClient, Verdict::lockedByClient, Verdict::busyClient, attempt);
 
-    if (! judge ("email_key", key, limits.perEmail, Attempt::Verdict::lockedByEmail, Attempt::Verdict::busyEmail,
-                 attempt) &&
-        ! judge ("client", client, limits.perClient, Attempt::Verdict::lockedByClient, Attempt::Verdict::busyClient,
-                 attempt))
-        attempt.id = number (db.query ("INSERT INTO attempts (email_key, client, at) VALUES ($1, $2, $3) RETURNING id",
-                                       { key, client, now })[0][0]);
+    if (! limited)
+        attempt.id = number (
+            db.query ("INSERT INTO attempts (email_key, client, at, machine_key) VALUES ($1, $2, $3, $4) RETURNING id",
+                      { key, client, now, machineKey })[0][0]);
 
     transaction.commit();
     return attempt;
@@ -337,10 +369,5 @@ void LicenceStore::attemptFailed (long long id)
 void LicenceStore::forgetAttempt (long long id)
 {
     db.query ("DELETE FROM attempts WHERE id = $1", { id });
-}
-
-void LicenceStore::clearAttempts (const std::string& email)
-{
-    db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (email) });
 }
 } // namespace rsahex

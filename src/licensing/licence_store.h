@@ -62,7 +62,9 @@ struct Attempt
         lockedByEmail, // failures reached the limit
         lockedByClient,
         busyEmail, // as many attempts as the limit are being checked now
-        busyClient
+        busyClient,
+        lockedByMachine,
+        busyMachine
     };
 
     Verdict verdict = Verdict::counted;
@@ -70,9 +72,11 @@ struct Attempt
     long long lockedUntil = 0; // when locked: the time the limit lets go
 };
 
+// An address and a client address have limits of their own; so has each machine that a licence records,
+// whose requests the others' failures never lock out.
 struct GuessLimits
 {
-    long long perEmail, perClient, window;
+    long long perEmail, perClient, window, perMachine;
 };
 
 // Addresses are matched without regard to ASCII case, as people type them.
@@ -103,21 +107,26 @@ public:
 
     // In one transaction, with the licence locked, so that parallel requests never pass its count: the
     // revocation, the expiry and the machines as they are when the machine is recorded. Its password
-    // was right, so the address's count of attempts is cleared in the same transaction.
-    ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now);
+    // was right, so its count of attempts is cleared in the same transaction: the address's, or, for
+    // a machine the licence recorded before, that machine's alone, so that the customer's success
+    // never gives back the guesses of someone elsewhere.
+    ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now,
+                               bool recordedBefore = false);
 
-    // Counts the attempt, unless the address or the client already reached its limit within the
-    // window, in one transaction that parallel attempts for the same address or client wait for, so
-    // that no more than the limit are ever let through to a password check.
-    Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits,
-                          long long now);
+    // Whether the licence records the machine (in capitals, as it is kept).
+    bool records (long long licenceId, const std::string& machine);
+
+    // Counts the attempt, unless its limit was already reached within the window, in one transaction
+    // that parallel attempts of the same limit wait for, so that no more than the limit are ever let
+    // through to a password check. With a machine that the licence records, the machine's own limit is
+    // the only one: the attempt still counts towards the address's and the client's, for the
+    // requests from elsewhere.
+    Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits, long long now,
+                          const std::optional<std::pair<long long, std::string>>& recorded = {});
 
     // A wrong password; an attempt that the server could not judge is not the customer's guess.
     void attemptFailed (long long id);
     void forgetAttempt (long long id);
-
-    // What a right password does to the address's count, apart from an activation.
-    void clearAttempts (const std::string& email);
 
 private:
     Database& db;

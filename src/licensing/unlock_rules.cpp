@@ -18,7 +18,8 @@ constexpr int busyWaits = 50;
 
 bool isBusy (Attempt::Verdict verdict)
 {
-    return verdict == Attempt::Verdict::busyEmail || verdict == Attempt::Verdict::busyClient;
+    return verdict == Attempt::Verdict::busyEmail || verdict == Attempt::Verdict::busyClient ||
+           verdict == Attempt::Verdict::busyMachine;
 }
 
 juce::String fromUtf8 (const std::string& text)
@@ -44,6 +45,10 @@ UnlockOutcome outcomeOf (Attempt::Verdict verdict)
             return UnlockOutcome::lockedByClient;
         case Attempt::Verdict::busyEmail:
             return UnlockOutcome::busyEmail;
+        case Attempt::Verdict::lockedByMachine:
+            return UnlockOutcome::lockedByMachine;
+        case Attempt::Verdict::busyMachine:
+            return UnlockOutcome::busyMachine;
         case Attempt::Verdict::busyClient:
         case Attempt::Verdict::counted:
             break;
@@ -103,14 +108,22 @@ const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product,
 UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
                      long long now)
 {
-    auto attempt = store.countAttempt (request.email, client, guessLimits, now);
+    // A machine that the licence already records has a limit of its own: the one that the product
+    // derives from its machine, which someone guessing elsewhere does not know.
+    auto licence = store.licence (request.product, request.email);
+    std::optional<std::pair<long long, std::string>> recorded;
+
+    if (licence && store.records (licence->id, request.machine))
+        recorded.emplace (licence->id, request.machine);
+
+    auto attempt = store.countAttempt (request.email, client, guessLimits, now, recorded);
 
     // A customer unlocking many machines at once waits for the checks ahead to be judged, as a guesser
     // does: only as many are checked at once as the limit, and once they fail the rest are locked.
     for (auto waits = 0; isBusy (attempt.verdict) && waits < busyWaits; ++waits)
     {
         std::this_thread::sleep_for (busyPause);
-        attempt = store.countAttempt (request.email, client, guessLimits, now);
+        attempt = store.countAttempt (request.email, client, guessLimits, now, recorded);
     }
 
     if (attempt.verdict != Attempt::Verdict::counted)
@@ -120,7 +133,6 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
         return result;
     }
 
-    auto licence = store.licence (request.product, request.email);
     auto check = checkPassword (request.password, licence ? &licence->passwordHash : nullptr);
 
     if (check == PasswordCheck::failed)
@@ -141,7 +153,7 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
     if (key == nullptr)
         return outcome (UnlockOutcome::noKey, problem);
 
-    auto activated = store.activate (licence->id, request.machine, request.os, now);
+    auto activated = store.activate (licence->id, request.machine, request.os, now, recorded.has_value());
     auto result = outcome (outcomeOf (activated.activation));
     result.licence = activated.licence;
 

@@ -24,14 +24,16 @@ private:
     std::map<std::string, std::unique_ptr<Key>> keys;
 };
 
-// Limits on failed passwords within a window of 15 minutes.
-constexpr GuessLimits guessLimits { 10, 100, 15 * 60 };
+// Limits on failed passwords within a window of 15 minutes: an address, a client address, and apart
+// from them each machine a licence records.
+constexpr GuessLimits guessLimits { 10, 100, 15 * 60, 10 };
 
 enum class UnlockOutcome
 {
     unlocked,
     lockedByEmail,
     lockedByClient,
+    lockedByMachine,
     wrongPassword,
     noLicence, // told as a wrong password
     revoked,
@@ -40,6 +42,7 @@ enum class UnlockOutcome
     // As many attempts as the limit allows are being checked now: try again in a moment.
     busyEmail,
     busyClient,
+    busyMachine,
     // The server's own faults: the customer did nothing wrong, and may try again.
     checkFailed, // the password could not be checked (memory ran out)
     badExpiry,   // the licence's stored expiry date cannot be read

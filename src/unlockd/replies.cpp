@@ -59,6 +59,10 @@ Reply replyTo (const UnlockResult& result)
             return error ("Too many wrong passwords from your network address: try again after " +
                               utcText (result.lockedUntil, tryAgainAt) + ".",
                           "locked-client");
+        case UnlockOutcome::lockedByMachine:
+            return error ("Too many wrong passwords from this machine: try again after " +
+                              utcText (result.lockedUntil, tryAgainAt) + ".",
+                          "locked-machine");
         case UnlockOutcome::wrongPassword:
             return error (wrongPassword, "wrong-password");
         case UnlockOutcome::noLicence:
@@ -75,6 +79,8 @@ Reply replyTo (const UnlockResult& result)
             return refuse (503, "busy-email");
         case UnlockOutcome::busyClient:
             return refuse (503, "busy-client");
+        case UnlockOutcome::busyMachine:
+            return refuse (503, "busy-machine");
         case UnlockOutcome::checkFailed:
             return refuse (503, "check-failed: " + result.problem);
         case UnlockOutcome::badExpiry:
