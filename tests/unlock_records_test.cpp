@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -27,6 +28,24 @@ const std::regex locked ("200 <ERROR error=\"Too many wrong passwords for this e
 bool unlocked (const std::string& reply)
 {
     return reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0) == 0;
+}
+
+// How many of the replies to guesses were checked and found wrong. The rest must have been told to
+// wait: with the message given, or, on a machine too busy to judge the first ones in time, to try
+// again later.
+int checkedGuesses (const std::vector<std::string>& replies, const std::regex& waitMessage)
+{
+    auto checked = 0;
+
+    for (auto& reply : replies)
+    {
+        if (reply == wrong)
+            ++checked;
+        else if (reply != std::string ("503 ") + tryLater)
+            EXPECT_TRUE (std::regex_match (reply, waitMessage)) << reply;
+    }
+
+    return checked;
 }
 
 // The machines the vendor's listing shows for a licence.
@@ -73,22 +92,33 @@ std::string psql (const std::string& url, const std::string& sql)
     return ran.out;
 }
 
+void addProduct (TestDatabase& database)
+{
+    auto added = unlockd ({ "product", "add", "--db", database.db, "--product", product, "--private-key",
+                            privateKeyIn (database.folder.path) });
+    ASSERT_EQ (added.status, 0) << added.err;
+}
+
+// A licence whose password is "pw".
+void addLicence (const std::string& db, const std::string& email, int machines)
+{
+    auto added = unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines",
+                            std::to_string (machines) },
+                          inputOf ("pw\n"));
+    ASSERT_EQ (added.status, 0) << added.err;
+}
+
 class Records : public testing::TestWithParam<std::string>
 {
 protected:
     void SetUp() override
     {
-        auto added = unlockd (
-            { "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) });
-        ASSERT_EQ (added.status, 0) << added.err;
+        addProduct (database);
     }
 
     void addLicence (const std::string& email, int machines)
     {
-        auto added = unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines",
-                                std::to_string (machines) },
-                              inputOf ("pw\n"));
-        ASSERT_EQ (added.status, 0) << added.err;
+        ::addLicence (db, email, machines);
     }
 
     void expectIntact()
@@ -200,41 +230,15 @@ TEST_P (Records, ParallelGuessesNeverPassTheLimit)
             ASSERT_NE (running.back()->port, 0) << running.back()->log();
         }
 
-        const int guesses = 60;
-        std::vector<std::string> replies (guesses);
-        std::vector<std::thread> threads;
-        std::atomic<bool> go { false };
-
-        for (auto i = 0; i < guesses; ++i)
-            threads.emplace_back (
-                [&, i]
-                {
-                    while (! go)
-                        std::this_thread::yield();
-
-                    // Each from an address of its own, so that only the address's limit applies.
-                    replies[(size_t) i] = post (running[(size_t) i % running.size()]->port,
-                                                form (email, "guess " + std::to_string (i), "L1"),
-                                                { { "X-Forwarded-For", "198.51.100." + std::to_string (i) } });
-                });
-
-        go = true;
-
-        for (auto& thread : threads)
-            thread.join();
-
-        auto wrongs = 0;
-
-        for (auto& reply : replies)
-        {
-            // Told to wait: locked, or, on a machine too busy to judge the first ones in time, to
-            // try again later.
-            if (reply == wrong)
-                ++wrongs;
-            else if (reply != std::string ("503 ") + tryLater)
-                EXPECT_TRUE (std::regex_match (reply, locked)) << reply;
-        }
-
+        // Each from an address of its own, so that only the address's limit applies.
+        auto replies = allAtOnce (60,
+                                  [&] (size_t i)
+                                  {
+                                      return post (running[i % running.size()]->port,
+                                                   form (email, "guess " + std::to_string (i), "L1"),
+                                                   { { "X-Forwarded-For", "198.51.100." + std::to_string (i) } });
+                                  });
+        auto wrongs = checkedGuesses (replies, locked);
         EXPECT_LE (wrongs, 10) << servers << " servers";
         EXPECT_GE (wrongs, 1);
 
@@ -320,29 +324,12 @@ TEST_P (Records, OthersGuessesNeverLockOutARecordedMachine)
     ASSERT_TRUE (unlocked (from ("M1", "pw", "198.51.100.1")));
     ASSERT_TRUE (unlocked (from ("M2", "pw", "198.51.100.2")));
 
-    // Guesses, all at once; how many were checked, and whether the rest were all told to wait.
+    // Guesses, all at once: how many were checked.
     auto guesses = [&] (const std::string& machine, const std::string& client, const std::regex& waitMessage)
     {
-        std::vector<std::string> replies (30);
-        std::vector<std::thread> threads;
-
-        for (size_t i = 0; i < replies.size(); ++i)
-            threads.emplace_back ([&, i] { replies[i] = from (machine, "guess " + std::to_string (i), client); });
-
-        for (auto& thread : threads)
-            thread.join();
-
-        auto checked = 0;
-
-        for (auto& reply : replies)
-        {
-            if (reply == wrong)
-                ++checked;
-            else if (reply != std::string ("503 ") + tryLater)
-                EXPECT_TRUE (std::regex_match (reply, waitMessage)) << reply;
-        }
-
-        return checked;
+        return checkedGuesses (
+            allAtOnce (30, [&] (size_t i) { return from (machine, "guess " + std::to_string (i), client); }),
+            waitMessage);
     };
 
     const std::regex machineLocked ("200 <ERROR error=\"Too many wrong passwords from this machine: try again after "
@@ -379,15 +366,8 @@ TEST (RecordsOnPostgres, ACommitCutOffGivesNoKeyFile)
 {
     TestDatabase database ("postgresql");
     auto& db = database.db;
-    ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key",
-                          privateKeyIn (database.folder.path) })
-                   .status,
-               0);
-    ASSERT_EQ (unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", "ann@example.com",
-                          "--machines", "10" },
-                        inputOf ("pw\n"))
-                   .status,
-               0);
+    addProduct (database);
+    addLicence (db, "ann@example.com", 10);
     psql (db, "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
               "$$ BEGIN PERFORM pg_sleep (5); RETURN NULL; END $$");
     psql (db, "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON machines DEFERRABLE INITIALLY DEFERRED "
@@ -447,32 +427,15 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
 #endif
     TestDatabase database ("sqlite");
     auto& db = database.db;
-    ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key",
-                          privateKeyIn (database.folder.path) })
-                   .status,
-               0);
-    ASSERT_EQ (unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", "ann@example.com",
-                          "--machines", "40" },
-                        inputOf ("pw\n"))
-                   .status,
-               0);
+    addProduct (database);
+    addLicence (db, "ann@example.com", 40);
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
 
     auto burst = [&] (const std::string& prefix)
     {
-        std::vector<std::string> replies (15);
-        std::vector<std::thread> threads;
-
-        for (size_t i = 0; i < replies.size(); ++i)
-            threads.emplace_back (
-                [&, i]
-                { replies[i] = post (server.port, form ("ann@example.com", "pw", prefix + std::to_string (i))); });
-
-        for (auto& thread : threads)
-            thread.join();
-
-        return replies;
+        return allAtOnce (15, [&] (size_t i)
+                          { return post (server.port, form ("ann@example.com", "pw", prefix + std::to_string (i))); });
     };
 
     // Every worker has run once, with all the memory it wants; then room is left for about one check.

@@ -1,6 +1,7 @@
 // Starting and stopping the server and the database cluster that its tests use.
 #include "unlock_server_process.h"
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -275,4 +276,28 @@ std::string post (int port, const std::string& body, const httplib::Headers& hea
     auto declaration = result->body.find ("?>");
     return std::to_string (result->status) + " " +
            result->body.substr (declaration == std::string::npos ? 0 : declaration + 3);
+}
+
+std::vector<std::string> allAtOnce (size_t count, const std::function<std::string (size_t)>& request)
+{
+    std::vector<std::string> replies (count);
+    std::vector<std::thread> threads;
+    std::atomic<bool> go { false };
+
+    for (size_t i = 0; i < count; ++i)
+        threads.emplace_back (
+            [&, i]
+            {
+                while (! go)
+                    std::this_thread::yield();
+
+                replies[i] = request (i);
+            });
+
+    go = true;
+
+    for (auto& thread : threads)
+        thread.join();
+
+    return replies;
 }

@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -101,3 +102,6 @@ std::string form (const std::string& email, const std::string& password, const s
 // Posts to /unlock: the status and the reply without its XML declaration, or "no reply: ..." when there
 // was none.
 std::string post (int port, const std::string& body, const httplib::Headers& headers = {});
+
+// The replies to requests sent all at once from threads of their own, the i-th made by request (i).
+std::vector<std::string> allAtOnce (size_t count, const std::function<std::string (size_t)>& request);

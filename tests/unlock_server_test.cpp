@@ -48,26 +48,9 @@ TEST_P (UnlockServerTest, ParallelActivationsNeverPassTheMachineLimit)
 {
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
-    const int clients = 24;
-    std::vector<std::string> replies (clients);
-    std::vector<std::thread> threads;
-    std::atomic<bool> go { false };
-
-    for (auto i = 0; i < clients; ++i)
-        threads.emplace_back (
-            [&, i]
-            {
-                while (! go)
-                    std::this_thread::yield();
-
-                replies[(size_t) i] =
-                    post (server.port, form ("ann@example.com", "correct horse", "L" + std::to_string (i)));
-            });
-
-    go = true;
-
-    for (auto& thread : threads)
-        thread.join();
+    auto replies =
+        allAtOnce (24, [&] (size_t i)
+                   { return post (server.port, form ("ann@example.com", "correct horse", "L" + std::to_string (i))); });
 
     auto unlocked = 0;
     auto full = "200 <ERROR error=\"This licence already unlocks 3 machines, as many as it allows: ask for one to be "
