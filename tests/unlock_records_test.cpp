@@ -285,7 +285,28 @@ TEST_P (Records, ACrashLosesNoDeliveredMachine)
                     }
                 });
 
-        std::this_thread::sleep_for (std::chrono::milliseconds (300 + 150 * round));
+        // Killed once a few machines have unlocked in this round (or after 20 s, on a machine very
+        // busy), at a moment that differs from round to round.
+        size_t before;
+        {
+            std::lock_guard<std::mutex> guard (lock);
+            before = delivered.size();
+        }
+        auto deadline = Clock::now() + std::chrono::seconds (20);
+
+        while (Clock::now() < deadline)
+        {
+            {
+                std::lock_guard<std::mutex> guard (lock);
+
+                if (delivered.size() >= before + 3)
+                    break;
+            }
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (10));
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (37 * round));
         server.kill();
         stop = true;
 
@@ -300,7 +321,7 @@ TEST_P (Records, ACrashLosesNoDeliveredMachine)
     ASSERT_NE (server.port, 0) << server.log();
     auto recorded = machinesOf (db, "ann@example.com");
     EXPECT_LE (recorded.size(), 30u);
-    EXPECT_GE (delivered.size(), 4u);
+    ASSERT_GE (delivered.size(), 4u);
 
     for (auto& machine : delivered)
         EXPECT_TRUE (recorded.count (machine)) << machine << " has a key file but is not on the licence";
