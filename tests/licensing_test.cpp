@@ -278,7 +278,7 @@ TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
     EXPECT_EQ (activate ("M1"), Activation::known);
     EXPECT_EQ (activate ("M2"), Activation::recorded);
     EXPECT_EQ (activate ("M3"), Activation::full);
-    ASSERT_TRUE (store->freeMachine (licence.id, "M1"));
+    ASSERT_TRUE (store->freeMachine (licence.id, "M1", 10));
     EXPECT_EQ (activate ("M3"), Activation::recorded);
 
     // A licence that went since its password was checked.

@@ -3,29 +3,18 @@
 #include "licence_store.h"
 
 #include "key_loading.h"
+#include "store_rows.h"
+
+#include <nlohmann/json.hpp>
 
 namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 3;
+const int schemaVersion = 4;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
-
-long long number (const std::optional<std::string>& text)
-{
-    return text ? std::stoll (*text) : 0;
-}
-
-std::string textOf (const std::optional<std::string>& text)
-{
-    return text.value_or (std::string());
-}
-
-const char* const licenceColumns =
-    "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, l.password_hash, l.revoked, "
-    "(SELECT COUNT(*) FROM machines m WHERE m.licence = l.id) FROM licences l ";
 
 std::string machineKeyOf (long long licenceId, const std::string& machine)
 {
@@ -48,20 +37,6 @@ Activation judge (const LicenceRecord& licence, long long now, juce::Time& expir
     return Activation::recorded;
 }
 
-LicenceRecord licenceOf (const Row& row)
-{
-    LicenceRecord licence;
-    licence.id = number (row[0]);
-    licence.product = textOf (row[1]);
-    licence.email = textOf (row[2]);
-    licence.user = textOf (row[3]);
-    licence.machines = number (row[4]);
-    licence.expires = textOf (row[5]);
-    licence.passwordHash = textOf (row[6]);
-    licence.revoked = row[7].has_value();
-    licence.used = number (row[8]);
-    return licence;
-}
 } // namespace
 
 std::string emailKey (const std::string& email)
@@ -132,6 +107,17 @@ void LicenceStore::migrate()
         db.query ("INSERT INTO schema_version (version) VALUES (3)");
     }
 
+    // The audit trail. A deleted licence's events keep its number, product and address.
+    if (version < 4)
+    {
+        db.query (std::string ("CREATE TABLE events (id ") + serial +
+                  ", at BIGINT NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, licence BIGINT, product TEXT"
+                  " NOT NULL, email TEXT NOT NULL, email_key TEXT NOT NULL, before_state TEXT, after_state TEXT)");
+        db.query ("CREATE INDEX events_by_email ON events (email_key, id)");
+        db.query ("CREATE INDEX events_by_time ON events (at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (4)");
+    }
+
     transaction.commit();
 }
 
@@ -143,6 +129,9 @@ bool LicenceStore::addProduct (const Product& product, long long now)
         return false;
 
     db.query ("INSERT INTO products (id, key_path, created) VALUES ($1, $2, $3)", { product.id, product.keyPath, now });
+    LicenceRecord none;
+    none.product = product.id;
+    record ("product-add", none, {}, "{\"key\":" + nlohmann::json (product.keyPath).dump() + "}", now);
     transaction.commit();
     return true;
 }
@@ -180,6 +169,8 @@ bool LicenceStore::addLicence (const LicenceRecord& licence, long long now)
               " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
               { licence.product, licence.email, emailKey (licence.email), licence.user, licence.machines,
                 licence.expires.empty() ? Value() : Value (licence.expires), licence.passwordHash, now });
+    auto added = this->licence (licence.product, licence.email);
+    record ("licence-add", *added, {}, stateOf (*added), now);
     transaction.commit();
     return true;
 }
@@ -214,17 +205,33 @@ bool LicenceStore::revoke (const std::string& product, const std::string& email,
     auto rows = db.query ("UPDATE licences SET revoked = $3 WHERE product = $1 AND email_key = $2 AND revoked IS NULL"
                           " RETURNING id",
                           { product, emailKey (email), now });
+
+    if (rows.empty())
+        return false;
+
+    auto after = *licence (product, email);
+    auto before = after;
+    before.revoked = false;
+    record ("licence-revoke", after, stateOf (before), stateOf (after), now);
     transaction.commit();
-    return ! rows.empty();
+    return true;
 }
 
-bool LicenceStore::setPassword (const std::string& product, const std::string& email, const std::string& hash)
+bool LicenceStore::setPassword (const std::string& product, const std::string& email, const std::string& hash,
+                                long long now)
 {
     Transaction transaction (db);
-    auto rows = db.query ("UPDATE licences SET password_hash = $3 WHERE product = $1 AND email_key = $2 RETURNING id",
-                          { product, emailKey (email), hash });
+    auto before = licence (product, email);
+
+    if (! before)
+        return false;
+
+    db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { before->id, hash });
+    auto after = *before;
+    after.passwordHash = hash;
+    record ("licence-password", after, stateOf (*before), stateOf (after), now);
     transaction.commit();
-    return ! rows.empty();
+    return true;
 }
 
 std::vector<MachineRecord> LicenceStore::machines (long long licenceId)
@@ -239,13 +246,20 @@ std::vector<MachineRecord> LicenceStore::machines (long long licenceId)
     return result;
 }
 
-bool LicenceStore::freeMachine (long long licenceId, const std::string& machine)
+bool LicenceStore::freeMachine (long long licenceId, const std::string& machine, long long now)
 {
     Transaction transaction (db);
     auto rows =
-        db.query ("DELETE FROM machines WHERE licence = $1 AND machine = $2 RETURNING machine", { licenceId, machine });
+        db.query ("DELETE FROM machines WHERE licence = $1 AND machine = $2 RETURNING os", { licenceId, machine });
+
+    if (rows.empty())
+        return false;
+
+    auto licence = licenceOf (db.query (std::string (licenceColumns) + "WHERE l.id = $1", { licenceId })[0]);
+    record ("machine-free", licence, nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(),
+            {}, now);
     transaction.commit();
-    return ! rows.empty();
+    return true;
 }
 
 ActivationResult LicenceStore::activate (long long licenceId, const std::string& machine, const std::string& os,
@@ -286,8 +300,11 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
         if (licence.used >= licence.machines)
             result.activation = Activation::full;
         else
+        {
             db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) VALUES ($1, $2, $3, $4, $4)",
                       { licenceId, machine, os, now });
+            record ("machine-add", licence, {}, nlohmann::json { { "machine", machine }, { "os", os } }.dump(), now);
+        }
 
         licence.used += result.activation == Activation::recorded ? 1 : 0;
     }
@@ -361,9 +378,15 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
     return attempt;
 }
 
-void LicenceStore::attemptFailed (long long id)
+void LicenceStore::attemptFailed (long long id, const LicenceRecord* licence, long long now)
 {
+    Transaction transaction (db);
     db.query ("UPDATE attempts SET failed = 1 WHERE id = $1", { id });
+
+    if (licence != nullptr)
+        record ("wrong-password", *licence, {}, {}, now);
+
+    transaction.commit();
 }
 
 void LicenceStore::forgetAttempt (long long id)

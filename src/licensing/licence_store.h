@@ -82,10 +82,34 @@ struct GuessLimits
 // Addresses are matched without regard to ASCII case, as people type them.
 std::string emailKey (const std::string& email);
 
+// One row of the audit trail: who changed what of which licence, and its state before and after, as
+// JSON objects (empty when there was none). Never a password or a hash.
+struct Event
+{
+    long long id = 0, at = 0, licence = 0;
+    std::string actor, action, product, email, before, after;
+};
+
+// A licence's fields that a vendor may change; each one given is set. An empty expiry is "never".
+struct LicenceChange
+{
+    std::optional<long long> machines;
+    std::optional<std::string> expires, user;
+};
+
+enum class Changed
+{
+    done,
+    noLicence,
+    belowRecorded // fewer machines than the licence records: free some first
+};
+
 class LicenceStore
 {
 public:
-    explicit LicenceStore (Database& database) : db (database)
+    // Changes are put down in the audit trail as the actor's: "command:USER", "client:ADDRESS".
+    explicit LicenceStore (Database& database, std::string actorName = "library")
+        : db (database), actor (std::move (actorName))
     {
     }
 
@@ -100,10 +124,24 @@ public:
     std::optional<LicenceRecord> licence (const std::string& product, const std::string& email);
     std::vector<LicenceRecord> licences (const std::string& product);
     bool revoke (const std::string& product, const std::string& email, long long now);
-    bool setPassword (const std::string& product, const std::string& email, const std::string& hash);
+    bool setPassword (const std::string& product, const std::string& email, const std::string& hash, long long now);
 
     std::vector<MachineRecord> machines (long long licenceId);
-    bool freeMachine (long long licenceId, const std::string& machine);
+    bool freeMachine (long long licenceId, const std::string& machine, long long now);
+
+    // The rest of a licence's life, each change one transaction with its event.
+    Changed updateLicence (long long licenceId, const LicenceChange& change, long long now);
+    bool restore (const std::string& product, const std::string& email, long long now);
+    bool deleteLicence (long long licenceId, long long now);
+    bool updateProduct (const Product& product, long long now);
+
+    // All of them or none: the index of the first that could not be added (its product unknown, or a
+    // licence of it for that address already there), or -1 once all were.
+    long long importLicences (const std::vector<LicenceRecord>& licences, long long now);
+
+    // The audit trail in order, from the event after afterId, at most limit of them; for an address
+    // (without regard to case) and from a time, when given.
+    std::vector<Event> events (const std::string& email, long long since, long long afterId, long long limit);
 
     // In one transaction, with the licence locked, so that parallel requests never pass its count: the
     // revocation, the expiry and the machines as they are when the machine is recorded. Its password
@@ -124,11 +162,20 @@ public:
     Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits, long long now,
                           const std::optional<std::pair<long long, std::string>>& recorded = {});
 
-    // A wrong password; an attempt that the server could not judge is not the customer's guess.
-    void attemptFailed (long long id);
+    // A wrong password, put down in the audit trail when it was for a licence; an attempt that the
+    // server could not judge is not the customer's guess.
+    void attemptFailed (long long id, const LicenceRecord* licence = nullptr, long long now = 0);
     void forgetAttempt (long long id);
 
 private:
+    void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
+                 const std::string& after, long long now);
+
     Database& db;
+    std::string actor;
 };
+
+// A licence's state as the audit trail shows it: machines, expiry, user, state, whether it has a
+// password.
+std::string stateOf (const LicenceRecord& licence);
 } // namespace rsahex

@@ -133,7 +133,9 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
         return result;
     }
 
-    auto check = checkPassword (request.password, licence ? &licence->passwordHash : nullptr);
+    // A licence still waiting for its password is checked against none, at the same cost.
+    auto waiting = licence && licence->passwordHash.empty();
+    auto check = checkPassword (request.password, licence && ! waiting ? &licence->passwordHash : nullptr);
 
     if (check == PasswordCheck::failed)
     {
@@ -143,8 +145,10 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
 
     if (check == PasswordCheck::differs)
     {
-        store.attemptFailed (attempt.id);
-        return outcome (licence ? UnlockOutcome::wrongPassword : UnlockOutcome::noLicence);
+        store.attemptFailed (attempt.id, licence ? &*licence : nullptr, now);
+        return outcome (! licence ? UnlockOutcome::noLicence
+                        : waiting ? UnlockOutcome::noPassword
+                                  : UnlockOutcome::wrongPassword);
     }
 
     std::string problem;

@@ -35,7 +35,8 @@ enum class UnlockOutcome
     lockedByClient,
     lockedByMachine,
     wrongPassword,
-    noLicence, // told as a wrong password
+    noLicence,  // told as a wrong password
+    noPassword, // the licence waits for its password: told as a wrong password
     revoked,
     expired,
     machineLimit,

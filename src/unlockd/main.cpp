@@ -3,6 +3,7 @@
 #include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
+#include "licence_import.h"
 #include "licence_store.h"
 #include "passwords.h"
 #include "plain_text.h"
@@ -15,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
 #include <openssl/crypto.h>
+#include <pwd.h>
 #include <set>
 #include <unistd.h>
 
@@ -38,19 +41,34 @@ struct Command
     std::string name;
     std::set<std::string> required, optional;
     const char* synopsis;
+    bool takesFile = false; // one operand after the options
 };
+
+// The options that are flags, without a value.
+const std::set<std::string> flags = { "behind-proxy", "no-password" };
 
 const Command commands[] = {
     { "product add", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
+    { "product update", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
     { "product list", { "db" }, {}, "--db DB" },
     { "licence add",
       { "db", "product", "email", "machines" },
-      { "user", "expires" },
+      { "user", "expires", "no-password" },
       "--db DB --product ID --email EMAIL [--user NAME] --machines N\n"
-      "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)" },
+      "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)\n"
+      "                      [--no-password]                   (a licence that waits for one)" },
     { "licence password", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL   (the same)" },
+    { "licence update",
+      { "db", "product", "email" },
+      { "machines", "expires", "user" },
+      "--db DB --product ID --email EMAIL [--machines N] [--expires YYYY-MM-DD|never]\n"
+      "                      [--user NAME]" },
     { "licence revoke", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
+    { "licence restore", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
+    { "licence delete", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
     { "licence list", { "db" }, { "product" }, "--db DB [--product ID]" },
+    { "licence import", { "db" }, {}, "--db DB FILE   (CSV: product,email,user,machines,expires)", true },
+    { "event list", { "db" }, { "email", "since" }, "--db DB [--email EMAIL] [--since YYYY-MM-DD]" },
     { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
     { "serve",
@@ -89,13 +107,18 @@ Options readOptions (const Command& takes, int first, int argc, char* argv[])
         std::string name = argv[i];
         auto bare = name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
 
+        if (takes.takesFile && bare.empty() && ! options.count ("file") && i + 1 == argc)
+        {
+            options["file"] = name;
+            continue;
+        }
+
         if (! takes.required.count (bare) && ! takes.optional.count (bare))
             fail ("rsahex-unlockd " + command + " takes no option " + name + "; see rsahex-unlockd --help");
 
-        // The one option without a value.
         auto value = std::string ("yes");
 
-        if (bare != "behind-proxy")
+        if (! flags.count (bare))
         {
             if (++i >= argc)
                 fail (name + " needs a value");
@@ -110,6 +133,9 @@ Options readOptions (const Command& takes, int first, int argc, char* argv[])
     for (auto& option : takes.required)
         if (options[option].empty())
             fail ("rsahex-unlockd " + command + " needs --" + option + "; see rsahex-unlockd --help");
+
+    if (takes.takesFile && options["file"].empty())
+        fail ("rsahex-unlockd " + command + " needs a FILE; see rsahex-unlockd --help");
 
     return options;
 }
@@ -173,15 +199,34 @@ std::string readPassword()
 
 long long machineCount (const std::string& text)
 {
-    char* end = nullptr;
-    errno = 0;
-    auto count = std::strtoll (text.c_str(), &end, 10);
+    long long count = 0;
 
-    if (text.empty() || *end != 0 || errno != 0 || count < 1 || count > 1000000 ||
-        ! std::isdigit ((unsigned char) text[0]))
+    if (! readMachineCount (text, count))
         fail ("--machines takes a whole number of machines from 1 up, not '" + text + "'");
 
     return count;
+}
+
+// --expires: a day, or "never" where the licence may already have one.
+std::string expiryOf (const std::string& text, bool neverAllowed)
+{
+    juce::Time day;
+
+    if (neverAllowed && text == "never")
+        return {};
+
+    if (! readDay (text, day))
+        fail ("--expires takes a date as YYYY-MM-DD" + std::string (neverAllowed ? " or never" : "") + ", not '" +
+              text + "'");
+
+    return text;
+}
+
+// The one who ran the command, for the audit trail.
+std::string userName()
+{
+    auto entry = getpwuid (geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string (geteuid());
 }
 
 void print (const std::string& text)
@@ -200,9 +245,10 @@ LicenceRecord findLicence (LicenceStore& store, const Options& options)
     return *licence;
 }
 
-void addProduct (LicenceStore& store, const Options& options)
+// The absolute path of --private-key, once it is known to hold a private key for its owner alone:
+// the server reads the file whenever it starts, from wherever it runs.
+std::string keyFilePath (const Options& options)
 {
-    auto id = field (options, "product", longest::product);
     auto path = options.at ("private-key");
     Key key;
     auto problem = readKeyFile (path, path, true, key);
@@ -210,14 +256,20 @@ void addProduct (LicenceStore& store, const Options& options)
     if (! problem.empty())
         fail (problem);
 
-    // The server reads the file whenever it starts, from wherever it runs.
     char* absolute = realpath (path.c_str(), nullptr);
 
     if (absolute == nullptr)
         fail ("cannot resolve " + path + ": " + std::strerror (errno));
 
-    Product product { id, absolute };
+    std::string resolved = absolute;
     std::free (absolute);
+    return resolved;
+}
+
+void addProduct (LicenceStore& store, const Options& options)
+{
+    auto id = field (options, "product", longest::product);
+    Product product { id, keyFilePath (options) };
 
     if (! store.addProduct (product, (long long) std::time (nullptr)))
         fail ("there is already a product " + id);
@@ -230,11 +282,7 @@ void addLicence (LicenceStore& store, const Options& options)
     licence.email = field (options, "email", longest::email);
     licence.user = field (options, "user", longest::user);
     licence.machines = machineCount (options.at ("machines"));
-    licence.expires = options.count ("expires") ? options.at ("expires") : std::string();
-    juce::Time day;
-
-    if (! licence.expires.empty() && ! readDay (licence.expires, day))
-        fail ("--expires takes a date as YYYY-MM-DD, not '" + licence.expires + "'");
+    licence.expires = options.count ("expires") ? expiryOf (options.at ("expires"), false) : std::string();
 
     if (! store.product (licence.product))
         fail ("there is no product " + licence.product + "; add it with rsahex-unlockd product add");
@@ -242,7 +290,8 @@ void addLicence (LicenceStore& store, const Options& options)
     if (store.licence (licence.product, licence.email))
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 
-    licence.passwordHash = readPassword();
+    // Without a password the licence unlocks nothing until one is set.
+    licence.passwordHash = options.count ("no-password") ? std::string() : readPassword();
 
     if (! store.addLicence (licence, (long long) std::time (nullptr)))
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
@@ -257,6 +306,102 @@ void listLicences (LicenceStore& store, const Options& options)
                "\t" + std::to_string (licence.used) + "/" + std::to_string (licence.machines) + "\t" +
                (licence.expires.empty() ? "never" : licence.expires) + "\t" + (licence.revoked ? "revoked" : "active") +
                "\n");
+}
+
+void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
+{
+    LicenceChange change;
+
+    if (options.count ("machines"))
+        change.machines = machineCount (options.at ("machines"));
+
+    if (options.count ("expires"))
+        change.expires = expiryOf (options.at ("expires"), true);
+
+    if (options.count ("user"))
+        change.user = field (options, "user", longest::user);
+
+    if (! change.machines && ! change.expires && ! change.user)
+        fail ("rsahex-unlockd licence update needs --machines, --expires or --user; see rsahex-unlockd --help");
+
+    auto changed = store.updateLicence (licence.id, change, now);
+
+    if (changed == Changed::belowRecorded)
+        fail ("the licence of " + licence.product + " for " + licence.email + " records " +
+              std::to_string (licence.used) + " machines, more than " + std::to_string (*change.machines) +
+              ": free some first");
+
+    if (changed == Changed::noLicence)
+        fail ("no licence of " + licence.product + " for " + licence.email);
+}
+
+void importLicences (LicenceStore& store, const std::string& path, long long now)
+{
+    std::string text, problem;
+    mode_t mode = 0;
+    auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        fail ("cannot read " + path + ": " + std::strerror (errno));
+
+    auto read = readAll (fd, 256 * 1024 * 1024, text);
+    auto error = errno;
+    close (fd);
+    (void) mode;
+
+    if (read == ReadResult::failed)
+        fail ("cannot read " + path + ": " + std::strerror (error));
+
+    if (read == ReadResult::tooLong)
+        fail (path + " is larger than 256 MiB: import it in parts");
+
+    std::vector<LicenceRecord> licences;
+    problem = readLicenceCsv (text, licences);
+
+    if (! problem.empty())
+        fail (path + " " + problem + "; nothing was imported");
+
+    auto refused = store.importLicences (licences, now);
+
+    if (refused >= 0)
+    {
+        auto& licence = licences[(size_t) refused];
+        fail (path + ": " +
+              (store.product (licence.product)
+                   ? "there is already a licence of " + licence.product + " for " + licence.email
+                   : "there is no product " + licence.product) +
+              "; nothing was imported");
+    }
+
+    print ("imported " + std::to_string (licences.size()) + " licences\n");
+}
+
+void listEvents (LicenceStore& store, const Options& options)
+{
+    long long since = 0;
+    juce::Time day;
+
+    if (options.count ("since"))
+        since = readDay (options.at ("since"), day)
+                    ? day.toMilliseconds() / 1000
+                    : (fail ("--since takes a date as YYYY-MM-DD, not '" + options.at ("since") + "'"), 0);
+
+    auto email = options.count ("email") ? options.at ("email") : std::string();
+
+    for (long long after = 0;;)
+    {
+        auto events = store.events (email, since, after, 1000);
+
+        for (auto& event : events)
+            print (utcText (event.at, isoTime) + "\t" + event.actor + "\t" + event.action + "\t" + event.product +
+                   "\t" + event.email + "\t" + (event.before.empty() ? "-" : event.before) + "\t" +
+                   (event.after.empty() ? "-" : event.after) + "\n");
+
+        if (events.size() < 1000)
+            break;
+
+        after = events.back().id;
+    }
 }
 
 void run (const std::string& command, LicenceStore& store, const Options& options)
@@ -280,6 +425,21 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     {
         listLicences (store, options);
     }
+    else if (command == "licence import")
+    {
+        importLicences (store, options.at ("file"), now);
+    }
+    else if (command == "event list")
+    {
+        listEvents (store, options);
+    }
+    else if (command == "product update")
+    {
+        auto path = keyFilePath (options);
+
+        if (! store.updateProduct ({ options.at ("product"), path }, now))
+            fail ("there is no product " + options.at ("product"));
+    }
     else
     {
         // The rest are about one licence.
@@ -287,17 +447,26 @@ void run (const std::string& command, LicenceStore& store, const Options& option
         auto named = "the licence of " + licence.product + " for " + options.at ("email");
 
         if (command == "licence password")
-            store.setPassword (licence.product, licence.email, readPassword());
+            store.setPassword (licence.product, licence.email, readPassword(), now);
+
+        if (command == "licence update")
+            updateLicence (store, licence, options, now);
 
         if (command == "licence revoke" && ! store.revoke (licence.product, licence.email, now))
             fail (named + " is already revoked");
+
+        if (command == "licence restore" && ! store.restore (licence.product, licence.email, now))
+            fail (named + " is not revoked");
+
+        if (command == "licence delete")
+            store.deleteLicence (licence.id, now);
 
         if (command == "machine list")
             for (auto& machine : store.machines (licence.id))
                 print (machine.machine + "\t" + utcText (machine.firstSeen, isoTime) + "\t" +
                        utcText (machine.lastSeen, isoTime) + "\t" + machine.os + "\n");
 
-        if (command == "machine free" && ! store.freeMachine (licence.id, inCapitals (options.at ("machine"))))
+        if (command == "machine free" && ! store.freeMachine (licence.id, inCapitals (options.at ("machine")), now))
             fail (named + " has no machine " + options.at ("machine"));
     }
 }
@@ -340,7 +509,7 @@ int main (int argc, char* argv[])
     try
     {
         auto database = openDatabase (options.at ("db"));
-        LicenceStore store (*database);
+        LicenceStore store (*database, "command:" + userName());
         store.migrate();
         run (command, store, options);
     }

@@ -67,6 +67,8 @@ Reply replyTo (const UnlockResult& result)
             return error (wrongPassword, "wrong-password");
         case UnlockOutcome::noLicence:
             return error (wrongPassword, "no-licence");
+        case UnlockOutcome::noPassword:
+            return error (wrongPassword, "no-password");
         case UnlockOutcome::revoked:
             return error ("This licence has been revoked.", "revoked");
         case UnlockOutcome::expired:

@@ -177,7 +177,7 @@ Reply answer (const httplib::Request& request, const ServeSettings& settings, Pr
 
     try
     {
-        LicenceStore store (connection (settings.database));
+        LicenceStore store (connection (settings.database), "client:" + seen.client);
         auto result = unlock (store, keys, seen.request, seen.client, (long long) std::time (nullptr));
         clearText (seen.request.password);
         return replyTo (result);
@@ -230,7 +230,7 @@ int serve (const ServeSettings& settings)
 
     try
     {
-        LicenceStore store (connection (settings.database));
+        LicenceStore store (connection (settings.database), "server");
         store.migrate();
 
         for (auto& product : store.products())

@@ -1,0 +1,18 @@
+// Licences from another system, as CSV with the header product,email,user,machines,expires.
+#pragma once
+
+#include "licence_store.h"
+
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+// RFC 4180 fields, quoted or not, lines ended by CRLF or LF. Every row is checked as licence add checks
+// its options; an empty expiry, or "never", is a licence that does not expire. An empty result on
+// success, else "line N: why".
+std::string readLicenceCsv (const std::string& text, std::vector<LicenceRecord>& licences);
+
+// A number of machines as the commands take it, from 1 to a million.
+bool readMachineCount (const std::string& text, long long& count);
+} // namespace rsahex

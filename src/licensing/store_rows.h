@@ -1,0 +1,37 @@
+// Reading the store's rows, for the files that hold its statements.
+#pragma once
+
+#include "licence_store.h"
+
+namespace rsahex
+{
+inline long long number (const std::optional<std::string>& text)
+{
+    return text ? std::stoll (*text) : 0;
+}
+
+inline std::string textOf (const std::optional<std::string>& text)
+{
+    return text.value_or (std::string());
+}
+
+// The columns licenceOf reads, with the machines recorded.
+constexpr const char* licenceColumns =
+    "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, l.password_hash, l.revoked, "
+    "(SELECT COUNT(*) FROM machines m WHERE m.licence = l.id) FROM licences l ";
+
+inline LicenceRecord licenceOf (const Row& row)
+{
+    LicenceRecord licence;
+    licence.id = number (row[0]);
+    licence.product = textOf (row[1]);
+    licence.email = textOf (row[2]);
+    licence.user = textOf (row[3]);
+    licence.machines = number (row[4]);
+    licence.expires = textOf (row[5]);
+    licence.passwordHash = textOf (row[6]);
+    licence.revoked = row[7].has_value();
+    licence.used = number (row[8]);
+    return licence;
+}
+} // namespace rsahex
