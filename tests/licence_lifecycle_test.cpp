@@ -1,0 +1,242 @@
+// A licence's whole life through the vendor's commands, on both databases: made without a password,
+// changed, revoked and restored, deleted, imported from CSV, and every change in the audit trail.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <pwd.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+class Lifecycle : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        auto added = run ({ "product", "add", "--product", product, "--private-key", privateKeyIn (folder.path) });
+        ASSERT_EQ (added.status, 0) << added.err;
+    }
+
+    // The command with --db after its two words.
+    Outcome run (std::vector<std::string> args, const std::string& input = {})
+    {
+        args.insert (args.begin() + 2, { "--db", db });
+        return unlockd (args, inputOf (input));
+    }
+
+    std::vector<std::string> ann (std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args { "--product", product, "--email", "ann@example.com" };
+        args.insert (args.end(), more.begin(), more.end());
+        return args;
+    }
+
+    Outcome command (const std::string& first, const std::string& second, std::vector<std::string> more = {},
+                     const std::string& input = {})
+    {
+        auto args = ann (more);
+        args.insert (args.begin(), { first, second });
+        return run (args, input);
+    }
+
+    std::string licences()
+    {
+        return run ({ "licence", "list" }).out;
+    }
+
+    void expectRefused (const Outcome& ran, const std::string& message)
+    {
+        EXPECT_EQ (ran.err, "rsahex-unlockd: " + message + "\n");
+        EXPECT_EQ (ran.status, 1);
+        EXPECT_EQ (ran.out, "");
+    }
+
+    std::string csv (const std::string& text)
+    {
+        auto path = folder.path + "/licences.csv";
+        std::ofstream (path) << text;
+        return path;
+    }
+
+    TestDatabase database { GetParam() };
+    ScratchFolder& folder = database.folder;
+    const std::string& db = database.db;
+};
+
+TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
+{
+    ASSERT_EQ (command ("licence", "add", { "--machines", "2", "--no-password" }).status, 0);
+    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tann@example.com\t0/2\tnever\tactive\n");
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
+    auto wrong = "200 <ERROR error=\"The e-mail address or the password is wrong.\"/>";
+
+    // No password unlocks a licence that waits for one, not even an empty one.
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "anything", "L1")), wrong);
+    EXPECT_EQ (post (server.port, "product=com.example.synth&email=ann%40example.com&pw=&mach=L1"),
+               "400 <ERROR error=\"The request is malformed.\"/>");
+    ASSERT_EQ (command ("licence", "password", {}, "pw\n").status, 0);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")).rfind (unlocked, 0), 0u);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L2")).rfind (unlocked, 0), 0u);
+
+    // Fewer machines than recorded is refused until one is freed.
+    expectRefused (command ("licence", "update", { "--machines", "1" }),
+                   "the licence of com.example.synth for ann@example.com records 2 machines, more than 1: free some "
+                   "first");
+    ASSERT_EQ (command ("machine", "free", { "--machine", "L2" }).status, 0);
+    ASSERT_EQ (
+        command ("licence", "update", { "--machines", "1", "--expires", "2099-06-30", "--user", "Ann A." }).status, 0);
+    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tAnn A.\t1/1\t2099-06-30\tactive\n");
+    ASSERT_EQ (command ("licence", "update", { "--expires", "never" }).status, 0);
+    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tAnn A.\t1/1\tnever\tactive\n");
+    expectRefused (command ("licence", "update", {}),
+                   "rsahex-unlockd licence update needs --machines, --expires or --user; see rsahex-unlockd --help");
+    expectRefused (command ("licence", "update", { "--expires", "2027-+6-30" }),
+                   "--expires takes a date as YYYY-MM-DD or never, not '2027-+6-30'");
+
+    // Revoked and restored.
+    ASSERT_EQ (command ("licence", "revoke").status, 0);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")),
+               "200 <ERROR error=\"This licence has been revoked.\"/>");
+    ASSERT_EQ (command ("licence", "restore").status, 0);
+    expectRefused (command ("licence", "restore"),
+                   "the licence of com.example.synth for ann@example.com is not revoked");
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")).rfind (unlocked, 0), 0u);
+
+    // Deleted: gone from every listing, and its address unknown to the server.
+    ASSERT_EQ (command ("licence", "delete").status, 0);
+    EXPECT_EQ (licences(), "");
+    expectRefused (command ("machine", "list"), "no licence of com.example.synth for ann@example.com");
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")), wrong);
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_NE (server.log().find ("machine=\"L1\" no-password"), std::string::npos) << server.log();
+
+    // Every change, in order, by whom; never a password or its hash.
+    auto user = std::string (getpwuid (geteuid())->pw_name);
+    auto trail = run ({ "event", "list", "--email", "ANN@example.com" });
+    ASSERT_EQ (trail.status, 0) << trail.err;
+    std::vector<std::string> actions;
+    std::istringstream lines (trail.out);
+
+    for (std::string line; std::getline (lines, line);)
+    {
+        std::vector<std::string> fields;
+        std::istringstream split (line);
+
+        for (std::string field; std::getline (split, field, '\t');)
+            fields.push_back (field);
+
+        ASSERT_EQ (fields.size(), 7u) << line;
+        actions.push_back (fields[1] + " " + fields[2]);
+        EXPECT_EQ (fields[3], product);
+        EXPECT_EQ (fields[4], "ann@example.com");
+    }
+
+    const std::vector<std::string> expected {
+        "command:" + user + " licence-add",      "client:127.0.0.1 wrong-password",
+        "command:" + user + " licence-password", "client:127.0.0.1 machine-add",
+        "client:127.0.0.1 machine-add",          "command:" + user + " machine-free",
+        "command:" + user + " licence-update",   "command:" + user + " licence-update",
+        "command:" + user + " licence-revoke",   "command:" + user + " licence-restore",
+        "command:" + user + " licence-delete",
+    };
+    EXPECT_EQ (actions, expected) << trail.out;
+    EXPECT_NE (
+        trail.out.find ("{\"expires\":null,\"machines\":2,\"password\":false,\"state\":\"active\",\"user\":\"\"}"),
+        std::string::npos)
+        << trail.out;
+    EXPECT_NE (trail.out.find ("\"machines\":1,\"password\":true,\"state\":\"active\",\"user\":\"Ann A.\""),
+               std::string::npos);
+    EXPECT_EQ (trail.out.find ("argon2"), std::string::npos);
+    EXPECT_EQ (trail.out.find ("\tpw"), std::string::npos);
+    EXPECT_EQ (run ({ "event", "list", "--email", "bob@example.com" }).out, "");
+    EXPECT_NE (run ({ "event", "list", "--since", "2000-01-01" }).out.find ("product-add"), std::string::npos);
+    EXPECT_EQ (run ({ "event", "list", "--since", "2999-01-01" }).out, "");
+}
+
+TEST_P (Lifecycle, ImportIsAllOrNothing)
+{
+    ASSERT_EQ (command ("licence", "add", { "--machines", "1" }, "pw\n").status, 0);
+    auto before = licences();
+
+    struct Case
+    {
+        std::string file, err;
+    };
+
+    const Case refused[] = {
+        { "email,product\n", "line 1: the header must be product,email,user,machines,expires" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,,2,\ncom.example.synth,cy@example."
+          "com,,0,\n",
+          "line 3: its machines are a whole number from 1 up, not '0'" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,\"Bob, B.\",2,\nx,y\n",
+          "line 3: has 2 fields, not the header's 5" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,\"Bob\nB.\",2,\n",
+          "line 2: its user is not UTF-8 text without control characters" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,,2,2027-02-29\n",
+          "line 2: its expiry is a date as YYYY-MM-DD or never, not '2027-02-29'" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,\"B\"x,2,\n",
+          "line 2: a quoted field is not closed where it should be" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,,1,\ncom.example.synth,BOB@example."
+          "com,,1,\n",
+          "line 3: a second licence of com.example.synth for BOB@example.com" },
+        { "product,email,user,machines,expires\ncom.example.synth,bob@example.com,\xc0\xaf,1,\n",
+          "line 2: its user is not UTF-8 text without control characters" },
+    };
+
+    for (auto& c : refused)
+    {
+        auto path = csv (c.file);
+        expectRefused (run ({ "licence", "import", path }), path + " " + c.err + "; nothing was imported");
+    }
+
+    auto path = csv ("product,email,user,machines,expires\ncom.example.synth,bob@example.com,,1,\n"
+                     "com.example.synth,Ann@example.com,,1,\n");
+    expectRefused (run ({ "licence", "import", path }),
+                   path +
+                       ": there is already a licence of com.example.synth for Ann@example.com; nothing was imported");
+    path = csv ("product,email,user,machines,expires\ncom.example.drums,bob@example.com,,1,\n");
+    expectRefused (run ({ "licence", "import", path }),
+                   path + ": there is no product com.example.drums; nothing was imported");
+    EXPECT_EQ (licences(), before);
+
+    // Quoted fields with commas and quotes, CRLF lines, a blank line, "never", and a last line without
+    // its end.
+    path = csv ("product,email,user,machines,expires\r\ncom.example.synth,bob@example.com,\"Bob \"\"B\"\", Esq.\",3,"
+                "never\r\ncom.example.synth,cy@example.com,\"Cy, C.\",1,2099-01-31\r\n\r\ncom.example.synth,"
+                "dee@example.com,Dee,2,");
+    auto imported = run ({ "licence", "import", path });
+    EXPECT_EQ (imported.out, "imported 3 licences\n");
+    EXPECT_EQ (imported.status, 0) << imported.err;
+    EXPECT_EQ (licences(), before + "com.example.synth\tbob@example.com\tBob \"B\", Esq.\t0/3\tnever\tactive\n"
+                                    "com.example.synth\tcy@example.com\tCy, C.\t0/1\t2099-01-31\tactive\n"
+                                    "com.example.synth\tdee@example.com\tDee\t0/2\tnever\tactive\n");
+    EXPECT_NE (run ({ "event", "list", "--email", "dee@example.com" }).out.find ("\tlicence-import\t"),
+               std::string::npos);
+    expectRefused (run ({ "licence", "import" }),
+                   "rsahex-unlockd licence import needs a FILE; see rsahex-unlockd --help");
+}
+
+TEST_P (Lifecycle, AProductsKeyFileMoves)
+{
+    auto moved = folder.path + "/moved.private";
+    copyFixtureKey ("rsa1024.private", moved);
+    ASSERT_EQ (run ({ "product", "update", "--product", product, "--private-key", moved }).status, 0);
+    EXPECT_EQ (run ({ "product", "list" }).out, std::string (product) + "\t" + moved + "\n");
+    expectRefused (run ({ "product", "update", "--product", "com.example.drums", "--private-key", moved }),
+                   "there is no product com.example.drums");
+    auto open = folder.path + "/open.private";
+    copyFixtureKey ("rsa1024.private", open);
+    chmod (open.c_str(), 0644);
+    expectRefused (run ({ "product", "update", "--product", product, "--private-key", open }),
+                   open + " holds a private key that others may read or change (mode 0644): chmod 600 " + open);
+    EXPECT_NE (run ({ "event", "list" }).out.find ("\tproduct-update\t"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, Lifecycle, testing::Values ("sqlite", "postgresql"));
+} // namespace
