@@ -14,5 +14,7 @@ constexpr std::size_t user = 1024;
 constexpr std::size_t password = 1024;
 constexpr std::size_t os = 256;
 constexpr std::size_t machine = 128;
+constexpr std::size_t tokenName = 64;
+constexpr std::size_t idempotencyKey = 255;
 } // namespace longest
 } // namespace rsahex

@@ -8,18 +8,6 @@
 
 namespace rsahex
 {
-namespace
-{
-std::optional<LicenceRecord> licenceById (Database& db, long long id)
-{
-    auto rows = db.query (std::string (licenceColumns) + "WHERE l.id = $1", { id });
-
-    if (rows.empty())
-        return std::nullopt;
-
-    return licenceOf (rows[0]);
-}
-} // namespace
 
 std::string stateOf (const LicenceRecord& licence)
 {
@@ -50,7 +38,7 @@ Changed LicenceStore::updateLicence (long long licenceId, const LicenceChange& c
     if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { licenceId }).empty())
         return Changed::noLicence;
 
-    auto before = *licenceById (db, licenceId);
+    auto before = *licenceById (licenceId);
     auto after = before;
     after.machines = change.machines.value_or (before.machines);
     after.expires = change.expires.value_or (before.expires);
@@ -76,7 +64,7 @@ bool LicenceStore::restore (const std::string& product, const std::string& email
     if (rows.empty())
         return false;
 
-    auto after = *licenceById (db, number (rows[0][0]));
+    auto after = *licenceById (number (rows[0][0]));
     auto before = after;
     before.revoked = true;
     record ("licence-restore", after, stateOf (before), stateOf (after), now);
@@ -87,7 +75,7 @@ bool LicenceStore::restore (const std::string& product, const std::string& email
 bool LicenceStore::deleteLicence (long long licenceId, long long now)
 {
     Transaction transaction (db);
-    auto before = licenceById (db, licenceId);
+    auto before = licenceById (licenceId);
 
     if (! before)
         return false;

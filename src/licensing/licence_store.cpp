@@ -11,7 +11,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 4;
+const int schemaVersion = 5;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
@@ -116,6 +116,19 @@ void LicenceStore::migrate()
         db.query ("CREATE INDEX events_by_email ON events (email_key, id)");
         db.query ("CREATE INDEX events_by_time ON events (at)");
         db.query ("INSERT INTO schema_version (version) VALUES (4)");
+    }
+
+    // The vendor's API: its tokens, the answers kept for idempotent creation, and listings by product.
+    if (version < 5)
+    {
+        db.query (std::string ("CREATE TABLE tokens (id ") + serial +
+                  ", name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL UNIQUE, read_only BIGINT NOT NULL,"
+                  " created BIGINT NOT NULL, revoked BIGINT)");
+        db.query ("CREATE TABLE kept_answers (token TEXT NOT NULL, idempotency_key TEXT NOT NULL, request_hash TEXT"
+                  " NOT NULL, status BIGINT NOT NULL, body TEXT NOT NULL, created BIGINT NOT NULL,"
+                  " PRIMARY KEY (token, idempotency_key))");
+        db.query ("CREATE INDEX licences_by_email ON licences (email_key, id)");
+        db.query ("INSERT INTO schema_version (version) VALUES (5)");
     }
 
     transaction.commit();

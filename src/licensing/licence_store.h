@@ -97,6 +97,28 @@ struct LicenceChange
     std::optional<std::string> expires, user;
 };
 
+// A token of the vendor's API, as kept: its name and whether it may only read, never the token itself.
+struct Token
+{
+    std::string name;
+    bool readOnly = false, revoked = false;
+    long long created = 0;
+};
+
+// The licences an API listing asks for; empty strings and zero match all.
+struct LicenceFilter
+{
+    std::string product, email, state; // state: active, revoked or expired
+    std::string today;                 // YYYY-MM-DD: a licence expires at 00:00 UTC of its day
+};
+
+// An answer kept for an Idempotency-Key, with the hash of the request it answered.
+struct KeptAnswer
+{
+    std::string requestHash, body;
+    int status = 0;
+};
+
 enum class Changed
 {
     done,
@@ -138,6 +160,26 @@ public:
     // All of them or none: the index of the first that could not be added (its product unknown, or a
     // licence of it for that address already there), or -1 once all were.
     long long importLicences (const std::vector<LicenceRecord>& licences, long long now);
+
+    std::optional<LicenceRecord> licenceById (long long id);
+
+    // A page of licences in the order they were made, from the one after afterId: stable while more
+    // are added.
+    std::vector<LicenceRecord> licencePage (const LicenceFilter& filter, long long afterId, long long limit);
+
+    // Tokens are kept as the SHA-256 of their text, which has 256 random bits.
+    bool addToken (const std::string& name, const std::string& hash, bool readOnly, long long now);
+    std::vector<Token> tokens();
+    bool revokeToken (const std::string& name, long long now);
+    std::optional<Token> tokenWithHash (const std::string& hash);
+
+    // A creation with an Idempotency-Key first claims the key: nothing when this request now holds
+    // it, else what the key holds (status 0 while its first request is still being answered). The
+    // answer is then kept for repeats, or the claim given up when the server failed.
+    std::optional<KeptAnswer> claimKey (const std::string& token, const std::string& key,
+                                        const std::string& requestHash, long long now);
+    void keepAnswer (const std::string& token, const std::string& key, int status, const std::string& body);
+    void releaseKey (const std::string& token, const std::string& key);
 
     // The audit trail in order, from the event after afterId, at most limit of them; for an address
     // (without regard to case) and from a time, when given.

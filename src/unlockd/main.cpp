@@ -1,5 +1,6 @@
 // rsahex-unlockd: keeps products, licences and their machines, and serves the key files that JUCE's
 // online unlocking asks for.
+#include "api_tokens.h"
 #include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
@@ -45,7 +46,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "behind-proxy", "no-password" };
+const std::set<std::string> flags = { "behind-proxy", "no-password", "read-only" };
 
 const Command commands[] = {
     { "product add", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
@@ -69,6 +70,9 @@ const Command commands[] = {
     { "licence list", { "db" }, { "product" }, "--db DB [--product ID]" },
     { "licence import", { "db" }, {}, "--db DB FILE   (CSV: product,email,user,machines,expires)", true },
     { "event list", { "db" }, { "email", "since" }, "--db DB [--email EMAIL] [--since YYYY-MM-DD]" },
+    { "token add", { "db", "name" }, { "read-only" }, "--db DB --name NAME [--read-only]   (prints the token once)" },
+    { "token list", { "db" }, {}, "--db DB" },
+    { "token revoke", { "db", "name" }, {}, "--db DB --name NAME" },
     { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
     { "serve",
@@ -432,6 +436,28 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     else if (command == "event list")
     {
         listEvents (store, options);
+    }
+    else if (command == "token add")
+    {
+        auto name = field (options, "name", longest::tokenName);
+        auto token = makeToken();
+
+        if (! store.addToken (name, tokenHash (token), options.count ("read-only") != 0, now))
+            fail ("there is already a token " + name);
+
+        print (token + "\n");
+        clearText (token);
+    }
+    else if (command == "token list")
+    {
+        for (auto& token : store.tokens())
+            print (token.name + "\t" + (token.readOnly ? "read-only" : "read-write") + "\t" +
+                   utcText (token.created, isoTime) + "\t" + (token.revoked ? "revoked" : "active") + "\n");
+    }
+    else if (command == "token revoke")
+    {
+        if (! store.revokeToken (options.at ("name"), now))
+            fail ("there is no active token " + options.at ("name"));
     }
     else if (command == "product update")
     {

@@ -1,0 +1,14 @@
+// Tokens of the vendor's API: 256 random bits with a prefix that says what they are, kept only as
+// their SHA-256.
+#pragma once
+
+#include <string>
+
+namespace rsahex
+{
+// "ru_" and 43 characters of unpadded URL-safe base64.
+std::string makeToken();
+
+// The SHA-256 of the token's text, in hex, as the database keeps it.
+std::string tokenHash (const std::string& token);
+} // namespace rsahex
