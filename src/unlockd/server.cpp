@@ -2,6 +2,7 @@
 // database for each worker thread, one log line a request, and a clean stop on a signal.
 #include "server.h"
 
+#include "api.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
@@ -196,6 +197,36 @@ Reply answer (const httplib::Request& request, const ServeSettings& settings, Pr
         return refuse (500, std::string ("failed: ") + failure.what());
     }
 }
+
+// The vendor's API, on the same listener and the same connections.
+ApiReply answerVendor (const httplib::Request& request, const ServeSettings& settings)
+{
+    requestLog.client = clientOf (request, settings.behindProxy);
+    ApiRequest asked { request.method,
+                       request.path,
+                       request.body,
+                       request.get_header_value ("Authorization"),
+                       request.get_header_value ("Idempotency-Key"),
+                       { request.params.begin(), request.params.end() } };
+
+    try
+    {
+        return answerApi (asked, connection (settings.database), (long long) std::time (nullptr));
+    }
+    catch (const DatabaseError& failure)
+    {
+        threadDatabase.reset();
+        auto reply = apiError (503, "unavailable", "the database cannot answer now; try again later");
+        reply.outcome = std::string ("database: ") + failure.what();
+        return reply;
+    }
+    catch (const std::exception& failure)
+    {
+        auto reply = apiError (500, "failed", "the server failed; try again later");
+        reply.outcome = std::string ("failed: ") + failure.what();
+        return reply;
+    }
+}
 } // namespace
 
 int serve (const ServeSettings& settings)
@@ -267,6 +298,22 @@ int serve (const ServeSettings& settings)
                       response.status = reply.status;
                       response.set_content (reply.xml, "text/xml; charset=utf-8");
                   });
+
+    auto vendor = [&] (const httplib::Request& request, httplib::Response& response)
+    {
+        auto reply = answerVendor (request, settings);
+        requestLog.outcome = reply.outcome;
+        response.status = reply.status;
+
+        if (! reply.body.empty())
+            response.set_content (reply.body, "application/json");
+    };
+
+    server->Get ("/api/v1/.*", vendor);
+    server->Post ("/api/v1/.*", vendor);
+    server->Put ("/api/v1/.*", vendor);
+    server->Patch ("/api/v1/.*", vendor);
+    server->Delete ("/api/v1/.*", vendor);
 
     // The signals wait for a thread of their own, which stops the server between requests.
     sigset_t signals;
