@@ -376,6 +376,19 @@ TEST_P (Records, OthersGuessesNeverLockOutARecordedMachine)
     EXPECT_NE (server.log().find (" 198.51.100.1 POST /unlock 200 product=\"com.example.synth\" "
                                   "email=\"ann@example.com\" machine=\"M1\" locked-machine"),
                std::string::npos);
+
+    // The audit trail shows each lock once, and what set it off.
+    auto trail = unlockd ({ "event", "list", "--db", db, "--email", "ann@example.com" }).out;
+    const std::regex addressLocked (
+        "\tclient:203\\.0\\.113\\.9\taddress-locked\tcom\\.example\\.synth\tann@example\\.com\t-\t"
+        "\\{\"client\":\"203\\.0\\.113\\.9\",\"machine\":\"\",\"until\":\"[0-9T:Z-]{20}\"\\}\n");
+    const std::regex machineLocked2 ("\tclient:198\\.51\\.100\\.1\tmachine-locked\t.*\"machine\":\"M1\".*\n");
+    EXPECT_EQ (std::distance (std::sregex_iterator (trail.begin(), trail.end(), addressLocked), std::sregex_iterator()),
+               1)
+        << trail;
+    EXPECT_EQ (
+        std::distance (std::sregex_iterator (trail.begin(), trail.end(), machineLocked2), std::sregex_iterator()), 1)
+        << trail;
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, Records, testing::Values ("sqlite", "postgresql"));

@@ -391,13 +391,50 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
     return attempt;
 }
 
-void LicenceStore::attemptFailed (long long id, const LicenceRecord* licence, long long now)
+void LicenceStore::attemptFailed (long long id, const LicenceRecord* licence, long long now, const GuessLimits* limits)
 {
     Transaction transaction (db);
-    db.query ("UPDATE attempts SET failed = 1 WHERE id = $1", { id });
+    auto rows =
+        db.query ("UPDATE attempts SET failed = 1 WHERE id = $1 RETURNING email_key, client, machine_key, at", { id });
+    LicenceRecord none;
+    auto& subject = licence != nullptr ? *licence : none;
 
     if (licence != nullptr)
         record ("wrong-password", *licence, {}, {}, now);
+
+    // The failure that reaches a limit starts a lock: the audit trail says which, until when, and
+    // the failure's client address and machine, which set it off.
+    if (! rows.empty() && limits != nullptr)
+    {
+        auto& row = rows[0];
+        none.email = textOf (row[0]);
+        auto at = number (row[3]);
+        long long oldest = 0;
+        auto reaches = [&] (const char* column, const Value& value, long long limit)
+        {
+            auto counted = db.query (std::string ("SELECT COUNT(*), MIN(at) FROM attempts WHERE ") + column +
+                                         " = $1 AND at > $2 AND failed IS NOT NULL",
+                                     { value, at - limits->window })[0];
+            oldest = number (counted[1]);
+            return number (counted[0]) == limit;
+        };
+        auto lock = [&] (const std::string& action)
+        {
+            nlohmann::json after = { { "until", utcText (oldest + limits->window, isoTime) },
+                                     { "client", textOf (row[1]) },
+                                     { "machine", row[2] ? row[2]->substr (row[2]->find (' ') + 1) : "" } };
+            record (action, subject, {}, after.dump(), now);
+        };
+
+        if (row[2] && reaches ("machine_key", *row[2], limits->perMachine))
+            lock ("machine-locked");
+
+        if (! row[2] && reaches ("email_key", textOf (row[0]), limits->perEmail))
+            lock ("address-locked");
+
+        if (! row[2] && reaches ("client", textOf (row[1]), limits->perClient))
+            lock ("client-locked");
+    }
 
     transaction.commit();
 }

@@ -204,9 +204,11 @@ public:
     Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits, long long now,
                           const std::optional<std::pair<long long, std::string>>& recorded = {});
 
-    // A wrong password, put down in the audit trail when it was for a licence; an attempt that the
-    // server could not judge is not the customer's guess.
-    void attemptFailed (long long id, const LicenceRecord* licence = nullptr, long long now = 0);
+    // A wrong password, put down in the audit trail when it was for a licence, with the lock it
+    // starts when it reaches one of the limits; an attempt that the server could not judge is not the
+    // customer's guess.
+    void attemptFailed (long long id, const LicenceRecord* licence = nullptr, long long now = 0,
+                        const GuessLimits* limits = nullptr);
     void forgetAttempt (long long id);
 
 private:

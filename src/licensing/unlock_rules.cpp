@@ -145,7 +145,7 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
 
     if (check == PasswordCheck::differs)
     {
-        store.attemptFailed (attempt.id, licence ? &*licence : nullptr, now);
+        store.attemptFailed (attempt.id, licence ? &*licence : nullptr, now, &guessLimits);
         return outcome (! licence ? UnlockOutcome::noLicence
                         : waiting ? UnlockOutcome::noPassword
                                   : UnlockOutcome::wrongPassword);
