@@ -189,6 +189,7 @@ TEST_P (VendorApi, EveryEndpointAnswersOrRefusesInOneForm)
         { "PUT", "/api/v1/licences/" + id + "/password", R"({"password": "new pw"})", 204, "" },
         { "GET", "/api/v1/events?since=2027-13-01", "", 400, "invalid" },
         { "GET", "/api/v1/nothing", "", 404, "not-found" },
+        { "POST", "/api/v1/licences", std::string (9000, ' '), 413, "too-large" },
     };
 
     for (auto& c : cases)

@@ -309,6 +309,20 @@ int serve (const ServeSettings& settings)
             response.set_content (reply.body, "application/json");
     };
 
+    // What the library refuses before a handler runs (a body too large, a request it cannot read) is an
+    // error of the API's own form there too.
+    server->set_error_handler (httplib::Server::HandlerWithResponse (
+        [] (const httplib::Request& request, httplib::Response& response)
+        {
+            if (request.path.rfind ("/api/v1/", 0) != 0 || ! response.body.empty())
+                return httplib::Server::HandlerResponse::Unhandled;
+
+            auto tooLarge = response.status == 413;
+            auto refused = apiError (response.status, tooLarge ? "too-large" : "invalid",
+                                     tooLarge ? "the body is larger than 8192 bytes" : "the request cannot be read");
+            response.set_content (refused.body, "application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }));
     server->Get ("/api/v1/.*", vendor);
     server->Post ("/api/v1/.*", vendor);
     server->Put ("/api/v1/.*", vendor);
