@@ -44,7 +44,7 @@ void fill (const std::string& db, const std::string& folder)
 
     out.close();
     auto start = Clock::now();
-    auto imported = unlockd ({ "licence", "import", "--db", db, csv });
+    auto imported = runProgram (RSAHEX_UNLOCKD_EXECUTABLE, { "licence", "import", "--db", db, csv }, 600);
 
     if (imported.status != 0)
     {

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <set>
+
 namespace rsahex
 {
 
@@ -107,19 +109,30 @@ bool LicenceStore::updateProduct (const Product& product, long long now)
 long long LicenceStore::importLicences (const std::vector<LicenceRecord>& licences, long long now)
 {
     Transaction transaction (db);
+    std::set<std::string> products;
 
+    for (auto& known : this->products())
+        products.insert (known.id);
+
+    // Two statements a licence: a file of a hundred thousand takes seconds, not minutes.
     for (size_t i = 0; i < licences.size(); ++i)
     {
-        auto& licence = licences[i];
+        auto added = licences[i];
 
-        if (! product (licence.product) || this->licence (licence.product, licence.email))
+        if (! products.count (added.product))
             return (long long) i;
 
-        db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash,"
-                  " created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
-                  { licence.product, licence.email, emailKey (licence.email), licence.user, licence.machines,
-                    licence.expires.empty() ? Value() : Value (licence.expires), licence.passwordHash, now });
-        auto added = *this->licence (licence.product, licence.email);
+        auto rows = db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires,"
+                              " password_hash, created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+                              " ON CONFLICT DO NOTHING RETURNING id",
+                              { added.product, added.email, emailKey (added.email), added.user, added.machines,
+                                added.expires.empty() ? Value() : Value (added.expires), added.passwordHash, now });
+
+        if (rows.empty())
+            return (long long) i;
+
+        added.id = number (rows[0][0]);
+        added.used = 0;
         record ("licence-import", added, {}, stateOf (added), now);
     }
 

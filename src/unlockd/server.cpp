@@ -18,6 +18,7 @@
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <thread>
 
@@ -344,6 +345,12 @@ int serve (const ServeSettings& settings)
         [&] (socket_t socket)
         {
             httplib::default_socket_options (socket);
+
+            // The library writes a reply's head and body apart: with Nagle's algorithm the body then
+            // waits for the client's delayed acknowledgement, 40 ms a request. Accepted connections
+            // take the option from the listening socket.
+            auto on = 1;
+            setsockopt (socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
             listening = socket;
         });
 
