@@ -243,7 +243,35 @@ TEST (UnlockServerTls, ServesHttpsOnAnyAddressWithACertificate)
     ASSERT_TRUE (reply) << httplib::to_string (reply.error());
     EXPECT_EQ (reply->body.find ("<MESSAGE message=\"This machine is now unlocked.\"><KEY>"), 39u) << reply->body;
     EXPECT_FALSE (httplib::Client ("127.0.0.1", server.port).Post ("/unlock", "", "text/plain"));
+
+    // TLS 1.2 with forward-secret AEAD suites only, as OpenSSL's own client finds.
+    auto handshake = [&] (const std::string& cipher)
+    {
+        return runProgram ("/usr/bin/openssl",
+                           { "s_client", "-connect", "127.0.0.1:" + std::to_string (server.port), "-tls1_2", "-cipher",
+                             cipher + ":@SECLEVEL=0", "-brief" },
+                           20)
+            .status;
+    };
+
+    EXPECT_EQ (handshake ("ECDHE-RSA-AES128-GCM-SHA256"), 0);
+    EXPECT_NE (handshake ("AES128-SHA"), 0);
+    EXPECT_NE (handshake ("ECDHE-RSA-AES128-SHA"), 0);
+    EXPECT_NE (handshake ("AES128-GCM-SHA256"), 0);
     EXPECT_EQ (server.stop(), 0);
+}
+
+// A second server on a port in use would share its connections unseen: it refuses to start.
+TEST (UnlockServerPort, ASecondServerOnAPortInUseRefusesToStart)
+{
+    ScratchFolder folder;
+    UnlockServer first ({ "--db", folder.path + "/a.db", "--listen", "127.0.0.1:0" });
+    ASSERT_NE (first.port, 0) << first.log();
+    auto listen = "127.0.0.1:" + std::to_string (first.port);
+    auto second = unlockd ({ "serve", "--db", folder.path + "/b.db", "--listen", listen });
+    EXPECT_EQ (second.err, "rsahex-unlockd: cannot listen on " + listen + ": Address already in use\n");
+    EXPECT_EQ (second.status, 1);
+    EXPECT_EQ (first.stop(), 0);
 }
 } // namespace
 

@@ -26,6 +26,11 @@ namespace rsahex
 {
 namespace
 {
+const char* const intermediateSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+
 // The form that products post is a few hundred bytes.
 constexpr size_t longestBody = 8192;
 
@@ -277,9 +282,20 @@ int serve (const ServeSettings& settings)
     std::unique_ptr<httplib::Server> server;
 
     if (tls)
-        server = std::make_unique<httplib::SSLServer> (settings.tlsCert.c_str(), settings.tlsKey.c_str());
+    {
+        auto secure = std::make_unique<httplib::SSLServer> (settings.tlsCert.c_str(), settings.tlsKey.c_str());
+
+        // TLS 1.2 and up, and with 1.2 only forward-secret AEAD suites (Mozilla's "intermediate").
+        if (secure->is_valid() && (SSL_CTX_set_min_proto_version (secure->ssl_context(), TLS1_2_VERSION) != 1 ||
+                                   SSL_CTX_set_cipher_list (secure->ssl_context(), intermediateSuites) != 1))
+            return complain ("cannot set the TLS suites");
+
+        server = std::move (secure);
+    }
     else
+    {
         server = std::make_unique<httplib::Server>();
+    }
 
     if (! server->is_valid())
         return complain ("cannot use the certificate " + settings.tlsCert + " with the key " + settings.tlsKey);
@@ -344,12 +360,14 @@ int serve (const ServeSettings& settings)
     server->set_socket_options (
         [&] (socket_t socket)
         {
-            httplib::default_socket_options (socket);
+            // Not the library's SO_REUSEPORT: a second server on the port would share its traffic
+            // unseen. SO_REUSEADDR lets a restart listen again at once.
+            auto on = 1;
+            setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof (on));
 
             // The library writes a reply's head and body apart: with Nagle's algorithm the body then
             // waits for the client's delayed acknowledgement, 40 ms a request. Accepted connections
             // take the option from the listening socket.
-            auto on = 1;
             setsockopt (socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
             listening = socket;
         });
