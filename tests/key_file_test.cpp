@@ -397,7 +397,8 @@ TEST_F (KeyFile, ThePrivateKeyIsNeverOnACommandLine)
             }
         });
 
-    for (auto i = 0; i < 20; ++i)
+    // On a busy machine the watcher may catch few of the short runs: they go on until it caught enough.
+    for (auto i = 0; i < 20 || (reads <= 10 && i < 400); ++i)
     {
         make (purchase);
         auto encoded = runTool ({ "-e", "abc", "-" }, StandardOutput::pipe, 60, {}, inputOf (keyText));

@@ -326,6 +326,21 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
     return result;
 }
 
+// SQLite's write lock already puts every attempt in turn. On PostgreSQL, the attempts of one limit
+// take turns: a machine's alone, or an address's and then a client's, never the other way, so that two
+// never wait for each other. The two-number keys never meet the one-number key of the schema.
+void LicenceStore::lockAttempts (const std::string& key, const std::string& client, const Value& machineKey)
+{
+    if (! std::holds_alternative<std::monostate> (machineKey))
+    {
+        db.query ("SELECT pg_advisory_xact_lock (72945, hashtext ($1))", { machineKey });
+        return;
+    }
+
+    db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
+    db.query ("SELECT pg_advisory_xact_lock (72944, hashtext ($1))", { client });
+}
+
 bool LicenceStore::records (long long licenceId, const std::string& machine)
 {
     return ! db.query ("SELECT 1 FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine }).empty();
@@ -338,18 +353,8 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
     auto machineKey = recorded ? Value (machineKeyOf (recorded->first, recorded->second)) : Value();
     Transaction transaction (db);
 
-    // SQLite's write lock already puts every attempt in turn. On PostgreSQL, the attempts of one limit
-    // take turns: a machine's alone, or an address's and then a client's, never the other way, so that
-    // two never wait for each other. The two-number keys never meet the one-number key of the schema.
-    if (db.isPostgres() && recorded)
-    {
-        db.query ("SELECT pg_advisory_xact_lock (72945, hashtext ($1))", { machineKey });
-    }
-    else if (db.isPostgres())
-    {
-        db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
-        db.query ("SELECT pg_advisory_xact_lock (72944, hashtext ($1))", { client });
-    }
+    if (db.isPostgres())
+        lockAttempts (key, client, machineKey);
 
     db.query ("DELETE FROM attempts WHERE at <= $1", { now - limits.window });
 
@@ -394,6 +399,17 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
 void LicenceStore::attemptFailed (long long id, const LicenceRecord* licence, long long now, const GuessLimits* limits)
 {
     Transaction transaction (db);
+
+    // Failures of one limit are judged in turn, under the locks that count them, so that exactly one
+    // of them finds the limit reached.
+    if (db.isPostgres() && limits != nullptr)
+    {
+        auto keys = db.query ("SELECT email_key, client, machine_key FROM attempts WHERE id = $1", { id });
+
+        if (! keys.empty())
+            lockAttempts (textOf (keys[0][0]), textOf (keys[0][1]), keys[0][2] ? Value (*keys[0][2]) : Value());
+    }
+
     auto rows =
         db.query ("UPDATE attempts SET failed = 1 WHERE id = $1 RETURNING email_key, client, machine_key, at", { id });
     LicenceRecord none;

@@ -212,6 +212,7 @@ public:
     void forgetAttempt (long long id);
 
 private:
+    void lockAttempts (const std::string& emailKey, const std::string& client, const Value& machineKey);
     void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
                  const std::string& after, long long now);
 
