@@ -2,6 +2,7 @@
 // glibc's decoder, dates, and the store's counting and activations on both databases.
 #include "unlock_server_process.h"
 
+#include "client_address.h"
 #include "key_loading.h"
 #include "licence_store.h"
 #include "passwords.h"
@@ -158,6 +159,44 @@ TEST (Dates, OnlyRealDaysInTheirOneForm)
                       "2027-00-10", "2027-13-01", "2027-06-00", "1969-12-31", "2027/06/30", "2027-06-30 ", "27-06-30",
                       "2027-06-3x" })
         EXPECT_FALSE (readDay (bad, day)) << bad;
+}
+
+// Whose request it is: only what the vendor's proxies appended to X-Forwarded-For is believed.
+TEST (ClientAddress, OnlyTheProxiesAreBelieved)
+{
+    std::set<std::string> proxies;
+    std::string bad;
+    ASSERT_TRUE (readProxies ("127.0.0.1, 10.0.0.2,::1", proxies, bad));
+
+    struct Case
+    {
+        std::string peer;
+        std::vector<std::string> lines;
+        std::string client;
+    };
+
+    const Case cases[] = {
+        { "203.0.113.9", { "198.51.100.1" }, "203.0.113.9" },                // not a proxy: its own address
+        { "127.0.0.1", {}, "127.0.0.1" },                                    // a proxy that added nothing
+        { "127.0.0.1", { "198.51.100.1" }, "198.51.100.1" },                 // what the proxy saw
+        { "127.0.0.1", { "203.0.113.50, 198.51.100.1" }, "198.51.100.1" },   // the client's own entry first
+        { "127.0.0.1", { "203.0.113.50", "198.51.100.1" }, "198.51.100.1" }, // every line counts, in order
+        { "127.0.0.1", { "198.51.100.1, 10.0.0.2" }, "198.51.100.1" },       // through two proxies
+        { "::ffff:127.0.0.1", { "198.51.100.1" }, "198.51.100.1" },          // the proxy, IPv4 in IPv6
+        { "::1", { "2001:db8::1" }, "2001:db8::1" },
+        { "127.0.0.1", { "203.0.113.50, me-please" }, "127.0.0.1" }, // no address: the proxy's own
+        { "127.0.0.1", { "10.0.0.2, 127.0.0.1" }, "127.0.0.1" },     // only proxies
+    };
+
+    for (auto& c : cases)
+        EXPECT_EQ (clientAddress (c.peer, c.lines, proxies), c.client) << c.peer;
+
+    std::set<std::string> none;
+    EXPECT_FALSE (readProxies ("10.0.0.1,proxy.example.com", none, bad));
+    EXPECT_EQ (bad, "proxy.example.com");
+    EXPECT_TRUE (isLoopbackAddress ("127.0.0.2"));
+    EXPECT_TRUE (isLoopbackAddress ("::1"));
+    EXPECT_FALSE (isLoopbackAddress ("10.0.0.1"));
 }
 
 class Store : public testing::TestWithParam<std::string>

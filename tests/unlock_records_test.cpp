@@ -226,7 +226,7 @@ TEST_P (Records, ParallelGuessesNeverPassTheLimit)
         for (auto i = 0; i < servers; ++i)
         {
             running.push_back (std::make_unique<UnlockServer> (
-                std::vector<std::string> { "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy" }));
+                std::vector<std::string> { "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" }));
             ASSERT_NE (running.back()->port, 0) << running.back()->log();
         }
 
@@ -337,7 +337,7 @@ TEST_P (Records, ACrashLosesNoDeliveredMachine)
 TEST_P (Records, OthersGuessesNeverLockOutARecordedMachine)
 {
     addLicence ("ann@example.com", 4);
-    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy" });
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
     ASSERT_NE (server.port, 0) << server.log();
     auto from = [&] (const std::string& machine, const std::string& password, const std::string& client) {
         return post (server.port, form ("ann@example.com", password, machine), { { "X-Forwarded-For", client } });

@@ -5,10 +5,12 @@
 #include <httplib.h>
 #include <juce_core/juce_core.h>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <regex>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -185,7 +187,7 @@ TEST (UnlockServerGuessing, ManyAddressesFromOneClientAreLimitedToo)
         unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) })
             .status,
         0);
-    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy" });
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
     ASSERT_NE (server.port, 0) << server.log();
     std::vector<std::thread> threads;
 
@@ -259,6 +261,61 @@ TEST (UnlockServerTls, ServesHttpsOnAnyAddressWithACertificate)
     EXPECT_NE (handshake ("ECDHE-RSA-AES128-SHA"), 0);
     EXPECT_NE (handshake ("AES128-GCM-SHA256"), 0);
     EXPECT_EQ (server.stop(), 0);
+}
+
+// A request sent from a loopback address of the test's choosing, whole, over a connection of its own.
+std::string postFrom (const std::string& source, int port, const std::string& headers, const std::string& body)
+{
+    auto fd = socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local {}, server {};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton (AF_INET, source.c_str(), &local.sin_addr);
+    inet_pton (AF_INET, "127.0.0.1", &server.sin_addr);
+    server.sin_port = htons ((uint16_t) port);
+
+    if (bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || connect (fd, (sockaddr*) &server, sizeof (server)) != 0)
+    {
+        close (fd);
+        return "cannot connect";
+    }
+
+    auto request =
+        "POST /unlock HTTP/1.1\r\nHost: licences\r\nConnection: close\r\n" + headers +
+        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string (body.size()) +
+        "\r\n\r\n" + body;
+    auto sent = send (fd, request.data(), request.size(), 0) == (ssize_t) request.size();
+    std::string reply;
+    char buffer[4096];
+    ssize_t n;
+
+    while (sent && (n = recv (fd, buffer, sizeof (buffer), 0)) > 0)
+        reply.append (buffer, (size_t) n);
+
+    close (fd);
+    return reply;
+}
+
+// X-Forwarded-For is believed from the proxies alone, all of its lines; from anyone else the peer's
+// own address is the client's.
+TEST (UnlockServerProxies, OnlyTheProxysForwardedAddressCounts)
+{
+    ScratchFolder folder;
+    UnlockServer server (
+        { "--db", folder.path + "/licences.db", "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto body = form ("ann@example.com", "guess", "L1");
+    auto lines = "X-Forwarded-For: 203.0.113.50\r\nX-Forwarded-For: 198.51.100.7\r\n";
+    EXPECT_NE (postFrom ("127.0.0.1", server.port, lines, body).find (" 200 "), std::string::npos);
+    EXPECT_NE (postFrom ("127.0.0.2", server.port, lines, body).find (" 200 "), std::string::npos);
+    EXPECT_NE (postFrom ("127.0.0.1", server.port, "X-Forwarded-For: 203.0.113.50, 198.51.100.8, 127.0.0.1\r\n", body)
+                   .find (" 200 "),
+               std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+    auto log = server.log();
+    EXPECT_NE (log.find ("Z 198.51.100.7 POST /unlock 200 "), std::string::npos) << log;
+    EXPECT_NE (log.find ("Z 127.0.0.2 POST /unlock 200 "), std::string::npos) << log;
+    EXPECT_NE (log.find ("Z 198.51.100.8 POST /unlock 200 "), std::string::npos) << log;
+    EXPECT_EQ (log.find ("203.0.113.50"), std::string::npos) << log;
 }
 
 // A second server on a port in use would share its connections unseen: it refuses to start.
@@ -355,7 +412,10 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
         { { "serve", "--db", db, "--listen", "0.0.0.0:8080" },
           "",
           "plain HTTP carries the passwords in the clear: listen on a loopback address, or give --tls-cert FILE "
-          "--tls-key FILE, or --behind-proxy when a TLS proxy is in front" },
+          "--tls-key FILE, or --behind-proxy ADDRESS when a TLS proxy is in front" },
+        { { "serve", "--db", db, "--listen", "127.0.0.1:0", "--behind-proxy", "10.0.0.1,proxy.example.com" },
+          "",
+          "--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not 'proxy.example.com'" },
         { { "serve", "--db", db, "--listen", "127.0.0.1" }, "", "--listen takes HOST:PORT, not '127.0.0.1'" },
         { { "serve", "--db", db, "--listen", "127.0.0.1:0", "--tls-cert", key },
           "",

@@ -1,6 +1,7 @@
 // rsahex-unlockd: keeps products, licences and their machines, and serves the key files that JUCE's
 // online unlocking asks for.
 #include "api_tokens.h"
+#include "client_address.h"
 #include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
@@ -46,7 +47,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "behind-proxy", "no-password", "read-only" };
+const std::set<std::string> flags = { "no-password", "read-only" };
 
 const Command commands[] = {
     { "product add", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
@@ -78,7 +79,8 @@ const Command commands[] = {
     { "serve",
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy" },
-      "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE] [--behind-proxy]" },
+      "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
+      "                      [--behind-proxy ADDRESS[,ADDRESS...]]" },
 };
 
 std::string usage()
@@ -529,8 +531,15 @@ int main (int argc, char* argv[])
         fail ("cannot start libsodium");
 
     if (command == "serve")
-        return serve ({ options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"],
-                        options.count ("behind-proxy") != 0 });
+    {
+        std::set<std::string> proxies;
+        std::string bad;
+
+        if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), proxies, bad))
+            fail ("--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not '" + bad + "'");
+
+        return serve ({ options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"], proxies });
+    }
 
     try
     {

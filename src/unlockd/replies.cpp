@@ -42,6 +42,9 @@ Reply refuse (int status, const std::string& outcome)
             "This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to unlock online.",
             outcome, status);
 
+    if (outcome == "plain-http")
+        return error ("This server takes passwords over HTTPS only.", outcome, status);
+
     return error ("The request is malformed.", outcome, status);
 }
 

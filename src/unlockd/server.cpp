@@ -3,6 +3,7 @@
 #include "server.h"
 
 #include "api.h"
+#include "client_address.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
@@ -146,18 +147,24 @@ bool readListen (const std::string& listen, std::string& host, int& port)
     return port <= 65535;
 }
 
-// The address a request came from. Behind a proxy it is the one the proxy added last, the only one
-// that the client cannot have written itself.
-std::string clientOf (const httplib::Request& request, bool behindProxy)
+// The address a request came from: every X-Forwarded-For line counts, and only on a connection
+// from one of the proxies.
+std::string clientOf (const httplib::Request& request, const ServeSettings& settings)
 {
-    if (! behindProxy || ! request.has_header ("X-Forwarded-For"))
-        return request.remote_addr;
+    std::vector<std::string> lines;
+    auto range = request.headers.equal_range ("X-Forwarded-For");
 
-    auto forwarded = request.get_header_value ("X-Forwarded-For");
-    auto last = forwarded.substr (forwarded.rfind (',') + 1);
-    last.erase (0, last.find_first_not_of (" \t"));
-    last.erase (last.find_last_not_of (" \t") + 1);
-    return last.empty() ? request.remote_addr : last.substr (0, 64);
+    for (auto line = range.first; line != range.second; ++line)
+        lines.push_back (line->second);
+
+    return clientAddress (request.remote_addr, lines, settings.proxies);
+}
+
+// Over plain HTTP, only a proxy or this machine may send a password or a token.
+bool inTheClear (const httplib::Request& request, const ServeSettings& settings)
+{
+    return settings.tlsCert.empty() && ! isLoopbackAddress (request.remote_addr) &&
+           ! isProxy (request.remote_addr, settings.proxies);
 }
 
 thread_local std::unique_ptr<Database> threadDatabase;
@@ -173,7 +180,11 @@ Database& connection (const std::string& where)
 Reply answer (const httplib::Request& request, const ServeSettings& settings, ProductKeys& keys)
 {
     auto& seen = requestLog;
-    seen.client = clientOf (request, settings.behindProxy);
+    seen.client = clientOf (request, settings);
+
+    if (inTheClear (request, settings))
+        return refuse (403, "plain-http");
+
     auto problem = readUnlockRequest (request.body, seen.request);
 
     if (! problem.empty())
@@ -207,7 +218,11 @@ Reply answer (const httplib::Request& request, const ServeSettings& settings, Pr
 // The vendor's API, on the same listener and the same connections.
 ApiReply answerVendor (const httplib::Request& request, const ServeSettings& settings)
 {
-    requestLog.client = clientOf (request, settings.behindProxy);
+    requestLog.client = clientOf (request, settings);
+
+    if (inTheClear (request, settings))
+        return apiError (403, "plain-http", "use HTTPS: a token may not travel in the clear");
+
     ApiRequest asked { request.method,
                        request.path,
                        request.body,
@@ -255,9 +270,9 @@ int serve (const ServeSettings& settings)
         return complain ("--tls-cert and --tls-key go together");
 
     // Products send the password in the request.
-    if (! loopback && ! tls && ! settings.behindProxy)
+    if (! loopback && ! tls && settings.proxies.empty())
         return complain ("plain HTTP carries the passwords in the clear: listen on a loopback address, or give "
-                         "--tls-cert FILE --tls-key FILE, or --behind-proxy when a TLS proxy is in front");
+                         "--tls-cert FILE --tls-key FILE, or --behind-proxy ADDRESS when a TLS proxy is in front");
 
     // The first check of an unknown address makes the hash it is checked against: not in a request.
     if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)

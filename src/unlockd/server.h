@@ -1,6 +1,7 @@
 // Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT.
 #pragma once
 
+#include <set>
 #include <string>
 
 namespace rsahex
@@ -8,7 +9,7 @@ namespace rsahex
 struct ServeSettings
 {
     std::string database, listen, tlsCert, tlsKey;
-    bool behindProxy = false;
+    std::set<std::string> proxies; // whose X-Forwarded-For is believed
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.

@@ -1,0 +1,24 @@
+// Whose request it is: the peer's address, or, on a connection from one of the vendor's proxies, the
+// address the proxies put in X-Forwarded-For.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+// The proxies of --behind-proxy ADDRESS[,ADDRESS...], as IP addresses in their one written form;
+// false, with the entry it could not read, when one is not an address.
+bool readProxies (const std::string& list, std::set<std::string>& proxies, std::string& bad);
+
+// The client: from a proxy, the last address of all the X-Forwarded-For lines taken together that is
+// not a proxy's own (the one the nearest proxy saw connect); from any other peer, the peer.
+std::string clientAddress (const std::string& peer, const std::vector<std::string>& forwardedLines,
+                           const std::set<std::string>& proxies);
+
+bool isLoopbackAddress (const std::string& address);
+
+// Whether the address, in any of its written forms, is one of the proxies.
+bool isProxy (const std::string& address, const std::set<std::string>& proxies);
+} // namespace rsahex
