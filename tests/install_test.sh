@@ -35,13 +35,27 @@ shown=$(env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
 deb=$(ls "$work"/rsahex_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/share/man/man1/rsahex-keyfile.1 ./usr/share/man/man1/rsahex-keypair.1 ./usr/share/man/man1/rsahex.1 ./usr/share/man/man8/rsahex-unlockd.8 " ] \
+[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/man/man1/rsahex-keyfile.1 ./usr/share/man/man1/rsahex-keypair.1 ./usr/share/man/man1/rsahex.1 ./usr/share/man/man8/rsahex-unlockd.8 " ] \
     || fail "the package holds: $contents"
+
+# The service's sandbox, as systemd itself rates it without running it.
+mkdir -p "$work/root/lib/systemd/system"
+cp "$work/prefix/lib/systemd/system/rsahex-unlockd.service" "$work/root/lib/systemd/system/"
+rating=$(systemd-analyze security --offline=yes --root="$work/root" \
+    "$work/root/lib/systemd/system/rsahex-unlockd.service" 2>&1 | sed -n 's/.*Overall exposure level for rsahex-unlockd.service: \([0-9.]*\).*/\1/p')
+[ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit ! (r <= 2.5) }' \
+    || fail "systemd rates the service's exposure ${rating:-unreadably}, above 2.5"
+
+# The package makes the service's user when it is configured, and takes it away when purged.
+dpkg-deb -e "$deb" "$work/control"
+grep -q 'adduser --system --group --home /var/lib/rsahex-unlockd' "$work/control/postinst" \
+    || fail "the package's postinst makes no user"
+grep -q 'deluser --system' "$work/control/postrm" || fail "the package's postrm leaves the user"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do
     case $d in
-        openssl | mawk | awk | libc6 | libgcc-s1 | libssl3 | libstdc++6 | zlib1g) ;;
+        openssl | mawk | awk | adduser | libc6 | libgcc-s1 | libssl3 | libstdc++6 | zlib1g) ;;
         # The unlock server: its HTTP library, the two databases, libsodium.
         libcpp-httplib0.11 | libsqlite3-0 | libpq5 | libsodium23) ;;
         *) fail "the package depends on $d, which nothing in it needs" ;;
