@@ -105,7 +105,20 @@ const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product,
     return keys.emplace (product, std::move (key)).first->second.get();
 }
 
-UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
+bool ProductKeys::canSign (LicenceStore& store, const std::string& product, std::string& problem)
+{
+    return keyFor (store, product, problem) != nullptr;
+}
+
+std::string ProductKeys::sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
+                               std::string& problem)
+{
+    auto key = keyFor (store, product, problem);
+    return key == nullptr ? std::string()
+                          : makeKeyFile (licence, *key, juce::Time ((juce::int64) now * 1000)).toStdString();
+}
+
+UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
                      long long now)
 {
     // A machine that the licence already records has a limit of its own: the one that the product
@@ -152,9 +165,8 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
     }
 
     std::string problem;
-    auto key = keys.keyFor (store, request.product, problem);
 
-    if (key == nullptr)
+    if (! signer.canSign (store, request.product, problem))
         return outcome (UnlockOutcome::noKey, problem);
 
     auto activated = store.activate (licence->id, request.machine, request.os, now, recorded.has_value());
@@ -174,7 +186,12 @@ UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest
     fields.user = fromUtf8 (granted.user.empty() ? granted.email : granted.user);
     fields.machines = fromUtf8 (request.machine);
     fields.expiry = activated.expiry;
-    result.keyFile = makeKeyFile (fields, *key, juce::Time ((juce::int64) now * 1000)).toStdString();
+    result.keyFile = signer.sign (store, request.product, fields, now, problem);
+
+    // Recorded, but no key file: the customer tries again, and the machine is served again.
+    if (result.keyFile.empty())
+        return outcome (UnlockOutcome::noKey, problem);
+
     return result;
 }
 } // namespace rsahex

@@ -2,6 +2,7 @@
 // key file for the machine. What they decide is an outcome; how it is told is the caller's.
 #pragma once
 
+#include "key_file.h"
 #include "licence_store.h"
 #include "transform.h"
 #include "unlock_request.h"
@@ -12,12 +13,31 @@
 
 namespace rsahex
 {
+// Whatever makes key files with the products' private keys: in this process, or in a process of its
+// own that the network never reaches.
+class KeySigner
+{
+public:
+    virtual ~KeySigner() = default;
+
+    // Whether the product's key can sign; the reason when not.
+    virtual bool canSign (LicenceStore& store, const std::string& product, std::string& problem) = 0;
+
+    // The key file of the licence; empty, with the reason, when it cannot be made.
+    virtual std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
+                              std::string& problem) = 0;
+};
+
 // Each product's private key, read from its file the first time a product needs it.
-class ProductKeys
+class ProductKeys : public KeySigner
 {
 public:
     // Null, with the reason, when the product's file holds no usable private key.
     const Key* keyFor (LicenceStore& store, const std::string& product, std::string& problem);
+
+    bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
+    std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
+                      std::string& problem) override;
 
 private:
     std::mutex lock;
@@ -60,6 +80,6 @@ struct UnlockResult
 };
 
 // Throws DatabaseError when the database fails; nothing is half done then, and no key file made.
-UnlockResult unlock (LicenceStore& store, ProductKeys& keys, const UnlockRequest& request, const std::string& client,
+UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
                      long long now);
 } // namespace rsahex

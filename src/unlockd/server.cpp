@@ -8,6 +8,7 @@
 #include "key_text.h"
 #include "passwords.h"
 #include "replies.h"
+#include "signer.h"
 
 #include <httplib.h>
 
@@ -21,6 +22,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <thread>
 
 namespace rsahex
@@ -177,7 +179,7 @@ Database& connection (const std::string& where)
     return *threadDatabase;
 }
 
-Reply answer (const httplib::Request& request, const ServeSettings& settings, ProductKeys& keys)
+Reply answer (const httplib::Request& request, const ServeSettings& settings, KeySigner& keys)
 {
     auto& seen = requestLog;
     seen.client = clientOf (request, settings);
@@ -278,7 +280,15 @@ int serve (const ServeSettings& settings)
     if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)
         return complain ("cannot start libsodium");
 
-    ProductKeys keys;
+    // The keys are the signer's alone. It starts before any connection or thread of this process, and
+    // neither process may be dumped or traced by its user.
+    prctl (PR_SET_DUMPABLE, 0);
+    auto signer = startSigner (settings.database, problem);
+
+    if (signer == nullptr)
+        return complain (problem);
+
+    auto& keys = *signer;
 
     try
     {
@@ -286,7 +296,7 @@ int serve (const ServeSettings& settings)
         store.migrate();
 
         for (auto& product : store.products())
-            if (keys.keyFor (store, product.id, problem) == nullptr)
+            if (! keys.canSign (store, product.id, problem))
                 return complain ("product " + product.id + ": " + problem);
     }
     catch (const DatabaseError& failure)

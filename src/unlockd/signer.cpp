@@ -1,0 +1,180 @@
+// The signing process and the server's end of its socket pair: one message a request and one a reply,
+// JSON, bounded.
+#include "signer.h"
+
+#include "key_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <cstring>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rsahex
+{
+namespace
+{
+// A key file is a few kilobytes; nothing the server sends is near this.
+constexpr size_t longestMessage = 65536;
+
+using Json = nlohmann::json;
+
+juce::String fromUtf8 (const std::string& text)
+{
+    return juce::String::fromUTF8 (text.data(), (int) text.size());
+}
+
+Json answer (ProductKeys& keys, LicenceStore& store, const Json& request)
+{
+    std::string problem;
+    auto product = request.at ("product").get<std::string>();
+
+    if (request.at ("op") == "check")
+        return { { "ok", keys.canSign (store, product, problem) }, { "problem", problem } };
+
+    Licence licence { fromUtf8 (request.at ("app").get<std::string>()),
+                      fromUtf8 (request.at ("email").get<std::string>()),
+                      fromUtf8 (request.at ("user").get<std::string>()),
+                      fromUtf8 (request.at ("machines").get<std::string>()),
+                      juce::Time ((juce::int64) request.at ("expiry").get<long long>()) };
+    auto keyFile = keys.sign (store, product, licence, request.at ("now").get<long long>(), problem);
+    return { { "ok", ! keyFile.empty() }, { "key", keyFile }, { "problem", problem } };
+}
+
+[[noreturn]] void serveSignatures (int fd, const std::string& where)
+{
+    // Ended with the server, however it ends; Ctrl-C is the server's to handle.
+    prctl (PR_SET_PDEATHSIG, SIGTERM);
+    std::signal (SIGINT, SIG_IGN);
+    std::unique_ptr<Database> database;
+    ProductKeys keys;
+    std::string message (longestMessage, '\0');
+
+    for (;;)
+    {
+        auto got = recv (fd, message.data(), message.size(), 0);
+
+        if (got <= 0)
+            _exit (0);
+
+        Json reply;
+
+        try
+        {
+            if (database == nullptr)
+                database = openDatabase (where);
+
+            LicenceStore store (*database, "signer");
+            reply = answer (keys, store, Json::parse (message.substr (0, (size_t) got)));
+        }
+        catch (const DatabaseError& failure)
+        {
+            database.reset();
+            reply = { { "ok", false }, { "problem", std::string ("database: ") + failure.what() } };
+        }
+        catch (const std::exception& failure)
+        {
+            reply = { { "ok", false }, { "problem", std::string ("signer: ") + failure.what() } };
+        }
+
+        auto text = reply.dump();
+
+        if (send (fd, text.data(), text.size(), MSG_NOSIGNAL) < 0)
+            _exit (0);
+
+        clearText (text);
+    }
+}
+} // namespace
+
+std::unique_ptr<RemoteSigner> startSigner (const std::string& where, std::string& problem)
+{
+    int pair[2];
+
+    if (socketpair (AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    {
+        problem = std::string ("cannot make the signer's socket: ") + std::strerror (errno);
+        return nullptr;
+    }
+
+    auto child = fork();
+
+    if (child < 0)
+    {
+        problem = std::string ("cannot start the signer: ") + std::strerror (errno);
+        return nullptr;
+    }
+
+    if (child == 0)
+    {
+        close (pair[0]);
+        serveSignatures (pair[1], where);
+    }
+
+    close (pair[1]);
+    return std::make_unique<RemoteSigner> (pair[0]);
+}
+
+RemoteSigner::~RemoteSigner()
+{
+    close (fd);
+}
+
+std::string RemoteSigner::ask (const std::string& request, std::string& problem)
+{
+    std::lock_guard<std::mutex> guard (turn);
+    std::string reply (longestMessage, '\0');
+
+    if (send (fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+    {
+        problem = "the signer is gone";
+        return {};
+    }
+
+    auto got = recv (fd, reply.data(), reply.size(), 0);
+
+    if (got <= 0)
+    {
+        problem = "the signer is gone";
+        return {};
+    }
+
+    reply.resize ((size_t) got);
+    return reply;
+}
+
+bool RemoteSigner::canSign (LicenceStore&, const std::string& product, std::string& problem)
+{
+    auto reply = ask (Json { { "op", "check" }, { "product", product } }.dump(), problem);
+
+    if (reply.empty())
+        return false;
+
+    auto json = Json::parse (reply);
+    problem = json.value ("problem", "");
+    return json.value ("ok", false);
+}
+
+std::string RemoteSigner::sign (LicenceStore&, const std::string& product, const Licence& licence, long long now,
+                                std::string& problem)
+{
+    Json request = { { "op", "sign" },
+                     { "product", product },
+                     { "app", licence.app.toStdString() },
+                     { "email", licence.email.toStdString() },
+                     { "user", licence.user.toStdString() },
+                     { "machines", licence.machines.toStdString() },
+                     { "expiry", (long long) licence.expiry.toMilliseconds() },
+                     { "now", now } };
+    auto reply = ask (request.dump(), problem);
+
+    if (reply.empty())
+        return {};
+
+    auto json = Json::parse (reply);
+    problem = json.value ("problem", "");
+    return json.value ("ok", false) ? json.value ("key", "") : std::string();
+}
+} // namespace rsahex

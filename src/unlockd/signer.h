@@ -1,0 +1,35 @@
+// The products' private keys in a process of their own, which makes key files for the fields it is
+// given and nothing else; the process that faces the network never reads a key.
+#pragma once
+
+#include "unlock_rules.h"
+
+#include <memory>
+#include <mutex>
+
+namespace rsahex
+{
+class RemoteSigner : public KeySigner
+{
+public:
+    explicit RemoteSigner (int socket) : fd (socket)
+    {
+    }
+
+    ~RemoteSigner() override;
+
+    bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
+    std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
+                      std::string& problem) override;
+
+private:
+    std::string ask (const std::string& request, std::string& problem);
+
+    int fd;
+    std::mutex turn;
+};
+
+// Forks the signing process, which opens the database at where itself. Called before the server
+// opens a connection or starts a thread, so that the child holds none of them. Null when it cannot.
+std::unique_ptr<RemoteSigner> startSigner (const std::string& where, std::string& problem);
+} // namespace rsahex
