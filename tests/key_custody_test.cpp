@@ -112,6 +112,10 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
     EXPECT_TRUE (std::find (inSigner.begin(), inSigner.end(), true) != inSigner.end())
         << "the search does not find the key where it is";
 
+    // Neither may gain privileges by running a program.
+    for (auto pid : { server.processId(), signer })
+        EXPECT_NE (processFile (pid, "status").find ("NoNewPrivs:\t1\n"), std::string::npos) << pid;
+
     auto inServer = foundIn (server.processId(), needles);
 
     for (size_t i = 0; i < needles.size(); ++i)

@@ -281,8 +281,9 @@ int serve (const ServeSettings& settings)
         return complain ("cannot start libsodium");
 
     // The keys are the signer's alone. It starts before any connection or thread of this process, and
-    // neither process may be dumped or traced by its user.
+    // neither process may be dumped or traced by its user, nor gain privileges by running a program.
     prctl (PR_SET_DUMPABLE, 0);
+    prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     auto signer = startSigner (settings.database, problem);
 
     if (signer == nullptr)
