@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 using namespace rsahex;
@@ -47,10 +48,7 @@ void fill (const std::string& db, const std::string& folder)
     auto imported = runProgram (RSAHEX_UNLOCKD_EXECUTABLE, { "licence", "import", "--db", db, csv }, 600);
 
     if (imported.status != 0)
-    {
-        std::fprintf (stderr, "api_benchmark: %s", imported.err.c_str());
-        std::exit (1);
-    }
+        throw std::runtime_error ("the import failed: " + imported.err);
 
     std::fprintf (stderr, "imported %d licences in %.1f s\n", licences, elapsedMilliseconds (start) / 1000);
     auto database = openDatabase (db);
@@ -98,10 +96,7 @@ Figures measure (const std::string& db, double seconds)
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
 
     if (server.port == 0)
-    {
-        std::fprintf (stderr, "api_benchmark: the server did not start:\n%s", server.log().c_str());
-        std::exit (1);
-    }
+        throw std::runtime_error ("the server did not start:\n" + server.log());
 
     httplib::Client client ("127.0.0.1", server.port);
     client.set_keep_alive (true);
@@ -180,16 +175,25 @@ int main (int argc, char* argv[])
     std::printf ("| measure | SQLite | PostgreSQL |\n|---|---|---|\n");
     std::vector<Figures> figures;
 
-    for (auto& [name, db] : databases)
+    // Failures end the run through here, so that the cluster and the folder are taken away.
+    try
     {
-        auto added = unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key",
-                                privateKeyIn (folder.path) });
+        for (auto& [name, db] : databases)
+        {
+            auto added = unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key",
+                                    privateKeyIn (folder.path) });
 
-        if (added.status != 0)
-            return 1;
+            if (added.status != 0)
+                throw std::runtime_error ("product add failed: " + added.err);
 
-        fill (db, folder.path);
-        figures.push_back (measure (db, seconds));
+            fill (db, folder.path);
+            figures.push_back (measure (db, seconds));
+        }
+    }
+    catch (const std::exception& failure)
+    {
+        std::fprintf (stderr, "api_benchmark: %s\n", failure.what());
+        return 1;
     }
 
     std::printf ("| a licence found by address, whole request (median of 501) | %.2f ms | %.2f ms |\n",

@@ -215,7 +215,18 @@ int main (int argc, char* argv[])
         return 1;
     }
 
-    auto countOnPostgres = attemptMilliseconds (cluster.url());
+    double countOnPostgres = 0;
+
+    // A failure ends the run here, where the cluster is still taken away.
+    try
+    {
+        countOnPostgres = attemptMilliseconds (cluster.url());
+    }
+    catch (const DatabaseError& failure)
+    {
+        std::fprintf (stderr, "unlock_benchmark: %s\n", failure.what());
+        return 1;
+    }
 
     std::printf ("| measure | value |\n|---|---|\n");
     std::printf ("| unlocks a second, server on one core | %.1f |\n", oneCore);
