@@ -80,16 +80,10 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
     if (geteuid() != 0)
         GTEST_SKIP() << "reading another process's memory needs root here";
 
-    ScratchFolder folder;
-    auto db = folder.path + "/licences.db";
-    auto key = privateKeyIn (folder.path);
-    ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", key }).status, 0);
-    ASSERT_EQ (unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", "ann@example.com",
-                          "--machines", "2" },
-                        inputOf ("pw\n"))
-                   .status,
-               0);
-    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    TestDatabase database ("sqlite");
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
     auto reply = post (server.port, form ("ann@example.com", "pw", "M1"));
     ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;

@@ -92,33 +92,19 @@ std::string psql (const std::string& url, const std::string& sql)
     return ran.out;
 }
 
-void addProduct (TestDatabase& database)
-{
-    auto added = unlockd ({ "product", "add", "--db", database.db, "--product", product, "--private-key",
-                            privateKeyIn (database.folder.path) });
-    ASSERT_EQ (added.status, 0) << added.err;
-}
-
-// A licence whose password is "pw".
-void addLicence (const std::string& db, const std::string& email, int machines)
-{
-    auto added = unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines",
-                            std::to_string (machines) },
-                          inputOf ("pw\n"));
-    ASSERT_EQ (added.status, 0) << added.err;
-}
-
 class Records : public testing::TestWithParam<std::string>
 {
 protected:
     void SetUp() override
     {
-        addProduct (database);
+        auto added = addProduct (database);
+        ASSERT_EQ (added.status, 0) << added.err;
     }
 
     void addLicence (const std::string& email, int machines)
     {
-        ::addLicence (db, email, machines);
+        auto added = ::addLicence (db, email, machines);
+        ASSERT_EQ (added.status, 0) << added.err;
     }
 
     void expectIntact()
@@ -400,8 +386,8 @@ TEST (RecordsOnPostgres, ACommitCutOffGivesNoKeyFile)
 {
     TestDatabase database ("postgresql");
     auto& db = database.db;
-    addProduct (database);
-    addLicence (db, "ann@example.com", 10);
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (db, "ann@example.com", 10).status, 0);
     psql (db, "CREATE FUNCTION slow_commit() RETURNS trigger LANGUAGE plpgsql AS "
               "$$ BEGIN PERFORM pg_sleep (5); RETURN NULL; END $$");
     psql (db, "CREATE CONSTRAINT TRIGGER slow_commit AFTER INSERT ON machines DEFERRABLE INITIALLY DEFERRED "
@@ -461,8 +447,8 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
 #endif
     TestDatabase database ("sqlite");
     auto& db = database.db;
-    addProduct (database);
-    addLicence (db, "ann@example.com", 40);
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (db, "ann@example.com", 40).status, 0);
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
 

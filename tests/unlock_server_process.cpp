@@ -301,3 +301,16 @@ std::vector<std::string> allAtOnce (size_t count, const std::function<std::strin
 
     return replies;
 }
+
+Outcome addProduct (const TestDatabase& database)
+{
+    return unlockd ({ "product", "add", "--db", database.db, "--product", product, "--private-key",
+                      privateKeyIn (database.folder.path) });
+}
+
+Outcome addLicence (const std::string& db, const std::string& email, int machines)
+{
+    return unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines",
+                      std::to_string (machines) },
+                    inputOf ("pw\n"));
+}

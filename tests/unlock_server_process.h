@@ -105,3 +105,7 @@ std::string post (int port, const std::string& body, const httplib::Headers& hea
 
 // The replies to requests sent all at once from threads of their own, the i-th made by request (i).
 std::vector<std::string> allAtOnce (size_t count, const std::function<std::string (size_t)>& request);
+
+// The test product, with the fixture key, in the database; and a licence of it whose password is "pw".
+Outcome addProduct (const TestDatabase& database);
+Outcome addLicence (const std::string& db, const std::string& email, int machines);

@@ -36,7 +36,6 @@ Activation judge (const LicenceRecord& licence, long long now, juce::Time& expir
 
     return Activation::recorded;
 }
-
 } // namespace
 
 std::string emailKey (const std::string& email)
@@ -144,7 +143,7 @@ bool LicenceStore::addProduct (const Product& product, long long now)
     db.query ("INSERT INTO products (id, key_path, created) VALUES ($1, $2, $3)", { product.id, product.keyPath, now });
     LicenceRecord none;
     none.product = product.id;
-    record ("product-add", none, {}, "{\"key\":" + nlohmann::json (product.keyPath).dump() + "}", now);
+    record ("product-add", none, {}, nlohmann::json { { "key", product.keyPath } }.dump(), now);
     transaction.commit();
     return true;
 }
@@ -268,9 +267,8 @@ bool LicenceStore::freeMachine (long long licenceId, const std::string& machine,
     if (rows.empty())
         return false;
 
-    auto licence = licenceOf (db.query (std::string (licenceColumns) + "WHERE l.id = $1", { licenceId })[0]);
-    record ("machine-free", licence, nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(),
-            {}, now);
+    record ("machine-free", *licenceById (licenceId),
+            nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(), {}, now);
     transaction.commit();
     return true;
 }
@@ -298,6 +296,7 @@ ActivationResult LicenceStore::activate (long long licenceId, const std::string&
         db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, machine) });
     else
         db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
+
     result.activation = judge (licence, now, result.expiry);
 
     if (result.activation == Activation::recorded &&
@@ -360,8 +359,8 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
 
     // Attempts still being checked count towards the limit, so that no more than the limit are ever
     // checked at once. One left by a server that ended while checking it counts as a failure.
-    auto judge = [&] (const char* column, const Value& value, long long limit, Attempt::Verdict locked,
-                      Attempt::Verdict busy, Attempt& attempt)
+    auto limitReached = [&] (const char* column, const Value& value, long long limit, Attempt::Verdict locked,
+                             Attempt::Verdict busy, Attempt& attempt)
     {
         auto where = std::string (" FROM attempts WHERE ") + column + " = $1 AND at > $2";
         auto failure = std::string (" AND (failed IS NOT NULL OR at <= $3)");
@@ -380,12 +379,12 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
 
     using Verdict = Attempt::Verdict;
     Attempt attempt;
-    auto limited =
-        recorded
-            ? judge ("machine_key", machineKey, limits.perMachine, Verdict::lockedByMachine, Verdict::busyMachine,
-                     attempt)
-            : judge ("email_key", key, limits.perEmail, Verdict::lockedByEmail, Verdict::busyEmail, attempt) ||
-                  judge ("client", client, limits.perClient, Verdict::lockedByClient, Verdict::busyClient, attempt);
+    auto limited = recorded ? limitReached ("machine_key", machineKey, limits.perMachine, Verdict::lockedByMachine,
+                                            Verdict::busyMachine, attempt)
+                            : limitReached ("email_key", key, limits.perEmail, Verdict::lockedByEmail,
+                                            Verdict::busyEmail, attempt) ||
+                                  limitReached ("client", client, limits.perClient, Verdict::lockedByClient,
+                                                Verdict::busyClient, attempt);
 
     if (! limited)
         attempt.id = number (
@@ -399,17 +398,6 @@ Attempt LicenceStore::countAttempt (const std::string& email, const std::string&
 void LicenceStore::attemptFailed (long long id, const LicenceRecord* licence, long long now, const GuessLimits* limits)
 {
     Transaction transaction (db);
-
-    // Failures of one limit are judged in turn, under the locks that count them, so that exactly one
-    // of them finds the limit reached.
-    if (db.isPostgres() && limits != nullptr)
-    {
-        auto keys = db.query ("SELECT email_key, client, machine_key FROM attempts WHERE id = $1", { id });
-
-        if (! keys.empty())
-            lockAttempts (textOf (keys[0][0]), textOf (keys[0][1]), keys[0][2] ? Value (*keys[0][2]) : Value());
-    }
-
     auto rows =
         db.query ("UPDATE attempts SET failed = 1 WHERE id = $1 RETURNING email_key, client, machine_key, at", { id });
     LicenceRecord none;
@@ -423,6 +411,12 @@ void LicenceStore::attemptFailed (long long id, const LicenceRecord* licence, lo
     if (! rows.empty() && limits != nullptr)
     {
         auto& row = rows[0];
+
+        // Failures of one limit are judged in turn, under the locks that count them, so that exactly
+        // one of them finds the limit reached.
+        if (db.isPostgres())
+            lockAttempts (textOf (row[0]), textOf (row[1]), row[2] ? Value (*row[2]) : Value());
+
         none.email = textOf (row[0]);
         auto at = number (row[3]);
         long long oldest = 0;

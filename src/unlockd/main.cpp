@@ -344,7 +344,6 @@ void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Opt
 void importLicences (LicenceStore& store, const std::string& path, long long now)
 {
     std::string text, problem;
-    mode_t mode = 0;
     auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
     if (fd < 0)
@@ -353,7 +352,6 @@ void importLicences (LicenceStore& store, const std::string& path, long long now
     auto read = readAll (fd, 256 * 1024 * 1024, text);
     auto error = errno;
     close (fd);
-    (void) mode;
 
     if (read == ReadResult::failed)
         fail ("cannot read " + path + ": " + std::strerror (error));
@@ -384,13 +382,12 @@ void importLicences (LicenceStore& store, const std::string& path, long long now
 
 void listEvents (LicenceStore& store, const Options& options)
 {
-    long long since = 0;
     juce::Time day;
 
-    if (options.count ("since"))
-        since = readDay (options.at ("since"), day)
-                    ? day.toMilliseconds() / 1000
-                    : (fail ("--since takes a date as YYYY-MM-DD, not '" + options.at ("since") + "'"), 0);
+    if (options.count ("since") && ! readDay (options.at ("since"), day))
+        fail ("--since takes a date as YYYY-MM-DD, not '" + options.at ("since") + "'");
+
+    auto since = options.count ("since") ? (long long) (day.toMilliseconds() / 1000) : 0LL;
 
     auto email = options.count ("email") ? options.at ("email") : std::string();
 

@@ -89,20 +89,6 @@ void logRequest (const httplib::Request& request, const httplib::Response& respo
     requestLog = RequestLog();
 }
 
-bool isLoopback (const sockaddr* address)
-{
-    if (address->sa_family == AF_INET)
-        return (ntohl (((const sockaddr_in*) address)->sin_addr.s_addr) >> 24) == 127;
-
-    if (address->sa_family == AF_INET6)
-    {
-        auto& bytes = ((const sockaddr_in6*) address)->sin6_addr;
-        return IN6_IS_ADDR_LOOPBACK (&bytes) || (IN6_IS_ADDR_V4MAPPED (&bytes) && bytes.s6_addr[12] == 127);
-    }
-
-    return false;
-}
-
 // Every address the host name stands for must be a loopback one.
 std::string checkLoopback (const std::string& host, bool& loopback)
 {
@@ -117,7 +103,13 @@ std::string checkLoopback (const std::string& host, bool& loopback)
     loopback = true;
 
     for (auto address = found; address != nullptr; address = address->ai_next)
-        loopback = loopback && isLoopback (address->ai_addr);
+    {
+        char text[NI_MAXHOST];
+        loopback =
+            loopback &&
+            getnameinfo (address->ai_addr, address->ai_addrlen, text, sizeof (text), nullptr, 0, NI_NUMERICHOST) == 0 &&
+            isLoopbackAddress (text);
+    }
 
     freeaddrinfo (found);
     return {};
