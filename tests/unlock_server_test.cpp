@@ -113,8 +113,8 @@ TEST_P (UnlockServerTest, HostileRequestsChangeNothingAndTheServerKeepsAnswering
         { "product=com.example.synth&email=ann%40example.com&pw=correct%2", std::string ("400 ") + malformed },
         { "product&email&pw&mach", std::string ("400 ") + malformed },
         { "", std::string ("400 ") + malformed },
-        { std::string (9000, 'a'), "413 " },
-        { std::string (1 << 20, '&'), "413 " },
+        { std::string (9000, 'a'), std::string ("413 ") + malformed },
+        { std::string (1 << 20, '&'), std::string ("413 ") + malformed },
         { "\r\n" + form ("ann@example.com", "correct horse", "L1").substr (0, 60),
           "400 <ERROR error=\"This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to "
           "unlock online.\"/>" },

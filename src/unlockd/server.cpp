@@ -4,15 +4,14 @@
 
 #include "api.h"
 #include "client_address.h"
+#include "http_server.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
 #include "replies.h"
 #include "signer.h"
 
-#include <httplib.h>
-
-#include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -20,9 +19,9 @@
 #include <cstring>
 #include <ctime>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <thread>
 
 namespace rsahex
@@ -67,26 +66,14 @@ std::string shown (const std::string& text)
     return text.size() > 256 ? result + "..." : result;
 }
 
-// What the handler saw of a request, for the logger that runs after it on the same thread.
-struct RequestLog
+void logRequest (const HttpRequest& request, const HttpReply& reply)
 {
-    UnlockRequest request;
-    std::string client, outcome;
-};
-
-thread_local RequestLog requestLog;
-
-void logRequest (const httplib::Request& request, const httplib::Response& response)
-{
-    auto& seen = requestLog;
-    auto client = seen.client.empty() ? request.remote_addr : seen.client;
-    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + shown (client) + " " +
-                shown (request.method) + " " + shown (request.path) + " " + std::to_string (response.status) +
-                " product=\"" + shown (seen.request.product) + "\" email=\"" + shown (seen.request.email) +
-                "\" machine=\"" + shown (seen.request.machine) + "\" " +
-                (seen.outcome.empty() ? "-" : shown (seen.outcome)) + "\n";
+    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : shown (text); };
+    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + shown (reply.client) + " " +
+                orDash (request.method) + " " + orDash (request.path) + " " + std::to_string (reply.status) +
+                " product=\"" + shown (reply.product) + "\" email=\"" + shown (reply.email) + "\" machine=\"" +
+                shown (reply.machine) + "\" " + orDash (reply.outcome) + "\n";
     std::fputs (line.c_str(), stderr);
-    requestLog = RequestLog();
 }
 
 // Every address the host name stands for must be a loopback one.
@@ -141,24 +128,10 @@ bool readListen (const std::string& listen, std::string& host, int& port)
     return port <= 65535;
 }
 
-// The address a request came from: every X-Forwarded-For line counts, and only on a connection
-// from one of the proxies.
-std::string clientOf (const httplib::Request& request, const ServeSettings& settings)
-{
-    std::vector<std::string> lines;
-    auto range = request.headers.equal_range ("X-Forwarded-For");
-
-    for (auto line = range.first; line != range.second; ++line)
-        lines.push_back (line->second);
-
-    return clientAddress (request.remote_addr, lines, settings.proxies);
-}
-
 // Over plain HTTP, only a proxy or this machine may send a password or a token.
-bool inTheClear (const httplib::Request& request, const ServeSettings& settings)
+bool inTheClear (const HttpRequest& request, const ServeSettings& settings)
 {
-    return settings.tlsCert.empty() && ! isLoopbackAddress (request.remote_addr) &&
-           ! isProxy (request.remote_addr, settings.proxies);
+    return settings.tlsCert.empty() && ! isLoopbackAddress (request.peer) && ! isProxy (request.peer, settings.proxies);
 }
 
 thread_local std::unique_ptr<Database> threadDatabase;
@@ -171,76 +144,146 @@ Database& connection (const std::string& where)
     return *threadDatabase;
 }
 
-Reply answer (const httplib::Request& request, const ServeSettings& settings, KeySigner& keys)
+HttpReply xmlReply (const Reply& reply)
 {
-    auto& seen = requestLog;
-    seen.client = clientOf (request, settings);
+    HttpReply answered;
+    answered.status = reply.status;
+    answered.contentType = "text/xml; charset=utf-8";
+    answered.body = reply.xml;
+    answered.outcome = reply.outcome;
+    return answered;
+}
 
+HttpReply jsonReply (const ApiReply& reply)
+{
+    HttpReply answered;
+    answered.status = reply.status;
+    answered.outcome = reply.outcome;
+
+    if (! reply.body.empty())
+    {
+        answered.contentType = "application/json";
+        answered.body = reply.body;
+    }
+
+    return answered;
+}
+
+bool isApi (const std::string& path)
+{
+    return path.rfind ("/api/v1/", 0) == 0;
+}
+
+HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys,
+                        const std::string& client)
+{
     if (inTheClear (request, settings))
-        return refuse (403, "plain-http");
+        return xmlReply (refuse (403, "plain-http"));
 
-    auto problem = readUnlockRequest (request.body, seen.request);
+    UnlockRequest asked;
+    auto problem = readUnlockRequest (request.body, asked);
+    HttpReply reply;
 
     if (! problem.empty())
     {
-        clearText (seen.request.password);
-        return refuse (400, problem);
+        reply = xmlReply (refuse (400, problem));
+    }
+    else
+    {
+        try
+        {
+            LicenceStore store (connection (settings.database), "client:" + client);
+            reply = xmlReply (replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr))));
+        }
+        catch (const DatabaseError& failure)
+        {
+            // A connection that failed may be broken, or left inside a transaction: the thread's next
+            // request opens a new one.
+            threadDatabase.reset();
+            reply = xmlReply (refuse (503, std::string ("database: ") + failure.what()));
+        }
+        catch (const std::exception& failure)
+        {
+            reply = xmlReply (refuse (500, std::string ("failed: ") + failure.what()));
+        }
     }
 
-    try
-    {
-        LicenceStore store (connection (settings.database), "client:" + seen.client);
-        auto result = unlock (store, keys, seen.request, seen.client, (long long) std::time (nullptr));
-        clearText (seen.request.password);
-        return replyTo (result);
-    }
-    catch (const DatabaseError& failure)
-    {
-        clearText (seen.request.password);
-        // A connection that failed may be broken, or left inside a transaction: the thread's next
-        // request opens a new one.
-        threadDatabase.reset();
-        return refuse (503, std::string ("database: ") + failure.what());
-    }
-    catch (const std::exception& failure)
-    {
-        clearText (seen.request.password);
-        return refuse (500, std::string ("failed: ") + failure.what());
-    }
+    clearText (asked.password);
+    reply.product = asked.product;
+    reply.email = asked.email;
+    reply.machine = asked.machine;
+    return reply;
 }
 
 // The vendor's API, on the same listener and the same connections.
-ApiReply answerVendor (const httplib::Request& request, const ServeSettings& settings)
+HttpReply answerVendor (const HttpRequest& request, const ServeSettings& settings)
 {
-    requestLog.client = clientOf (request, settings);
-
     if (inTheClear (request, settings))
-        return apiError (403, "plain-http", "use HTTPS: a token may not travel in the clear");
+        return jsonReply (apiError (403, "plain-http", "use HTTPS: a token may not travel in the clear"));
 
     ApiRequest asked { request.method,
                        request.path,
                        request.body,
-                       request.get_header_value ("Authorization"),
-                       request.get_header_value ("Idempotency-Key"),
-                       { request.params.begin(), request.params.end() } };
+                       request.header ("authorization"),
+                       request.header ("idempotency-key"),
+                       request.query };
 
     try
     {
-        return answerApi (asked, connection (settings.database), (long long) std::time (nullptr));
+        return jsonReply (answerApi (asked, connection (settings.database), (long long) std::time (nullptr)));
     }
     catch (const DatabaseError& failure)
     {
         threadDatabase.reset();
         auto reply = apiError (503, "unavailable", "the database cannot answer now; try again later");
         reply.outcome = std::string ("database: ") + failure.what();
-        return reply;
+        return jsonReply (reply);
     }
     catch (const std::exception& failure)
     {
         auto reply = apiError (500, "failed", "the server failed; try again later");
         reply.outcome = std::string ("failed: ") + failure.what();
-        return reply;
+        return jsonReply (reply);
     }
+}
+
+HttpReply answer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys)
+{
+    auto client = clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies);
+    HttpReply reply;
+    auto method = request.method;
+
+    if (request.path == "/unlock" && method == "POST")
+        reply = answerUnlock (request, settings, keys, client);
+    else if (isApi (request.path) &&
+             (method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE"))
+        reply = answerVendor (request, settings);
+    else
+        reply.status = 404;
+
+    reply.client = client;
+    return reply;
+}
+
+// What the HTTP layer refuses before a request is read whole, in the form its path's clients read.
+HttpReply refusal (int status, const std::string& path, const std::string& outcome)
+{
+    if (! isApi (path))
+        return xmlReply (refuse (status, outcome));
+
+    static const std::map<int, std::pair<const char*, const char*>> errors = {
+        { 400, { "invalid", "the request cannot be read" } },
+        { 408, { "timeout", "the request took too long to arrive" } },
+        { 411, { "length-required", "a body needs a Content-Length" } },
+        { 413, { "too-large", "the body is larger than 8192 bytes" } },
+        { 415, { "unsupported-encoding", "bodies are taken as they are, without Content-Encoding" } },
+        { 417, { "invalid", "the only expectation met is 100-continue" } },
+        { 431, { "headers-too-large", "the header lines are too many or too long" } },
+        { 503, { "unavailable", "the server is busy; try again later" } },
+    };
+    auto known = errors.find (status);
+    auto error = known != errors.end() ? known->second : std::make_pair ("invalid", "the request cannot be read");
+    return jsonReply (apiError (status, error.first, error.second));
 }
 } // namespace
 
@@ -297,105 +340,39 @@ int serve (const ServeSettings& settings)
         return complain (failure.what());
     }
 
-    std::unique_ptr<httplib::Server> server;
+    // Thousands of waiting connections each hold a descriptor.
+    rlimit files {};
 
-    if (tls)
+    if (getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
     {
-        auto secure = std::make_unique<httplib::SSLServer> (settings.tlsCert.c_str(), settings.tlsKey.c_str());
-
-        // TLS 1.2 and up, and with 1.2 only forward-secret AEAD suites (Mozilla's "intermediate").
-        if (secure->is_valid() && (SSL_CTX_set_min_proto_version (secure->ssl_context(), TLS1_2_VERSION) != 1 ||
-                                   SSL_CTX_set_cipher_list (secure->ssl_context(), intermediateSuites) != 1))
-            return complain ("cannot set the TLS suites");
-
-        server = std::move (secure);
-    }
-    else
-    {
-        server = std::make_unique<httplib::Server>();
+        files.rlim_cur = files.rlim_max;
+        setrlimit (RLIMIT_NOFILE, &files);
     }
 
-    if (! server->is_valid())
-        return complain ("cannot use the certificate " + settings.tlsCert + " with the key " + settings.tlsKey);
+    HttpLimits limits;
+    limits.bodyBytes = longestBody;
+    limits.connections = std::min<size_t> (limits.connections, files.rlim_cur > 256 ? files.rlim_cur - 128 : 128);
+    // As many password checks at once as there are cores to make them, and a short queue beyond:
+    // a request that would wait longer is told at once to try again.
+    limits.workers = std::max (8u, std::thread::hardware_concurrency()) - 1;
+    limits.queued = 4 * limits.workers;
+    HttpServer server (limits, settings.proxies);
+    int bound = 0;
+    problem = server.listen (host, port, { settings.tlsCert, settings.tlsKey, intermediateSuites }, bound);
 
-    server->set_payload_max_length (longestBody);
-    server->set_read_timeout (5);
-    server->set_write_timeout (5);
-    server->set_keep_alive_max_count (20);
-    // A stop waits for idle connections to time out.
-    server->set_keep_alive_timeout (1);
-    server->set_logger (logRequest);
-    server->Post ("/unlock",
-                  [&] (const httplib::Request& request, httplib::Response& response)
-                  {
-                      auto reply = answer (request, settings, keys);
-                      requestLog.outcome = reply.outcome;
-                      response.status = reply.status;
-                      response.set_content (reply.xml, "text/xml; charset=utf-8");
-                  });
+    if (! problem.empty())
+        return complain (problem.rfind ("cannot ", 0) == 0 ? problem
+                                                           : "cannot listen on " + settings.listen + ": " + problem);
 
-    auto vendor = [&] (const httplib::Request& request, httplib::Response& response)
-    {
-        auto reply = answerVendor (request, settings);
-        requestLog.outcome = reply.outcome;
-        response.status = reply.status;
+    std::fprintf (stderr, "rsahex-unlockd: listening on %s:%d%s\n", host.c_str(), bound, tls ? " with TLS" : "");
 
-        if (! reply.body.empty())
-            response.set_content (reply.body, "application/json");
-    };
-
-    // What the library refuses before a handler runs (a body too large, a request it cannot read) is an
-    // error of the API's own form there too.
-    server->set_error_handler (httplib::Server::HandlerWithResponse (
-        [] (const httplib::Request& request, httplib::Response& response)
-        {
-            if (request.path.rfind ("/api/v1/", 0) != 0 || ! response.body.empty())
-                return httplib::Server::HandlerResponse::Unhandled;
-
-            auto tooLarge = response.status == 413;
-            auto refused = apiError (response.status, tooLarge ? "too-large" : "invalid",
-                                     tooLarge ? "the body is larger than 8192 bytes" : "the request cannot be read");
-            response.set_content (refused.body, "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server->Get ("/api/v1/.*", vendor);
-    server->Post ("/api/v1/.*", vendor);
-    server->Put ("/api/v1/.*", vendor);
-    server->Patch ("/api/v1/.*", vendor);
-    server->Delete ("/api/v1/.*", vendor);
-
-    // The signals wait for a thread of their own, which stops the server between requests.
+    // The signals wait for a thread of their own; the server's threads never take them.
     sigset_t signals;
     sigemptyset (&signals);
     sigaddset (&signals, SIGTERM);
     sigaddset (&signals, SIGINT);
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
     std::signal (SIGPIPE, SIG_IGN);
-
-    // The library listens with a backlog of 5, and a burst of products connecting at once would find
-    // the queue full: the socket is noted as it is made, and its backlog raised once it listens.
-    auto listening = -1;
-    server->set_socket_options (
-        [&] (socket_t socket)
-        {
-            // Not the library's SO_REUSEPORT: a second server on the port would share its traffic
-            // unseen. SO_REUSEADDR lets a restart listen again at once.
-            auto on = 1;
-            setsockopt (socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof (on));
-
-            // The library writes a reply's head and body apart: with Nagle's algorithm the body then
-            // waits for the client's delayed acknowledgement, 40 ms a request. Accepted connections
-            // take the option from the listening socket.
-            setsockopt (socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof (on));
-            listening = socket;
-        });
-
-    auto bound = port == 0 ? server->bind_to_any_port (host) : (server->bind_to_port (host, port) ? port : -1);
-
-    if (bound < 0 || listen (listening, SOMAXCONN) != 0)
-        return complain ("cannot listen on " + settings.listen + ": " + std::strerror (errno));
-
-    std::fprintf (stderr, "rsahex-unlockd: listening on %s:%d%s\n", host.c_str(), bound, tls ? " with TLS" : "");
 
     std::atomic<bool> signalled { false };
     std::thread stopper (
@@ -404,10 +381,12 @@ int serve (const ServeSettings& settings)
             auto received = 0;
             sigwait (&signals, &received);
             signalled = true;
-            server->stop();
+            server.stop();
         });
 
-    auto served = server->listen_after_bind();
+    HttpHandlers handlers { [&] (const HttpRequest& request) { return answer (request, settings, keys); }, refusal,
+                            logRequest };
+    auto served = server.run (handlers);
 
     // Wakes the stopper when the server stopped by itself.
     if (! signalled)

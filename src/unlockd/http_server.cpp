@@ -1,0 +1,814 @@
+// Connections on one event loop (Boost.Asio), each request read by Boost.Beast's parser within our
+// bounds and deadlines, and answered by a bounded pool of worker threads.
+#include "http_server.h"
+
+#include "clearing_allocator.h"
+#include "key_text.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace rsahex
+{
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace
+{
+using Clearing = ClearingAllocator<char>;
+using Body = http::basic_string_body<char, std::char_traits<char>, Clearing>;
+using Fields = http::basic_fields<Clearing>;
+using Parser = http::request_parser<Body, Clearing>;
+using Buffer = beast::basic_flat_buffer<Clearing>;
+using Response = http::response<Body, Fields>;
+using Clock = std::chrono::steady_clock;
+
+// How long a refused connection's client has to read the refusal while the rest of what it sent is
+// read and thrown away: closing with unread bytes would reset the connection before it could.
+constexpr auto lingering = std::chrono::seconds (2);
+
+// Jobs for a fixed number of threads, refused at once when as many as the queue holds are waiting.
+class WorkQueue
+{
+public:
+    void start (size_t workers, size_t capacity)
+    {
+        limit = capacity;
+
+        for (size_t i = 0; i < workers; ++i)
+            threads.emplace_back ([this] { work(); });
+    }
+
+    bool push (std::function<void()> job)
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+
+        if (closed || jobs.size() >= limit)
+            return false;
+
+        jobs.push_back (std::move (job));
+        ready.notify_one();
+        return true;
+    }
+
+    // The threads finish the job in hand and end; jobs not begun are dropped.
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            closed = true;
+            ready.notify_all();
+        }
+
+        for (auto& thread : threads)
+            thread.join();
+
+        threads.clear();
+        jobs.clear();
+    }
+
+private:
+    void work()
+    {
+        for (;;)
+        {
+            std::function<void()> job;
+
+            {
+                std::unique_lock<std::mutex> lock (mutex);
+                ready.wait (lock, [this] { return closed || ! jobs.empty(); });
+
+                if (closed)
+                    return;
+
+                job = std::move (jobs.front());
+                jobs.pop_front();
+            }
+
+            job();
+        }
+    }
+
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::function<void()>> jobs;
+    std::vector<std::thread> threads;
+    size_t limit = 0;
+    bool closed = false;
+};
+
+int hexValue (char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+
+    return -1;
+}
+
+// %XX escapes, and '+' as a space in a form; false on a broken escape or a NUL.
+bool decode (std::string_view text, bool plusIsSpace, std::string& decoded)
+{
+    decoded.clear();
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        auto c = text[i];
+
+        if (c == '%')
+        {
+            auto high = i + 2 < text.size() ? hexValue (text[i + 1]) : -1;
+            auto low = i + 2 < text.size() ? hexValue (text[i + 2]) : -1;
+
+            if (high < 0 || low < 0 || (high == 0 && low == 0))
+                return false;
+
+            decoded += (char) (high * 16 + low);
+            i += 2;
+        }
+        else
+        {
+            decoded += plusIsSpace && c == '+' ? ' ' : c;
+        }
+    }
+
+    return true;
+}
+
+bool readQuery (std::string_view text, std::multimap<std::string, std::string>& query)
+{
+    while (! text.empty())
+    {
+        auto end = text.find ('&');
+        auto pair = text.substr (0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr (end + 1);
+
+        if (pair.empty())
+            continue;
+
+        auto equals = pair.find ('=');
+        std::string name, value;
+
+        if (! decode (pair.substr (0, equals), true, name) ||
+            ! decode (equals == std::string_view::npos ? std::string_view() : pair.substr (equals + 1), true, value))
+            return false;
+
+        query.emplace (std::move (name), std::move (value));
+    }
+
+    return true;
+}
+
+std::string lowerCase (std::string_view text)
+{
+    std::string lower (text);
+
+    for (auto& c : lower)
+        c = (char) std::tolower ((unsigned char) c);
+
+    return lower;
+}
+
+std::string addressText (const asio::ip::address& address)
+{
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4 (asio::ip::v4_mapped, address.to_v6()).to_string();
+
+    return address.to_string();
+}
+
+class Session
+{
+public:
+    virtual ~Session() = default;
+
+    // On a stop: a connection that waits for a request, or is reading one, is closed.
+    virtual void stopWaiting() = 0;
+};
+} // namespace
+
+HttpRequest::~HttpRequest()
+{
+    clearText (body);
+
+    for (auto& line : headers)
+        clearText (line.second);
+}
+
+std::string HttpRequest::header (const std::string& lowerCaseName) const
+{
+    for (auto& line : headers)
+        if (line.first == lowerCaseName)
+            return line.second;
+
+    return {};
+}
+
+std::vector<std::string> HttpRequest::headerLines (const std::string& lowerCaseName) const
+{
+    std::vector<std::string> lines;
+
+    for (auto& line : headers)
+        if (line.first == lowerCaseName)
+            lines.push_back (line.second);
+
+    return lines;
+}
+
+HttpReply::~HttpReply()
+{
+    clearText (body);
+}
+
+struct HttpServer::State
+{
+    HttpLimits limits;
+    std::set<std::string> proxies;
+    HttpHandlers handlers;
+
+    // What the connections share; they may end on any thread.
+    std::mutex mutex;
+    std::map<Session*, std::weak_ptr<Session>> live;
+    std::map<std::string, size_t> fromAddress;
+
+    std::optional<asio::ssl::context> tls;
+    asio::io_context io { 1 };
+    tcp::acceptor acceptor { io };
+    asio::steady_timer pause { io }, stopTimer { io };
+    WorkQueue queue;
+
+    std::atomic<bool> stopping { false };
+    std::atomic<Clock::rep> refuseQueuedAfter { Clock::time_point::max().time_since_epoch().count() };
+    Clock::time_point stopDeadline;
+
+    void accept();
+    void admit (tcp::socket socket);
+    void beginStop();
+    void checkStopped();
+};
+
+namespace
+{
+template <class Stream>
+class Connection : public Session, public std::enable_shared_from_this<Connection<Stream>>
+{
+public:
+    static constexpr bool secure = ! std::is_same<Stream, beast::tcp_stream>::value;
+
+    Connection (HttpServer::State& owner, tcp::socket socket, std::string address)
+        : server (owner), stream (makeStream (std::move (socket), owner)), peer (std::move (address))
+    {
+    }
+
+    ~Connection() override
+    {
+        std::lock_guard<std::mutex> lock (server.mutex);
+        server.live.erase (this);
+
+        if (! server.proxies.count (peer) && --server.fromAddress[peer] == 0)
+            server.fromAddress.erase (peer);
+    }
+
+    void start()
+    {
+        // The handshake and the first request share one deadline.
+        tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
+
+        if constexpr (secure)
+            stream.async_handshake (asio::ssl::stream_base::server,
+                                    [self = this->shared_from_this()] (error_code failure)
+                                    {
+                                        if (failure)
+                                            return self->close();
+
+                                        self->readRequest (false);
+                                    });
+        else
+            readRequest (false);
+    }
+
+    void stopWaiting() override
+    {
+        if (phase == Phase::waiting || phase == Phase::reading)
+            close();
+    }
+
+private:
+    enum class Phase
+    {
+        waiting,
+        reading,
+        working,
+        writing,
+        closing
+    };
+
+    static Stream makeStream (tcp::socket socket, HttpServer::State& owner)
+    {
+        if constexpr (secure)
+            return Stream (std::move (socket), *owner.tls);
+        else
+            return Stream (std::move (socket));
+    }
+
+    beast::tcp_stream& tcp()
+    {
+        return beast::get_lowest_layer (stream);
+    }
+
+    // Empty lines before a request are let pass: JUCE's own HTTP code sends one after the body.
+    void skipEmptyLines()
+    {
+        auto bytes = (const char*) buffer.data().data();
+        size_t empty = 0;
+
+        while (empty < buffer.size() && (bytes[empty] == '\r' || bytes[empty] == '\n'))
+            ++empty;
+
+        buffer.consume (empty);
+    }
+
+    void awaitRequest()
+    {
+        phase = Phase::waiting;
+
+        if (server.stopping)
+            return close();
+
+        skipEmptyLines();
+
+        if (buffer.size() > 0)
+            return readRequest (true);
+
+        tcp().expires_after (std::chrono::seconds (server.limits.idleSeconds));
+        stream.async_read_some (buffer.prepare (1024),
+                                [self = this->shared_from_this()] (error_code failure, size_t read)
+                                {
+                                    if (failure)
+                                        return self->close();
+
+                                    self->buffer.commit (read);
+                                    self->readRequest (true);
+                                });
+    }
+
+    void readRequest (bool newDeadline)
+    {
+        phase = Phase::reading;
+
+        if (newDeadline)
+            tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
+
+        skipEmptyLines();
+        parser.emplace();
+        parser->header_limit ((std::uint32_t) server.limits.headerBytes);
+        parser->body_limit (server.limits.bodyBytes);
+        http::async_read_header (stream, buffer, *parser,
+                                 [self = this->shared_from_this()] (error_code failure, size_t)
+                                 { self->onHeader (failure); });
+    }
+
+    void onHeader (error_code failure)
+    {
+        if (failure)
+            return failed (failure);
+
+        auto& message = parser->get();
+
+        if ((size_t) std::distance (message.begin(), message.end()) > server.limits.headerLines)
+            return refuse (431, "too-many-header-lines");
+
+        // Bodies come whole, with their length, and as they are: nothing to unchunk or to inflate.
+        if (message.find (http::field::transfer_encoding) != message.end())
+            return refuse (400, "transfer-encoding");
+
+        if (message.find (http::field::content_encoding) != message.end())
+            return refuse (415, "content-encoding");
+
+        auto method = message.method();
+
+        if ((method == http::verb::post || method == http::verb::put || method == http::verb::patch) &&
+            ! parser->content_length())
+            return refuse (411, "no-length");
+
+        auto expect = message.find (http::field::expect);
+
+        if (expect == message.end())
+            return readBody();
+
+        if (! beast::iequals (expect->value(), "100-continue"))
+            return refuse (417, "expectation");
+
+        static const char continueLine[] = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write (stream, asio::buffer (continueLine, sizeof (continueLine) - 1),
+                           [self = this->shared_from_this()] (error_code written, size_t)
+                           {
+                               if (written)
+                                   return self->close();
+
+                               self->readBody();
+                           });
+    }
+
+    void readBody()
+    {
+        http::async_read (stream, buffer, *parser,
+                          [self = this->shared_from_this()] (error_code failure, size_t)
+                          {
+                              if (failure)
+                                  return self->failed (failure);
+
+                              self->dispatch();
+                          });
+    }
+
+    void failed (error_code failure)
+    {
+        if (failure == beast::error::timeout)
+        {
+            // The stream is closed already: the line says why, no reply can.
+            if (parser->got_some())
+                logRefusal (408, "timeout");
+
+            return close();
+        }
+
+        if (failure == http::error::header_limit ||
+            (failure == http::error::buffer_overflow && ! parser->is_header_done()))
+            return refuse (431, "headers-too-large");
+
+        if (failure == http::error::body_limit || failure == http::error::buffer_overflow)
+            return refuse (413, "too-large");
+
+        if (failure.category() == http::make_error_code (http::error::end_of_stream).category() &&
+            failure != http::error::end_of_stream && failure != http::error::partial_message)
+            return refuse (400, "bad-request: " + failure.message());
+
+        close();
+    }
+
+    // What is known of a request that is not read whole.
+    HttpRequest requestSoFar()
+    {
+        HttpRequest request;
+        request.peer = peer;
+
+        // The request line is kept as soon as it is read, before the header lines.
+        if (parser && ! parser->get().target().empty())
+        {
+            auto& message = parser->get();
+            request.method = std::string (message.method_string());
+            auto target = message.target();
+            decode (target.substr (0, target.find ('?')), false, request.path);
+        }
+
+        return request;
+    }
+
+    void logRefusal (int status, const std::string& outcome)
+    {
+        HttpReply reply;
+        reply.status = status;
+        reply.client = peer;
+        reply.outcome = outcome;
+        server.handlers.log (requestSoFar(), reply);
+    }
+
+    // Refused before it was read whole: the reply, then the connection closes.
+    void refuse (int status, const std::string& outcome)
+    {
+        auto request = requestSoFar();
+        auto reply = server.handlers.refuse (status, request.path, outcome);
+        reply.client = peer;
+        reply.outcome = outcome;
+        server.handlers.log (request, reply);
+        send (reply, false);
+    }
+
+    bool readWhole (HttpRequest& request)
+    {
+        auto& message = parser->get();
+        request.peer = peer;
+        request.method = std::string (message.method_string());
+        auto target = message.target();
+        auto question = target.find ('?');
+
+        if (! decode (target.substr (0, question), false, request.path) ||
+            (question != std::string_view::npos && ! readQuery (target.substr (question + 1), request.query)))
+            return false;
+
+        for (auto& line : message)
+            request.headers.emplace_back (lowerCase (line.name_string()), std::string (line.value()));
+
+        request.body.assign (message.body().data(), message.body().size());
+        return true;
+    }
+
+    void dispatch()
+    {
+        phase = Phase::working;
+        tcp().expires_never();
+        auto request = std::make_shared<HttpRequest>();
+
+        if (! readWhole (*request))
+            return refuse (400, "bad-target");
+
+        keepAlive = parser->keep_alive();
+        parser.reset();
+
+        auto self = this->shared_from_this();
+        auto job = [self, request]
+        {
+            auto& owner = self->server;
+            auto reply = std::make_shared<HttpReply>();
+
+            if (Clock::now().time_since_epoch().count() > owner.refuseQueuedAfter)
+                *reply = owner.handlers.refuse (503, request->path, "stopping");
+            else
+                *reply = owner.handlers.answer (*request);
+
+            if (reply->client.empty())
+                reply->client = request->peer;
+
+            owner.handlers.log (*request, *reply);
+            asio::post (owner.io, [self, reply] { self->send (*reply, self->keepAlive); });
+        };
+
+        if (! server.queue.push (std::move (job)))
+        {
+            auto reply = server.handlers.refuse (503, request->path, "overloaded");
+            reply.client = peer;
+            reply.outcome = "overloaded";
+            server.handlers.log (*request, reply);
+            send (reply, false);
+        }
+    }
+
+    void send (const HttpReply& reply, bool keep)
+    {
+        phase = Phase::writing;
+        keep = keep && ! server.stopping;
+        auto response = std::make_shared<Response>();
+        response->version (11);
+        response->result ((unsigned) reply.status);
+
+        if (! reply.contentType.empty())
+            response->set (http::field::content_type, reply.contentType);
+
+        for (auto& line : reply.headers)
+            response->insert (line.first, line.second);
+
+        response->body().assign (reply.body.data(), reply.body.size());
+        response->keep_alive (keep);
+        response->prepare_payload();
+        tcp().expires_after (std::chrono::seconds (server.limits.writeSeconds));
+        http::async_write (stream, *response,
+                           [self = this->shared_from_this(), response, keep] (error_code failure, size_t)
+                           {
+                               if (failure)
+                                   return self->close();
+
+                               if (keep && ! self->server.stopping)
+                                   return self->awaitRequest();
+
+                               self->linger();
+                           });
+    }
+
+    void linger()
+    {
+        phase = Phase::closing;
+        error_code ignored;
+        tcp().socket().shutdown (tcp::socket::shutdown_send, ignored);
+        tcp().expires_after (lingering);
+        drain();
+    }
+
+    void drain()
+    {
+        tcp().async_read_some (asio::buffer (discarded),
+                               [self = this->shared_from_this()] (error_code failure, size_t)
+                               {
+                                   if (failure)
+                                       return self->close();
+
+                                   self->drain();
+                               });
+    }
+
+    void close()
+    {
+        phase = Phase::closing;
+        tcp().close();
+    }
+
+    HttpServer::State& server;
+    Stream stream;
+    std::string peer;
+    Buffer buffer { server.limits.headerBytes + server.limits.bodyBytes + 1024 };
+    std::optional<Parser> parser;
+    Phase phase = Phase::waiting;
+    bool keepAlive = false;
+    char discarded[1024];
+};
+} // namespace
+
+void HttpServer::State::accept()
+{
+    acceptor.async_accept (
+        [this] (error_code failure, tcp::socket socket)
+        {
+            if (! acceptor.is_open())
+                return;
+
+            if (! failure)
+                return admit (std::move (socket)), accept();
+
+            // Out of descriptors: the queued connections wait in the backlog a moment.
+            pause.expires_after (std::chrono::milliseconds (100));
+            pause.async_wait ([this] (error_code) { accept(); });
+        });
+}
+
+void HttpServer::State::admit (tcp::socket socket)
+{
+    error_code failure;
+    auto endpoint = socket.remote_endpoint (failure);
+
+    if (failure)
+        return;
+
+    auto peer = addressText (endpoint.address());
+    std::shared_ptr<Session> session;
+
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        auto proxy = proxies.count (peer) > 0;
+
+        if (live.size() >= limits.connections || (! proxy && fromAddress[peer] >= limits.connectionsPerAddress))
+        {
+            if (fromAddress[peer] == 0)
+                fromAddress.erase (peer);
+
+            return;
+        }
+
+        if (! proxy)
+            ++fromAddress[peer];
+    }
+
+    socket.set_option (tcp::no_delay (true), failure);
+    auto started = [&] (auto connection)
+    {
+        {
+            std::lock_guard<std::mutex> lock (mutex);
+            live.emplace (connection.get(), connection);
+        }
+        connection->start();
+    };
+
+    if (tls)
+        started (std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>> (*this, std::move (socket), peer));
+    else
+        started (std::make_shared<Connection<beast::tcp_stream>> (*this, std::move (socket), peer));
+}
+
+void HttpServer::State::beginStop()
+{
+    if (stopping.exchange (true))
+        return;
+
+    auto now = Clock::now();
+    stopDeadline = now + std::chrono::seconds (limits.stopSeconds) - std::chrono::seconds (1);
+    refuseQueuedAfter = (now + std::chrono::seconds (limits.stopSeconds) / 2).time_since_epoch().count();
+    error_code ignored;
+    acceptor.close (ignored);
+    pause.cancel();
+    std::vector<std::shared_ptr<Session>> sessions;
+
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+
+        for (auto& entry : live)
+            if (auto session = entry.second.lock())
+                sessions.push_back (session);
+    }
+
+    for (auto& session : sessions)
+        session->stopWaiting();
+
+    sessions.clear();
+    checkStopped();
+}
+
+void HttpServer::State::checkStopped()
+{
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+
+        if (live.empty() || Clock::now() >= stopDeadline)
+            return io.stop();
+    }
+
+    stopTimer.expires_after (std::chrono::milliseconds (20));
+    stopTimer.async_wait ([this] (error_code) { checkStopped(); });
+}
+
+HttpServer::HttpServer (const HttpLimits& limits, std::set<std::string> proxies) : state (std::make_unique<State>())
+{
+    state->limits = limits;
+    state->proxies = std::move (proxies);
+}
+
+HttpServer::~HttpServer() = default;
+
+std::string HttpServer::listen (const std::string& host, int port, const TlsFiles& files, int& boundPort)
+{
+    error_code failure;
+
+    if (! files.certificate.empty())
+    {
+        auto& tls = state->tls.emplace (asio::ssl::context::tls_server);
+        auto context = tls.native_handle();
+        SSL_CTX_set_options (context, SSL_OP_CLEANSE_PLAINTEXT | SSL_OP_NO_RENEGOTIATION);
+
+        if (SSL_CTX_set_min_proto_version (context, TLS1_2_VERSION) != 1 ||
+            SSL_CTX_set_cipher_list (context, files.suites.c_str()) != 1)
+            return "cannot set the TLS suites";
+
+        tls.use_certificate_chain_file (files.certificate, failure);
+
+        if (! failure)
+            tls.use_private_key_file (files.key, asio::ssl::context::pem, failure);
+
+        if (failure || SSL_CTX_check_private_key (context) != 1)
+            return "cannot use the certificate " + files.certificate + " with the key " + files.key;
+    }
+
+    tcp::resolver resolver (state->io);
+    auto found = resolver.resolve (host, std::to_string (port), tcp::resolver::passive, failure);
+
+    if (failure || found.empty())
+        return "cannot listen on " + host + ": " + failure.message();
+
+    auto& acceptor = state->acceptor;
+    auto endpoint = found.begin()->endpoint();
+
+    // SO_REUSEADDR lets a restart listen again at once; never SO_REUSEPORT, which would let a second
+    // server share the port's connections unseen.
+    if (acceptor.open (endpoint.protocol(), failure) ||
+        acceptor.set_option (tcp::acceptor::reuse_address (true), failure) || acceptor.bind (endpoint, failure) ||
+        acceptor.listen (SOMAXCONN, failure))
+        return failure.message();
+
+    boundPort = acceptor.local_endpoint().port();
+    return {};
+}
+
+bool HttpServer::run (const HttpHandlers& handlers)
+{
+    state->handlers = handlers;
+    state->queue.start (state->limits.workers, state->limits.queued);
+    state->accept();
+    for (;;)
+    {
+        try
+        {
+            state->io.run();
+            break;
+        }
+        catch (const std::exception& failure)
+        {
+            // A connection's step failed (out of memory, say): that connection is gone, the rest go on.
+            std::fprintf (stderr, "rsahex-unlockd: %s\n", failure.what());
+        }
+    }
+
+    state->queue.close();
+    return true;
+}
+
+void HttpServer::stop()
+{
+    asio::post (state->io, [this] { state->beginStop(); });
+}
+} // namespace rsahex

@@ -1,0 +1,95 @@
+// HTTP/1.1 for small requests: thousands of connections held cheaply on one event loop, every request
+// bounded in size and in time, and the work done by a bounded pool of threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace rsahex
+{
+struct HttpLimits
+{
+    size_t headerBytes = 8192; // the request line and the header lines, together
+    size_t headerLines = 64;
+    size_t bodyBytes = 8192;
+    size_t connections = 4096;         // in all
+    size_t connectionsPerAddress = 64; // from one peer other than a proxy
+    int requestSeconds = 10;           // for a whole request, from its first byte
+    int idleSeconds = 5;               // between requests on a kept-alive connection
+    int writeSeconds = 10;             // for a whole reply
+    int stopSeconds = 10;              // from SIGTERM to the end
+    size_t workers = 8;
+    size_t queued = 32; // requests waiting for a worker; more are refused with 503 at once
+};
+
+struct HttpRequest
+{
+    ~HttpRequest();
+
+    std::string peer;                                         // the connection's address
+    std::string method, path;                                 // the path percent-decoded
+    std::multimap<std::string, std::string> query;            // decoded as a form is
+    std::vector<std::pair<std::string, std::string>> headers; // names in lower case, in order
+    std::string body;
+
+    std::string header (const std::string& lowerCaseName) const; // the first line's value, or empty
+    std::vector<std::string> headerLines (const std::string& lowerCaseName) const;
+};
+
+struct HttpReply
+{
+    ~HttpReply();
+
+    int status = 200;
+    std::string contentType, body;
+    std::vector<std::pair<std::string, std::string>> headers; // more header lines
+
+    // For the log line.
+    std::string client, product, email, machine, outcome;
+};
+
+struct HttpHandlers
+{
+    // Runs on a worker thread.
+    std::function<HttpReply (const HttpRequest&)> answer;
+
+    // A request refused before it was read whole: the reply for its path, made at once.
+    std::function<HttpReply (int status, const std::string& path, const std::string& outcome)> refuse;
+
+    // One line for every request answered or refused.
+    std::function<void (const HttpRequest&, const HttpReply&)> log;
+};
+
+struct TlsFiles
+{
+    std::string certificate, key; // both empty for plain HTTP
+    std::string suites;
+};
+
+class HttpServer
+{
+public:
+    HttpServer (const HttpLimits& limits, std::set<std::string> proxies);
+    ~HttpServer();
+
+    // Listens; the problem as one line, or empty. The port is the one bound.
+    std::string listen (const std::string& host, int port, const TlsFiles& tls, int& boundPort);
+
+    // Serves until stop() is called from any thread; false when the loop failed.
+    bool run (const HttpHandlers& handlers);
+
+    // Stops accepting, closes the connections that wait for a request, answers what was accepted, and
+    // ends within the limit's seconds whatever the clients do.
+    void stop();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
+} // namespace rsahex
