@@ -1,6 +1,8 @@
 // Starting and stopping the server and the database cluster that its tests use.
 #include "unlock_server_process.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -8,13 +10,18 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
+#include <regex>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -195,7 +202,19 @@ int UnlockServer::stop()
 
     ::kill (pid, SIGTERM);
     int status = 0;
-    waitpid (pid, &status, 0);
+
+    // A server that does not stop fails its test, and is killed.
+    for (auto waited = 0; waitpid (pid, &status, WNOHANG) == 0; ++waited)
+    {
+        if (waited == 600)
+        {
+            kill();
+            return exitStatus = -1;
+        }
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+
     pid = -1;
     exitStatus = WIFEXITED (status) ? WEXITSTATUS (status) : 128 + WTERMSIG (status);
     return exitStatus;
@@ -276,6 +295,131 @@ std::string post (int port, const std::string& body, const httplib::Headers& hea
     auto declaration = result->body.find ("?>");
     return std::to_string (result->status) + " " +
            result->body.substr (declaration == std::string::npos ? 0 : declaration + 3);
+}
+
+RawConnection::RawConnection (int port, const std::string& source)
+{
+    fd = socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local {}, server {};
+    local.sin_family = server.sin_family = AF_INET;
+    inet_pton (AF_INET, source.c_str(), &local.sin_addr);
+    inet_pton (AF_INET, "127.0.0.1", &server.sin_addr);
+    server.sin_port = htons ((uint16_t) port);
+
+    if (bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || connect (fd, (sockaddr*) &server, sizeof (server)) != 0)
+    {
+        close (fd);
+        fd = -1;
+    }
+}
+
+RawConnection::~RawConnection()
+{
+    if (fd >= 0)
+        close (fd);
+}
+
+bool RawConnection::send (const std::string& bytes)
+{
+    size_t sent = 0;
+
+    while (fd >= 0 && sent < bytes.size())
+    {
+        auto n = ::send (fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+
+        if (n <= 0)
+            return false;
+
+        sent += (size_t) n;
+    }
+
+    return fd >= 0;
+}
+
+void RawConnection::shutdownWrite()
+{
+    shutdown (fd, SHUT_WR);
+}
+
+namespace
+{
+// Waits for bytes until the deadline: what arrived, 0 at the end of the stream, -1 on the deadline
+// or an error.
+ssize_t receiveSome (int fd, std::string& into, std::chrono::steady_clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+    pollfd ready { fd, POLLIN, 0 };
+
+    if (poll (&ready, 1, (int) std::max<long long> (0, left.count())) != 1)
+        return -1;
+
+    char buffer[65536];
+    auto n = recv (fd, buffer, sizeof (buffer), 0);
+
+    if (n > 0)
+        into.append (buffer, (size_t) n);
+
+    return n < 0 && errno == ECONNRESET ? 0 : n;
+}
+} // namespace
+
+std::string RawConnection::receiveAll (int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+    auto received = std::move (pending);
+
+    while (fd >= 0 && receiveSome (fd, received, deadline) > 0)
+        ;
+
+    return received;
+}
+
+std::string RawConnection::receiveReply (int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+    auto& received = pending;
+
+    for (;;)
+    {
+        auto end = received.find ("\r\n\r\n");
+
+        if (end != std::string::npos)
+        {
+            auto head = received.substr (0, end + 4);
+            auto length = std::regex ("\r\nContent-Length: *([0-9]+)\r\n", std::regex::icase);
+            std::smatch found;
+            auto bodySize = std::regex_search (head, found, length) ? std::stoul (found[1]) : 0;
+
+            if (received.size() >= head.size() + bodySize)
+            {
+                auto reply = received.substr (0, head.size() + bodySize);
+                received.erase (0, reply.size());
+                return reply;
+            }
+        }
+
+        if (fd < 0 || receiveSome (fd, received, deadline) <= 0)
+            return std::exchange (received, {});
+    }
+}
+
+bool RawConnection::closedWithin (int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+    std::string ignored;
+    ssize_t n;
+
+    while ((n = receiveSome (fd, ignored, deadline)) > 0)
+        ignored.clear();
+
+    return n == 0;
+}
+
+std::string unlockRequest (const std::string& body, const std::string& headers)
+{
+    return "POST /unlock HTTP/1.1\r\nHost: licences\r\n" + headers +
+           "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string (body.size()) +
+           "\r\n\r\n" + body;
 }
 
 std::vector<std::string> allAtOnce (size_t count, const std::function<std::string (size_t)>& request)

@@ -103,6 +103,39 @@ std::string form (const std::string& email, const std::string& password, const s
 // was none.
 std::string post (int port, const std::string& body, const httplib::Headers& headers = {});
 
+// A TCP connection to the server from a loopback address of the test's choosing, for bytes that no
+// HTTP client would send. Every wait is bounded: a server that hangs fails the test, never blocks it.
+class RawConnection
+{
+public:
+    explicit RawConnection (int port, const std::string& source = "127.0.0.1");
+    ~RawConnection();
+
+    bool connected() const
+    {
+        return fd >= 0;
+    }
+
+    bool send (const std::string& bytes); // false once the server has closed or reset
+    void shutdownWrite();
+
+    // Up to the server's close, or what came within the seconds.
+    std::string receiveAll (int seconds = 30);
+
+    // One reply: its head, then as many body bytes as its Content-Length says.
+    std::string receiveReply (int seconds = 30);
+
+    // Whether the server closed the connection within the seconds, whatever it sent first.
+    bool closedWithin (int seconds);
+
+private:
+    int fd = -1;
+    std::string pending; // received beyond the last reply
+};
+
+// A request as raw bytes: POST /unlock with the headers given and a Content-Length of the body.
+std::string unlockRequest (const std::string& body, const std::string& headers = {});
+
 // The replies to requests sent all at once from threads of their own, the i-th made by request (i).
 std::vector<std::string> allAtOnce (size_t count, const std::function<std::string (size_t)>& request);
 

@@ -266,33 +266,12 @@ TEST (UnlockServerTls, ServesHttpsOnAnyAddressWithACertificate)
 // A request sent from a loopback address of the test's choosing, whole, over a connection of its own.
 std::string postFrom (const std::string& source, int port, const std::string& headers, const std::string& body)
 {
-    auto fd = socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local {}, server {};
-    local.sin_family = server.sin_family = AF_INET;
-    inet_pton (AF_INET, source.c_str(), &local.sin_addr);
-    inet_pton (AF_INET, "127.0.0.1", &server.sin_addr);
-    server.sin_port = htons ((uint16_t) port);
+    RawConnection connection (port, source);
 
-    if (bind (fd, (sockaddr*) &local, sizeof (local)) != 0 || connect (fd, (sockaddr*) &server, sizeof (server)) != 0)
-    {
-        close (fd);
+    if (! connection.send (unlockRequest (body, "Connection: close\r\n" + headers)))
         return "cannot connect";
-    }
 
-    auto request =
-        "POST /unlock HTTP/1.1\r\nHost: licences\r\nConnection: close\r\n" + headers +
-        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string (body.size()) +
-        "\r\n\r\n" + body;
-    auto sent = send (fd, request.data(), request.size(), 0) == (ssize_t) request.size();
-    std::string reply;
-    char buffer[4096];
-    ssize_t n;
-
-    while (sent && (n = recv (fd, buffer, sizeof (buffer), 0)) > 0)
-        reply.append (buffer, (size_t) n);
-
-    close (fd);
-    return reply;
+    return connection.receiveAll();
 }
 
 // X-Forwarded-For is believed from the proxies alone, all of its lines; from anyone else the peer's

@@ -41,6 +41,9 @@ using Clock = std::chrono::steady_clock;
 // read and thrown away: closing with unread bytes would reset the connection before it could.
 constexpr auto lingering = std::chrono::seconds (2);
 
+// How long a request that was arriving when the server was told to stop may take to arrive whole.
+constexpr auto stopGrace = std::chrono::seconds (2);
+
 // Jobs for a fixed number of threads, refused at once when as many as the queue holds are waiting.
 class WorkQueue
 {
@@ -306,10 +309,23 @@ public:
             readRequest (false);
     }
 
+    // A request begun before the stop has a moment more to arrive whole and be answered.
     void stopWaiting() override
     {
-        if (phase == Phase::waiting || phase == Phase::reading)
-            close();
+        if (phase == Phase::waiting)
+            return close();
+
+        if (phase != Phase::reading)
+            return;
+
+        grace.emplace (server.io);
+        grace->expires_after (stopGrace);
+        grace->async_wait (
+            [self = this->shared_from_this()] (error_code cancelled)
+            {
+                if (! cancelled && self->phase == Phase::reading)
+                    self->close();
+            });
     }
 
 private:
@@ -400,6 +416,9 @@ private:
         // Bodies come whole, with their length, and as they are: nothing to unchunk or to inflate.
         if (message.find (http::field::transfer_encoding) != message.end())
             return refuse (400, "transfer-encoding");
+
+        if (message.count (http::field::content_length) > 1)
+            return refuse (400, "two-lengths");
 
         if (message.find (http::field::content_encoding) != message.end())
             return refuse (415, "content-encoding");
@@ -626,6 +645,7 @@ private:
     std::string peer;
     Buffer buffer { server.limits.headerBytes + server.limits.bodyBytes + 1024 };
     std::optional<Parser> parser;
+    std::optional<asio::steady_timer> grace;
     Phase phase = Phase::waiting;
     bool keepAlive = false;
     char discarded[1024];
@@ -637,11 +657,15 @@ void HttpServer::State::accept()
     acceptor.async_accept (
         [this] (error_code failure, tcp::socket socket)
         {
+            // A connection taken just as the stop began is answered as the rest are.
+            if (! failure)
+                admit (std::move (socket));
+
             if (! acceptor.is_open())
                 return;
 
             if (! failure)
-                return admit (std::move (socket)), accept();
+                return accept();
 
             // Out of descriptors: the queued connections wait in the backlog a moment.
             pause.expires_after (std::chrono::milliseconds (100));
@@ -684,6 +708,9 @@ void HttpServer::State::admit (tcp::socket socket)
             live.emplace (connection.get(), connection);
         }
         connection->start();
+
+        if (stopping)
+            connection->stopWaiting();
     };
 
     if (tls)
@@ -701,6 +728,20 @@ void HttpServer::State::beginStop()
     stopDeadline = now + std::chrono::seconds (limits.stopSeconds) - std::chrono::seconds (1);
     refuseQueuedAfter = (now + std::chrono::seconds (limits.stopSeconds) / 2).time_since_epoch().count();
     error_code ignored;
+
+    // Connections the kernel has taken are the server's to answer too, not to reset.
+    acceptor.non_blocking (true, ignored);
+
+    for (;;)
+    {
+        tcp::socket socket (io);
+
+        if (acceptor.accept (socket, ignored))
+            break;
+
+        admit (std::move (socket));
+    }
+
     acceptor.close (ignored);
     pause.cancel();
     std::vector<std::shared_ptr<Session>> sessions;

@@ -1,0 +1,288 @@
+// The server's HTTP against clients that no product is: floods, slow drips, odd framing, pipelines,
+// crowds and a stop while requests are on their way. Every client is on loopback and bounded.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+namespace
+{
+const char* const wrong = "<ERROR error=\"The e-mail address or the password is wrong.\"/>";
+const char* const tryLater = "<ERROR error=\"The server cannot answer now; please try again later.\"/>";
+
+class HttpBounds : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        ASSERT_EQ (addLicence (database.db, "ann@example.com", 10).status, 0);
+        server = std::make_unique<UnlockServer> (
+            std::vector<std::string> { "--db", database.db, "--listen", "127.0.0.1:0" });
+        ASSERT_NE (server->port, 0) << server->log();
+    }
+
+    // The status line of the reply to bytes sent on a connection of their own.
+    std::string statusOf (const std::string& bytes, const std::string& source = "127.0.0.1")
+    {
+        RawConnection connection (server->port, source);
+        connection.send (bytes); // a flood is cut off by the server's refusal
+        auto reply = connection.receiveReply();
+        return reply.substr (0, 12);
+    }
+
+    long residentKiB()
+    {
+        std::ifstream status ("/proc/" + std::to_string (server->processId()) + "/status");
+        std::string line;
+
+        while (std::getline (status, line))
+            if (line.rfind ("VmRSS:", 0) == 0)
+                return std::stol (line.substr (6));
+
+        return -1;
+    }
+
+    std::string machines()
+    {
+        return unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" })
+            .out;
+    }
+
+    TestDatabase database { "sqlite" };
+    std::unique_ptr<UnlockServer> server;
+};
+
+std::string repeated (const std::string& text, size_t bytes)
+{
+    std::string result;
+    result.reserve (bytes + text.size());
+
+    while (result.size() < bytes)
+        result += text;
+
+    return result;
+}
+
+// What a request may not be, each refused with its status before its body is read or believed.
+TEST_F (HttpBounds, RequestsOutsideTheBoundsAreRefused)
+{
+    auto head = std::string ("POST /unlock HTTP/1.1\r\nHost: licences\r\n");
+    auto body = form ("ann@example.com", "pw", "M1");
+    auto lengthLine = "Content-Length: " + std::to_string (body.size()) + "\r\n";
+
+    struct Case
+    {
+        std::string name, bytes, status;
+    };
+
+    const Case cases[] = {
+        { "header lines without end", head + repeated ("X-Filler: aaaaaaaa\r\n", 32 << 20), "HTTP/1.1 431" },
+        { "65 header lines", head + repeated ("X: 1\r\n", 65 * 6) + lengthLine + "\r\n" + body, "HTTP/1.1 431" },
+        { "request line without end", "POST /" + std::string (32 << 20, 'a'), "HTTP/1.1 431" },
+        { "a body over 8192 bytes", head + "Content-Length: 9000\r\n\r\n" + std::string (9000, 'a'), "HTTP/1.1 413" },
+        { "a chunked body",
+          head + "Transfer-Encoding: chunked\r\n\r\n" +
+              repeated ("10000\r\n" + std::string (65536, 'a') + "\r\n", 64 << 20),
+          "HTTP/1.1 400" },
+        { "a negative chunk", head + "Transfer-Encoding: chunked\r\n\r\n-1\r\n\r\n", "HTTP/1.1 400" },
+        { "a compressed body", head + "Content-Encoding: br\r\n" + lengthLine + "\r\n" + body, "HTTP/1.1 415" },
+        { "a body without a length", head + "Connection: close\r\n\r\n" + body, "HTTP/1.1 411" },
+        { "two lengths", head + lengthLine + "Content-Length: 3\r\n\r\n" + body, "HTTP/1.1 400" },
+        { "one length twice", head + lengthLine + lengthLine + "\r\n" + body, "HTTP/1.1 400" },
+        { "a signed length", head + "Content-Length: +" + std::to_string (body.size()) + "\r\n\r\n" + body,
+          "HTTP/1.1 400" },
+        { "a length and more", head + "Content-Length: " + std::to_string (body.size()) + " abc\r\n\r\n" + body,
+          "HTTP/1.1 400" },
+        { "a length percent-encoded", head + "Content-Length: %34%30\r\n\r\n" + body, "HTTP/1.1 400" },
+        { "an unknown expectation", head + "Expect: 200-ok\r\n" + lengthLine + "\r\n" + body, "HTTP/1.1 417" },
+        { "a broken escape in the path", "GET /api/v1/licences%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400" },
+        { "no HTTP at all", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", "HTTP/1.1 400" },
+    };
+
+    auto before = residentKiB();
+
+    for (auto& c : cases)
+        EXPECT_EQ (statusOf (c.bytes), c.status) << c.name;
+
+    // Tens of megabytes were sent and none was kept.
+    EXPECT_LT (residentKiB() - before, 16 * 1024) << before;
+    EXPECT_EQ (machines(), "");
+
+    // 100-continue is met, and the server still unlocks.
+    RawConnection connection (server->port);
+    connection.send (unlockRequest (body, "Expect: 100-continue\r\n").substr (0, head.size()));
+    connection.send (unlockRequest (body, "Expect: 100-continue\r\n").substr (head.size()));
+    EXPECT_EQ (connection.receiveReply().rfind ("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
+    EXPECT_NE (connection.receiveReply().find ("This machine is now unlocked."), std::string::npos) << server->log();
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Requests sent one after another without waiting are answered in turn, and a client that has
+// finished sending still gets its answer.
+TEST_F (HttpBounds, PipelinedAndHalfClosedRequestsAreAnswered)
+{
+    RawConnection connection (server->port);
+    ASSERT_TRUE (connection.send (unlockRequest (form ("ann@example.com", "guess", "M1")) +
+                                  unlockRequest (form ("ann@example.com", "pw", "M2")) +
+                                  unlockRequest (form ("bob@example.com", "pw", "M3"), "Connection: close\r\n") +
+                                  unlockRequest (form ("ann@example.com", "pw", "M4"))));
+    EXPECT_NE (connection.receiveReply().find (wrong), std::string::npos);
+    EXPECT_NE (connection.receiveReply().find ("This machine is now unlocked."), std::string::npos);
+    auto third = connection.receiveReply();
+    EXPECT_NE (third.find (wrong), std::string::npos);
+    EXPECT_NE (third.find ("Connection: close"), std::string::npos) << third;
+    EXPECT_EQ (connection.receiveAll(), "");
+
+    RawConnection halfClosed (server->port);
+    ASSERT_TRUE (halfClosed.send (unlockRequest (form ("ann@example.com", "pw", "M5"))));
+    halfClosed.shutdownWrite();
+    EXPECT_NE (halfClosed.receiveAll().find ("This machine is now unlocked."), std::string::npos);
+
+    EXPECT_EQ (server->stop(), 0);
+    auto listed = machines();
+    EXPECT_NE (listed.find ("M2"), std::string::npos);
+    EXPECT_EQ (listed.find ("M4"), std::string::npos);
+    EXPECT_NE (listed.find ("M5"), std::string::npos);
+}
+
+// Clients that send a byte a second take no worker: others are answered while they drip, and each
+// is closed once its request has taken longer than a request may.
+TEST_F (HttpBounds, SlowClientsHoldNoWorkerAndAreClosed)
+{
+    auto request = unlockRequest (form ("ann@example.com", "pw", "SLOW"));
+    std::vector<std::unique_ptr<RawConnection>> drips;
+
+    for (auto i = 0; i < 200; ++i)
+        drips.push_back (std::make_unique<RawConnection> (server->port, "127.0.3." + std::to_string (1 + i / 2)));
+
+    std::vector<bool> closed (drips.size());
+    std::atomic<bool> allClosed { false };
+    std::thread dripping (
+        [&]
+        {
+            // Bounded: a minute of drips, far past the server's deadline.
+            for (size_t second = 0; second < 60 && ! allClosed; ++second)
+            {
+                auto open = 0;
+
+                for (size_t i = 0; i < drips.size(); ++i)
+                {
+                    closed[i] = closed[i] || drips[i]->closedWithin (0);
+
+                    if (! closed[i])
+                        drips[i]->send (request.substr (second % request.size(), 1)), ++open;
+                }
+
+                allClosed = open == 0;
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+            }
+        });
+
+    for (auto i = 0; i < 5; ++i)
+        EXPECT_EQ (
+            post (server->port, form ("ann@example.com", "pw", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
+            0u);
+
+    dripping.join();
+    EXPECT_TRUE (allClosed);
+    EXPECT_EQ (machines().find ("SLOW"), std::string::npos);
+    EXPECT_EQ (server->stop(), 0);
+    EXPECT_NE (server->log().find (" 408 "), std::string::npos);
+}
+
+// One address may not hold every connection; others are still served.
+TEST_F (HttpBounds, OneAddressHasAShareOfTheConnections)
+{
+    std::vector<std::unique_ptr<RawConnection>> held;
+
+    for (auto i = 0; i < 64; ++i)
+        held.push_back (std::make_unique<RawConnection> (server->port, "127.0.4.1"));
+
+    RawConnection extra (server->port, "127.0.4.1");
+    EXPECT_TRUE (extra.closedWithin (20));
+    EXPECT_FALSE (held.back()->closedWithin (0));
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// More password checks than the workers and their queue can take are told at once to try later;
+// every request has an answer.
+TEST_F (HttpBounds, AFullQueueIsToldToTryAgain)
+{
+    auto replies = allAtOnce (
+        300,
+        [&] (size_t i)
+        {
+            RawConnection connection (server->port,
+                                      "127.0." + std::to_string (5 + i / 200) + "." + std::to_string (1 + i % 200));
+            connection.send (unlockRequest (form ("nobody" + std::to_string (i) + "@example.com", "pw", "M1")));
+            return connection.receiveReply (120);
+        });
+    auto refused = 0;
+
+    for (auto& reply : replies)
+    {
+        auto answered = reply.rfind ("HTTP/1.1 200 ", 0) == 0 && reply.find (wrong) != std::string::npos;
+        auto later = reply.rfind ("HTTP/1.1 503 ", 0) == 0 && reply.find (tryLater) != std::string::npos;
+        EXPECT_TRUE (answered || later) << reply;
+        refused += later;
+    }
+
+    EXPECT_GT (refused, 0);
+    EXPECT_EQ (server->stop(), 0);
+    EXPECT_NE (server->log().find (" POST /unlock 503 product=\"\" email=\"\" machine=\"\" overloaded\n"),
+               std::string::npos);
+}
+
+// SIGTERM: idle connections close, every request already sent is answered, and the server ends even
+// though some clients never finish theirs.
+TEST_F (HttpBounds, AStopAnswersWhatWasSentAndEnds)
+{
+    std::vector<std::unique_ptr<RawConnection>> idle, drips, sent;
+
+    for (auto i = 0; i < 3; ++i)
+    {
+        idle.push_back (std::make_unique<RawConnection> (server->port));
+        idle.back()->send (unlockRequest (form ("ann@example.com", "guess", "M1")));
+        EXPECT_NE (idle.back()->receiveReply().find (wrong), std::string::npos);
+    }
+
+    for (auto i = 0; i < 5; ++i)
+    {
+        drips.push_back (std::make_unique<RawConnection> (server->port));
+        drips.back()->send ("POST /unlock HTTP/1.1\r\n");
+    }
+
+    // A few that unlock, and many that are checked against no licence: each a password check.
+    for (auto i = 0; i < 40; ++i)
+    {
+        auto email = i < 5 ? std::string ("ann@example.com") : "nobody" + std::to_string (i) + "@example.com";
+        sent.push_back (std::make_unique<RawConnection> (server->port, "127.0.7." + std::to_string (1 + i)));
+        sent.back()->send (unlockRequest (form (email, "pw", "S" + std::to_string (i))));
+    }
+
+    kill (server->processId(), SIGTERM);
+
+    for (auto& connection : idle)
+        EXPECT_TRUE (connection->closedWithin (30));
+
+    auto unlocked = 0;
+
+    for (auto& connection : sent)
+    {
+        auto reply = connection->receiveReply();
+        unlocked += reply.find ("This machine is now unlocked.") != std::string::npos;
+        EXPECT_TRUE (reply.rfind ("HTTP/1.1 200 ", 0) == 0 || reply.rfind ("HTTP/1.1 503 ", 0) == 0) << reply;
+        EXPECT_NE (reply.find ("Connection: close"), std::string::npos) << reply;
+    }
+
+    EXPECT_EQ (server->stop(), 0) << server->log();
+    EXPECT_TRUE (drips.back()->closedWithin (0));
+    auto listed = machines();
+    EXPECT_EQ ((int) std::count (listed.begin(), listed.end(), '\n'), unlocked) << listed;
+}
+} // namespace
