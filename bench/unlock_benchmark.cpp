@@ -173,6 +173,58 @@ double serve (const std::string& db, const std::string& cores, int clients, doub
     unlocksPerSecond (server.port, clients, 1.0); // warm
     return unlocksPerSecond (server.port, clients, seconds);
 }
+// With connections that each send a byte a second, from many addresses, the unlocks of another
+// address: how many of the tries were answered within two seconds, and the slowest.
+std::pair<int, double> unlocksAmongDrips (const std::string& db, int connections, int addresses, int tries)
+{
+    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    auto address = [&] (int i) { return "127.0.10." + std::to_string (1 + i % addresses); };
+    std::vector<std::unique_ptr<RawConnection>> drips;
+
+    for (auto i = 0; i < connections; ++i)
+        drips.push_back (std::make_unique<RawConnection> (server.port, address (i)));
+
+    // A closed drip is opened again, so that as many drip all the time.
+    std::atomic<bool> done { false };
+    std::thread dripping (
+        [&]
+        {
+            const std::string request = "POST /unlock HTTP/1.1\r\nHost: licences\r\nX-Slow: ";
+
+            for (size_t second = 0; ! done; ++second)
+            {
+                for (size_t i = 0; i < drips.size(); ++i)
+                {
+                    if (drips[i]->closedWithin (0))
+                        drips[i] = std::make_unique<RawConnection> (server.port, address ((int) i));
+
+                    drips[i]->send (std::string (1, request[second % request.size()]));
+                }
+
+                std::this_thread::sleep_for (std::chrono::seconds (1));
+            }
+        });
+
+    std::this_thread::sleep_for (std::chrono::seconds (3));
+    auto inTime = 0;
+    double slowest = 0;
+
+    for (auto i = 0; i < tries; ++i)
+    {
+        auto start = Clock::now();
+        RawConnection connection (server.port, "127.0.9.1");
+        connection.send (unlockRequest (body, "Connection: close\r\n"));
+        auto reply = connection.receiveReply (10);
+        auto took = std::chrono::duration<double> (Clock::now() - start).count();
+        inTime += took <= 2.0 && reply.find ("<KEY>") != std::string::npos;
+        slowest = std::max (slowest, took);
+        std::this_thread::sleep_for (std::chrono::milliseconds (500));
+    }
+
+    done = true;
+    dripping.join();
+    return { inTime, slowest };
+}
 } // namespace
 
 int main (int argc, char* argv[])
@@ -205,6 +257,7 @@ int main (int argc, char* argv[])
     auto oneCore = serve (db, "0", 4, seconds);
     auto allCores = serve (db, "", 2 * cores, seconds);
     auto request = 1000.0 / oneCore;
+    auto drips = unlocksAmongDrips (db, 1000, 200, 20);
     auto refusals = refusalTimes (db);
     auto countOnSqlite = attemptMilliseconds (db);
     PostgresCluster cluster;
@@ -237,6 +290,9 @@ int main (int argc, char* argv[])
     std::printf ("| key file, 2048-bit key | %.2f ms (%.1f%%) |\n", keyFileTime, 100 * keyFileTime / request);
     std::printf ("| the rest: HTTP, database, log | %.1f ms (%.0f%%) |\n", request - hashTime - keyFileTime,
                  100 * (request - hashTime - keyFileTime) / request);
+    std::printf ("| unlocks answered within 2 s among 1000 connections dripping a byte a second from 200 "
+                 "addresses | %d of 20 (slowest %.0f ms) |\n",
+                 drips.first, 1000 * drips.second);
     std::printf ("| a wrong password, whole request (median of 9) | %.1f ms |\n", refusals.first);
     std::printf ("| an unknown address, whole request (median of 9) | %.1f ms |\n", refusals.second);
     std::printf ("| counting an attempt and taking it back, SQLite (median of 201) | %.2f ms |\n", countOnSqlite);

@@ -5,13 +5,13 @@
 
 namespace rsahex
 {
-HexText readHexText (const juce::String& text)
+HexText readHexText (juce::String::CharPointerType start, juce::String::CharPointerType end)
 {
     HexText number;
-    auto c = text.getCharPointer().findEndOfWhitespace();
-    number.negative = *c == '-';
+    auto c = start.findEndOfWhitespace();
+    number.negative = c != end && *c == '-';
 
-    for (; ! c.isEmpty(); ++c)
+    for (; c != end && ! c.isEmpty(); ++c)
     {
         auto digit = juce::CharacterFunctions::getHexDigitValue (*c);
 
@@ -22,7 +22,7 @@ HexText readHexText (const juce::String& text)
     return number;
 }
 
-static BigNumber valueOfDigits (const std::string& digits)
+static BigNumber valueOfDigits (const SecretString& digits)
 {
     BIGNUM* number = nullptr;
 
@@ -51,7 +51,7 @@ BigNumber magnitudeOf (const HexText& number)
 
 void clearDigits (HexText& number)
 {
-    OPENSSL_cleanse (number.digits.data(), number.digits.size());
-    number.digits.clear();
+    number.digits = {};
+    number.digits.shrink_to_fit();
 }
 } // namespace rsahex

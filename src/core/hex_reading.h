@@ -2,6 +2,7 @@
 #pragma once
 
 #include "big_number.h"
+#include "clearing_allocator.h"
 
 #include <juce_core/juce_core.h>
 #include <string>
@@ -13,15 +14,21 @@ namespace rsahex
 struct HexText
 {
     bool negative = false;
-    std::string digits; // without leading zeros: empty for zero
+    SecretString digits; // without leading zeros: empty for zero
 };
 
-HexText readHexText (const juce::String& text);
+// The text from start up to end, or to its end when it ends first.
+HexText readHexText (juce::String::CharPointerType start, juce::String::CharPointerType end);
+
+inline HexText readHexText (const juce::String& text)
+{
+    return readHexText (text.getCharPointer(), text.getCharPointer().findTerminatingNull());
+}
 
 // The magnitude the dependency's reader leaves for these digits. A positive number is the digits'
 // value; for a negative one it subtracts every digit after the first instead of adding it.
 BigNumber magnitudeOf (const HexText& number);
 
-// Overwrites the digits in place: they may be a private exponent.
+// Clears the digits: they may be a private exponent.
 void clearDigits (HexText& number);
 } // namespace rsahex

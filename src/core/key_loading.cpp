@@ -59,6 +59,7 @@ std::string readKeyFile (const std::string& path, const std::string& shownAs, bo
     auto keyText = juce::String (juce::CharPointer_ASCII (line.c_str()));
     clearText (line);
     key = makeKey (keyText);
+    clearText (keyText);
 
     if (! isUsable (key))
         return path + " holds no usable key (EXPONENT,MODULUS in hex)";

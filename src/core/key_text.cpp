@@ -58,4 +58,12 @@ void clearText (std::string& text)
     OPENSSL_cleanse (text.data(), text.size());
     text.clear();
 }
+
+void clearText (juce::String& text)
+{
+    if (text.isNotEmpty())
+        OPENSSL_cleanse (const_cast<char*> (text.toRawUTF8()), text.getNumBytesAsUTF8());
+
+    text = {};
+}
 } // namespace rsahex

@@ -1,6 +1,8 @@
 // Key text from a file or from standard input, read whole with a bound, never from a command line.
 #pragma once
 
+#include <juce_core/juce_core.h>
+
 #include <string>
 
 namespace rsahex
@@ -17,4 +19,7 @@ ReadResult readAll (int fd, size_t limit, std::string& text);
 
 // Overwrites the text in place before it is let go: it may be a private key.
 void clearText (std::string& text);
+
+// The same for a String that no other String shares.
+void clearText (juce::String& text);
 } // namespace rsahex

@@ -45,8 +45,14 @@ Key makeKey (const juce::String& keyText)
     if (! keyText.containsChar (','))
         return key;
 
-    auto exponentText = readHexText (keyText.upToFirstOccurrenceOf (",", false, false));
-    auto modulusText = readHexText (keyText.fromFirstOccurrenceOf (",", false, false));
+    // Read in place: a copy of the exponent's text would be freed uncleared.
+    auto comma = keyText.getCharPointer();
+
+    while (*comma != ',')
+        ++comma;
+
+    auto exponentText = readHexText (keyText.getCharPointer(), comma);
+    auto modulusText = readHexText (comma + 1, keyText.getCharPointer().findTerminatingNull());
 
     // Dividing by 1 leaves a value as large as it was, so the dependency's transform never ends; with
     // a negative modulus its signed arithmetic loops or grows without end for many moduli, and no real

@@ -17,7 +17,7 @@ std::string makeToken()
     return token;
 }
 
-std::string tokenHash (const std::string& token)
+std::string tokenHash (std::string_view token)
 {
     unsigned char digest[crypto_hash_sha256_BYTES];
     char hex[sizeof (digest) * 2 + 1];

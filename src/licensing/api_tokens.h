@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace rsahex
 {
@@ -10,5 +11,5 @@ namespace rsahex
 std::string makeToken();
 
 // The SHA-256 of the token's text, in hex, as the database keeps it.
-std::string tokenHash (const std::string& token);
+std::string tokenHash (std::string_view token);
 } // namespace rsahex

@@ -40,6 +40,7 @@ static bool readKeyFromStandardInput (juce::String& keyText, bool& tooLong)
     }
 
     tooLong = result == ReadResult::tooLong;
+    clearText (keyText);
     keyText = tooLong ? juce::String ("-") : juce::String (juce::CharPointer_ASCII (input.c_str()));
     clearText (input);
     return true;
@@ -94,5 +95,6 @@ int main (int argc, char* argv[])
             decodeHex (text, key);
     }
 
+    clearText (keyText);
     return checkOutput();
 }

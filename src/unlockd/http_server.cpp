@@ -535,6 +535,9 @@ private:
             (question != std::string_view::npos && ! readQuery (target.substr (question + 1), request.query)))
             return false;
 
+        // Room for every line at once: a vector that grows would free short values uncleared.
+        request.headers.reserve ((size_t) std::distance (message.begin(), message.end()));
+
         for (auto& line : message)
             request.headers.emplace_back (lowerCase (line.name_string()), std::string (line.value()));
 
