@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <ctime>
 #include <sched.h>
+#include <sys/resource.h>
 #include <thread>
 
 using namespace rsahex;
@@ -230,6 +231,16 @@ std::pair<int, double> unlocksAmongDrips (const std::string& db, int connections
 int main (int argc, char* argv[])
 {
     auto seconds = argc > 1 ? std::atof (argv[1]) : 10.0;
+
+    // A thousand connections of its own, and the server's.
+    rlimit files {};
+
+    if (getrlimit (RLIMIT_NOFILE, &files) == 0)
+    {
+        files.rlim_cur = files.rlim_max;
+        setrlimit (RLIMIT_NOFILE, &files);
+    }
+
     auto cores = (int) std::thread::hardware_concurrency();
     ScratchFolder folder;
     auto db = folder.path + "/licences.db";

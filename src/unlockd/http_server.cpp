@@ -563,10 +563,18 @@ private:
             auto& owner = self->server;
             auto reply = std::make_shared<HttpReply>();
 
-            if (Clock::now().time_since_epoch().count() > owner.refuseQueuedAfter)
-                *reply = owner.handlers.refuse (503, request->path, "stopping");
-            else
-                *reply = owner.handlers.answer (*request);
+            try
+            {
+                if (Clock::now().time_since_epoch().count() > owner.refuseQueuedAfter)
+                    *reply = owner.handlers.refuse (503, request->path, "stopping");
+                else
+                    *reply = owner.handlers.answer (*request);
+            }
+            catch (const std::exception& failure)
+            {
+                *reply = owner.handlers.refuse (500, request->path, std::string ("failed: ") + failure.what());
+                reply->outcome = std::string ("failed: ") + failure.what();
+            }
 
             if (reply->client.empty())
                 reply->client = request->peer;
@@ -729,7 +737,8 @@ void HttpServer::State::beginStop()
 
     auto now = Clock::now();
     stopDeadline = now + std::chrono::seconds (limits.stopSeconds) - std::chrono::seconds (1);
-    refuseQueuedAfter = (now + std::chrono::seconds (limits.stopSeconds) / 2).time_since_epoch().count();
+    // A request begun then may still wait 5 seconds for the attempts ahead of it to be judged.
+    refuseQueuedAfter = (now + std::chrono::seconds (limits.stopSeconds) * 2 / 5).time_since_epoch().count();
     error_code ignored;
 
     // Connections the kernel has taken are the server's to answer too, not to reset.
