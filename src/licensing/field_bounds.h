@@ -16,5 +16,8 @@ constexpr std::size_t os = 256;
 constexpr std::size_t machine = 128;
 constexpr std::size_t tokenName = 64;
 constexpr std::size_t idempotencyKey = 255;
+constexpr std::size_t offerName = 64;
+constexpr std::size_t storeId = 255; // a shop's own ids: events, orders, payment links, variants
+constexpr std::size_t storeSecret = 1024;
 } // namespace longest
 } // namespace rsahex

@@ -11,7 +11,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 5;
+const int schemaVersion = 6;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
@@ -128,6 +128,22 @@ void LicenceStore::migrate()
                   " PRIMARY KEY (token, idempotency_key))");
         db.query ("CREATE INDEX licences_by_email ON licences (email_key, id)");
         db.query ("INSERT INTO schema_version (version) VALUES (5)");
+    }
+
+    // What purchases in the shops grant, the shops' signing secrets, the events acted on, and the
+    // orders, for their refunds.
+    if (version < 6)
+    {
+        db.query ("CREATE TABLE offers (name TEXT PRIMARY KEY, product TEXT NOT NULL REFERENCES products (id),"
+                  " machines BIGINT NOT NULL, days BIGINT, stripe_payment_link TEXT UNIQUE,"
+                  " lemonsqueezy_variant TEXT UNIQUE, created BIGINT NOT NULL)");
+        db.query ("CREATE TABLE store_secrets (store TEXT PRIMARY KEY, secret TEXT NOT NULL, set_at BIGINT NOT NULL)");
+        db.query ("CREATE TABLE store_events (store TEXT NOT NULL, event_id TEXT NOT NULL, at BIGINT NOT NULL,"
+                  " PRIMARY KEY (store, event_id))");
+        db.query ("CREATE TABLE orders (store TEXT NOT NULL, order_id TEXT NOT NULL, licence BIGINT NOT NULL,"
+                  " machines BIGINT NOT NULL, made_licence BIGINT NOT NULL, refunded BIGINT, at BIGINT NOT NULL,"
+                  " PRIMARY KEY (store, order_id))");
+        db.query ("INSERT INTO schema_version (version) VALUES (6)");
     }
 
     transaction.commit();

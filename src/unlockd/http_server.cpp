@@ -397,7 +397,7 @@ private:
         skipEmptyLines();
         parser.emplace();
         parser->header_limit ((std::uint32_t) server.limits.headerBytes);
-        parser->body_limit (server.limits.bodyBytes);
+        parser->body_limit (std::max (server.limits.bodyBytes, server.limits.largerBodyBytes));
         http::async_read_header (stream, buffer, *parser,
                                  [self = this->shared_from_this()] (error_code failure, size_t)
                                  { self->onHeader (failure); });
@@ -424,6 +424,12 @@ private:
             return refuse (415, "content-encoding");
 
         auto method = message.method();
+        auto target = message.target();
+        auto larger = ! server.limits.largerBodiesUnder.empty() &&
+                      target.substr (0, server.limits.largerBodiesUnder.size()) == server.limits.largerBodiesUnder;
+
+        if (parser->content_length() && *parser->content_length() > server.limits.bodyBytes && ! larger)
+            return refuse (413, "too-large");
 
         if ((method == http::verb::post || method == http::verb::put || method == http::verb::patch) &&
             ! parser->content_length())
@@ -654,7 +660,8 @@ private:
     HttpServer::State& server;
     Stream stream;
     std::string peer;
-    Buffer buffer { server.limits.headerBytes + server.limits.bodyBytes + 1024 };
+    Buffer buffer { server.limits.headerBytes + std::max (server.limits.bodyBytes, server.limits.largerBodyBytes) +
+                    1024 };
     std::optional<Parser> parser;
     std::optional<asio::steady_timer> grace;
     Phase phase = Phase::waiting;

@@ -17,6 +17,8 @@ struct HttpLimits
     size_t headerBytes = 8192; // the request line and the header lines, together
     size_t headerLines = 64;
     size_t bodyBytes = 8192;
+    std::string largerBodiesUnder; // a path prefix whose bodies may have up to largerBodyBytes
+    size_t largerBodyBytes = 0;
     size_t connections = 4096;         // in all
     size_t connectionsPerAddress = 64; // from one peer other than a proxy
     int requestSeconds = 10;           // for a whole request, from its first byte

@@ -74,6 +74,16 @@ const Command commands[] = {
     { "token add", { "db", "name" }, { "read-only" }, "--db DB --name NAME [--read-only]   (prints the token once)" },
     { "token list", { "db" }, {}, "--db DB" },
     { "token revoke", { "db", "name" }, {}, "--db DB --name NAME" },
+    { "offer add",
+      { "db", "name", "product", "machines" },
+      { "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      "--db DB --name NAME --product ID --machines N [--days D]\n"
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]" },
+    { "offer list", { "db" }, {}, "--db DB" },
+    { "store secret",
+      { "db", "store" },
+      {},
+      "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)" },
     { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
     { "serve",
@@ -161,39 +171,46 @@ std::string field (const Options& options, const std::string& name, size_t most)
     return value;
 }
 
-// The first line of standard input, so that the password never stands on a command line. Reading
-// stops at the line's end, so that a password typed at a terminal needs no end of input after it.
-std::string readPassword()
+// The first line of standard input, so that a secret never stands on a command line. Reading stops
+// at the line's end, so that one typed at a terminal needs no end of input after it. The caller
+// clears it.
+std::string readSecretLine (const std::string& what, size_t most)
 {
-    constexpr auto most = longest::password;
-    std::string password;
-    password.reserve (most + 2);
+    std::string line;
+    line.reserve (most + 2);
     char c = 0;
     ssize_t n;
 
-    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && password.size() <= most)
-        password += c;
+    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && line.size() <= most)
+        line += c;
 
     OPENSSL_cleanse (&c, 1);
 
     if (n < 0)
     {
-        clearText (password);
-        fail (std::string ("cannot read the password from standard input: ") + std::strerror (errno));
+        clearText (line);
+        fail ("cannot read the " + what + " from standard input: " + std::strerror (errno));
     }
 
-    if (! password.empty() && password.back() == '\r')
-        password.pop_back();
+    if (! line.empty() && line.back() == '\r')
+        line.pop_back();
 
-    if (password.empty())
-        fail ("the password, the first line of standard input, is empty");
+    if (line.empty())
+        fail ("the " + what + ", the first line of standard input, is empty");
 
-    if (password.size() > most)
+    if (line.size() > most)
     {
-        clearText (password);
-        fail ("the password is longer than " + std::to_string (most) + " bytes, more than a product sends");
+        clearText (line);
+        fail ("the " + what + " is longer than " + std::to_string (most) + " bytes" +
+              (what == "password" ? ", more than a product sends" : ""));
     }
 
+    return line;
+}
+
+std::string readPassword()
+{
+    auto password = readSecretLine ("password", longest::password);
     auto hash = hashPassword (password);
     clearText (password);
 
@@ -407,6 +424,34 @@ void listEvents (LicenceStore& store, const Options& options)
     }
 }
 
+// What a purchase grants, each shop's name for it taken once.
+void addOffer (LicenceStore& store, const Options& options, long long now)
+{
+    Offer offer;
+    offer.name = field (options, "name", longest::offerName);
+    offer.product = options.at ("product");
+    offer.machines = machineCount (options.at ("machines"));
+    offer.stripePaymentLink = field (options, "stripe-payment-link", longest::storeId);
+    offer.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
+
+    if (options.count ("days"))
+    {
+        auto& days = options.at ("days");
+
+        if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
+            std::stoll (days) < 1 || std::stoll (days) > 36500)
+            fail ("--days takes a whole number of days from 1 to 36500, not '" + days + "'");
+
+        offer.days = std::stoll (days);
+    }
+
+    if (! store.product (offer.product))
+        fail ("there is no product " + offer.product);
+
+    if (! store.addOffer (offer, now))
+        fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
+}
+
 void run (const std::string& command, LicenceStore& store, const Options& options)
 {
     auto now = (long long) std::time (nullptr);
@@ -457,6 +502,37 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     {
         if (! store.revokeToken (options.at ("name"), now))
             fail ("there is no active token " + options.at ("name"));
+    }
+    else if (command == "offer add")
+    {
+        addOffer (store, options, now);
+    }
+    else if (command == "offer list")
+    {
+        auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : text; };
+
+        for (auto& offer : store.offers())
+            print (offer.name + "\t" + offer.product + "\t" + std::to_string (offer.machines) + "\t" +
+                   (offer.days == 0 ? std::string ("-") : std::to_string (offer.days)) + "\t" +
+                   orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\n");
+    }
+    else if (command == "store secret")
+    {
+        auto& shop = options.at ("store");
+
+        if (shop != "stripe" && shop != "lemonsqueezy" && shop != "generic")
+            fail ("--store takes stripe, lemonsqueezy or generic, not '" + shop + "'");
+
+        auto secret = readSecretLine ("secret", longest::storeSecret);
+
+        if (! isPlainText (secret))
+        {
+            clearText (secret);
+            fail ("the secret is not UTF-8 text without control characters");
+        }
+
+        store.setStoreSecret (shop, secret, now);
+        clearText (secret);
     }
     else if (command == "product update")
     {

@@ -10,6 +10,9 @@
 #include "passwords.h"
 #include "replies.h"
 #include "signer.h"
+#include "webhook_events.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -247,6 +250,99 @@ HttpReply answerVendor (const HttpRequest& request, const ServeSettings& setting
     }
 }
 
+const char* outcomeWord (StoreOutcome outcome)
+{
+    switch (outcome)
+    {
+        case StoreOutcome::licenceMade:
+            return "licence-made";
+        case StoreOutcome::machinesAdded:
+            return "machines-added";
+        case StoreOutcome::revoked:
+            return "revoked";
+        case StoreOutcome::machinesTakenBack:
+            return "machines-taken-back";
+        case StoreOutcome::replayed:
+            return "replayed";
+        case StoreOutcome::unknownOffer:
+            return "unknown-offer";
+        case StoreOutcome::noPurchase:
+            return "no-purchase";
+        case StoreOutcome::refundedBefore:
+            return "refunded-before";
+    }
+
+    return "unknown";
+}
+
+// A shop's event: checked against the shop's secret, then acted on once. A refusal changes nothing,
+// and an offer not known yet is refused, so that the shop's retry succeeds once it is added.
+HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& shop)
+{
+    if (shop != "stripe" && shop != "lemonsqueezy" && shop != "generic")
+        return jsonReply (apiError (404, "not-found", "no webhook " + request.path));
+
+    if (inTheClear (request, settings))
+        return jsonReply (apiError (403, "plain-http", "use HTTPS: a purchase may not travel in the clear"));
+
+    try
+    {
+        auto now = (long long) std::time (nullptr);
+        LicenceStore store (connection (settings.database), "store:" + shop);
+        auto secret = store.storeSecret (shop);
+
+        if (! secret)
+        {
+            auto reply = jsonReply (apiError (404, "no-secret", "no signing secret is set for " + shop));
+            reply.outcome = "no-secret";
+            return reply;
+        }
+
+        auto reading = readWebhook (
+            shop, *secret, request.header (shop == "stripe" ? "stripe-signature" : "x-signature"), request.body, now);
+        clearText (*secret);
+        HttpReply reply;
+
+        if (reading.verdict == WebhookReading::Verdict::refuse)
+        {
+            reply = jsonReply (apiError (reading.status, reading.problem, "the event is refused: " + reading.problem));
+        }
+        else if (reading.verdict == WebhookReading::Verdict::ignore)
+        {
+            reply = jsonReply ({ 200, nlohmann::json { { "outcome", "ignored" } }.dump(), {} });
+            reply.outcome = "ignored: " + reading.problem;
+        }
+        else
+        {
+            auto result = store.act (reading.event, now);
+            std::string word = outcomeWord (result.outcome);
+
+            if (result.outcome == StoreOutcome::unknownOffer)
+                reply = jsonReply (apiError (422, word,
+                                             "no offer for this purchase: add it, and the shop's retry is"
+                                             " acted on"));
+            else
+                reply = jsonReply ({ 200, nlohmann::json { { "outcome", word } }.dump(), {} });
+
+            reply.outcome = word;
+            reply.product = result.licence.product;
+            reply.email = reading.event.email.empty() ? result.licence.email : reading.event.email;
+        }
+
+        if (reply.outcome.empty())
+            reply.outcome = reading.problem;
+
+        return reply;
+    }
+    catch (const DatabaseError& failure)
+    {
+        threadDatabase.reset();
+        auto reply = jsonReply (apiError (503, "unavailable", "the database cannot answer now; try again later"));
+        reply.outcome = std::string ("database: ") + failure.what();
+        return reply;
+    }
+}
+
 HttpReply answer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys)
 {
     auto client = clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies);
@@ -255,6 +351,8 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
 
     if (request.path == "/unlock" && method == "POST")
         reply = answerUnlock (request, settings, keys, client);
+    else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
+        reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&
              (method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE"))
         reply = answerVendor (request, settings);
@@ -268,14 +366,14 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
 // What the HTTP layer refuses before a request is read whole, in the form its path's clients read.
 HttpReply refusal (int status, const std::string& path, const std::string& outcome)
 {
-    if (! isApi (path))
+    if (! isApi (path) && path.rfind ("/webhooks/", 0) != 0)
         return xmlReply (refuse (status, outcome));
 
     static const std::map<int, std::pair<const char*, const char*>> errors = {
         { 400, { "invalid", "the request cannot be read" } },
         { 408, { "timeout", "the request took too long to arrive" } },
         { 411, { "length-required", "a body needs a Content-Length" } },
-        { 413, { "too-large", "the body is larger than 8192 bytes" } },
+        { 413, { "too-large", "the body is larger than the server takes here" } },
         { 415, { "unsupported-encoding", "bodies are taken as they are, without Content-Encoding" } },
         { 417, { "invalid", "the only expectation met is 100-continue" } },
         { 431, { "headers-too-large", "the header lines are too many or too long" } },
@@ -351,6 +449,9 @@ int serve (const ServeSettings& settings)
 
     HttpLimits limits;
     limits.bodyBytes = longestBody;
+    // A shop's event carries the whole order.
+    limits.largerBodiesUnder = "/webhooks/";
+    limits.largerBodyBytes = 65536;
     limits.connections = std::min<size_t> (limits.connections, files.rlim_cur > 256 ? files.rlim_cur - 128 : 128);
     // As many password checks at once as there are cores to make them, and a short queue beyond:
     // a request that would wait longer is told at once to try again.

@@ -1,0 +1,270 @@
+// Stripe signs "TIME.BODY" and sends Stripe-Signature: t=TIME,v1=HEX; Lemon Squeezy sends the body's
+// HMAC-SHA256 as hex in X-Signature; the generic webhook, "sha256=HEX" there. Every field read from
+// a payload is bounded and plain text, as a vendor's command would take it.
+#include "webhook_events.h"
+
+#include "field_bounds.h"
+#include "plain_text.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace rsahex
+{
+namespace
+{
+using Json = nlohmann::json;
+
+std::string hmacHex (const std::string& secret, const std::string& message)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC (EVP_sha256(), secret.data(), (int) secret.size(), (const unsigned char*) message.data(), message.size(),
+          digest, &size);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+
+    for (unsigned int i = 0; i < size; ++i)
+        hex += { digits[digest[i] >> 4], digits[digest[i] & 15] };
+
+    OPENSSL_cleanse (digest, sizeof (digest));
+    return hex;
+}
+
+bool sameText (const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && CRYPTO_memcmp (a.data(), b.data(), a.size()) == 0;
+}
+
+WebhookReading refused (int status, const std::string& problem)
+{
+    WebhookReading reading;
+    reading.status = status;
+    reading.problem = problem;
+    return reading;
+}
+
+WebhookReading ignored (const std::string& why)
+{
+    WebhookReading reading;
+    reading.verdict = WebhookReading::Verdict::ignore;
+    reading.status = 200;
+    reading.problem = why;
+    return reading;
+}
+
+// The text at a path of objects, or empty when any step is missing or not of its kind. A number
+// is its decimal digits: Lemon Squeezy's ids are numbers.
+std::string textAt (const Json& json, std::initializer_list<const char*> path)
+{
+    auto at = &json;
+
+    for (auto step : path)
+    {
+        if (! at->is_object() || ! at->contains (step))
+            return {};
+
+        at = &(*at)[step];
+    }
+
+    if (at->is_number_integer())
+        return std::to_string (at->get<long long>());
+
+    return at->is_string() ? at->get<std::string>() : std::string();
+}
+
+bool fits (const std::string& text, size_t longestText)
+{
+    return text.size() <= longestText && isPlainText (text);
+}
+
+// The checks every event's fields meet, whichever shop sent it.
+WebhookReading acted (StoreEvent event)
+{
+    if (event.id.empty() || ! fits (event.id, longest::storeId) || ! fits (event.order, longest::storeId) ||
+        ! fits (event.offer, longest::offerName) || ! fits (event.stripePaymentLink, longest::storeId) ||
+        ! fits (event.lemonSqueezyVariant, longest::storeId) || ! fits (event.user, longest::user))
+        return refused (400, "bad-payload");
+
+    if (event.kind == StoreEvent::Kind::purchase &&
+        (! fits (event.email, longest::email) || event.email.find ('@') == std::string::npos))
+        return refused (422, "no-email");
+
+    if (event.kind == StoreEvent::Kind::refund && event.order.empty())
+        return refused (422, "no-order");
+
+    WebhookReading reading;
+    reading.verdict = WebhookReading::Verdict::act;
+    reading.status = 200;
+    reading.event = std::move (event);
+    return reading;
+}
+
+bool stripeSigned (const std::string& secret, const std::string& header, const std::string& body, long long now,
+                   std::string& problem)
+{
+    std::string time;
+    std::vector<std::string> signatures;
+    size_t start = 0;
+
+    while (start <= header.size())
+    {
+        auto end = std::min (header.find (',', start), header.size());
+        auto item = header.substr (start, end - start);
+        start = end + 1;
+
+        if (item.rfind ("t=", 0) == 0)
+            time = item.substr (2);
+        else if (item.rfind ("v1=", 0) == 0)
+            signatures.push_back (item.substr (3));
+    }
+
+    if (time.empty() || time.size() > 12 || time.find_first_not_of ("0123456789") != std::string::npos ||
+        signatures.empty())
+        return problem = "bad-signature", false;
+
+    auto expected = hmacHex (secret, time + "." + body);
+    auto matches = false;
+
+    for (auto& signature : signatures)
+        matches = sameText (signature, expected) || matches;
+
+    if (! matches)
+        return problem = "bad-signature", false;
+
+    if (std::llabs (now - std::stoll (time)) > stripeTolerance)
+        return problem = "stale-signature", false;
+
+    return true;
+}
+
+WebhookReading stripeEvent (const Json& json)
+{
+    StoreEvent event;
+    event.store = "stripe";
+    event.id = textAt (json, { "id" });
+    auto type = textAt (json, { "type" });
+    auto& object = json.contains ("data") && json["data"].is_object() && json["data"].contains ("object")
+                       ? json["data"]["object"]
+                       : json;
+
+    // A payment that clears later (a bank debit) completes its session unpaid, then succeeds.
+    if (type == "checkout.session.completed" || type == "checkout.session.async_payment_succeeded")
+    {
+        if (textAt (object, { "payment_status" }) != "paid")
+            return ignored ("unpaid");
+
+        event.offer = textAt (object, { "metadata", "offer" });
+        event.stripePaymentLink = textAt (object, { "payment_link" });
+        event.email = textAt (object, { "customer_details", "email" });
+        event.user = textAt (object, { "customer_details", "name" });
+        event.order = textAt (object, { "payment_intent" });
+
+        if (event.email.empty())
+            event.email = textAt (object, { "customer_email" });
+
+        return acted (event);
+    }
+
+    // Only a refund of the whole charge takes the licence back.
+    if (type == "charge.refunded")
+    {
+        if (! object.contains ("refunded") || object["refunded"] != true)
+            return ignored ("partial-refund");
+
+        event.kind = StoreEvent::Kind::refund;
+        event.order = textAt (object, { "payment_intent" });
+        return acted (event);
+    }
+
+    return ignored ("event " + type.substr (0, 64));
+}
+
+WebhookReading lemonSqueezyEvent (const Json& json)
+{
+    StoreEvent event;
+    event.store = "lemonsqueezy";
+    auto name = textAt (json, { "meta", "event_name" });
+    event.order = textAt (json, { "data", "id" });
+    // Lemon Squeezy's events have no id of their own; an order is made and refunded once each.
+    event.id = name + ":" + event.order;
+    auto status = textAt (json, { "data", "attributes", "status" });
+
+    if (name == "order_created")
+    {
+        if (status != "paid")
+            return ignored ("unpaid");
+
+        event.offer = textAt (json, { "meta", "custom_data", "offer" });
+        event.lemonSqueezyVariant = textAt (json, { "data", "attributes", "first_order_item", "variant_id" });
+        event.email = textAt (json, { "data", "attributes", "user_email" });
+        event.user = textAt (json, { "data", "attributes", "user_name" });
+        return acted (event);
+    }
+
+    if (name == "order_refunded")
+    {
+        if (status != "refunded")
+            return ignored ("partial-refund");
+
+        event.kind = StoreEvent::Kind::refund;
+        return acted (event);
+    }
+
+    return ignored ("event " + name.substr (0, 64));
+}
+
+WebhookReading genericEvent (const Json& json)
+{
+    StoreEvent event;
+    event.store = "generic";
+    auto kind = textAt (json, { "event" });
+    event.id = textAt (json, { "id" });
+    event.order = textAt (json, { "order" });
+
+    if (kind == "refund")
+    {
+        event.kind = StoreEvent::Kind::refund;
+        return acted (event);
+    }
+
+    if (kind != "purchase")
+        return refused (400, "bad-payload");
+
+    event.offer = textAt (json, { "offer" });
+    event.email = textAt (json, { "email" });
+    event.user = textAt (json, { "user" });
+
+    if (event.offer.empty())
+        return refused (400, "bad-payload");
+
+    return acted (event);
+}
+} // namespace
+
+WebhookReading readWebhook (const std::string& store, const std::string& secret, const std::string& signature,
+                            const std::string& body, long long now)
+{
+    std::string problem;
+
+    if (store == "stripe" && ! stripeSigned (secret, signature, body, now, problem))
+        return refused (400, problem);
+
+    if (store == "lemonsqueezy" && ! sameText (signature, hmacHex (secret, body)))
+        return refused (400, "bad-signature");
+
+    if (store == "generic" && ! sameText (signature, "sha256=" + hmacHex (secret, body)))
+        return refused (400, "bad-signature");
+
+    auto json = Json::parse (body, nullptr, false);
+
+    if (! json.is_object())
+        return refused (400, "bad-payload");
+
+    return store == "stripe"         ? stripeEvent (json)
+           : store == "lemonsqueezy" ? lemonSqueezyEvent (json)
+                                     : genericEvent (json);
+}
+} // namespace rsahex

@@ -1,0 +1,210 @@
+// Purchases and refunds from the shops' webhooks, on both databases: Stripe's events signed by
+// Stripe's own library, Lemon Squeezy's and the generic ones by OpenSSL's HMAC, as their documents
+// define them.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <ctime>
+
+namespace
+{
+const std::string stripeSecret = "whsec_test_0123456789abcdef";
+const std::string lemonSecret = "lemon-signing-secret";
+const std::string genericSecret = "a shop of our own";
+
+std::string hmacHex (const std::string& secret, const std::string& message)
+{
+    auto made = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret }, 30, inputOf (message));
+    return made.out.substr (made.out.find ("= ") + 2, 64);
+}
+
+std::string stripeSignature (const std::string& payload, const std::string& secret = stripeSecret)
+{
+    return runProgram ("/usr/bin/node", { std::string (RSAHEX_NPM_DIR) + "/sign-stripe-event.js", secret }, 60,
+                       inputOf (payload))
+        .out;
+}
+
+std::string stripeCheckout (const std::string& id, const std::string& email, const std::string& paymentIntent,
+                            const std::string& link = "plink_synth2", const std::string& paid = "paid",
+                            const std::string& offer = {})
+{
+    return R"({"id": ")" + id +
+           R"(", "object": "event", "type": "checkout.session.completed", "data": {"object": )"
+           R"({"id": "cs_test_1", "object": "checkout.session", "payment_status": ")" +
+           paid + R"(", "payment_link": ")" + link + R"(", "payment_intent": ")" + paymentIntent +
+           R"(", "metadata": {)" + (offer.empty() ? "" : R"("offer": ")" + offer + R"(")") +
+           R"(}, "customer_details": {"email": ")" + email + R"(", "name": "Bea Buyer"}}}})";
+}
+
+std::string stripeRefund (const std::string& id, const std::string& paymentIntent, bool whole = true)
+{
+    return R"({"id": ")" + id +
+           R"(", "object": "event", "type": "charge.refunded", "data": {"object": )"
+           R"({"id": "ch_1", "object": "charge", "payment_intent": ")" +
+           paymentIntent + R"(", "refunded": )" + (whole ? "true" : "false") + "}}}";
+}
+
+std::string lemonOrder (const std::string& event, const std::string& order, const std::string& status,
+                        const std::string& email)
+{
+    return R"({"meta": {"event_name": ")" + event +
+           R"(", "test_mode": true, "custom_data": {}}, "data": )"
+           R"({"type": "orders", "id": ")" +
+           order + R"(", "attributes": {"status": ")" + status + R"(", "user_email": ")" + email +
+           R"(", "user_name": "Lee Lemon", "first_order_item": {"variant_id": 4711}}}})";
+}
+
+class StoreWebhooks : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        auto& db = database.db;
+        ASSERT_EQ (unlockd ({ "offer", "add", "--db", db, "--name", "synth-2", "--product", product, "--machines", "2",
+                              "--stripe-payment-link", "plink_synth2" })
+                       .status,
+                   0);
+        ASSERT_EQ (unlockd ({ "offer", "add", "--db", db, "--name", "synth-year", "--product", product, "--machines",
+                              "1", "--days", "365", "--lemonsqueezy-variant", "4711" })
+                       .status,
+                   0);
+
+        for (auto& [shop, secret] :
+             { std::pair { "stripe", stripeSecret }, { "lemonsqueezy", lemonSecret }, { "generic", genericSecret } })
+            ASSERT_EQ (unlockd ({ "store", "secret", "--db", db, "--store", shop }, inputOf (secret + "\n")).status, 0);
+
+        server = std::make_unique<UnlockServer> (std::vector<std::string> { "--db", db, "--listen", "127.0.0.1:0" });
+        ASSERT_NE (server->port, 0) << server->log();
+    }
+
+    // The status and the body of the server's answer to a shop's request.
+    std::string deliver (const std::string& shop, const std::string& header, const std::string& signature,
+                         const std::string& payload)
+    {
+        httplib::Client client ("127.0.0.1", server->port);
+        auto reply =
+            client.Post (("/webhooks/" + shop).c_str(), { { header, signature } }, payload, "application/json");
+        return reply ? std::to_string (reply->status) + " " + reply->body : "no reply";
+    }
+
+    std::string licences()
+    {
+        return unlockd ({ "licence", "list", "--db", database.db }).out;
+    }
+
+    TestDatabase database { GetParam() };
+    std::unique_ptr<UnlockServer> server;
+};
+
+const std::string made = R"(200 {"outcome":"licence-made"})";
+
+// A refusal's status and code, as the start of the answer.
+std::string refusal (const std::string& answer)
+{
+    auto code = answer.find ("\"code\":\"");
+    auto end = code == std::string::npos ? code : answer.find ('"', code + 8);
+    return end == std::string::npos ? answer : answer.substr (0, end + 2);
+}
+
+TEST_P (StoreWebhooks, StripePurchasesAndRefundsAreActedOnOnce)
+{
+    auto purchase = stripeCheckout ("evt_1", "bea@example.com", "pi_1");
+    auto signature = stripeSignature (purchase);
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", signature, purchase), made);
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", signature, purchase), R"(200 {"outcome":"replayed"})");
+    auto listed = licences();
+    EXPECT_NE (listed.find ("bea@example.com\tBea Buyer\t0/2\t"), std::string::npos) << listed;
+
+    // Signed with another secret, too long ago, unpaid, or for no offer: nothing changes.
+    auto other = stripeCheckout ("evt_2", "cal@example.com", "pi_2");
+    EXPECT_EQ (refusal (deliver ("stripe", "Stripe-Signature", stripeSignature (other, "whsec_other"), other)),
+               R"(400 {"error":{"code":"bad-signature",)");
+    auto then = std::to_string (std::time (nullptr) - 600);
+    EXPECT_EQ (refusal (deliver ("stripe", "Stripe-Signature",
+                                 "t=" + then + ",v1=" + hmacHex (stripeSecret, then + "." + other), other)),
+               R"(400 {"error":{"code":"stale-signature",)");
+    auto unpaid = stripeCheckout ("evt_3", "cal@example.com", "pi_3", "plink_synth2", "unpaid");
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (unpaid), unpaid),
+               R"(200 {"outcome":"ignored"})");
+    auto unknown = stripeCheckout ("evt_4", "cal@example.com", "pi_4", "plink_nothing");
+    EXPECT_EQ (refusal (deliver ("stripe", "Stripe-Signature", stripeSignature (unknown), unknown)),
+               R"(422 {"error":{"code":"unknown-offer",)");
+    EXPECT_EQ (licences(), listed);
+
+    // Once the offer is there, the shop's retry of the same event makes the licence.
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-1", "--product", product, "--machines",
+                          "1", "--stripe-payment-link", "plink_nothing" })
+                   .status,
+               0);
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (unknown), unknown), made);
+
+    // A second purchase by the same customer adds to the licence; the order that made it takes it
+    // back whole, and a partial refund nothing.
+    auto more = stripeCheckout ("evt_5", "Bea@Example.com", "pi_5", "", "paid", "synth-2");
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (more), more),
+               R"(200 {"outcome":"machines-added"})");
+    EXPECT_NE (licences().find ("bea@example.com\tBea Buyer\t0/4\t"), std::string::npos) << licences();
+    auto partial = stripeRefund ("evt_6", "pi_1", false);
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (partial), partial),
+               R"(200 {"outcome":"ignored"})");
+    auto takeBack = stripeRefund ("evt_7", "pi_5");
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (takeBack), takeBack),
+               R"(200 {"outcome":"machines-taken-back"})");
+    auto refund = stripeRefund ("evt_8", "pi_1");
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (refund), refund),
+               R"(200 {"outcome":"revoked"})");
+    auto again = stripeRefund ("evt_9", "pi_1");
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (again), again),
+               R"(200 {"outcome":"refunded-before"})");
+    EXPECT_NE (licences().find ("bea@example.com\tBea Buyer\t0/2\t"), std::string::npos) << licences();
+
+    auto trail = unlockd ({ "event", "list", "--db", database.db, "--email", "bea@example.com" }).out;
+    EXPECT_NE (trail.find ("\tstore:stripe\tstore-purchase\t"), std::string::npos) << trail;
+    EXPECT_NE (trail.find ("\tstore:stripe\tstore-purchase-add\t"), std::string::npos) << trail;
+    EXPECT_NE (trail.find ("\tstore:stripe\tstore-refund-machines\t"), std::string::npos) << trail;
+    EXPECT_NE (trail.find ("\tstore:stripe\tstore-refund-revoke\t"), std::string::npos) << trail;
+    EXPECT_EQ (server->stop(), 0);
+    EXPECT_NE (server->log().find ("POST /webhooks/stripe 400 product=\"\" email=\"\" machine=\"\" bad-signature"),
+               std::string::npos)
+        << server->log();
+}
+
+TEST_P (StoreWebhooks, LemonSqueezyAndGenericEventsAreSignedAsTheirDocumentsSay)
+{
+    auto order = lemonOrder ("order_created", "101", "paid", "lee@example.com");
+    EXPECT_EQ (deliver ("lemonsqueezy", "X-Signature", hmacHex (lemonSecret, order), order), made);
+    auto today = std::time (nullptr);
+    char expires[16];
+    auto later = (time_t) (today - today % 86400 + 365 * 86400);
+    std::strftime (expires, sizeof (expires), "%Y-%m-%d", std::gmtime (&later));
+    EXPECT_NE (licences().find ("lee@example.com\tLee Lemon\t0/1\t" + std::string (expires)), std::string::npos)
+        << licences();
+    EXPECT_EQ (refusal (deliver ("lemonsqueezy", "X-Signature", hmacHex ("wrong", order), order)),
+               R"(400 {"error":{"code":"bad-signature",)");
+    auto refunded = lemonOrder ("order_refunded", "101", "refunded", "lee@example.com");
+    EXPECT_EQ (deliver ("lemonsqueezy", "X-Signature", hmacHex (lemonSecret, refunded), refunded),
+               R"(200 {"outcome":"revoked"})");
+
+    auto purchase = R"({"event": "purchase", "id": "g-1", "offer": "synth-2", "email": "gil@example.com",)"
+                    R"( "user": "Gil", "order": "o-1"})";
+    EXPECT_EQ (refusal (deliver ("generic", "X-Signature", hmacHex (genericSecret, purchase), purchase)),
+               R"(400 {"error":{"code":"bad-signature",)");
+    EXPECT_EQ (deliver ("generic", "X-Signature", "sha256=" + hmacHex (genericSecret, purchase), purchase), made);
+    auto refund = R"({"event": "refund", "id": "g-2", "order": "o-1"})";
+    EXPECT_EQ (deliver ("generic", "X-Signature", "sha256=" + hmacHex (genericSecret, refund), refund),
+               R"(200 {"outcome":"revoked"})");
+    EXPECT_EQ (deliver ("generic", "X-Signature", "sha256=" + hmacHex (genericSecret, refund), refund),
+               R"(200 {"outcome":"replayed"})");
+    auto listed = licences();
+    EXPECT_NE (listed.find ("gil@example.com\tGil\t0/2\tnever\trevoked"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("revoked"), std::string::npos) << listed;
+    EXPECT_EQ (deliver ("paypal", "X-Signature", "x", "{}").substr (0, 4), "404 ");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, StoreWebhooks, testing::Values ("sqlite", "postgresql"));
+} // namespace
