@@ -162,6 +162,11 @@ TEST_P (StoreWebhooks, StripePurchasesAndRefundsAreActedOnOnce)
                R"(200 {"outcome":"refunded-before"})");
     EXPECT_NE (licences().find ("bea@example.com\tBea Buyer\t0/2\t"), std::string::npos) << licences();
 
+    // A shop's event may be far larger than a product's request.
+    auto large = stripeCheckout ("evt_10", "dan@example.com", "pi_10");
+    large.insert (large.find ("\"metadata\""), "\"notes\": \"" + std::string (20000, 'n') + "\", ");
+    EXPECT_EQ (deliver ("stripe", "Stripe-Signature", stripeSignature (large), large), made);
+
     auto trail = unlockd ({ "event", "list", "--db", database.db, "--email", "bea@example.com" }).out;
     EXPECT_NE (trail.find ("\tstore:stripe\tstore-purchase\t"), std::string::npos) << trail;
     EXPECT_NE (trail.find ("\tstore:stripe\tstore-purchase-add\t"), std::string::npos) << trail;
