@@ -143,6 +143,12 @@ void LicenceStore::migrate()
         db.query ("CREATE TABLE orders (store TEXT NOT NULL, order_id TEXT NOT NULL, licence BIGINT NOT NULL,"
                   " machines BIGINT NOT NULL, made_licence BIGINT NOT NULL, refunded BIGINT, at BIGINT NOT NULL,"
                   " PRIMARY KEY (store, order_id))");
+        db.query (std::string ("CREATE TABLE mail (id ") + serial +
+                  ", kind TEXT NOT NULL, licence BIGINT NOT NULL, to_address TEXT NOT NULL, created BIGINT NOT NULL,"
+                  " tries BIGINT NOT NULL, next_try BIGINT NOT NULL, sent BIGINT, problem TEXT)");
+        db.query ("CREATE INDEX mail_due ON mail (sent, next_try)");
+        db.query ("CREATE TABLE links (hash TEXT PRIMARY KEY, licence BIGINT NOT NULL, purpose TEXT NOT NULL,"
+                  " expires BIGINT NOT NULL, used BIGINT)");
         db.query ("INSERT INTO schema_version (version) VALUES (6)");
     }
 

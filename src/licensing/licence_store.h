@@ -161,6 +161,13 @@ struct StoreResult
     LicenceRecord licence;
 };
 
+// A mail waiting to be sent, claimed by the server that sends it.
+struct QueuedMail
+{
+    long long id = 0, licence = 0, tries = 0;
+    std::string kind, to; // kind: "set-password"
+};
+
 enum class Changed
 {
     done,
@@ -235,6 +242,23 @@ public:
 
     // A shop's event, in one transaction with the keeping of its id.
     StoreResult act (const StoreEvent& event, long long now);
+
+    // Mail is queued in the transaction of what it tells, so that none is lost, and sent as it can be:
+    // a mail claimed is not claimed again for 5 minutes, and one that failed waits longer each time.
+    void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now);
+    std::vector<QueuedMail> claimDueMail (long long now, long long limit);
+    void mailSent (long long id, long long now);
+    void mailFailed (const QueuedMail& mail, long long now, const std::string& problem);
+    long long unsentMail();
+
+    // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
+    void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);
+    void dropLink (const std::string& hash);
+    std::optional<long long> linkLicence (const std::string& hash, const std::string& purpose, long long now);
+
+    // Sets the password that the link is for and uses the link up, in one transaction; false when
+    // the link is used, expired or unknown.
+    bool setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now);
 
     // In one transaction, with the licence locked, so that parallel requests never pass its count: the
     // revocation, the expiry and the machines as they are when the machine is recorded. Its password

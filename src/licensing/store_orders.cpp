@@ -173,6 +173,10 @@ StoreResult LicenceStore::act (const StoreEvent& event, long long now)
         record ("store-purchase-add", after, stateOf (*had), stateOf (after), now);
     }
 
+    // The customer sets a password from a link in the mail, which is queued with the licence.
+    if (after.passwordHash.empty())
+        queueMail ("set-password", after.id, after.email, now);
+
     // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
     db.query (
         "INSERT INTO orders (store, order_id, licence, machines, made_licence, at) VALUES ($1, $2, $3, $4, $5,"

@@ -88,9 +88,11 @@ const Command commands[] = {
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
     { "serve",
       { "db", "listen" },
-      { "tls-cert", "tls-key", "behind-proxy" },
+      { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
-      "                      [--behind-proxy ADDRESS[,ADDRESS...]]" },
+      "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
+      "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
+      "                       [--smtp-ca FILE]]" },
 };
 
 std::string usage()
@@ -611,7 +613,17 @@ int main (int argc, char* argv[])
         if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), proxies, bad))
             fail ("--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not '" + bad + "'");
 
-        return serve ({ options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"], proxies });
+        ServeSettings settings {
+            options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"], proxies, {}
+        };
+        settings.mail = { options["smtp"],
+                          options["mail-from"],
+                          options["public-url"],
+                          options["smtp-credentials"],
+                          options["smtp-ca"],
+                          {},
+                          {} };
+        return serve (settings);
     }
 
     try

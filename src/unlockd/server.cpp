@@ -409,6 +409,12 @@ int serve (const ServeSettings& settings)
         return complain ("plain HTTP carries the passwords in the clear: listen on a loopback address, or give "
                          "--tls-cert FILE --tls-key FILE, or --behind-proxy ADDRESS when a TLS proxy is in front");
 
+    auto mailSettings = settings.mail;
+    problem = checkMailSettings (mailSettings);
+
+    if (! problem.empty())
+        return complain (problem);
+
     // The first check of an unknown address makes the hash it is checked against: not in a request.
     if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)
         return complain ("cannot start libsodium");
@@ -485,9 +491,15 @@ int serve (const ServeSettings& settings)
             server.stop();
         });
 
+    std::unique_ptr<Mailer> mailer;
+
+    if (! mailSettings.smtp.empty())
+        mailer = std::make_unique<Mailer> (mailSettings, settings.database);
+
     HttpHandlers handlers { [&] (const HttpRequest& request) { return answer (request, settings, keys); }, refusal,
                             logRequest };
     auto served = server.run (handlers);
+    mailer.reset();
 
     // Wakes the stopper when the server stopped by itself.
     if (! signalled)

@@ -1,6 +1,8 @@
 // Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT.
 #pragma once
 
+#include "mailer.h"
+
 #include <set>
 #include <string>
 
@@ -10,6 +12,7 @@ struct ServeSettings
 {
     std::string database, listen, tlsCert, tlsKey;
     std::set<std::string> proxies; // whose X-Forwarded-For is believed
+    MailSettings mail;
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.

@@ -1,0 +1,96 @@
+// The mail the server owes its customers, and the single-use links it carries.
+#include "licence_store.h"
+#include "store_rows.h"
+
+#include <algorithm>
+
+namespace rsahex
+{
+void LicenceStore::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now)
+{
+    db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try) VALUES ($1, $2, $3, $4, 0, $4)",
+              { kind, licenceId, to, now });
+}
+
+std::vector<QueuedMail> LicenceStore::claimDueMail (long long now, long long limit)
+{
+    Transaction transaction (db);
+    std::vector<QueuedMail> claimed;
+
+    // Servers that share the database each claim their own: the UPDATE takes the row's lock and
+    // checks again.
+    for (auto& row : db.query ("SELECT id, licence, tries, kind, to_address FROM mail WHERE sent IS NULL AND"
+                               " next_try <= $1 ORDER BY next_try LIMIT $2",
+                               { now, limit }))
+        if (! db.query ("UPDATE mail SET next_try = $2 WHERE id = $1 AND sent IS NULL AND next_try <= $3 RETURNING id",
+                        { number (row[0]), now + 300, now })
+                  .empty())
+            claimed.push_back ({ number (row[0]), number (row[1]), number (row[2]), textOf (row[3]), textOf (row[4]) });
+
+    transaction.commit();
+    return claimed;
+}
+
+void LicenceStore::mailSent (long long id, long long now)
+{
+    db.query ("UPDATE mail SET sent = $2, problem = NULL WHERE id = $1", { id, now });
+}
+
+void LicenceStore::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
+{
+    // 2 s, 4 s, 8 s, ... and at most 10 minutes between tries: a relay that is down for a day loses
+    // nothing, and one that is back soon is used soon.
+    auto wait = std::min (600LL, 2LL << std::min (mail.tries, 10LL));
+    db.query ("UPDATE mail SET tries = $2, next_try = $3, problem = $4 WHERE id = $1",
+              { mail.id, mail.tries + 1, now + wait, problem.substr (0, 512) });
+}
+
+long long LicenceStore::unsentMail()
+{
+    return number (db.query ("SELECT COUNT(*) FROM mail WHERE sent IS NULL")[0][0]);
+}
+
+void LicenceStore::addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires)
+{
+    db.query ("INSERT INTO links (hash, licence, purpose, expires) VALUES ($1, $2, $3, $4)",
+              { hash, licenceId, purpose, expires });
+}
+
+void LicenceStore::dropLink (const std::string& hash)
+{
+    db.query ("DELETE FROM links WHERE hash = $1", { hash });
+}
+
+std::optional<long long> LicenceStore::linkLicence (const std::string& hash, const std::string& purpose, long long now)
+{
+    auto rows =
+        db.query ("SELECT licence FROM links WHERE hash = $1 AND purpose = $2 AND used IS NULL AND expires > $3",
+                  { hash, purpose, now });
+    return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
+}
+
+bool LicenceStore::setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND purpose = 'password' AND used IS NULL AND"
+                          " expires > $2 RETURNING licence",
+                          { hash, now });
+
+    if (rows.empty())
+        return false;
+
+    auto licence = licenceById (number (rows[0][0]));
+
+    if (! licence)
+        return false;
+
+    // Every other link of the licence's mail is used up with this one.
+    db.query ("UPDATE links SET used = $2 WHERE licence = $1 AND used IS NULL", { licence->id, now });
+    auto before = *licence;
+    db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { licence->id, passwordHash });
+    licence->passwordHash = passwordHash;
+    record ("password-set-by-link", *licence, stateOf (before), stateOf (*licence), now);
+    transaction.commit();
+    return true;
+}
+} // namespace rsahex

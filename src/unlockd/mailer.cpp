@@ -1,0 +1,299 @@
+// Each mail makes its link when it is sent, so that the database never holds a link's token, only
+// its hash; a mail that could not be sent takes its link back and waits for its next try.
+#include "mailer.h"
+
+#include "api_tokens.h"
+#include "client_address.h"
+#include "key_loading.h"
+#include "key_text.h"
+#include "licence_store.h"
+#include "plain_text.h"
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+namespace rsahex
+{
+namespace
+{
+constexpr long long linkSeconds = 7 * 86400;
+
+bool isAddress (const std::string& text)
+{
+    return ! text.empty() && text.size() <= 254 && isPlainText (text) && text.find ('@') != std::string::npos &&
+           text.find_first_of ("<>\" ") == std::string::npos;
+}
+
+// The host of scheme://[user@]host[:port][/...], without brackets.
+std::string hostOf (const std::string& url)
+{
+    auto start = url.find ("://") + 3;
+    auto end = url.find_first_of ("/?", start);
+    auto authority = url.substr (start, end == std::string::npos ? std::string::npos : end - start);
+    authority = authority.substr (authority.find ('@') == std::string::npos ? 0 : authority.find ('@') + 1);
+
+    if (! authority.empty() && authority[0] == '[')
+        return authority.substr (1, authority.find (']') - 1);
+
+    return authority.substr (0, authority.rfind (':'));
+}
+
+// A header's text in RFC 2047's form when it is not ASCII.
+std::string headerText (const std::string& text)
+{
+    for (auto c : text)
+        if ((unsigned char) c >= 0x80)
+        {
+            std::string encoded (sodium_base64_ENCODED_LEN (text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+            sodium_bin2base64 (encoded.data(), encoded.size(), (const unsigned char*) text.data(), text.size(),
+                               sodium_base64_VARIANT_ORIGINAL);
+            return "=?utf-8?b?" + std::string (encoded.c_str()) + "?=";
+        }
+
+    return text;
+}
+
+struct Upload
+{
+    const std::string& text;
+    size_t sent = 0;
+};
+
+size_t readMessage (char* into, size_t size, size_t count, void* upload)
+{
+    auto& message = *(Upload*) upload;
+    auto n = std::min (size * count, message.text.size() - message.sent);
+    std::memcpy (into, message.text.data() + message.sent, n);
+    message.sent += n;
+    return n;
+}
+
+int keepGoing (void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return ((std::atomic<bool>*) stopping)->load() ? 1 : 0;
+}
+} // namespace
+
+std::string checkMailSettings (MailSettings& settings)
+{
+    if (settings.smtp.empty())
+        return settings.from.empty() && settings.publicUrl.empty() && settings.credentialsFile.empty() &&
+                       settings.caFile.empty()
+                   ? std::string()
+                   : "--mail-from, --public-url, --smtp-credentials and --smtp-ca go with --smtp URL";
+
+    auto secure = settings.smtp.rfind ("smtps://", 0) == 0;
+
+    if ((! secure && settings.smtp.rfind ("smtp://", 0) != 0) || ! isPlainText (settings.smtp) ||
+        settings.smtp.find (' ') != std::string::npos || hostOf (settings.smtp).empty())
+        return "--smtp takes smtp://HOST[:PORT] or smtps://HOST[:PORT], not '" + settings.smtp + "'";
+
+    if (! isAddress (settings.from))
+        return "--mail-from takes the address the mail comes from, not '" + settings.from + "'";
+
+    auto& url = settings.publicUrl;
+
+    while (! url.empty() && url.back() == '/')
+        url.pop_back();
+
+    if ((url.rfind ("https://", 0) != 0 && url.rfind ("http://", 0) != 0) || ! isPlainText (url) ||
+        url.find_first_of (" \"<>") != std::string::npos || hostOf (url).empty())
+        return "--public-url takes the https:// address that customers reach the server at, not '" + url + "'";
+
+    if (settings.credentialsFile.empty())
+        return {};
+
+    std::string text;
+    mode_t mode = 0;
+    auto problem = readSmallFile (settings.credentialsFile, settings.credentialsFile, text, mode);
+
+    if (! problem.empty())
+        return problem;
+
+    auto line = text.substr (0, text.find ('\n'));
+    clearText (text);
+
+    if (! line.empty() && line.back() == '\r')
+        line.pop_back();
+
+    auto colon = line.find (':');
+
+    if (colon == std::string::npos || colon == 0 || (mode & 077) != 0)
+    {
+        clearText (line);
+        return settings.credentialsFile + " must hold USER:PASSWORD on its first line, readable by its owner alone";
+    }
+
+    settings.user = line.substr (0, colon);
+    settings.password = line.substr (colon + 1);
+    clearText (line);
+    return {};
+}
+
+struct Mailer::State
+{
+    MailSettings settings;
+    std::string database;
+    std::atomic<bool> stopping { false };
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::thread thread;
+
+    void run();
+    void sendDue (LicenceStore& store);
+    std::string send (const std::string& to, const std::string& message);
+    std::string messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token);
+};
+
+std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token)
+{
+    char date[64];
+    auto now = std::time (nullptr);
+    std::strftime (date, sizeof (date), "%a, %d %b %Y %H:%M:%S +0000", std::gmtime (&now));
+    auto domain = settings.from.substr (settings.from.find ('@') + 1);
+    auto link = settings.publicUrl + "/account/password?token=" + token;
+    return "From: " + settings.from + "\r\nTo: " + mail.to +
+           "\r\nSubject: " + headerText ("Set your password for " + licence.product) + "\r\nDate: " + date +
+           "\r\nMessage-ID: <mail-" + std::to_string (mail.id) + "." + std::to_string (now) + "@" + domain +
+           ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+           "8bit\r\n\r\n" +
+           "Your licence of " + licence.product + " is ready. Set its password at this address:\r\n\r\n" + link +
+           "\r\n\r\nThen unlock " + licence.product + " with " + licence.email +
+           " and that password.\r\nThe link works once, for 7 days.\r\n";
+}
+
+std::string Mailer::State::send (const std::string& to, const std::string& message)
+{
+    auto curl = curl_easy_init();
+
+    if (curl == nullptr)
+        return "cannot start curl";
+
+    char error[CURL_ERROR_SIZE] = {};
+    Upload upload { message };
+    curl_slist* recipients = curl_slist_append (nullptr, ("<" + to + ">").c_str());
+    auto secure = settings.smtp.rfind ("smtps://", 0) == 0;
+    curl_easy_setopt (curl, CURLOPT_URL, settings.smtp.c_str());
+    curl_easy_setopt (curl, CURLOPT_MAIL_FROM, ("<" + settings.from + ">").c_str());
+    curl_easy_setopt (curl, CURLOPT_MAIL_RCPT, recipients);
+    curl_easy_setopt (curl, CURLOPT_READFUNCTION, readMessage);
+    curl_easy_setopt (curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt (curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt (curl, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt (curl, CURLOPT_CONNECTTIMEOUT, 5L);
+    curl_easy_setopt (curl, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt (curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, keepGoing);
+    curl_easy_setopt (curl, CURLOPT_XFERINFODATA, &stopping);
+    curl_easy_setopt (curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+
+    // Off this machine, the mail and the relay's password travel only encrypted.
+    if (! secure)
+        curl_easy_setopt (curl, CURLOPT_USE_SSL,
+                          isLoopbackAddress (hostOf (settings.smtp)) || hostOf (settings.smtp) == "localhost"
+                              ? (long) CURLUSESSL_TRY
+                              : (long) CURLUSESSL_ALL);
+
+    if (! settings.caFile.empty())
+        curl_easy_setopt (curl, CURLOPT_CAINFO, settings.caFile.c_str());
+
+    if (! settings.user.empty())
+    {
+        curl_easy_setopt (curl, CURLOPT_USERNAME, settings.user.c_str());
+        curl_easy_setopt (curl, CURLOPT_PASSWORD, settings.password.c_str());
+    }
+
+    auto result = curl_easy_perform (curl);
+    curl_slist_free_all (recipients);
+    curl_easy_cleanup (curl);
+    return result == CURLE_OK ? std::string() : std::string (error[0] != 0 ? error : curl_easy_strerror (result));
+}
+
+void Mailer::State::sendDue (LicenceStore& store)
+{
+    for (auto& mail : store.claimDueMail ((long long) std::time (nullptr), 10))
+    {
+        auto now = (long long) std::time (nullptr);
+        auto licence = store.licenceById (mail.licence);
+        std::string problem = licence ? "" : "the licence is gone";
+        auto token = makeToken();
+        auto hash = tokenHash (token);
+
+        // A password set some other way since, or a licence deleted, needs no mail.
+        if (licence && licence->passwordHash.empty())
+        {
+            store.addLink (hash, mail.licence, "password", now + linkSeconds);
+            auto message = messageFor (mail, *licence, token);
+            problem = send (mail.to, message);
+            clearText (message);
+
+            if (! problem.empty())
+                store.dropLink (hash);
+        }
+
+        clearText (token);
+
+        if (problem.empty() || ! licence || ! licence->passwordHash.empty())
+            store.mailSent (mail.id, now);
+        else
+            store.mailFailed (mail, now, problem);
+
+        auto line = utcText (now, isoTime) + " mail " + mail.kind + " to=\"" + mail.to + "\" " +
+                    (problem.empty() ? std::string ("sent") : "failed: " + problem) + "\n";
+        std::fputs (line.c_str(), stderr);
+    }
+}
+
+void Mailer::State::run()
+{
+    std::unique_ptr<Database> connection;
+
+    while (! stopping)
+    {
+        try
+        {
+            if (connection == nullptr)
+                connection = openDatabase (database);
+
+            LicenceStore store (*connection, "mailer");
+            sendDue (store);
+        }
+        catch (const DatabaseError& failure)
+        {
+            connection.reset();
+            std::fprintf (stderr, "rsahex-unlockd: mail: database: %s\n", failure.what());
+        }
+
+        std::unique_lock<std::mutex> lock (mutex);
+        wake.wait_for (lock, std::chrono::seconds (1), [this] { return stopping.load(); });
+    }
+}
+
+Mailer::Mailer (const MailSettings& settings, const std::string& database) : state (std::make_unique<State>())
+{
+    state->settings = settings;
+    state->database = database;
+    curl_global_init (CURL_GLOBAL_DEFAULT);
+    state->thread = std::thread ([this] { state->run(); });
+}
+
+Mailer::~Mailer()
+{
+    {
+        std::lock_guard<std::mutex> lock (state->mutex);
+        state->stopping = true;
+    }
+
+    state->wake.notify_all();
+    state->thread.join();
+    clearText (state->settings.password);
+}
+} // namespace rsahex

@@ -1,0 +1,30 @@
+// The customers' mail, sent through the vendor's relay with libcurl's SMTP from a thread of its own,
+// out of the queue that the database keeps.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace rsahex
+{
+struct MailSettings
+{
+    std::string smtp, from, publicUrl, credentialsFile, caFile; // smtp empty: no mail is sent
+    std::string user, password;                                 // read from the credentials file
+};
+
+// Checks the settings as serve takes them, and reads the credentials; the problem, or empty.
+std::string checkMailSettings (MailSettings& settings);
+
+class Mailer
+{
+public:
+    Mailer (const MailSettings& settings, const std::string& database);
+    ~Mailer(); // stops, ending a sending that is under way
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state;
+};
+} // namespace rsahex

@@ -1,0 +1,233 @@
+// The customer's mail through a real SMTP server on loopback that takes mail only after STARTTLS:
+// a purchase's "set your password" mail arrives, and one made while the relay is down arrives once
+// it is back.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace
+{
+const std::string genericSecret = "a shop of our own";
+
+int freePort()
+{
+    auto fd = socket (AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    inet_pton (AF_INET, "127.0.0.1", &address.sin_addr);
+    socklen_t size = sizeof (address);
+    bind (fd, (sockaddr*) &address, size);
+    getsockname (fd, (sockaddr*) &address, &size);
+    close (fd);
+    return ntohs (address.sin_port);
+}
+
+// Debian's aiosmtpd, keeping each message as a file of a maildir, with STARTTLS required.
+class SmtpServer
+{
+public:
+    explicit SmtpServer (const std::string& folderPath) : folder (folderPath), port (freePort())
+    {
+        runProgram ("/usr/bin/openssl",
+                    { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", folder + "/smtp.key", "-out", cert(),
+                      "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1" });
+    }
+
+    ~SmtpServer()
+    {
+        stop();
+    }
+
+    std::string cert() const
+    {
+        return folder + "/smtp.pem";
+    }
+
+    std::string url() const
+    {
+        return "smtp://127.0.0.1:" + std::to_string (port);
+    }
+
+    bool start()
+    {
+        std::vector<std::string> args { "/usr/bin/python3",
+                                        "-m",
+                                        "aiosmtpd",
+                                        "-n",
+                                        "-l",
+                                        "127.0.0.1:" + std::to_string (port),
+                                        "--tlscert",
+                                        cert(),
+                                        "--tlskey",
+                                        folder + "/smtp.key",
+                                        "-c",
+                                        "aiosmtpd.handlers.Mailbox",
+                                        folder + "/box" };
+        std::vector<char*> argv;
+
+        for (auto& arg : args)
+            argv.push_back (arg.data());
+
+        argv.push_back (nullptr);
+
+        if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            return false;
+
+        // Ready once it takes a connection: at most 20 s.
+        for (auto i = 0; i < 200; ++i)
+        {
+            RawConnection probe (port);
+
+            if (probe.connected())
+                return true;
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        }
+
+        return false;
+    }
+
+    void stop()
+    {
+        if (pid > 0)
+        {
+            kill (pid, SIGTERM);
+            waitpid (pid, nullptr, 0);
+            pid = -1;
+        }
+    }
+
+    // The messages received, each whole, with the lines ending as the maildir keeps them (LF).
+    std::vector<std::string> messages() const
+    {
+        std::vector<std::string> found;
+        auto box = opendir ((folder + "/box/new").c_str());
+
+        while (box != nullptr)
+        {
+            auto entry = readdir (box);
+
+            if (entry == nullptr)
+                break;
+
+            if (entry->d_name[0] != '.')
+                found.push_back (readFile (folder + "/box/new/" + entry->d_name));
+        }
+
+        if (box != nullptr)
+            closedir (box);
+
+        return found;
+    }
+
+    // Waits, at most a minute, for as many messages.
+    std::vector<std::string> awaitMessages (size_t count) const
+    {
+        for (auto i = 0; i < 600 && messages().size() < count; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+        return messages();
+    }
+
+private:
+    std::string folder;
+    int port;
+    pid_t pid = -1;
+};
+
+std::string hmacHex (const std::string& secret, const std::string& message)
+{
+    auto made = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret }, 30, inputOf (message));
+    return made.out.substr (made.out.find ("= ") + 2, 64);
+}
+
+std::string purchase (int port, const std::string& id, const std::string& email)
+{
+    auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": ")" + email +
+                R"(", "order": ")" + id + R"("})";
+    auto reply = httplib::Client ("127.0.0.1", port)
+                     .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } }, body,
+                            "application/json");
+    return reply ? reply->body : "no reply";
+}
+
+std::string linkIn (const std::string& message)
+{
+    auto start = message.find ("https://licences.example.com/account/password?token=");
+    return start == std::string::npos ? std::string()
+                                      : message.substr (start, message.find_first_of ("\r\n", start) - start);
+}
+
+class CustomerMail : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product,
+                              "--machines", "2" })
+                       .status,
+                   0);
+        ASSERT_EQ (
+            unlockd ({ "store", "secret", "--db", database.db, "--store", "generic" }, inputOf (genericSecret + "\n"))
+                .status,
+            0);
+    }
+
+    TestDatabase database { GetParam() };
+    SmtpServer smtp { database.folder.path };
+};
+
+TEST_P (CustomerMail, APurchaseMailsALinkAndARelayThatIsDownLosesNothing)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
+                           "shop@example.com", "--public-url", "https://licences.example.com/", "--smtp-ca",
+                           smtp.cert() });
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
+    auto mail = smtp.awaitMessages (1);
+    ASSERT_EQ (mail.size(), 1u) << server.log();
+    EXPECT_NE (mail[0].find ("\nTo: ann@example.com\n"), std::string::npos) << mail[0];
+    EXPECT_NE (mail[0].find ("\nSubject: Set your password for com.example.synth\n"), std::string::npos);
+    auto link = linkIn (mail[0]);
+    ASSERT_FALSE (link.empty()) << mail[0];
+
+    // The database keeps the link's hash, never its token.
+    auto token = link.substr (link.find ("token=") + 6);
+    EXPECT_EQ (token.size(), 46u);
+
+    if (GetParam() == "sqlite")
+        EXPECT_EQ (readFile (database.db).find (token), std::string::npos);
+
+    // While the relay is down, the mail waits; once it is back, the mail arrives.
+    smtp.stop();
+    EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
+
+    for (auto i = 0; i < 300 && server.log().find ("to=\"bob@example.com\" failed: ") == std::string::npos; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+    ASSERT_NE (server.log().find ("to=\"bob@example.com\" failed: "), std::string::npos) << server.log();
+    ASSERT_TRUE (smtp.start());
+    mail = smtp.awaitMessages (2);
+    ASSERT_EQ (mail.size(), 2u) << server.log();
+    EXPECT_NE ((mail[0] + mail[1]).find ("\nTo: bob@example.com\n"), std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));
+} // namespace
