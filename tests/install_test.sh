@@ -56,8 +56,8 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do
     case $d in
         openssl | mawk | awk | adduser | libc6 | libgcc-s1 | libssl3 | libstdc++6 | zlib1g) ;;
-        # The unlock server: its HTTP library, the two databases, libsodium.
-        libcpp-httplib0.11 | libsqlite3-0 | libpq5 | libsodium23) ;;
+        # The unlock server: the two databases, libsodium, and libcurl for its mail.
+        libsqlite3-0 | libpq5 | libsodium23 | libcurl4) ;;
         *) fail "the package depends on $d, which nothing in it needs" ;;
     esac
 done

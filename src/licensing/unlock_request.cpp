@@ -88,14 +88,8 @@ std::string inCapitals (std::string machine)
     return machine;
 }
 
-std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
+std::string readForm (const std::string& body, std::map<std::string, std::string>& values)
 {
-    // JUCE's own HTTP code, in a product built without curl, sends these two bytes before the form and
-    // leaves the form's last two bytes out of the request: the machine number would arrive cut short.
-    if (body.rfind ("\r\n", 0) == 0)
-        return "cut-short";
-
-    std::map<std::string, std::string> values;
     size_t start = 0;
 
     while (start <= body.size())
@@ -114,6 +108,22 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
 
         start = end + 1;
     }
+
+    return {};
+}
+
+std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
+{
+    // JUCE's own HTTP code, in a product built without curl, sends these two bytes before the form and
+    // leaves the form's last two bytes out of the request: the machine number would arrive cut short.
+    if (body.rfind ("\r\n", 0) == 0)
+        return "cut-short";
+
+    std::map<std::string, std::string> values;
+    auto problem = readForm (body, values);
+
+    if (! problem.empty())
+        return problem;
 
     for (auto& field : fields)
     {

@@ -2,6 +2,7 @@
 // database for each worker thread, one log line a request, and a clean stop on a signal.
 #include "server.h"
 
+#include "account_pages.h"
 #include "api.h"
 #include "client_address.h"
 #include "http_server.h"
@@ -343,6 +344,27 @@ HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settin
     }
 }
 
+// The customer's pages: over plain HTTP only on loopback or from a proxy, as the passwords are.
+HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& settings)
+{
+    if (inTheClear (request, settings))
+        return accountFailure (403);
+
+    try
+    {
+        PageSettings pages;
+        pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+        return answerAccount (request, connection (settings.database), pages, (long long) std::time (nullptr));
+    }
+    catch (const DatabaseError& failure)
+    {
+        threadDatabase.reset();
+        auto reply = accountFailure (503);
+        reply.outcome = std::string ("database: ") + failure.what();
+        return reply;
+    }
+}
+
 HttpReply answer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys)
 {
     auto client = clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies);
@@ -351,6 +373,8 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
 
     if (request.path == "/unlock" && method == "POST")
         reply = answerUnlock (request, settings, keys, client);
+    else if (request.path.rfind ("/account/", 0) == 0 && (method == "GET" || method == "POST"))
+        reply = answerCustomer (request, settings);
     else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
         reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&
@@ -366,6 +390,9 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
 // What the HTTP layer refuses before a request is read whole, in the form its path's clients read.
 HttpReply refusal (int status, const std::string& path, const std::string& outcome)
 {
+    if (path.rfind ("/account/", 0) == 0)
+        return accountFailure (status);
+
     if (! isApi (path) && path.rfind ("/webhooks/", 0) != 0)
         return xmlReply (refuse (status, outcome));
 

@@ -1,6 +1,6 @@
-// The customer's mail through a real SMTP server on loopback that takes mail only after STARTTLS:
-// a purchase's "set your password" mail arrives, and one made while the relay is down arrives once
-// it is back.
+// The customer's side: mail through a real SMTP server on loopback that takes mail only after
+// STARTTLS (a purchase's "set your password" mail arrives, and one made while the relay is down
+// arrives once it is back), and the set-password page in a real browser.
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -227,6 +228,71 @@ TEST_P (CustomerMail, APurchaseMailsALinkAndARelayThatIsDownLosesNothing)
     ASSERT_EQ (mail.size(), 2u) << server.log();
     EXPECT_NE ((mail[0] + mail[1]).find ("\nTo: bob@example.com\n"), std::string::npos);
     EXPECT_EQ (server.stop(), 0);
+}
+
+// The link of a purchase's mail, on this server instead of the public address.
+std::string localLink (const SmtpServer& smtp, size_t count, int port)
+{
+    auto mail = smtp.awaitMessages (count);
+    auto link = mail.size() == count ? linkIn (mail.back()) : std::string();
+    return link.empty() ? link : "http://127.0.0.1:" + std::to_string (port) + link.substr (link.find ("/account/"));
+}
+
+// The hidden field's value in a form.
+std::string fieldIn (const std::string& html, const std::string& name)
+{
+    auto at = html.find ("name=\"" + name + "\" value=\"");
+
+    if (at == std::string::npos)
+        return {};
+
+    at += name.size() + 15;
+    return html.substr (at, html.find ('"', at) - at);
+}
+
+TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
+                           "shop@example.com", "--public-url", "https://licences.example.com", "--smtp-ca",
+                           smtp.cert() });
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
+    auto link = localLink (smtp, 1, server.port);
+    ASSERT_FALSE (link.empty()) << server.log();
+
+    // The form's headers; a form posted without its cookie, as another site would post it, changes nothing.
+    httplib::Client client ("127.0.0.1", server.port);
+    auto form = client.Get (link.substr (link.find ("/account/")).c_str());
+    ASSERT_TRUE (form);
+    EXPECT_EQ (form->status, 200);
+    EXPECT_EQ (form->get_header_value ("Content-Security-Policy"),
+               "default-src 'self'; frame-ancestors 'none'; form-action 'self'");
+    auto setCookie = form->get_header_value ("Set-Cookie");
+    EXPECT_NE (setCookie.find ("; HttpOnly; SameSite=Strict"), std::string::npos) << setCookie;
+    EXPECT_EQ (setCookie.find ("Secure"), std::string::npos) << "plain HTTP on loopback: " << setCookie;
+    auto fields = "token=" + fieldIn (form->body, "token") + "&csrf=" + fieldIn (form->body, "csrf") +
+                  "&password=forged+password&confirm=forged+password";
+    auto forged = client.Post ("/account/password", fields, "application/x-www-form-urlencoded");
+    ASSERT_TRUE (forged);
+    EXPECT_EQ (forged->status, 403);
+    EXPECT_EQ (post (server.port, ::form ("ann@example.com", "forged password", "M1")).rfind ("200 <ERROR", 0), 0u);
+
+    // A text of the customer's own is escaped where it is shown.
+    EXPECT_EQ (form->body.find ("<script"), std::string::npos);
+
+    auto shots = std::string (RSAHEX_SCREENSHOTS);
+    mkdir (shots.c_str(), 0755);
+    auto browser = runProgram (
+        "/usr/bin/node",
+        { std::string (RSAHEX_NPM_DIR) + "/set-password-page.js", link, "correct horse battery", shots }, 120);
+    EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
+    EXPECT_EQ (post (server.port, ::form ("ann@example.com", "correct horse battery", "M1"))
+                   .rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0),
+               0u);
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_EQ (server.log().find ("correct horse battery"), std::string::npos);
+    EXPECT_EQ (server.log().find ("correct+horse+battery"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));

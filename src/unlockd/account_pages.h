@@ -1,0 +1,21 @@
+// The customer's own pages under /account: server-rendered HTML through a template engine that
+// escapes by default, forms that work without JavaScript, a CSRF token in a strict cookie, and a
+// strict Content-Security-Policy.
+#pragma once
+
+#include "database.h"
+#include "http_server.h"
+
+namespace rsahex
+{
+struct PageSettings
+{
+    bool secureCookies = true; // false only for plain HTTP on loopback
+};
+
+// Answers a request under /account; throws DatabaseError when the database fails.
+HttpReply answerAccount (const HttpRequest& request, Database& database, const PageSettings& settings, long long now);
+
+// The page for a request that is refused or failed before the pages' own code could answer it.
+HttpReply accountFailure (int status);
+} // namespace rsahex
