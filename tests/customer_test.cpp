@@ -1,6 +1,7 @@
 // The customer's side: mail through a real SMTP server on loopback that takes mail only after
 // STARTTLS (a purchase's "set your password" mail arrives, and one made while the relay is down
 // arrives once it is back), and the set-password page in a real browser.
+#include "unlock_product.h"
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <regex>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -293,6 +295,81 @@ TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (server.log().find ("correct horse battery"), std::string::npos);
     EXPECT_EQ (server.log().find ("correct+horse+battery"), std::string::npos);
+}
+
+// The customer's pages in the browser, ACTION as account-pages.js takes it: its checks, or why not.
+Outcome browse (const std::string& action, int port, const std::string& email, const std::string& password,
+                const std::string& machine, const std::string& keyFile = {})
+{
+    auto shots = std::string (RSAHEX_SCREENSHOTS);
+    mkdir (shots.c_str(), 0755);
+    return runProgram ("/usr/bin/node",
+                       { std::string (RSAHEX_NPM_DIR) + "/account-pages.js", action,
+                         "http://127.0.0.1:" + std::to_string (port), email, password, machine, shots, keyFile },
+                       120);
+}
+
+// From a purchase to unlocked machines, with no hand work: the mail, the password set in the browser,
+// JUCE's own client unlocking, a machine freed by the customer, a key file for a machine without
+// internet applied by JUCE, the free limit, a refund, and a new password asked for.
+TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
+                           "shop@example.com", "--public-url", "https://licences.example.com", "--smtp-ca", smtp.cert(),
+                           "--self-service-frees", "1" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto email = std::string ("ann@example.com"), password = std::string ("correct horse battery");
+    EXPECT_EQ (purchase (server.port, "o-1", email), R"({"outcome":"licence-made"})");
+    auto link = localLink (smtp, 1, server.port);
+    ASSERT_FALSE (link.empty()) << server.log();
+    auto shots = std::string (RSAHEX_SCREENSHOTS);
+    mkdir (shots.c_str(), 0755);
+    auto set = runProgram ("/usr/bin/node",
+                           { std::string (RSAHEX_NPM_DIR) + "/set-password-page.js", link, password, shots }, 120);
+    ASSERT_EQ (set.status, 0) << set.out << set.err;
+
+    juce::URL unlockUrl (server.url());
+    Product a (product, "MACHINE-A", unlockUrl), b (product, "MACHINE-B", unlockUrl),
+        c (product, "MACHINE-C", unlockUrl);
+    EXPECT_TRUE (a.attemptWebserverUnlock (email, password).succeeded);
+    EXPECT_TRUE ((bool) a.isUnlocked());
+
+    auto freed = browse ("free", server.port, email, password, "MACHINE-A");
+    EXPECT_EQ (freed.status, 0) << freed.out << freed.err;
+    EXPECT_TRUE (b.attemptWebserverUnlock (email, password).succeeded);
+
+    auto keyFile = database.folder.path + "/MACHINE-C.licence";
+    auto offline = browse ("offline", server.port, email, password, "MACHINE-C", keyFile);
+    EXPECT_EQ (offline.status, 0) << offline.out << offline.err;
+    EXPECT_TRUE (c.applyKeyFile (juce::String (readFile (keyFile))));
+    EXPECT_TRUE ((bool) c.isUnlocked());
+
+    auto limit = browse ("free-limit", server.port, email, password, "MACHINE-B");
+    EXPECT_EQ (limit.status, 0) << limit.out << limit.err;
+    auto wrong = browse ("wrong", server.port, email, "not the password", "-");
+    EXPECT_EQ (wrong.status, 0) << wrong.out << wrong.err;
+
+    auto machines = unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", email }).out;
+    EXPECT_TRUE (std::regex_match (machines, std::regex ("MACHINE-B\t.*\tLinux\nMACHINE-C\t.*\toffline\n")))
+        << machines;
+
+    // A refund takes the licence back: the product is refused from then on.
+    auto refund = R"({"event": "refund", "id": "r-1", "order": "o-1"})";
+    EXPECT_EQ (httplib::Client ("127.0.0.1", server.port)
+                   .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, refund) } },
+                          refund, "application/json")
+                   ->body,
+               R"({"outcome":"revoked"})");
+    EXPECT_EQ (b.attemptWebserverUnlock (email, password).errorMessage, "This licence has been revoked.");
+
+    auto forgot = browse ("forgot", server.port, email, "-", "-");
+    EXPECT_EQ (forgot.status, 0) << forgot.out << forgot.err;
+    auto mail = smtp.awaitMessages (2);
+    ASSERT_EQ (mail.size(), 2u) << server.log();
+    EXPECT_NE ((mail[0] + mail[1]).find ("\nSubject: A new password for com.example.synth\n"), std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_EQ (server.log().find (password), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));

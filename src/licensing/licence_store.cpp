@@ -149,6 +149,8 @@ void LicenceStore::migrate()
         db.query ("CREATE INDEX mail_due ON mail (sent, next_try)");
         db.query ("CREATE TABLE links (hash TEXT PRIMARY KEY, licence BIGINT NOT NULL, purpose TEXT NOT NULL,"
                   " expires BIGINT NOT NULL, used BIGINT)");
+        db.query ("CREATE TABLE sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL, licences TEXT NOT NULL,"
+                  " csrf TEXT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
         db.query ("INSERT INTO schema_version (version) VALUES (6)");
     }
 

@@ -140,7 +140,7 @@ struct StoreEvent
     Kind kind = Kind::purchase;
     std::string store, id; // the shop, and its event's own id: each is acted on once
     std::string offer, stripePaymentLink, lemonSqueezyVariant; // the first given names the offer
-    std::string email, user, order; // the order that a refund names again
+    std::string email, user, order;                            // the order that a refund names again
 };
 
 enum class StoreOutcome
@@ -149,7 +149,7 @@ enum class StoreOutcome
     machinesAdded, // to the licence of the product the customer had
     revoked,       // the refunded order made the licence
     machinesTakenBack,
-    replayed,    // the event was acted on before: nothing changes
+    replayed,     // the event was acted on before: nothing changes
     unknownOffer, // nothing changes and the event is not kept, so that the shop's retry may succeed
     noPurchase,   // a refund of an order that made nothing here
     refundedBefore
@@ -159,6 +159,14 @@ struct StoreResult
 {
     StoreOutcome outcome;
     LicenceRecord licence;
+};
+
+// A customer signed in on the pages: the licences whose password they gave, and the form token of
+// the session.
+struct CustomerSession
+{
+    std::string emailKey, csrf;
+    std::vector<long long> licences;
 };
 
 // A mail waiting to be sent, claimed by the server that sends it.
@@ -250,6 +258,16 @@ public:
     void mailSent (long long id, long long now);
     void mailFailed (const QueuedMail& mail, long long now, const std::string& problem);
     long long unsentMail();
+
+    // The customer's sessions, kept as the SHA-256 of their cookie's token: a session ends after 30
+    // minutes unused, or 12 hours after it began.
+    void addSession (const std::string& hash, const CustomerSession& session, long long now);
+    std::optional<CustomerSession> session (const std::string& hash, long long now);
+    void dropSession (const std::string& hash);
+    std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
+    long long freesByCustomer (long long licenceId, long long since);
+    // Whether a mail of the kind for the licence is waiting, or was sent since the time given.
+    bool mailedSince (long long licenceId, const std::string& kind, long long since);
 
     // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);

@@ -118,6 +118,43 @@ std::string ProductKeys::sign (LicenceStore& store, const std::string& product, 
                           : makeKeyFile (licence, *key, juce::Time ((juce::int64) now * 1000)).toStdString();
 }
 
+namespace
+{
+// The machine recorded, then its key file made: a machine recorded without one is served again.
+UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
+                              const std::string& machine, const std::string& os, long long now, bool recordedBefore)
+{
+    std::string problem;
+
+    if (! signer.canSign (store, licence.product, problem))
+        return outcome (UnlockOutcome::noKey, problem);
+
+    auto activated = store.activate (licence.id, machine, os, now, recordedBefore);
+    auto result = outcome (outcomeOf (activated.activation));
+    result.licence = activated.licence;
+
+    if (activated.activation == Activation::badExpiry)
+        result.problem = "the stored expiry date cannot be read: " + activated.licence.expires.substr (0, 32);
+
+    if (result.outcome != UnlockOutcome::unlocked)
+        return result;
+
+    auto& granted = activated.licence;
+    Licence fields;
+    fields.app = fromUtf8 (licence.product);
+    fields.email = fromUtf8 (granted.email);
+    fields.user = fromUtf8 (granted.user.empty() ? granted.email : granted.user);
+    fields.machines = fromUtf8 (machine);
+    fields.expiry = activated.expiry;
+    result.keyFile = signer.sign (store, licence.product, fields, now, problem);
+
+    if (result.keyFile.empty())
+        return outcome (UnlockOutcome::noKey, problem);
+
+    return result;
+}
+} // namespace
+
 UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
                      long long now)
 {
@@ -164,34 +201,12 @@ UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest
                                   : UnlockOutcome::wrongPassword);
     }
 
-    std::string problem;
+    return activateAndSign (store, signer, *licence, request.machine, request.os, now, recorded.has_value());
+}
 
-    if (! signer.canSign (store, request.product, problem))
-        return outcome (UnlockOutcome::noKey, problem);
-
-    auto activated = store.activate (licence->id, request.machine, request.os, now, recorded.has_value());
-    auto result = outcome (outcomeOf (activated.activation));
-    result.licence = activated.licence;
-
-    if (activated.activation == Activation::badExpiry)
-        result.problem = "the stored expiry date cannot be read: " + activated.licence.expires.substr (0, 32);
-
-    if (result.outcome != UnlockOutcome::unlocked)
-        return result;
-
-    auto& granted = activated.licence;
-    Licence fields;
-    fields.app = fromUtf8 (request.product);
-    fields.email = fromUtf8 (granted.email);
-    fields.user = fromUtf8 (granted.user.empty() ? granted.email : granted.user);
-    fields.machines = fromUtf8 (request.machine);
-    fields.expiry = activated.expiry;
-    result.keyFile = signer.sign (store, request.product, fields, now, problem);
-
-    // Recorded, but no key file: the customer tries again, and the machine is served again.
-    if (result.keyFile.empty())
-        return outcome (UnlockOutcome::noKey, problem);
-
-    return result;
+UnlockResult unlockOffline (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
+                            const std::string& machine, long long now)
+{
+    return activateAndSign (store, signer, licence, machine, "offline", now, store.records (licence.id, machine));
 }
 } // namespace rsahex

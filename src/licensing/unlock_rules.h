@@ -82,4 +82,9 @@ struct UnlockResult
 // Throws DatabaseError when the database fails; nothing is half done then, and no key file made.
 UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
                      long long now);
+
+// The key file for a machine that the customer, signed in, names on the pages: recorded as an unlock
+// online would record it, with "offline" for its operating system.
+UnlockResult unlockOffline (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
+                            const std::string& machine, long long now);
 } // namespace rsahex

@@ -1,8 +1,10 @@
 // Every page is a mustache template rendered by mstch, whose {{name}} escapes what it puts in; no
-// page has a script, and its style is a file of the server's own, as the CSP asks.
+// page has a script, and its style is a file of the server's own, as the CSP asks. Forms before a
+// session carry a token that a strict cookie holds too; forms in a session carry the session's own.
 #include "account_pages.h"
 
 #include "api_tokens.h"
+#include "key_loading.h"
 #include "key_text.h"
 #include "licence_store.h"
 #include "passwords.h"
@@ -17,7 +19,10 @@ namespace rsahex
 namespace
 {
 const char* const csrfCookie = "rsahex_csrf";
+const char* const sessionCookie = "rsahex_session";
 constexpr size_t shortestPassword = 8;
+constexpr size_t tokenLength = 46;
+constexpr long long month = 30 * 86400;
 
 const std::string layout = R"(<!DOCTYPE html>
 <html lang="en">
@@ -50,19 +55,82 @@ const std::string passwordForm = R"(<p>This sets the password of the licence of 
 </form>
 )";
 
+const std::string signInForm = R"({{#problem}}<p class="problem" role="alert">{{problem}}</p>{{/problem}}
+<form method="post" action="/account/sign-in">
+<input type="hidden" name="csrf" value="{{csrf}}">
+<label for="email">E-mail address</label>
+<input id="email" name="email" type="email" autocomplete="username" maxlength="254" required value="{{email}}">
+<label for="password">Password</label>
+<input id="password" name="password" type="password" autocomplete="current-password" maxlength="1024" required>
+<button type="submit">Sign in</button>
+</form>
+<p><a href="/account/forgot">Forgot the password?</a></p>
+)";
+
+const std::string forgotForm =
+    R"(<p>A mail with a link to set a new password goes to the address, if a licence is kept for it.</p>
+<form method="post" action="/account/forgot">
+<input type="hidden" name="csrf" value="{{csrf}}">
+<label for="email">E-mail address</label>
+<input id="email" name="email" type="email" autocomplete="username" maxlength="254" required>
+<button type="submit">Send the link</button>
+</form>
+<p><a href="/account/sign-in">Sign in</a></p>
+)";
+
+const std::string licencesPage = R"(<p>Signed in as <strong>{{email}}</strong>.</p>
+{{#licences}}
+<section aria-labelledby="licence-{{id}}">
+<h2 id="licence-{{id}}">{{product}}</h2>
+<p>{{state}}. {{used}} of {{machines}} machines unlocked{{#expires}}; expires on {{expires}}{{/expires}}.</p>
+{{#hasMachines}}
+<table>
+<caption>Machines of {{product}}</caption>
+<thead><tr><th scope="col">Machine</th><th scope="col">System</th><th scope="col">First unlocked</th><th scope="col">Last seen</th><th scope="col"><span class="hidden">Action</span></th></tr></thead>
+<tbody>
+{{#list}}
+<tr><td>{{machine}}</td><td>{{os}}</td><td>{{first}}</td><td>{{last}}</td>
+<td><form method="post" action="/account/free"><input type="hidden" name="csrf" value="{{csrf}}"><input type="hidden" name="licence" value="{{licence}}"><input type="hidden" name="machine" value="{{machine}}"><button type="submit" aria-label="Free {{machine}}">Free</button></form></td></tr>
+{{/list}}
+</tbody>
+</table>
+{{/hasMachines}}
+<form method="post" action="/account/offline">
+<input type="hidden" name="csrf" value="{{csrf}}">
+<input type="hidden" name="licence" value="{{id}}">
+<label for="machine-{{id}}">Unlock a machine without internet: its machine ID, as {{product}} shows it</label>
+<input id="machine-{{id}}" name="machine" maxlength="128" required>
+<button type="submit">Download its key file</button>
+</form>
+</section>
+{{/licences}}
+<form method="post" action="/account/sign-out">
+<input type="hidden" name="csrf" value="{{csrf}}">
+<button type="submit">Sign out</button>
+</form>
+)";
+
 const std::string message = R"(<p>{{message}}</p>
 {{#next}}<p>{{next}}</p>{{/next}}
+{{#back}}<p><a href="{{back}}">{{backText}}</a></p>{{/back}}
 )";
 
 const std::string style =
     R"(body { font-family: system-ui, sans-serif; line-height: 1.5; margin: 0; color: #1a1a1a; background: #fafafa; }
-main { max-width: 32rem; margin: 0 auto; padding: 1.5rem 1rem; }
+main { max-width: 40rem; margin: 0 auto; padding: 1.5rem 1rem; }
 h1 { font-size: 1.5rem; }
+h2 { font-size: 1.25rem; margin-top: 2rem; }
 label { display: block; margin-top: 1rem; font-weight: 600; }
 input { display: block; width: 100%; box-sizing: border-box; padding: 0.6rem; font-size: 1rem; border: 1px solid #555; border-radius: 4px; }
-button { margin-top: 1.5rem; padding: 0.7rem 1.2rem; font-size: 1rem; color: #fff; background: #1f4fa8; border: 0; border-radius: 4px; }
-button:focus, input:focus { outline: 3px solid #f0a500; outline-offset: 2px; }
+input[type=hidden] { display: none; }
+button { margin-top: 1rem; padding: 0.6rem 1.1rem; font-size: 1rem; color: #fff; background: #1f4fa8; border: 0; border-radius: 4px; }
+td button { margin-top: 0; padding: 0.3rem 0.8rem; }
+button:focus, input:focus, a:focus { outline: 3px solid #f0a500; outline-offset: 2px; }
+a { color: #1f4fa8; }
+table { border-collapse: collapse; width: 100%; display: block; overflow-x: auto; }
+th, td { text-align: left; padding: 0.4rem 0.5rem 0.4rem 0; border-bottom: 1px solid #ccc; font-size: 0.9rem; }
 .problem { color: #a00000; font-weight: 600; }
+.hidden { position: absolute; left: -10000px; }
 )";
 
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
@@ -72,7 +140,7 @@ HttpReply page (int status, const std::string& title, const std::string& content
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = mstch::render (layout, values, { { "content", content } });
-    // No script, no frame, no form sent elsewhere; the link's token never leaves in a Referer.
+    // No script, no frame, no form sent elsewhere; a link's token never leaves in a Referer.
     reply.headers = { { "Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'" },
                       { "X-Content-Type-Options", "nosniff" },
                       { "Referrer-Policy", "no-referrer" },
@@ -80,9 +148,19 @@ HttpReply page (int status, const std::string& title, const std::string& content
     return reply;
 }
 
-HttpReply said (int status, const std::string& title, const std::string& text, const std::string& next = {})
+HttpReply said (int status, const std::string& title, const std::string& text, const std::string& next = {},
+                const std::string& back = {}, const std::string& backText = {})
 {
-    return page (status, title, message, { { "message", text }, { "next", next } });
+    return page (status, title, message,
+                 { { "message", text }, { "next", next }, { "back", back }, { "backText", backText } });
+}
+
+HttpReply redirect (const std::string& to)
+{
+    HttpReply reply;
+    reply.status = 303;
+    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
+    return reply;
 }
 
 std::string cookie (const HttpRequest& request, const std::string& name)
@@ -106,18 +184,29 @@ std::string cookie (const HttpRequest& request, const std::string& name)
     return {};
 }
 
-// The form's CSRF token: the cookie's when it has one, or a new one that the reply sets.
-std::string csrfFor (const HttpRequest& request, HttpReply& reply, const PageSettings& settings)
+std::string cookieLine (const std::string& name, const std::string& value, const PageSettings& settings,
+                        const std::string& lifetime)
+{
+    return name + "=" + value + "; Path=/account; HttpOnly; SameSite=Strict" + lifetime +
+           (settings.secureCookies ? "; Secure" : "");
+}
+
+bool isToken (const std::string& text)
+{
+    return text.size() == tokenLength && isPlainText (text);
+}
+
+// A form's token before a session: the cookie's when it has one, or a new one that the reply sets.
+std::string csrfFor (const HttpRequest& request, std::vector<std::pair<std::string, std::string>>& headers,
+                     const PageSettings& settings)
 {
     auto token = cookie (request, csrfCookie);
 
-    if (token.size() == 46 && isPlainText (token))
+    if (isToken (token))
         return token;
 
     token = makeToken();
-    reply.headers.push_back ({ "Set-Cookie", std::string (csrfCookie) + "=" + token +
-                                                 "; Path=/account; HttpOnly; SameSite=Strict; Max-Age=3600" +
-                                                 (settings.secureCookies ? "; Secure" : "") });
+    headers.push_back ({ "Set-Cookie", cookieLine (csrfCookie, token, settings, "; Max-Age=3600") });
     return token;
 }
 
@@ -126,17 +215,100 @@ bool sameToken (const std::string& a, const std::string& b)
     return ! a.empty() && a.size() == b.size() && CRYPTO_memcmp (a.data(), b.data(), a.size()) == 0;
 }
 
+HttpReply withHeaders (HttpReply reply, const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+}
+
+HttpReply formExpired()
+{
+    auto reply = said (403, "The form has expired", "Open the page again, and send the form from there.", {},
+                       "/account", "Your licences");
+    reply.outcome = "csrf";
+    return reply;
+}
+
 HttpReply linkGone()
 {
     auto reply =
         said (410, "This link no longer works", "The link has been used, or is older than 7 days, or was never sent.",
-              "Ask the shop for a new one.");
+              {}, "/account/forgot", "Ask for a new link");
     reply.outcome = "link-gone";
     return reply;
 }
 
-HttpReply passwordPage (const HttpRequest& request, LicenceStore& store, const PageSettings& settings,
-                        const std::string& token, const std::string& problem, long long now)
+// The form's fields, exactly the names given; false when the body has others or lacks one.
+bool readFields (const HttpRequest& request, std::initializer_list<const char*> names,
+                 std::map<std::string, std::string>& form)
+{
+    if (! readForm (request.body, form).empty() || form.size() != names.size())
+        return false;
+
+    for (auto name : names)
+        if (! form.count (name))
+            return false;
+
+    return true;
+}
+
+void clearFields (std::map<std::string, std::string>& form)
+{
+    for (auto& field : form)
+        clearText (field.second);
+}
+
+class Pages
+{
+public:
+    Pages (const HttpRequest& r, Database& db, KeySigner& k, const PageSettings& s, const std::string& c, long long n)
+        : request (r), store (db, "customer"), keys (k), settings (s), client (c), now (n)
+    {
+    }
+
+    HttpReply answer();
+
+private:
+    HttpReply passwordPage (const std::string& token, const std::string& problem);
+    HttpReply setPassword();
+    HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
+    HttpReply signIn();
+    HttpReply forgot();
+    HttpReply licences (const CustomerSession& session);
+    HttpReply free (const CustomerSession& session);
+    HttpReply offline (const CustomerSession& session);
+    HttpReply signOut();
+
+    std::optional<CustomerSession> currentSession()
+    {
+        auto token = cookie (request, sessionCookie);
+        return isToken (token) ? store.session (tokenHash (token), now) : std::nullopt;
+    }
+
+    // The licence a session's form names, when the session holds it.
+    std::optional<LicenceRecord> licenceOf (const CustomerSession& session, const std::string& id)
+    {
+        if (id.empty() || id.size() > 18 || id.find_first_not_of ("0123456789") != std::string::npos)
+            return std::nullopt;
+
+        auto number = std::stoll (id);
+
+        for (auto held : session.licences)
+            if (held == number)
+                return store.licenceById (number);
+
+        return std::nullopt;
+    }
+
+    const HttpRequest& request;
+    LicenceStore store;
+    KeySigner& keys;
+    const PageSettings& settings;
+    std::string client;
+    long long now;
+};
+
+HttpReply Pages::passwordPage (const std::string& token, const std::string& problem)
 {
     auto licence = store.linkLicence (tokenHash (token), "password", now);
     auto record = licence ? store.licenceById (*licence) : std::nullopt;
@@ -144,53 +316,41 @@ HttpReply passwordPage (const HttpRequest& request, LicenceStore& store, const P
     if (! record)
         return linkGone();
 
-    HttpReply reply;
-    auto csrf = csrfFor (request, reply, settings);
-    auto headers = reply.headers;
-    reply = page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
-                  { { "product", record->product },
-                    { "email", record->email },
-                    { "token", token },
-                    { "csrf", csrf },
-                    { "problem", problem } });
-    reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto csrf = csrfFor (request, headers, settings);
+    auto reply = withHeaders (page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
+                                    { { "product", record->product },
+                                      { "email", record->email },
+                                      { "token", token },
+                                      { "csrf", csrf },
+                                      { "problem", problem } }),
+                              headers);
     reply.email = record->email;
     reply.product = record->product;
     reply.outcome = problem.empty() ? "password-form" : "password-refused";
     return reply;
 }
 
-HttpReply setPassword (const HttpRequest& request, LicenceStore& store, const PageSettings& settings, long long now)
+HttpReply Pages::setPassword()
 {
     std::map<std::string, std::string> form;
 
-    if (! readForm (request.body, form).empty() || form.size() != 4 || ! form.count ("token") ||
-        ! form.count ("csrf") || ! form.count ("password") || ! form.count ("confirm"))
+    if (! readFields (request, { "token", "csrf", "password", "confirm" }, form))
         return said (400, "The form cannot be read", "Open the link in the mail again.");
 
     auto& token = form["token"];
     auto& password = form["password"];
-    auto& confirm = form["confirm"];
     HttpReply reply;
 
     if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
-    {
-        reply = said (403, "The form has expired", "Open the link in the mail again, and set the password there.");
-        reply.outcome = "csrf";
-    }
-    else if (token.size() != 46 || ! isPlainText (token) || ! store.linkLicence (tokenHash (token), "password", now))
-    {
+        reply = formExpired();
+    else if (! isToken (token) || ! store.linkLicence (tokenHash (token), "password", now))
         reply = linkGone();
-    }
     else if (password.size() < shortestPassword || password.size() > 1024 || ! isUtf8 (password) ||
              password.find ('\0') != std::string::npos)
-    {
-        reply = passwordPage (request, store, settings, token, "The password must have 8 to 1024 characters.", now);
-    }
-    else if (password != confirm)
-    {
-        reply = passwordPage (request, store, settings, token, "The two passwords differ.", now);
-    }
+        reply = passwordPage (token, "The password must have 8 to 1024 characters.");
+    else if (password != form["confirm"])
+        reply = passwordPage (token, "The two passwords differ.");
     else
     {
         auto licence = store.licenceById (*store.linkLicence (tokenHash (token), "password", now));
@@ -198,29 +358,303 @@ HttpReply setPassword (const HttpRequest& request, LicenceStore& store, const Pa
 
         if (hash.empty())
             reply = said (503, "The server is busy", "Please try again in a minute.");
-        else if (! store.setPasswordByLink (tokenHash (token), hash, now) || ! licence)
+        else if (! licence || ! store.setPasswordByLink (tokenHash (token), hash, now))
             reply = linkGone();
         else
         {
             reply = said (200, "Your password is set",
-                          "Unlock " + licence->product + " with " + licence->email + " and this password.");
+                          "Unlock " + licence->product + " with " + licence->email + " and this password.", {},
+                          "/account/sign-in", "Sign in to see your licences");
             reply.outcome = "password-set";
             reply.email = licence->email;
             reply.product = licence->product;
         }
     }
 
-    clearText (password);
-    clearText (confirm);
+    clearFields (form);
     return reply;
 }
-} // namespace
 
-HttpReply answerAccount (const HttpRequest& request, Database& database, const PageSettings& settings, long long now)
+HttpReply Pages::signInPage (const std::string& problem, const std::string& email, int status)
 {
-    LicenceStore store (database, "customer");
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto csrf = csrfFor (request, headers, settings);
+    return withHeaders (
+        page (status, "Sign in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } }),
+        headers);
+}
 
-    if (request.path == "/account/style.css" && request.method == "GET")
+// As an unlock is: every attempt counted before its check, within the same limits.
+HttpReply Pages::signIn()
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "email", "password" }, form))
+        return signInPage ("The form cannot be read.", {}, 400);
+
+    auto email = form["email"];
+    auto& password = form["password"];
+    HttpReply reply;
+
+    if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
+        reply = formExpired();
+    else if (email.empty() || email.size() > 254 || ! isPlainText (email) || password.size() > 1024)
+        reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
+    else
+    {
+        auto attempt = store.countAttempt (email, client, guessLimits, now);
+
+        if (attempt.verdict != Attempt::Verdict::counted)
+        {
+            reply = signInPage (
+                "Too many attempts for this address or from your network: try again after " +
+                    utcText (attempt.lockedUntil != 0 ? attempt.lockedUntil : now + 60, "%H:%M UTC on %Y-%m-%d") + ".",
+                email, 429);
+            reply.outcome = "locked";
+        }
+        else
+        {
+            // A session holds the licences of the address whose password this is.
+            CustomerSession session { emailKey (email), makeToken(), {} };
+            auto failed = false;
+            auto all = store.licencesOf (email);
+
+            for (auto& licence : all)
+            {
+                auto check = licence.passwordHash.empty() ? PasswordCheck::differs
+                                                          : checkPassword (password, &licence.passwordHash);
+                failed = failed || check == PasswordCheck::failed;
+
+                if (check == PasswordCheck::matches)
+                    session.licences.push_back (licence.id);
+            }
+
+            // An address without a licence costs the same check.
+            if (all.empty())
+                checkPassword (password, nullptr);
+
+            if (failed && session.licences.empty())
+            {
+                store.forgetAttempt (attempt.id);
+                reply = said (503, "The server is busy", "Please try again in a minute.");
+            }
+            else if (session.licences.empty())
+            {
+                store.attemptFailed (attempt.id, all.empty() ? nullptr : &all[0], now, &guessLimits);
+                reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
+                reply.outcome = "wrong-password";
+            }
+            else
+            {
+                store.forgetAttempt (attempt.id);
+                auto token = makeToken();
+                store.addSession (tokenHash (token), session, now);
+                reply = redirect ("/account");
+                reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+                reply.outcome = "signed-in";
+                clearText (token);
+            }
+
+            reply.email = email;
+        }
+    }
+
+    clearFields (form);
+    return reply;
+}
+
+// The same answer for any address, so that the page tells no one who is a customer.
+HttpReply Pages::forgot()
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "email" }, form))
+        return said (400, "The form cannot be read", "Open the page again.");
+
+    if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
+        return formExpired();
+
+    auto& email = form["email"];
+
+    // At most one such mail a licence in 10 minutes.
+    if (email.size() <= 254 && isPlainText (email))
+        for (auto& licence : store.licencesOf (email))
+            if (! store.mailedSince (licence.id, "reset-password", now - 600))
+                store.queueMail ("reset-password", licence.id, licence.email, now);
+
+    auto reply =
+        said (200, "Look in your mail",
+              "If a licence is kept for " + email + ", a mail with a link to set a new password is on its way.",
+              "The link works once, for 7 days.", "/account/sign-in", "Sign in");
+    reply.email = email;
+    reply.outcome = "forgot";
+    return reply;
+}
+
+HttpReply Pages::licences (const CustomerSession& session)
+{
+    mstch::array shown;
+    std::string email;
+
+    for (auto id : session.licences)
+    {
+        auto licence = store.licenceById (id);
+
+        if (! licence)
+            continue;
+
+        email = licence->email;
+        mstch::array machines;
+
+        for (auto& machine : store.machines (id))
+            machines.push_back (mstch::map { { "machine", machine.machine },
+                                             { "os", machine.os },
+                                             { "first", utcText (machine.firstSeen, "%Y-%m-%d") },
+                                             { "last", utcText (machine.lastSeen, "%Y-%m-%d") },
+                                             { "licence", std::to_string (id) },
+                                             { "csrf", session.csrf } });
+
+        auto hasMachines = ! machines.empty();
+        shown.push_back (mstch::map { { "id", std::to_string (id) },
+                                      { "product", licence->product },
+                                      { "state", std::string (licence->revoked ? "Revoked" : "Active") },
+                                      { "used", std::to_string (licence->used) },
+                                      { "machines", std::to_string (licence->machines) },
+                                      { "expires", licence->expires },
+                                      { "hasMachines", hasMachines },
+                                      { "list", machines },
+                                      { "csrf", session.csrf } });
+    }
+
+    auto reply = page (200, "Your licences", licencesPage,
+                       { { "email", email }, { "licences", shown }, { "csrf", session.csrf } });
+    reply.email = email;
+    reply.outcome = "licences";
+    return reply;
+}
+
+HttpReply Pages::free (const CustomerSession& session)
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "licence", "machine" }, form) || ! sameToken (form["csrf"], session.csrf))
+        return formExpired();
+
+    auto licence = licenceOf (session, form["licence"]);
+
+    if (! licence)
+        return said (404, "No such licence", "This licence is not one of yours.", {}, "/account", "Your licences");
+
+    auto machine = inCapitals (form["machine"]);
+    HttpReply reply;
+
+    if (store.freesByCustomer (licence->id, now - month) >= settings.selfServiceFrees)
+    {
+        reply = said (429, "Ask the vendor",
+                      "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
+                          licence->product + " in the last 30 days, as many as you may: ask the vendor to free more.",
+                      {}, "/account", "Your licences");
+        reply.outcome = "free-limit";
+    }
+    else if (! store.freeMachine (licence->id, machine, now))
+    {
+        reply = said (404, "No such machine", "This licence has no machine " + machine + ".", {}, "/account",
+                      "Your licences");
+        reply.outcome = "no-machine";
+    }
+    else
+    {
+        reply = redirect ("/account");
+        reply.outcome = "machine-freed";
+    }
+
+    reply.email = licence->email;
+    reply.product = licence->product;
+    reply.machine = machine;
+    return reply;
+}
+
+HttpReply Pages::offline (const CustomerSession& session)
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "licence", "machine" }, form) || ! sameToken (form["csrf"], session.csrf))
+        return formExpired();
+
+    auto licence = licenceOf (session, form["licence"]);
+
+    if (! licence)
+        return said (404, "No such licence", "This licence is not one of yours.", {}, "/account", "Your licences");
+
+    auto machine = form["machine"];
+    auto plain = ! machine.empty() && machine.size() <= 128 && machine.find_first_of (",; \t") == std::string::npos &&
+                 isPlainText (machine);
+    HttpReply reply;
+
+    if (! plain)
+    {
+        reply = said (400, "Not a machine ID", "A machine ID is the text the product shows, without blanks or commas.",
+                      {}, "/account", "Your licences");
+    }
+    else
+    {
+        auto result = unlockOffline (store, keys, *licence, inCapitals (machine), now);
+
+        if (result.outcome == UnlockOutcome::unlocked)
+        {
+            reply.contentType = "application/octet-stream";
+            reply.body = result.keyFile;
+            reply.headers = { { "Content-Disposition",
+                                "attachment; filename=\"" + inCapitals (machine) + ".licence\"" },
+                              { "Cache-Control", "no-store" },
+                              { "X-Content-Type-Options", "nosniff" } };
+            reply.outcome = "offline-key-file";
+        }
+        else if (result.outcome == UnlockOutcome::machineLimit)
+            reply = said (409, "Every machine is taken",
+                          "This licence already unlocks " + std::to_string (licence->machines) +
+                              " machines: free one first.",
+                          {}, "/account", "Your licences");
+        else if (result.outcome == UnlockOutcome::revoked)
+            reply = said (409, "Revoked", "This licence has been revoked.", {}, "/account", "Your licences");
+        else if (result.outcome == UnlockOutcome::expired)
+            reply = said (409, "Expired", "This licence expired on " + licence->expires + ".", {}, "/account",
+                          "Your licences");
+        else
+            reply = said (503, "The server cannot answer now", "Please try again in a minute.");
+
+        if (reply.outcome.empty())
+            reply.outcome = "offline-refused";
+    }
+
+    reply.email = licence->email;
+    reply.product = licence->product;
+    reply.machine = inCapitals (machine);
+    return reply;
+}
+
+HttpReply Pages::signOut()
+{
+    std::map<std::string, std::string> form;
+    auto token = cookie (request, sessionCookie);
+    auto session = currentSession();
+
+    if (! readFields (request, { "csrf" }, form) || ! session || ! sameToken (form["csrf"], session->csrf))
+        return formExpired();
+
+    store.dropSession (tokenHash (token));
+    auto reply = redirect ("/account/sign-in");
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
+    reply.outcome = "signed-out";
+    return reply;
+}
+
+HttpReply Pages::answer()
+{
+    auto& path = request.path;
+    auto get = request.method == "GET";
+
+    if (path == "/account/style.css" && get)
     {
         HttpReply reply;
         reply.contentType = "text/css; charset=utf-8";
@@ -229,30 +663,80 @@ HttpReply answerAccount (const HttpRequest& request, Database& database, const P
         return reply;
     }
 
-    if (request.path == "/account/password" && request.method == "GET")
+    if (path == "/account/password")
     {
+        if (! get)
+            return setPassword();
+
         auto found = request.query.find ("token");
         auto token = found == request.query.end() ? std::string() : found->second;
-
-        if (token.size() != 46 || ! isPlainText (token))
-            return linkGone();
-
-        return passwordPage (request, store, settings, token, {}, now);
+        return isToken (token) ? passwordPage (token, {}) : linkGone();
     }
 
-    if (request.path == "/account/password" && request.method == "POST")
-        return setPassword (request, store, settings, now);
+    if (path == "/account/sign-in")
+        return get ? signInPage ({}, {}) : signIn();
 
-    auto reply = said (404, "No such page", "There is no page at this address.");
+    if (path == "/account/forgot")
+    {
+        if (! get)
+            return forgot();
+
+        std::vector<std::pair<std::string, std::string>> headers;
+        auto csrf = csrfFor (request, headers, settings);
+        return withHeaders (page (200, "Forgot the password", forgotForm, { { "csrf", csrf } }), headers);
+    }
+
+    if (path == "/account/sign-out" && ! get)
+        return signOut();
+
+    if (path == "/account/" || path == "/account/free" || path == "/account/offline")
+    {
+        auto session = currentSession();
+
+        if (! session)
+            return get ? redirect ("/account/sign-in") : formExpired();
+
+        if (get && path == "/account/")
+            return licences (*session);
+
+        if (! get && path == "/account/free")
+            return free (*session);
+
+        if (! get && path == "/account/offline")
+            return offline (*session);
+    }
+
+    auto reply = said (404, "No such page", "There is no page at this address.", {}, "/account", "Your licences");
     reply.outcome = "not-found";
     return reply;
+}
+} // namespace
+
+HttpReply answerAccount (const HttpRequest& request, Database& database, KeySigner& keys, const PageSettings& settings,
+                         const std::string& client, long long now)
+{
+    auto normalised = request.path == "/account" ? "/account/" : request.path;
+
+    if (normalised != request.path)
+    {
+        HttpRequest moved;
+        moved.peer = request.peer;
+        moved.method = request.method;
+        moved.path = normalised;
+        moved.query = request.query;
+        moved.headers = request.headers;
+        moved.body = request.body;
+        return Pages (moved, database, keys, settings, client, now).answer();
+    }
+
+    return Pages (request, database, keys, settings, client, now).answer();
 }
 
 HttpReply accountFailure (int status)
 {
     auto reply = status >= 500   ? said (status, "The server cannot answer now", "Please try again in a minute.")
                  : status == 403 ? said (status, "Not over plain HTTP", "Open this page with https:// instead.")
-                                 : said (status, "The request cannot be read", "Open the link in the mail again.");
+                                 : said (status, "The request cannot be read", "Open the page again.");
     reply.outcome = "failed";
     return reply;
 }

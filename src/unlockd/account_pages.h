@@ -5,16 +5,20 @@
 
 #include "database.h"
 #include "http_server.h"
+#include "unlock_rules.h"
 
 namespace rsahex
 {
 struct PageSettings
 {
-    bool secureCookies = true; // false only for plain HTTP on loopback
+    bool secureCookies = true;      // false only for plain HTTP on loopback
+    long long selfServiceFrees = 3; // machines a customer may free of one licence in 30 days
 };
 
-// Answers a request under /account; throws DatabaseError when the database fails.
-HttpReply answerAccount (const HttpRequest& request, Database& database, const PageSettings& settings, long long now);
+// Answers a request under /account from the client address given; throws DatabaseError when the
+// database fails.
+HttpReply answerAccount (const HttpRequest& request, Database& database, KeySigner& keys, const PageSettings& settings,
+                         const std::string& client, long long now);
 
 // The page for a request that is refused or failed before the pages' own code could answer it.
 HttpReply accountFailure (int status);

@@ -159,13 +159,17 @@ std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceReco
     std::strftime (date, sizeof (date), "%a, %d %b %Y %H:%M:%S +0000", std::gmtime (&now));
     auto domain = settings.from.substr (settings.from.find ('@') + 1);
     auto link = settings.publicUrl + "/account/password?token=" + token;
+    auto reset = mail.kind == "reset-password";
     return "From: " + settings.from + "\r\nTo: " + mail.to +
-           "\r\nSubject: " + headerText ("Set your password for " + licence.product) + "\r\nDate: " + date +
-           "\r\nMessage-ID: <mail-" + std::to_string (mail.id) + "." + std::to_string (now) + "@" + domain +
+           "\r\nSubject: " + headerText ((reset ? "A new password for " : "Set your password for ") + licence.product) +
+           "\r\nDate: " + date + "\r\nMessage-ID: <mail-" + std::to_string (mail.id) + "." + std::to_string (now) +
+           "@" + domain +
            ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
            "8bit\r\n\r\n" +
-           "Your licence of " + licence.product + " is ready. Set its password at this address:\r\n\r\n" + link +
-           "\r\n\r\nThen unlock " + licence.product + " with " + licence.email +
+           (reset ? "Someone, perhaps you, asked for a new password for your licence of " + licence.product +
+                        ". Set it at this address:\r\n\r\n"
+                  : "Your licence of " + licence.product + " is ready. Set its password at this address:\r\n\r\n") +
+           link + "\r\n\r\nThen unlock " + licence.product + " with " + licence.email +
            " and that password.\r\nThe link works once, for 7 days.\r\n";
 }
 
@@ -227,8 +231,10 @@ void Mailer::State::sendDue (LicenceStore& store)
         auto token = makeToken();
         auto hash = tokenHash (token);
 
-        // A password set some other way since, or a licence deleted, needs no mail.
-        if (licence && licence->passwordHash.empty())
+        // A first password set some other way since, or a licence deleted, needs no mail.
+        auto wanted = licence && (mail.kind == "reset-password" || licence->passwordHash.empty());
+
+        if (wanted)
         {
             store.addLink (hash, mail.licence, "password", now + linkSeconds);
             auto message = messageFor (mail, *licence, token);
@@ -241,7 +247,7 @@ void Mailer::State::sendDue (LicenceStore& store)
 
         clearText (token);
 
-        if (problem.empty() || ! licence || ! licence->passwordHash.empty())
+        if (problem.empty() || ! wanted)
             store.mailSent (mail.id, now);
         else
             store.mailFailed (mail, now, problem);

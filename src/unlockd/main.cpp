@@ -88,11 +88,12 @@ const Command commands[] = {
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
     { "serve",
       { "db", "listen" },
-      { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca" },
+      { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
+        "self-service-frees" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
-      "                       [--smtp-ca FILE]]" },
+      "                       [--smtp-ca FILE]] [--self-service-frees N]" },
 };
 
 std::string usage()
@@ -616,6 +617,16 @@ int main (int argc, char* argv[])
         ServeSettings settings {
             options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"], proxies, {}
         };
+        if (options.count ("self-service-frees"))
+        {
+            auto& frees = options.at ("self-service-frees");
+
+            if (frees.empty() || frees.size() > 4 || frees.find_first_not_of ("0123456789") != std::string::npos)
+                fail ("--self-service-frees takes a whole number of machines from 0 to 9999, not '" + frees + "'");
+
+            settings.selfServiceFrees = std::stoll (frees);
+        }
+
         settings.mail = { options["smtp"],
                           options["mail-from"],
                           options["public-url"],

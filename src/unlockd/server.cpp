@@ -345,7 +345,8 @@ HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settin
 }
 
 // The customer's pages: over plain HTTP only on loopback or from a proxy, as the passwords are.
-HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& settings)
+HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys,
+                          const std::string& client)
 {
     if (inTheClear (request, settings))
         return accountFailure (403);
@@ -354,7 +355,9 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
     {
         PageSettings pages;
         pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
-        return answerAccount (request, connection (settings.database), pages, (long long) std::time (nullptr));
+        pages.selfServiceFrees = settings.selfServiceFrees;
+        return answerAccount (request, connection (settings.database), keys, pages, client,
+                              (long long) std::time (nullptr));
     }
     catch (const DatabaseError& failure)
     {
@@ -373,8 +376,9 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
 
     if (request.path == "/unlock" && method == "POST")
         reply = answerUnlock (request, settings, keys, client);
-    else if (request.path.rfind ("/account/", 0) == 0 && (method == "GET" || method == "POST"))
-        reply = answerCustomer (request, settings);
+    else if ((request.path == "/account" || request.path.rfind ("/account/", 0) == 0) &&
+             (method == "GET" || method == "POST"))
+        reply = answerCustomer (request, settings, keys, client);
     else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
         reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&

@@ -13,6 +13,7 @@ struct ServeSettings
     std::string database, listen, tlsCert, tlsKey;
     std::set<std::string> proxies; // whose X-Forwarded-For is believed
     MailSettings mail;
+    long long selfServiceFrees = 3; // machines a customer may free of a licence in 30 days
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.
