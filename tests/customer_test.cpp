@@ -292,6 +292,22 @@ TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
     EXPECT_EQ (post (server.port, ::form ("ann@example.com", "correct horse battery", "M1"))
                    .rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0),
                0u);
+
+    // A link past its 7 days works no more.
+    EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
+    auto late = localLink (smtp, 2, server.port);
+    ASSERT_FALSE (late.empty());
+    auto expire = std::string ("UPDATE links SET expires = 0 WHERE used IS NULL");
+    auto expiredNow = GetParam() == "sqlite"
+                          ? runProgram ("/usr/bin/python3", { "-c",
+                                                              "import sqlite3, sys; c = sqlite3.connect (sys.argv[1]); "
+                                                              "c.execute (sys.argv[2]); c.commit()",
+                                                              database.db, expire })
+                          : runProgram ("/usr/bin/psql", { database.db, "-c", expire });
+    ASSERT_EQ (expiredNow.status, 0) << expiredNow.err;
+    auto expired = client.Get (late.substr (late.find ("/account/")).c_str());
+    ASSERT_TRUE (expired);
+    EXPECT_EQ (expired->status, 410);
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (server.log().find ("correct horse battery"), std::string::npos);
     EXPECT_EQ (server.log().find ("correct+horse+battery"), std::string::npos);
