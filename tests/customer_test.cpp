@@ -388,5 +388,39 @@ TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
     EXPECT_EQ (server.log().find (password), std::string::npos);
 }
 
+// Signing in counts against the unlock's own limits: after ten wrong passwords the right one waits too.
+TEST_P (CustomerMail, SigningInIsLimitedAsUnlockingIs)
+{
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "cat@example.com",
+                          "--machines", "1" },
+                        inputOf ("the right password\n"))
+                   .status,
+               0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    httplib::Client client ("127.0.0.1", server.port);
+    auto form = client.Get ("/account/sign-in");
+    ASSERT_TRUE (form);
+    auto setCookie = form->get_header_value ("Set-Cookie");
+    httplib::Headers cookie { { "Cookie", setCookie.substr (0, setCookie.find (';')) } };
+    auto signIn = [&] (const std::string& password)
+    {
+        auto reply = client.Post ("/account/sign-in", cookie,
+                                  "csrf=" + fieldIn (form->body, "csrf") +
+                                      "&email=cat%40example.com&password=" + encoded (password),
+                                  "application/x-www-form-urlencoded");
+        return reply ? reply->status : -1;
+    };
+
+    for (auto i = 0; i < 10; ++i)
+        EXPECT_EQ (signIn ("guess " + std::to_string (i)), 400);
+
+    EXPECT_EQ (signIn ("the right password"), 429);
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_NE (server.log().find ("POST /account/sign-in 429 product=\"\" email=\"cat@example.com\""),
+               std::string::npos)
+        << server.log();
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));
 } // namespace

@@ -246,6 +246,13 @@ TEST (UnlockServerTls, ServesHttpsOnAnyAddressWithACertificate)
     EXPECT_EQ (reply->body.find ("<MESSAGE message=\"This machine is now unlocked.\"><KEY>"), 39u) << reply->body;
     EXPECT_FALSE (httplib::Client ("127.0.0.1", server.port).Post ("/unlock", "", "text/plain"));
 
+    // The customer's cookies travel over TLS alone.
+    auto signIn = client.Get ("/account/sign-in");
+    ASSERT_TRUE (signIn);
+    EXPECT_NE (signIn->get_header_value ("Set-Cookie").find ("; HttpOnly; SameSite=Strict; Max-Age=3600; Secure"),
+               std::string::npos)
+        << signIn->get_header_value ("Set-Cookie");
+
     // TLS 1.2 with forward-secret AEAD suites only, as OpenSSL's own client finds.
     auto handshake = [&] (const std::string& cipher)
     {

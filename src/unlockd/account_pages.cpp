@@ -454,9 +454,9 @@ HttpReply Pages::signIn()
                 reply.outcome = "signed-in";
                 clearText (token);
             }
-
-            reply.email = email;
         }
+
+        reply.email = email;
     }
 
     clearFields (form);
