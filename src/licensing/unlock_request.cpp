@@ -35,13 +35,15 @@ int hexValue (char c)
     return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) c);
 }
 
-bool decode (const std::string& text, std::string& decoded)
+} // namespace
+
+bool percentDecode (std::string_view text, bool plusIsSpace, std::string& decoded)
 {
     decoded.clear();
 
     for (size_t i = 0; i < text.size(); ++i)
     {
-        if (text[i] == '+')
+        if (text[i] == '+' && plusIsSpace)
         {
             decoded += ' ';
         }
@@ -67,6 +69,8 @@ bool decode (const std::string& text, std::string& decoded)
     return true;
 }
 
+namespace
+{
 // A product splits the machine numbers of a key file at these, and trims blanks: a number holding
 // one would unlock several machines for the price of one.
 bool isMachineNumber (const std::string& text)
@@ -99,8 +103,8 @@ std::string readForm (const std::string& body, std::map<std::string, std::string
         auto equals = pair.find ('=');
         std::string name, value;
 
-        if (equals == std::string::npos || ! decode (pair.substr (0, equals), name) ||
-            ! decode (pair.substr (equals + 1), value))
+        if (equals == std::string::npos || ! percentDecode (pair.substr (0, equals), true, name) ||
+            ! percentDecode (pair.substr (equals + 1), true, value))
             return "malformed";
 
         if (! values.emplace (name, value).second)

@@ -4,6 +4,7 @@
 
 #include "clearing_allocator.h"
 #include "key_text.h"
+#include "unlock_request.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -114,47 +115,10 @@ private:
     bool closed = false;
 };
 
-int hexValue (char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-
-    return -1;
-}
-
-// %XX escapes, and '+' as a space in a form; false on a broken escape or a NUL.
+// A path or a query's text decoded; false on a broken escape or a NUL.
 bool decode (std::string_view text, bool plusIsSpace, std::string& decoded)
 {
-    decoded.clear();
-
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        auto c = text[i];
-
-        if (c == '%')
-        {
-            auto high = i + 2 < text.size() ? hexValue (text[i + 1]) : -1;
-            auto low = i + 2 < text.size() ? hexValue (text[i + 2]) : -1;
-
-            if (high < 0 || low < 0 || (high == 0 && low == 0))
-                return false;
-
-            decoded += (char) (high * 16 + low);
-            i += 2;
-        }
-        else
-        {
-            decoded += plusIsSpace && c == '+' ? ' ' : c;
-        }
-    }
-
-    return true;
+    return percentDecode (text, plusIsSpace, decoded) && decoded.find ('\0') == std::string::npos;
 }
 
 bool readQuery (std::string_view text, std::multimap<std::string, std::string>& query)
