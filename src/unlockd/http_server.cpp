@@ -2,8 +2,6 @@
 // bounds and deadlines, and answered by a bounded pool of worker threads.
 #include "http_server.h"
 
-#include "clearing_allocator.h"
-#include "key_text.h"
 #include "unlock_request.h"
 
 #include <boost/asio.hpp>
@@ -30,12 +28,9 @@ using boost::system::error_code;
 
 namespace
 {
-using Clearing = ClearingAllocator<char>;
-using Body = http::basic_string_body<char, std::char_traits<char>, Clearing>;
-using Fields = http::basic_fields<Clearing>;
-using Parser = http::request_parser<Body, Clearing>;
-using Buffer = beast::basic_flat_buffer<Clearing>;
-using Response = http::response<Body, Fields>;
+using Parser = http::request_parser<http::string_body>;
+using Buffer = beast::flat_buffer;
+using Response = http::response<http::string_body>;
 using Clock = std::chrono::steady_clock;
 
 // How long a refused connection's client has to read the refusal while the rest of what it sent is
@@ -173,14 +168,6 @@ public:
 };
 } // namespace
 
-HttpRequest::~HttpRequest()
-{
-    clearText (body);
-
-    for (auto& line : headers)
-        clearText (line.second);
-}
-
 std::string HttpRequest::header (const std::string& lowerCaseName) const
 {
     for (auto& line : headers)
@@ -199,11 +186,6 @@ std::vector<std::string> HttpRequest::headerLines (const std::string& lowerCaseN
             lines.push_back (line.second);
 
     return lines;
-}
-
-HttpReply::~HttpReply()
-{
-    clearText (body);
 }
 
 struct HttpServer::State
@@ -504,9 +486,6 @@ private:
         if (! decode (target.substr (0, question), false, request.path) ||
             (question != std::string_view::npos && ! readQuery (target.substr (question + 1), request.query)))
             return false;
-
-        // Room for every line at once: a vector that grows would free short values uncleared.
-        request.headers.reserve ((size_t) std::distance (message.begin(), message.end()));
 
         for (auto& line : message)
             request.headers.emplace_back (lowerCase (line.name_string()), std::string (line.value()));

@@ -31,12 +31,6 @@ struct HttpLimits
 
 struct HttpRequest
 {
-    HttpRequest() = default;
-    HttpRequest (const HttpRequest&) = default;
-    HttpRequest (HttpRequest&&) = default;
-    HttpRequest& operator= (const HttpRequest&) = default;
-    HttpRequest& operator= (HttpRequest&&) = default;
-    ~HttpRequest(); // clears the body and the header lines
 
     std::string peer;                                         // the connection's address
     std::string method, path;                                 // the path percent-decoded
@@ -50,12 +44,6 @@ struct HttpRequest
 
 struct HttpReply
 {
-    HttpReply() = default;
-    HttpReply (const HttpReply&) = default;
-    HttpReply (HttpReply&&) = default;
-    HttpReply& operator= (const HttpReply&) = default;
-    HttpReply& operator= (HttpReply&&) = default;
-    ~HttpReply(); // clears the body
 
     int status = 200;
     std::string contentType, body;
