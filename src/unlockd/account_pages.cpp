@@ -285,6 +285,23 @@ private:
         return isToken (token) ? store.session (tokenHash (token), now) : std::nullopt;
     }
 
+    // A session's form about a machine of one of its licences: the licence, or nothing and the
+    // refusal.
+    std::optional<LicenceRecord> licenceForm (const CustomerSession& session, std::map<std::string, std::string>& form,
+                                              HttpReply& refused)
+    {
+        if (! readFields (request, { "csrf", "licence", "machine" }, form) || ! sameToken (form["csrf"], session.csrf))
+            return refused = formExpired(), std::nullopt;
+
+        auto licence = licenceOf (session, form["licence"]);
+
+        if (! licence)
+            refused =
+                said (404, "No such licence", "This licence is not one of yours.", {}, "/account", "Your licences");
+
+        return licence;
+    }
+
     // The licence a session's form names, when the session holds it.
     std::optional<LicenceRecord> licenceOf (const CustomerSession& session, const std::string& id)
     {
@@ -340,11 +357,13 @@ HttpReply Pages::setPassword()
 
     auto& token = form["token"];
     auto& password = form["password"];
+    auto link = tokenHash (token);
+    auto linked = isToken (token) ? store.linkLicence (link, "password", now) : std::nullopt;
     HttpReply reply;
 
     if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
         reply = formExpired();
-    else if (! isToken (token) || ! store.linkLicence (tokenHash (token), "password", now))
+    else if (! linked)
         reply = linkGone();
     else if (password.size() < shortestPassword || password.size() > 1024 || ! isUtf8 (password) ||
              password.find ('\0') != std::string::npos)
@@ -353,12 +372,12 @@ HttpReply Pages::setPassword()
         reply = passwordPage (token, "The two passwords differ.");
     else
     {
-        auto licence = store.licenceById (*store.linkLicence (tokenHash (token), "password", now));
+        auto licence = store.licenceById (*linked);
         auto hash = hashPassword (password);
 
         if (hash.empty())
             reply = said (503, "The server is busy", "Please try again in a minute.");
-        else if (! licence || ! store.setPasswordByLink (tokenHash (token), hash, now))
+        else if (! licence || ! store.setPasswordByLink (link, hash, now))
             reply = linkGone();
         else
         {
@@ -536,14 +555,11 @@ HttpReply Pages::licences (const CustomerSession& session)
 HttpReply Pages::free (const CustomerSession& session)
 {
     std::map<std::string, std::string> form;
-
-    if (! readFields (request, { "csrf", "licence", "machine" }, form) || ! sameToken (form["csrf"], session.csrf))
-        return formExpired();
-
-    auto licence = licenceOf (session, form["licence"]);
+    HttpReply refused;
+    auto licence = licenceForm (session, form, refused);
 
     if (! licence)
-        return said (404, "No such licence", "This licence is not one of yours.", {}, "/account", "Your licences");
+        return refused;
 
     auto machine = inCapitals (form["machine"]);
     HttpReply reply;
@@ -577,14 +593,11 @@ HttpReply Pages::free (const CustomerSession& session)
 HttpReply Pages::offline (const CustomerSession& session)
 {
     std::map<std::string, std::string> form;
-
-    if (! readFields (request, { "csrf", "licence", "machine" }, form) || ! sameToken (form["csrf"], session.csrf))
-        return formExpired();
-
-    auto licence = licenceOf (session, form["licence"]);
+    HttpReply refused;
+    auto licence = licenceForm (session, form, refused);
 
     if (! licence)
-        return said (404, "No such licence", "This licence is not one of yours.", {}, "/account", "Your licences");
+        return refused;
 
     auto machine = form["machine"];
     auto plain = ! machine.empty() && machine.size() <= 128 && machine.find_first_of (",; \t") == std::string::npos &&
