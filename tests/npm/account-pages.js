@@ -7,28 +7,12 @@
 //   forgot:     ask for a new password for EMAIL
 //   wrong:      sign in with a wrong password, and be told so
 // Prints one line a check; exits 1 when one fails.
-const { chromium } = require("playwright-core");
+const { run } = require("./browser");
 const fs = require("fs");
-const path = require("path");
 
 const [action, base, email, password, machine, shots, keyFile] = process.argv.slice(2);
-const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
-let failed = false;
 
-function check(ok, what) {
-    console.log((ok ? "ok " : "FAILED ") + what);
-    failed = failed || !ok;
-}
-
-async function accessible(page, name) {
-    await page.addScriptTag({ content: axeSource });
-    const result = await page.evaluate(() => axe.run());
-    const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-    check(serious.length === 0, name + " has no serious accessibility violation " + serious.map((v) => v.id).join(" "));
-    await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
-}
-
-async function signIn(page, withPassword) {
+async function signIn(page, check, accessible, withPassword) {
     await page.goto(base + "/account");
     check((await page.title()) === "Sign in", "the account sends a stranger to sign in");
     await accessible(page, "sign-in");
@@ -37,62 +21,45 @@ async function signIn(page, withPassword) {
     await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
 }
 
-(async () => {
-    const browser = await chromium.launch({
-        executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
-        args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-               "--disable-component-update", "--disable-sync"],
-    });
-    // A phone's screen; the CSP is let pass only so that axe-core can be put in the page.
-    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, bypassCSP: true,
-                                               acceptDownloads: true });
-    const page = await context.newPage();
+run(shots, async (page, check, accessible) => {
+    if (action === "wrong") {
+        await signIn(page, check, accessible, password);
+        check((await page.textContent("[role=alert]")) === "The e-mail address or the password is wrong.",
+              "a wrong password is told");
+    } else if (action === "forgot") {
+        await page.goto(base + "/account/forgot");
+        await accessible(page, "forgot");
+        await page.fill("#email", email);
+        await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
+        check((await page.title()) === "Look in your mail", "the link is on its way");
+        await accessible(page, "forgot-sent");
+    } else {
+        await signIn(page, check, accessible, password);
+        check((await page.title()) === "Your licences", "signed in, the licences");
+        await accessible(page, "licences-" + action);
+        const row = page.locator("tr", { hasText: machine });
 
-    try {
-        if (action === "wrong") {
-            await signIn(page, password);
-            check((await page.textContent("[role=alert]")) === "The e-mail address or the password is wrong.",
-                  "a wrong password is told");
-        } else if (action === "forgot") {
-            await page.goto(base + "/account/forgot");
-            await accessible(page, "forgot");
-            await page.fill("#email", email);
-            await Promise.all([page.waitForNavigation(), page.click("button[type=submit]")]);
-            check((await page.title()) === "Look in your mail", "the link is on its way");
-            await accessible(page, "forgot-sent");
+        if (action === "offline") {
+            await page.fill("input[id^=machine-]", machine);
+            const [download] = await Promise.all([page.waitForEvent("download"),
+                                                  page.click("text=Download its key file")]);
+            await download.saveAs(keyFile);
+            check(fs.readFileSync(keyFile, "utf8").length > 40, "the key file is downloaded");
         } else {
-            await signIn(page, password);
-            check((await page.title()) === "Your licences", "signed in, the licences");
-            await accessible(page, "licences-" + action);
-            const row = page.locator("tr", { hasText: machine });
+            check((await row.count()) === 1, machine + " is listed");
+            await Promise.all([page.waitForNavigation(), row.locator("button").click()]);
 
-            if (action === "offline") {
-                await page.fill("input[id^=machine-]", machine);
-                const [download] = await Promise.all([page.waitForEvent("download"),
-                                                      page.click("text=Download its key file")]);
-                await download.saveAs(keyFile);
-                check(fs.readFileSync(keyFile, "utf8").length > 40, "the key file is downloaded");
+            if (action === "free") {
+                check((await page.title()) === "Your licences", "back to the licences");
+                check((await page.locator("tr", { hasText: machine }).count()) === 0, machine + " is freed");
+                await Promise.all([page.waitForNavigation(), page.click("text=Sign out")]);
+                check((await page.title()) === "Sign in", "signed out");
+                await page.goto(base + "/account");
+                check((await page.title()) === "Sign in", "signed out for good");
             } else {
-                check((await row.count()) === 1, machine + " is listed");
-                await Promise.all([page.waitForNavigation(), row.locator("button").click()]);
-
-                if (action === "free") {
-                    check((await page.title()) === "Your licences", "back to the licences");
-                    check((await page.locator("tr", { hasText: machine }).count()) === 0, machine + " is freed");
-                    await Promise.all([page.waitForNavigation(), page.click("text=Sign out")]);
-                    check((await page.title()) === "Sign in", "signed out");
-                    await page.goto(base + "/account");
-                    check((await page.title()) === "Sign in", "signed out for good");
-                } else {
-                    check((await page.title()) === "Ask the vendor", "the limit of frees is told");
-                    await accessible(page, "free-limit");
-                }
+                check((await page.title()) === "Ask the vendor", "the limit of frees is told");
+                await accessible(page, "free-limit");
             }
         }
-    } catch (error) {
-        check(false, String(error));
     }
-
-    await browser.close();
-    process.exit(failed ? 1 : 0);
-})();
+});
