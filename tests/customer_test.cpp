@@ -191,6 +191,17 @@ protected:
             0);
     }
 
+    // serve's arguments, with the mail sent through the test's relay.
+    std::vector<std::string> servingMail (const std::string& publicUrl = "https://licences.example.com",
+                                          const std::vector<std::string>& more = {})
+    {
+        std::vector<std::string> args { "--db",         database.db, "--listen",    "127.0.0.1:0",
+                                        "--smtp",       smtp.url(),  "--mail-from", "shop@example.com",
+                                        "--public-url", publicUrl,   "--smtp-ca",   smtp.cert() };
+        args.insert (args.end(), more.begin(), more.end());
+        return args;
+    }
+
     TestDatabase database { GetParam() };
     SmtpServer smtp { database.folder.path };
 };
@@ -198,9 +209,7 @@ protected:
 TEST_P (CustomerMail, APurchaseMailsALinkAndARelayThatIsDownLosesNothing)
 {
     ASSERT_TRUE (smtp.start());
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
-                           "shop@example.com", "--public-url", "https://licences.example.com/", "--smtp-ca",
-                           smtp.cert() });
+    UnlockServer server (servingMail ("https://licences.example.com/"));
     ASSERT_NE (server.port, 0) << server.log();
     EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
     auto mail = smtp.awaitMessages (1);
@@ -255,9 +264,7 @@ std::string fieldIn (const std::string& html, const std::string& name)
 TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
 {
     ASSERT_TRUE (smtp.start());
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
-                           "shop@example.com", "--public-url", "https://licences.example.com", "--smtp-ca",
-                           smtp.cert() });
+    UnlockServer server (servingMail());
     ASSERT_NE (server.port, 0) << server.log();
     EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
     auto link = localLink (smtp, 1, server.port);
@@ -331,9 +338,7 @@ Outcome browse (const std::string& action, int port, const std::string& email, c
 TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
 {
     ASSERT_TRUE (smtp.start());
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
-                           "shop@example.com", "--public-url", "https://licences.example.com", "--smtp-ca", smtp.cert(),
-                           "--self-service-frees", "1" });
+    UnlockServer server (servingMail ("https://licences.example.com", { "--self-service-frees", "1" }));
     ASSERT_NE (server.port, 0) << server.log();
     auto email = std::string ("ann@example.com"), password = std::string ("correct horse battery");
     EXPECT_EQ (purchase (server.port, "o-1", email), R"({"outcome":"licence-made"})");
