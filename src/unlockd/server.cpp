@@ -148,6 +148,15 @@ Database& connection (const std::string& where)
     return *threadDatabase;
 }
 
+// A connection that failed may be broken, or left inside a transaction: the thread's next request
+// opens a new one. The reply says the server cannot answer now; the log, why.
+HttpReply databaseFailed (HttpReply reply, const DatabaseError& failure)
+{
+    threadDatabase.reset();
+    reply.outcome = std::string ("database: ") + failure.what();
+    return reply;
+}
+
 HttpReply xmlReply (const Reply& reply)
 {
     HttpReply answered;
@@ -171,6 +180,11 @@ HttpReply jsonReply (const ApiReply& reply)
     }
 
     return answered;
+}
+
+HttpReply unavailable()
+{
+    return jsonReply (apiError (503, "unavailable", "the database cannot answer now; try again later"));
 }
 
 bool isApi (const std::string& path)
@@ -201,10 +215,7 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
         }
         catch (const DatabaseError& failure)
         {
-            // A connection that failed may be broken, or left inside a transaction: the thread's next
-            // request opens a new one.
-            threadDatabase.reset();
-            reply = xmlReply (refuse (503, std::string ("database: ") + failure.what()));
+            reply = databaseFailed (xmlReply (refuse (503, {})), failure);
         }
         catch (const std::exception& failure)
         {
@@ -238,10 +249,7 @@ HttpReply answerVendor (const HttpRequest& request, const ServeSettings& setting
     }
     catch (const DatabaseError& failure)
     {
-        threadDatabase.reset();
-        auto reply = apiError (503, "unavailable", "the database cannot answer now; try again later");
-        reply.outcome = std::string ("database: ") + failure.what();
-        return jsonReply (reply);
+        return databaseFailed (unavailable(), failure);
     }
     catch (const std::exception& failure)
     {
@@ -337,10 +345,7 @@ HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settin
     }
     catch (const DatabaseError& failure)
     {
-        threadDatabase.reset();
-        auto reply = jsonReply (apiError (503, "unavailable", "the database cannot answer now; try again later"));
-        reply.outcome = std::string ("database: ") + failure.what();
-        return reply;
+        return databaseFailed (unavailable(), failure);
     }
 }
 
@@ -361,10 +366,7 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
     }
     catch (const DatabaseError& failure)
     {
-        threadDatabase.reset();
-        auto reply = accountFailure (503);
-        reply.outcome = std::string ("database: ") + failure.what();
-        return reply;
+        return databaseFailed (accountFailure (503), failure);
     }
 }
 
