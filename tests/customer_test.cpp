@@ -293,7 +293,7 @@ TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
     auto browser = runProgram (
-        "/usr/bin/node",
+        RSAHEX_NODE,
         { std::string (RSAHEX_NPM_DIR) + "/set-password-page.js", link, "correct horse battery", shots }, 120);
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
     EXPECT_EQ (post (server.port, ::form ("ann@example.com", "correct horse battery", "M1"))
@@ -326,7 +326,7 @@ Outcome browse (const std::string& action, int port, const std::string& email, c
 {
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
-    return runProgram ("/usr/bin/node",
+    return runProgram (RSAHEX_NODE,
                        { std::string (RSAHEX_NPM_DIR) + "/account-pages.js", action,
                          "http://127.0.0.1:" + std::to_string (port), email, password, machine, shots, keyFile },
                        120);
@@ -346,7 +346,7 @@ TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
     ASSERT_FALSE (link.empty()) << server.log();
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
-    auto set = runProgram ("/usr/bin/node",
+    auto set = runProgram (RSAHEX_NODE,
                            { std::string (RSAHEX_NPM_DIR) + "/set-password-page.js", link, password, shots }, 120);
     ASSERT_EQ (set.status, 0) << set.out << set.err;
 

@@ -22,7 +22,7 @@ std::string hmacHex (const std::string& secret, const std::string& message)
 
 std::string stripeSignature (const std::string& payload, const std::string& secret = stripeSecret)
 {
-    return runProgram ("/usr/bin/node", { std::string (RSAHEX_NPM_DIR) + "/sign-stripe-event.js", secret }, 60,
+    return runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/sign-stripe-event.js", secret }, 60,
                        inputOf (payload))
         .out;
 }

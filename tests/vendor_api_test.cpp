@@ -358,7 +358,7 @@ TEST (VendorApiDocument, PassesTheOpenApiLinter)
     auto path = folder.path + "/openapi.json";
     std::ofstream (path) << served->body;
     auto linted = runProgram ("/usr/bin/env",
-                              { "REDOCLY_TELEMETRY=off", "REDOCLY_SUPPRESS_UPDATE_NOTICE=true",
+                              { "REDOCLY_TELEMETRY=off", "REDOCLY_SUPPRESS_UPDATE_NOTICE=true", RSAHEX_NODE,
                                 std::string (RSAHEX_NPM_DIR) + "/node_modules/.bin/redocly", "lint", "--format",
                                 "stylish", path },
                               120);
