@@ -321,6 +321,7 @@ bool LicenceStore::revoke (const std::string& product, const std::string& email,
     auto after = *licence (product, email);
     auto before = after;
     before.revoked = false;
+    endSessions (email);
     record ("licence-revoke", after, stateOf (before), stateOf (after), now);
     transaction.commit();
     return true;
@@ -336,6 +337,7 @@ bool LicenceStore::setPassword (const std::string& product, const std::string& e
         return false;
 
     db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { before->id, hash });
+    passwordChanged (*before, now);
     auto after = *before;
     after.passwordHash = hash;
     record ("licence-password", after, stateOf (*before), stateOf (after), now);
