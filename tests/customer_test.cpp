@@ -255,7 +255,8 @@ std::string localLinkOf (const SmtpServer& smtp, size_t count, const std::string
 {
     for (auto& mail : smtp.awaitMessages (count))
         if (mail.find (text) != std::string::npos && ! linkIn (mail).empty())
-            return "http://127.0.0.1:" + std::to_string (port) + linkIn (mail).substr (linkIn (mail).find ("/account/"));
+            return "http://127.0.0.1:" + std::to_string (port) +
+                   linkIn (mail).substr (linkIn (mail).find ("/account/"));
 
     return {};
 }
@@ -291,9 +292,9 @@ int postForm (int port, const std::string& page, const std::string& action, cons
     if (! form || form->status != 200)
         return form ? form->status : -1;
 
-    auto reply = client.Post (action.c_str(), { { "Cookie", cookieSet (form, "rsahex_csrf") } },
-                              "csrf=" + fieldIn (form->body, "csrf") + "&" + fields,
-                              "application/x-www-form-urlencoded");
+    auto reply =
+        client.Post (action.c_str(), { { "Cookie", cookieSet (form, "rsahex_csrf") } },
+                     "csrf=" + fieldIn (form->body, "csrf") + "&" + fields, "application/x-www-form-urlencoded");
     return reply ? reply->status : -1;
 }
 
@@ -336,8 +337,8 @@ int account (int port, const std::string& session)
 }
 
 // The vendor's API with a token: the status and the body.
-std::pair<int, std::string> api (int port, const std::string& token, const std::string& method,
-                                 const std::string& path, const std::string& body = {})
+std::pair<int, std::string> api (int port, const std::string& token, const std::string& method, const std::string& path,
+                                 const std::string& body = {})
 {
     httplib::Client client ("127.0.0.1", port);
     httplib::Headers headers { { "Authorization", "Bearer " + token } };
@@ -578,10 +579,10 @@ TEST_P (CustomerMail, AMailWaitingForADeletedLicenceIsNeverSent)
         UnlockServer withoutMail ({ "--db", database.db, "--listen", "127.0.0.1:0" });
         ASSERT_NE (withoutMail.port, 0) << withoutMail.log();
         EXPECT_EQ (purchase (withoutMail.port, "o-1", "cat@example.com"), R"({"outcome":"licence-made"})");
-        ASSERT_EQ (unlockd ({ "licence", "delete", "--db", database.db, "--product", product, "--email",
-                              "cat@example.com" })
-                       .status,
-                   0);
+        ASSERT_EQ (
+            unlockd ({ "licence", "delete", "--db", database.db, "--product", product, "--email", "cat@example.com" })
+                .status,
+            0);
         EXPECT_EQ (purchase (withoutMail.port, "o-2", "dan@example.com"), R"({"outcome":"licence-made"})");
         EXPECT_EQ (withoutMail.stop(), 0);
     }
@@ -647,8 +648,7 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
           [&] (const std::string& email, long long) { command ("licence", "password", email, "a new password\n"); } },
         { "command-revoke", [&] (const std::string& email, long long) { command ("licence", "revoke", email); } },
         { "api-revoke",
-          [&] (const std::string&, long long id)
-          {
+          [&] (const std::string&, long long id) {
               EXPECT_EQ (api (server.port, token, "POST", "/api/v1/licences/" + std::to_string (id) + "/revoke").first,
                          200);
           } },
@@ -666,7 +666,8 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
               auto path = "/api/v1/sessions?email=" + encoded (email);
               EXPECT_EQ (api (server.port, reader, "DELETE", path).first, 403);
               EXPECT_EQ (api (server.port, token, "DELETE", "/api/v1/sessions").first, 400);
-              EXPECT_EQ (api (server.port, token, "DELETE", path), std::make_pair (200, std::string (R"({"ended":2})")));
+              EXPECT_EQ (api (server.port, token, "DELETE", path),
+                         std::make_pair (200, std::string (R"({"ended":2})")));
           } },
     };
 

@@ -68,9 +68,10 @@ struct ForeignKeysOff
 // was deleted before is given again. PostgreSQL's sequences never give a number twice.
 void numberLicencesOnce (Database& db)
 {
-    auto highest = number (db.query ("SELECT MAX(id) FROM (SELECT MAX(id) AS id FROM licences UNION ALL SELECT"
-                                     " MAX(licence) FROM events UNION ALL SELECT MAX(licence) FROM orders UNION ALL"
-                                     " SELECT MAX(licence) FROM mail UNION ALL SELECT MAX(licence) FROM links) AS seen")[0][0]);
+    auto highest =
+        number (db.query ("SELECT MAX(id) FROM (SELECT MAX(id) AS id FROM licences UNION ALL SELECT"
+                          " MAX(licence) FROM events UNION ALL SELECT MAX(licence) FROM orders UNION ALL"
+                          " SELECT MAX(licence) FROM mail UNION ALL SELECT MAX(licence) FROM links) AS seen")[0][0]);
     auto made = textOf (db.query ("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'licences'")[0][0]);
     auto key = std::string ("(id INTEGER PRIMARY KEY,");
     auto columns = made.find (key);

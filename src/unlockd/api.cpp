@@ -418,8 +418,8 @@ ApiReply route (LicenceStore& store, const ApiRequest& request, long long now)
         auto email = queryValue (request, "email");
 
         if (email.empty() || email.size() > longest::email || ! isPlainText (email))
-            throw Refusal { 400, "invalid", "email is required: text of 1 to " + std::to_string (longest::email) +
-                                                " bytes" };
+            throw Refusal { 400, "invalid",
+                            "email is required: text of 1 to " + std::to_string (longest::email) + " bytes" };
 
         return reply (200, { { "ended", store.endSessions (email) } });
     }
