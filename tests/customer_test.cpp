@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <functional>
 #include <netinet/in.h>
 #include <regex>
 #include <spawn.h>
@@ -249,6 +250,17 @@ std::string localLink (const SmtpServer& smtp, size_t count, int port)
     return link.empty() ? link : "http://127.0.0.1:" + std::to_string (port) + link.substr (link.find ("/account/"));
 }
 
+// The link of the mail, among the first count, that has the text given: maildir keeps no order.
+std::string localLinkOf (const SmtpServer& smtp, size_t count, const std::string& text, int port)
+{
+    for (auto& mail : smtp.awaitMessages (count))
+        if (mail.find (text) != std::string::npos && ! linkIn (mail).empty())
+            return "http://127.0.0.1:" + std::to_string (port) +
+                   linkIn (mail).substr (linkIn (mail).find ("/account/"));
+
+    return {};
+}
+
 // The hidden field's value in a form.
 std::string fieldIn (const std::string& html, const std::string& name)
 {
@@ -259,6 +271,101 @@ std::string fieldIn (const std::string& html, const std::string& name)
 
     at += name.size() + 15;
     return html.substr (at, html.find ('"', at) - at);
+}
+
+// The cookie a reply sets, as a Cookie header gives it back: NAME=VALUE.
+std::string cookieSet (const httplib::Result& reply, const std::string& name)
+{
+    for (auto& header : reply->headers)
+        if (header.first == "Set-Cookie" && header.second.rfind (name + "=", 0) == 0)
+            return header.second.substr (0, header.second.find (';'));
+
+    return {};
+}
+
+// A form before a session, as a browser posts it: with its cookie and its token. The answer's status.
+int postForm (int port, const std::string& page, const std::string& action, const std::string& fields)
+{
+    httplib::Client client ("127.0.0.1", port);
+    auto form = client.Get (page.c_str());
+
+    if (! form || form->status != 200)
+        return form ? form->status : -1;
+
+    auto reply =
+        client.Post (action.c_str(), { { "Cookie", cookieSet (form, "rsahex_csrf") } },
+                     "csrf=" + fieldIn (form->body, "csrf") + "&" + fields, "application/x-www-form-urlencoded");
+    return reply ? reply->status : -1;
+}
+
+// The password set from a mailed link: the status of the form's answer, or of the link's page when it
+// shows no form.
+int setByLink (int port, const std::string& link, const std::string& password)
+{
+    auto page = link.substr (link.find ("/account/"));
+    auto token = page.substr (page.find ("token=") + 6);
+    return postForm (port, page, "/account/password",
+                     "token=" + token + "&password=" + encoded (password) + "&confirm=" + encoded (password));
+}
+
+int forgot (int port, const std::string& email)
+{
+    return postForm (port, "/account/forgot", "/account/forgot", "email=" + encoded (email));
+}
+
+// Signs in as a browser would; the session's cookie, or empty.
+std::string signIn (int port, const std::string& email, const std::string& password)
+{
+    httplib::Client client ("127.0.0.1", port);
+    auto form = client.Get ("/account/sign-in");
+
+    if (! form)
+        return {};
+
+    auto reply = client.Post ("/account/sign-in", { { "Cookie", cookieSet (form, "rsahex_csrf") } },
+                              "csrf=" + fieldIn (form->body, "csrf") + "&email=" + encoded (email) +
+                                  "&password=" + encoded (password),
+                              "application/x-www-form-urlencoded");
+    return reply && reply->status == 303 ? cookieSet (reply, "rsahex_session") : std::string();
+}
+
+// What /account answers a session: 200 while it lasts, 303 to the sign-in page once it has ended.
+int account (int port, const std::string& session)
+{
+    auto reply = httplib::Client ("127.0.0.1", port).Get ("/account", { { "Cookie", session } });
+    return reply ? reply->status : -1;
+}
+
+// The vendor's API with a token: the status and the body.
+std::pair<int, std::string> api (int port, const std::string& token, const std::string& method, const std::string& path,
+                                 const std::string& body = {})
+{
+    httplib::Client client ("127.0.0.1", port);
+    httplib::Headers headers { { "Authorization", "Bearer " + token } };
+    auto reply = method == "GET"    ? client.Get (path.c_str(), headers)
+                 : method == "POST" ? client.Post (path.c_str(), headers, body, "application/json")
+                 : method == "PUT"  ? client.Put (path.c_str(), headers, body, "application/json")
+                                    : client.Delete (path.c_str(), headers);
+    return reply ? std::make_pair (reply->status, reply->body) : std::make_pair (-1, std::string());
+}
+
+// The number of the licence of an address, as the API lists it.
+long long licenceNumber (int port, const std::string& token, const std::string& email)
+{
+    auto listed = api (port, token, "GET", "/api/v1/licences?email=" + encoded (email)).second;
+    std::smatch id;
+    return std::regex_search (listed, id, std::regex ("\"id\":([0-9]+)")) ? std::stoll (id[1]) : 0;
+}
+
+std::string tokenIn (const std::string& db, const std::string& name, bool readOnly = false)
+{
+    std::vector<std::string> args { "token", "add", "--db", db, "--name", name };
+
+    if (readOnly)
+        args.push_back ("--read-only");
+
+    auto made = unlockd (args).out;
+    return made.substr (0, made.find ('\n'));
 }
 
 TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
@@ -425,6 +532,208 @@ TEST_P (CustomerMail, SigningInIsLimitedAsUnlockingIs)
     EXPECT_NE (server.log().find ("POST /account/sign-in 429 product=\"\" email=\"cat@example.com\""),
                std::string::npos)
         << server.log();
+}
+
+// A deleted licence takes with it what named it: the next licence gets a number of its own, and the
+// deleted one's session, unused link and order reach nothing of it.
+TEST_P (CustomerMail, ADeletedLicenceTakesItsLinksSessionsAndNumberWithIt)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto token = tokenIn (database.db, "vendor");
+    EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
+    ASSERT_EQ (setByLink (server.port, localLink (smtp, 1, server.port), "ann's password"), 200) << server.log();
+    auto session = signIn (server.port, "ann@example.com", "ann's password");
+    ASSERT_EQ (account (server.port, session), 200);
+    ASSERT_EQ (forgot (server.port, "ann@example.com"), 200);
+    auto unused = localLinkOf (smtp, 2, "Subject: A new password", server.port);
+    ASSERT_FALSE (unused.empty()) << server.log();
+
+    auto deleted = licenceNumber (server.port, token, "ann@example.com");
+    ASSERT_NE (deleted, 0);
+    EXPECT_EQ (api (server.port, token, "DELETE", "/api/v1/licences/" + std::to_string (deleted)).first, 204);
+    EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
+    auto bobs = localLinkOf (smtp, 3, "To: bob@example.com", server.port);
+    ASSERT_FALSE (bobs.empty()) << server.log();
+    EXPECT_GT (licenceNumber (server.port, token, "bob@example.com"), deleted);
+
+    EXPECT_EQ (account (server.port, session), 303);
+    EXPECT_EQ (setByLink (server.port, unused, "someone else's password"), 410);
+    EXPECT_EQ (setByLink (server.port, bobs, "bob's password"), 200);
+    auto refund = R"({"event": "refund", "id": "r-1", "order": "o-1"})";
+    auto refunded = httplib::Client ("127.0.0.1", server.port)
+                        .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, refund) } },
+                               refund, "application/json");
+    ASSERT_TRUE (refunded);
+    EXPECT_EQ (refunded->body, R"({"outcome":"no-purchase"})");
+    EXPECT_NE (post (server.port, ::form ("bob@example.com", "bob's password", "M1")).find ("<KEY>"),
+               std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// Mail still waiting for a deleted licence is never sent, to its address or with a link of another's.
+TEST_P (CustomerMail, AMailWaitingForADeletedLicenceIsNeverSent)
+{
+    {
+        UnlockServer withoutMail ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+        ASSERT_NE (withoutMail.port, 0) << withoutMail.log();
+        EXPECT_EQ (purchase (withoutMail.port, "o-1", "cat@example.com"), R"({"outcome":"licence-made"})");
+        ASSERT_EQ (
+            unlockd ({ "licence", "delete", "--db", database.db, "--product", product, "--email", "cat@example.com" })
+                .status,
+            0);
+        EXPECT_EQ (purchase (withoutMail.port, "o-2", "dan@example.com"), R"({"outcome":"licence-made"})");
+        EXPECT_EQ (withoutMail.stop(), 0);
+    }
+
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+
+    // The mail goes out oldest first: once dan's is sent, cat's would have been.
+    for (auto i = 0; i < 600 && server.log().find ("to=\"dan@example.com\" sent") == std::string::npos; ++i)
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+    auto mail = smtp.messages();
+    ASSERT_EQ (mail.size(), 1u) << server.log();
+    EXPECT_NE (mail[0].find ("\nTo: dan@example.com\n"), std::string::npos) << mail[0];
+    EXPECT_EQ (server.log().find ("cat@example.com"), std::string::npos) << server.log();
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// However the password changes, and whenever the licence is revoked or deleted or the vendor asks,
+// every session of the address ends; another address's stays.
+TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAddress)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto token = tokenIn (database.db, "vendor"), reader = tokenIn (database.db, "books", true);
+    auto& db = database.db;
+    size_t mailed = 0;
+    ASSERT_EQ (addLicence (db, "zed@example.com", 2).status, 0);
+    auto bystander = signIn (server.port, "zed@example.com", "pw");
+    ASSERT_EQ (account (server.port, bystander), 200);
+
+    struct Case
+    {
+        std::string name;
+        std::function<void (const std::string& email, long long id)> act;
+    };
+
+    auto command = [&] (const std::string& first, const std::string& second, const std::string& email,
+                        const std::string& input = {})
+    {
+        auto ran = unlockd ({ first, second, "--db", db, "--product", product, "--email", email }, inputOf (input));
+        EXPECT_EQ (ran.status, 0) << ran.err;
+    };
+    const Case cases[] = {
+        { "link",
+          [&] (const std::string& email, long long)
+          {
+              ASSERT_EQ (forgot (server.port, email), 200);
+              auto link = localLinkOf (smtp, ++mailed, "To: " + email, server.port);
+              EXPECT_EQ (setByLink (server.port, link, "a new password"), 200);
+          } },
+        { "api-password",
+          [&] (const std::string&, long long id)
+          {
+              EXPECT_EQ (api (server.port, token, "PUT", "/api/v1/licences/" + std::to_string (id) + "/password",
+                              R"({"password": "a new password"})")
+                             .first,
+                         204);
+          } },
+        { "command-password",
+          [&] (const std::string& email, long long) { command ("licence", "password", email, "a new password\n"); } },
+        { "command-revoke", [&] (const std::string& email, long long) { command ("licence", "revoke", email); } },
+        { "api-revoke",
+          [&] (const std::string&, long long id) {
+              EXPECT_EQ (api (server.port, token, "POST", "/api/v1/licences/" + std::to_string (id) + "/revoke").first,
+                         200);
+          } },
+        { "command-delete", [&] (const std::string& email, long long) { command ("licence", "delete", email); } },
+        { "session-end",
+          [&] (const std::string& email, long long)
+          {
+              auto ended = unlockd ({ "session", "end", "--db", db, "--email", email });
+              EXPECT_EQ (ended.out, "ended 2 sessions\n") << ended.err;
+              EXPECT_EQ (ended.status, 0);
+          } },
+        { "api-session-end",
+          [&] (const std::string& email, long long)
+          {
+              auto path = "/api/v1/sessions?email=" + encoded (email);
+              EXPECT_EQ (api (server.port, reader, "DELETE", path).first, 403);
+              EXPECT_EQ (api (server.port, token, "DELETE", "/api/v1/sessions").first, 400);
+              EXPECT_EQ (api (server.port, token, "DELETE", path),
+                         std::make_pair (200, std::string (R"({"ended":2})")));
+          } },
+    };
+
+    for (auto& c : cases)
+    {
+        auto email = c.name + "@example.com";
+        ASSERT_EQ (addLicence (db, email, 2).status, 0);
+        auto one = signIn (server.port, email, "pw"), other = signIn (server.port, email, "pw");
+        ASSERT_EQ (account (server.port, one), 200) << c.name;
+        ASSERT_EQ (account (server.port, other), 200) << c.name;
+        c.act (email, licenceNumber (server.port, token, email));
+        EXPECT_EQ (account (server.port, one), 303) << c.name;
+        EXPECT_EQ (account (server.port, other), 303) << c.name;
+    }
+
+    EXPECT_EQ (account (server.port, bystander), 200);
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// A mailed link sets nothing once another password has been set, nor while its licence is revoked,
+// and says why; restored, the licence's link works again.
+TEST_P (CustomerMail, AMailedLinkStopsOnceAPasswordIsSetAndWaitsWhileRevoked)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto vendor = [&] (const std::string& command, const std::string& email, const std::string& input = {})
+    {
+        return unlockd ({ "licence", command, "--db", database.db, "--product", product, "--email", email },
+                        inputOf (input))
+            .status;
+    };
+
+    EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
+    auto anns = localLink (smtp, 1, server.port);
+    ASSERT_FALSE (anns.empty()) << server.log();
+    ASSERT_EQ (vendor ("password", "ann@example.com", "the vendor's password\n"), 0);
+    EXPECT_EQ (setByLink (server.port, anns, "someone's password"), 410);
+    EXPECT_NE (post (server.port, ::form ("ann@example.com", "the vendor's password", "M1")).find ("<KEY>"),
+               std::string::npos);
+
+    EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
+    auto bobs = localLinkOf (smtp, 2, "To: bob@example.com", server.port);
+    ASSERT_FALSE (bobs.empty()) << server.log();
+    auto page = bobs.substr (bobs.find ("/account/"));
+    httplib::Client client ("127.0.0.1", server.port);
+    auto form = client.Get (page.c_str());
+    ASSERT_TRUE (form);
+    ASSERT_EQ (form->status, 200);
+    ASSERT_EQ (vendor ("revoke", "bob@example.com"), 0);
+
+    // The form opened before the revocation is refused as the link is.
+    auto sent = client.Post ("/account/password", { { "Cookie", cookieSet (form, "rsahex_csrf") } },
+                             "token=" + fieldIn (form->body, "token") + "&csrf=" + fieldIn (form->body, "csrf") +
+                                 "&password=bob%27s+password&confirm=bob%27s+password",
+                             "application/x-www-form-urlencoded");
+    ASSERT_TRUE (sent);
+    EXPECT_EQ (sent->status, 409);
+    auto shown = client.Get (page.c_str());
+    ASSERT_TRUE (shown);
+    EXPECT_EQ (shown->status, 409);
+    EXPECT_NE (shown->body.find ("has been revoked"), std::string::npos) << shown->body;
+
+    ASSERT_EQ (vendor ("restore", "bob@example.com"), 0);
+    EXPECT_EQ (setByLink (server.port, bobs, "bob's password"), 200);
+    EXPECT_EQ (server.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));

@@ -239,4 +239,100 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, Lifecycle, testing::Values ("sqlite", "postgresql"));
+
+// The tables as schema version 6 made them, before a licence's number was kept from being given again.
+std::string schemaSix (const std::string& serial)
+{
+    std::string sql = R"(CREATE TABLE schema_version (version INTEGER NOT NULL);
+CREATE TABLE products (id TEXT PRIMARY KEY, key_path TEXT NOT NULL, created BIGINT NOT NULL);
+CREATE TABLE licences (id SERIAL, product TEXT NOT NULL REFERENCES products (id), email TEXT NOT NULL,
+  email_key TEXT NOT NULL, user_name TEXT NOT NULL, machines BIGINT NOT NULL, expires TEXT,
+  password_hash TEXT NOT NULL, revoked BIGINT, created BIGINT NOT NULL, last_used BIGINT,
+  UNIQUE (product, email_key));
+CREATE TABLE machines (licence BIGINT NOT NULL REFERENCES licences (id), machine TEXT NOT NULL, os TEXT NOT NULL,
+  first_seen BIGINT NOT NULL, last_seen BIGINT NOT NULL, PRIMARY KEY (licence, machine));
+CREATE TABLE attempts (id SERIAL, email_key TEXT NOT NULL, client TEXT NOT NULL, at BIGINT NOT NULL,
+  failed BIGINT, machine_key TEXT);
+CREATE TABLE events (id SERIAL, at BIGINT NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, licence BIGINT,
+  product TEXT NOT NULL, email TEXT NOT NULL, email_key TEXT NOT NULL, before_state TEXT, after_state TEXT);
+CREATE TABLE tokens (id SERIAL, name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL UNIQUE, read_only BIGINT NOT NULL,
+  created BIGINT NOT NULL, revoked BIGINT);
+CREATE TABLE kept_answers (token TEXT NOT NULL, idempotency_key TEXT NOT NULL, request_hash TEXT NOT NULL,
+  status BIGINT NOT NULL, body TEXT NOT NULL, created BIGINT NOT NULL, PRIMARY KEY (token, idempotency_key));
+CREATE INDEX licences_by_email ON licences (email_key, id);
+CREATE TABLE offers (name TEXT PRIMARY KEY, product TEXT NOT NULL REFERENCES products (id), machines BIGINT NOT NULL,
+  days BIGINT, stripe_payment_link TEXT UNIQUE, lemonsqueezy_variant TEXT UNIQUE, created BIGINT NOT NULL);
+CREATE TABLE store_secrets (store TEXT PRIMARY KEY, secret TEXT NOT NULL, set_at BIGINT NOT NULL);
+CREATE TABLE store_events (store TEXT NOT NULL, event_id TEXT NOT NULL, at BIGINT NOT NULL,
+  PRIMARY KEY (store, event_id));
+CREATE TABLE orders (store TEXT NOT NULL, order_id TEXT NOT NULL, licence BIGINT NOT NULL, machines BIGINT NOT NULL,
+  made_licence BIGINT NOT NULL, refunded BIGINT, at BIGINT NOT NULL, PRIMARY KEY (store, order_id));
+CREATE TABLE mail (id SERIAL, kind TEXT NOT NULL, licence BIGINT NOT NULL, to_address TEXT NOT NULL,
+  created BIGINT NOT NULL, tries BIGINT NOT NULL, next_try BIGINT NOT NULL, sent BIGINT, problem TEXT);
+CREATE TABLE links (hash TEXT PRIMARY KEY, licence BIGINT NOT NULL, purpose TEXT NOT NULL, expires BIGINT NOT NULL,
+  used BIGINT);
+CREATE TABLE sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL, licences TEXT NOT NULL, csrf TEXT NOT NULL,
+  created BIGINT NOT NULL, seen BIGINT NOT NULL);
+INSERT INTO schema_version (version) VALUES (1), (2), (3), (4), (5), (6);
+)";
+
+    for (auto at = sql.find ("SERIAL"); at != std::string::npos; at = sql.find ("SERIAL", at + serial.size()))
+        sql.replace (at, 6, serial);
+
+    return sql;
+}
+
+class Upgrade : public testing::TestWithParam<std::string>
+{
+protected:
+    TestDatabase database { GetParam() };
+};
+
+// A database that an older server kept, whose newest licence was deleted, and an order whose
+// licence was deleted before that: brought up to date, it keeps every licence with its number and
+// machines, and gives none of those numbers again.
+TEST_P (Upgrade, ANumberDeletedBeforeTheUpgradeIsNotGivenAgain)
+{
+    auto& db = database.db;
+    auto licence = [] (const std::string& email)
+    {
+        return "INSERT INTO licences (product, email, email_key, user_name, machines, password_hash, created) VALUES"
+               " ('com.example.synth', '" +
+               email + "', '" + email + "', '', 2, '', 1);";
+    };
+    auto made =
+        sqlOn (database, schemaSix (GetParam() == "sqlite" ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY") +
+                             "INSERT INTO products (id, key_path, created) VALUES ('com.example.synth', '" +
+                             privateKeyIn (database.folder.path) + "', 1);" + licence ("ann@example.com") +
+                             licence ("bob@example.com") + licence ("cy@example.com") + licence ("dee@example.com") +
+                             "INSERT INTO machines VALUES (2, 'M1', 'Linux', 1, 1);"
+                             "INSERT INTO orders VALUES ('generic', 'o-4', 4, 2, 1, NULL, 1);"
+                             "DELETE FROM licences WHERE id = 4;"
+                             "DELETE FROM licences WHERE id = 3;"
+                             "INSERT INTO events (at, actor, action, licence, product, email, email_key)"
+                             " VALUES (1, 'command:vendor', 'licence-delete', 3, 'com.example.synth',"
+                             " 'cy@example.com', 'cy@example.com');");
+    ASSERT_EQ (made.status, 0) << made.err;
+
+    auto add = [&] (const std::string& email)
+    {
+        return unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines", "1",
+                          "--no-password" })
+            .status;
+    };
+    ASSERT_EQ (add ("eve@example.com"), 0);
+    ASSERT_EQ (unlockd ({ "licence", "delete", "--db", db, "--product", product, "--email", "eve@example.com" }).status,
+               0);
+    ASSERT_EQ (add ("fay@example.com"), 0);
+
+    auto numbers = sqlOn (database, "SELECT id, email FROM licences ORDER BY id");
+    EXPECT_EQ (numbers.out, "1 ann@example.com\n2 bob@example.com\n6 fay@example.com\n") << numbers.err;
+    EXPECT_EQ (sqlOn (database, "SELECT MAX(version) FROM schema_version").out, "8\n");
+    auto machines = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", "bob@example.com" });
+    EXPECT_EQ (machines.out.substr (0, 3), "M1\t") << machines.err;
+    EXPECT_EQ (unlockd ({ "licence", "delete", "--db", db, "--product", product, "--email", "bob@example.com" }).status,
+               0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, Upgrade, testing::Values ("sqlite", "postgresql"));
 } // namespace

@@ -128,6 +128,22 @@ TestDatabase::TestDatabase (const std::string& kind)
     db = cluster->url();
 }
 
+Outcome sqlOn (const TestDatabase& database, const std::string& statements)
+{
+    if (! database.cluster)
+        return runProgram ("/usr/bin/python3", { "-c",
+                                                 "import sqlite3, sys\n"
+                                                 "c = sqlite3.connect (sys.argv[1])\n"
+                                                 "for s in sys.argv[2].split (';'):\n"
+                                                 "    for row in (c.execute (s) if s.strip() else []):\n"
+                                                 "        print (' '.join (str (v) for v in row))\n"
+                                                 "c.commit()\n",
+                                                 database.db, statements });
+
+    return runProgram ("/usr/bin/psql", { database.db, "-v", "ON_ERROR_STOP=1", "-q", "-At", "-F", " ", "-f", "-" }, 60,
+                       inputOf (statements));
+}
+
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)
 {
     return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);

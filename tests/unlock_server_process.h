@@ -50,6 +50,11 @@ struct TestDatabase
     std::string db; // what --db takes
 };
 
+// Statements run on the test's database by another program, as a vendor's own tool would: python3's
+// sqlite3, or psql. Separated by semicolons; the rows they give are printed a line each, fields
+// separated by blanks.
+Outcome sqlOn (const TestDatabase& database, const std::string& statements);
+
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 

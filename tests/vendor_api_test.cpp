@@ -187,6 +187,8 @@ TEST_P (VendorApi, EveryEndpointAnswersOrRefusesInOneForm)
         { "POST", "/api/v1/licences/" + id + "/restore", "", 200, "" },
         { "PUT", "/api/v1/licences/" + id + "/password", R"({"password": ""})", 400, "invalid" },
         { "PUT", "/api/v1/licences/" + id + "/password", R"({"password": "new pw"})", 204, "" },
+        { "DELETE", "/api/v1/sessions", "", 400, "invalid" },
+        { "DELETE", "/api/v1/sessions?email=ANN%40example.com", "", 200, "" },
         { "GET", "/api/v1/events?since=2027-13-01", "", 400, "invalid" },
         { "GET", "/api/v1/nothing", "", 404, "not-found" },
         { "POST", "/api/v1/licences", std::string (9000, ' '), 413, "too-large" },

@@ -48,6 +48,11 @@ void LicenceStore::dropSession (const std::string& hash)
     db.query ("DELETE FROM sessions WHERE hash = $1", { hash });
 }
 
+long long LicenceStore::endSessions (const std::string& email)
+{
+    return (long long) db.query ("DELETE FROM sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) }).size();
+}
+
 std::vector<LicenceRecord> LicenceStore::licencesOf (const std::string& email)
 {
     std::vector<LicenceRecord> found;

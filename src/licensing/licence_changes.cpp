@@ -82,7 +82,13 @@ bool LicenceStore::deleteLicence (long long licenceId, long long now)
     if (! before)
         return false;
 
+    // What named the licence goes with it. Its orders stay, so that a shop's refund of one is known,
+    // and name a number that no licence is given again.
     db.query ("DELETE FROM machines WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM links WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM mail WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
+    endSessions (before->email);
     db.query ("DELETE FROM licences WHERE id = $1", { licenceId });
     record ("licence-delete", *before, stateOf (*before), {}, now);
     transaction.commit();

@@ -11,7 +11,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 6;
+const int schemaVersion = 8;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
@@ -36,6 +36,70 @@ Activation judge (const LicenceRecord& licence, long long now, juce::Time& expir
 
     return Activation::recorded;
 }
+
+// SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
+// transaction cannot switch: off around the schema's steps, and on again after them.
+struct ForeignKeysOff
+{
+    explicit ForeignKeysOff (Database& database) : db (database)
+    {
+        if (! db.isPostgres())
+            db.query ("PRAGMA foreign_keys = OFF");
+    }
+
+    ~ForeignKeysOff()
+    {
+        try
+        {
+            if (! db.isPostgres())
+                db.query ("PRAGMA foreign_keys = ON");
+        }
+        catch (const DatabaseError&)
+        {
+        }
+    }
+
+    Database& db;
+};
+
+// SQLite gave a deleted licence's number to the next one made, and with it the links, sessions,
+// orders and mail that still named it: the table is made again with AUTOINCREMENT, every row and
+// number kept, and counts on from the largest number anything ever named, so that no number that
+// was deleted before is given again. PostgreSQL's sequences never give a number twice.
+void numberLicencesOnce (Database& db)
+{
+    auto highest =
+        number (db.query ("SELECT MAX(id) FROM (SELECT MAX(id) AS id FROM licences UNION ALL SELECT"
+                          " MAX(licence) FROM events UNION ALL SELECT MAX(licence) FROM orders UNION ALL"
+                          " SELECT MAX(licence) FROM mail UNION ALL SELECT MAX(licence) FROM links) AS seen")[0][0]);
+    auto made = textOf (db.query ("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'licences'")[0][0]);
+    auto key = std::string ("(id INTEGER PRIMARY KEY,");
+    auto columns = made.find (key);
+
+    if (made.find ("AUTOINCREMENT") == std::string::npos)
+    {
+        if (columns == std::string::npos)
+            throw DatabaseError ("the licences table is not as rsahex-unlockd made it");
+
+        std::vector<std::string> indexes;
+
+        for (auto& row : db.query ("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'licences' AND"
+                                   " sql IS NOT NULL"))
+            indexes.push_back (textOf (row[0]));
+
+        db.query ("CREATE TABLE licences_numbered (id INTEGER PRIMARY KEY AUTOINCREMENT," +
+                  made.substr (columns + key.size()));
+        db.query ("INSERT INTO licences_numbered SELECT * FROM licences");
+        db.query ("DROP TABLE licences");
+        db.query ("ALTER TABLE licences_numbered RENAME TO licences");
+
+        for (auto& index : indexes)
+            db.query (index);
+    }
+
+    db.query ("DELETE FROM sqlite_sequence WHERE name = 'licences'");
+    db.query ("INSERT INTO sqlite_sequence (name, seq) VALUES ('licences', $1)", { highest });
+}
 } // namespace
 
 std::string emailKey (const std::string& email)
@@ -52,6 +116,7 @@ std::string emailKey (const std::string& email)
 void LicenceStore::migrate()
 {
     auto serial = db.isPostgres() ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
+    ForeignKeysOff unchecked (db);
     Transaction transaction (db);
 
     // Servers that start together on one PostgreSQL database take turns at creating it.
@@ -154,6 +219,15 @@ void LicenceStore::migrate()
         db.query ("INSERT INTO schema_version (version) VALUES (6)");
     }
 
+    // A licence's number is never given again.
+    if (version < 8)
+    {
+        if (! db.isPostgres())
+            numberLicencesOnce (db);
+
+        db.query ("INSERT INTO schema_version (version) VALUES (8)");
+    }
+
     transaction.commit();
 }
 
@@ -248,6 +322,7 @@ bool LicenceStore::revoke (const std::string& product, const std::string& email,
     auto after = *licence (product, email);
     auto before = after;
     before.revoked = false;
+    endSessions (email);
     record ("licence-revoke", after, stateOf (before), stateOf (after), now);
     transaction.commit();
     return true;
@@ -263,6 +338,7 @@ bool LicenceStore::setPassword (const std::string& product, const std::string& e
         return false;
 
     db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { before->id, hash });
+    passwordChanged (*before, now);
     auto after = *before;
     after.passwordHash = hash;
     record ("licence-password", after, stateOf (*before), stateOf (after), now);

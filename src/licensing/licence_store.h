@@ -264,6 +264,9 @@ public:
     void addSession (const std::string& hash, const CustomerSession& session, long long now);
     std::optional<CustomerSession> session (const std::string& hash, long long now);
     void dropSession (const std::string& hash);
+    // Every session of the address, ended: after a new password, a revocation or a deletion, and when
+    // the vendor asks. The number ended.
+    long long endSessions (const std::string& email);
     std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
     long long freesByCustomer (long long licenceId, long long since);
     // Whether a mail of the kind for the licence is waiting, or was sent since the time given.
@@ -305,6 +308,7 @@ public:
     void forgetAttempt (long long id);
 
 private:
+    void passwordChanged (const LicenceRecord& licence, long long now);
     void lockAttempts (const std::string& emailKey, const std::string& client, const Value& machineKey);
     void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
                  const std::string& after, long long now);

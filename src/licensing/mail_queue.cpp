@@ -69,6 +69,14 @@ std::optional<long long> LicenceStore::linkLicence (const std::string& hash, con
     return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
+// A new password, by anyone, uses up every link still out for the licence and ends the sessions that
+// the old one began.
+void LicenceStore::passwordChanged (const LicenceRecord& licence, long long now)
+{
+    db.query ("UPDATE links SET used = $2 WHERE licence = $1 AND used IS NULL", { licence.id, now });
+    endSessions (licence.email);
+}
+
 bool LicenceStore::setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now)
 {
     Transaction transaction (db);
@@ -81,13 +89,12 @@ bool LicenceStore::setPasswordByLink (const std::string& hash, const std::string
 
     auto licence = licenceById (number (rows[0][0]));
 
-    if (! licence)
+    if (! licence || licence->revoked)
         return false;
 
-    // Every other link of the licence's mail is used up with this one.
-    db.query ("UPDATE links SET used = $2 WHERE licence = $1 AND used IS NULL", { licence->id, now });
     auto before = *licence;
     db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { licence->id, passwordHash });
+    passwordChanged (*licence, now);
     licence->passwordHash = passwordHash;
     record ("password-set-by-link", *licence, stateOf (before), stateOf (*licence), now);
     transaction.commit();

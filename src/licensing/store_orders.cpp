@@ -117,6 +117,7 @@ StoreResult LicenceStore::act (const StoreEvent& event, long long now)
         {
             after.revoked = true;
             db.query ("UPDATE licences SET revoked = $2 WHERE id = $1 AND revoked IS NULL", { before.id, now });
+            endSessions (before.email);
         }
         else
         {

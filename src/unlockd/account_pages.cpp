@@ -238,6 +238,18 @@ HttpReply linkGone()
     return reply;
 }
 
+// A revoked licence's link waits: it may set the password once the licence is restored.
+HttpReply linkOfRevoked (const LicenceRecord& licence)
+{
+    auto reply = said (409, "This licence is revoked",
+                       "The licence of " + licence.product + " for " + licence.email +
+                           " has been revoked, so the link cannot set its password: ask the vendor.");
+    reply.outcome = "link-revoked";
+    reply.email = licence.email;
+    reply.product = licence.product;
+    return reply;
+}
+
 // The form's fields, exactly the names given; false when the body has others or lacks one.
 bool readFields (const HttpRequest& request, std::initializer_list<const char*> names,
                  std::map<std::string, std::string>& form)
@@ -333,6 +345,9 @@ HttpReply Pages::passwordPage (const std::string& token, const std::string& prob
     if (! record)
         return linkGone();
 
+    if (record->revoked)
+        return linkOfRevoked (*record);
+
     std::vector<std::pair<std::string, std::string>> headers;
     auto csrf = csrfFor (request, headers, settings);
     auto reply = withHeaders (page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
@@ -359,12 +374,15 @@ HttpReply Pages::setPassword()
     auto& password = form["password"];
     auto link = tokenHash (token);
     auto linked = isToken (token) ? store.linkLicence (link, "password", now) : std::nullopt;
+    auto licence = linked ? store.licenceById (*linked) : std::nullopt;
     HttpReply reply;
 
     if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
         reply = formExpired();
-    else if (! linked)
+    else if (! licence)
         reply = linkGone();
+    else if (licence->revoked)
+        reply = linkOfRevoked (*licence);
     else if (password.size() < shortestPassword || password.size() > 1024 || ! isUtf8 (password) ||
              password.find ('\0') != std::string::npos)
         reply = passwordPage (token, "The password must have 8 to 1024 characters.");
@@ -372,18 +390,21 @@ HttpReply Pages::setPassword()
         reply = passwordPage (token, "The two passwords differ.");
     else
     {
-        auto licence = store.licenceById (*linked);
         auto hash = hashPassword (password);
 
         if (hash.empty())
             reply = said (503, "The server is busy", "Please try again in a minute.");
-        else if (! licence || ! store.setPasswordByLink (link, hash, now))
+        else if (! store.setPasswordByLink (link, hash, now))
             reply = linkGone();
         else
         {
+            // Every session of the address has ended, this browser's too: the old password may be
+            // why a new one was asked for.
             reply = said (200, "Your password is set",
-                          "Unlock " + licence->product + " with " + licence->email + " and this password.", {},
-                          "/account/sign-in", "Sign in to see your licences");
+                          "Unlock " + licence->product + " with " + licence->email + " and this password.",
+                          "Wherever you were signed in, you are signed out.", "/account/sign-in",
+                          "Sign in to see your licences");
+            reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
             reply.outcome = "password-set";
             reply.email = licence->email;
             reply.product = licence->product;

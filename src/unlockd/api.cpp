@@ -413,6 +413,17 @@ ApiReply route (LicenceStore& store, const ApiRequest& request, long long now)
     if (request.path == "/api/v1/events" && request.method == "GET")
         return listEvents (store, request);
 
+    if (request.path == "/api/v1/sessions" && request.method == "DELETE")
+    {
+        auto email = queryValue (request, "email");
+
+        if (email.empty() || email.size() > longest::email || ! isPlainText (email))
+            throw Refusal { 400, "invalid",
+                            "email is required: text of 1 to " + std::to_string (longest::email) + " bytes" };
+
+        return reply (200, { { "ended", store.endSessions (email) } });
+    }
+
     if (std::regex_match (request.path, match, onePath))
         return licenceRoute (store, request, match, now);
 

@@ -84,6 +84,7 @@ const Command commands[] = {
       { "db", "store" },
       {},
       "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)" },
+    { "session end", { "db", "email" }, {}, "--db DB --email EMAIL   (signs the address out everywhere)" },
     { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
     { "serve",
@@ -536,6 +537,11 @@ void run (const std::string& command, LicenceStore& store, const Options& option
 
         store.setStoreSecret (shop, secret, now);
         clearText (secret);
+    }
+    else if (command == "session end")
+    {
+        auto ended = store.endSessions (field (options, "email", longest::email));
+        print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
     }
     else if (command == "product update")
     {

@@ -41,6 +41,10 @@ const std::string& openApiDocument()
       "description": "The audit trail."
     },
     {
+      "name": "sessions",
+      "description": "Customers signed in on the account pages."
+    },
+    {
       "name": "document",
       "description": "This document."
     }
@@ -303,6 +307,7 @@ const std::string& openApiDocument()
       "delete": {
         "operationId": "deleteLicence",
         "summary": "Delete a licence and its machines",
+        "description": "Its machines, its mailed links, its mail still waiting and every session of its address go with it; its number is never given again.",
         "tags": [
           "licences"
         ],
@@ -341,6 +346,7 @@ const std::string& openApiDocument()
       "post": {
         "operationId": "revokeLicence",
         "summary": "Revoke a licence",
+        "description": "Ends every session of its address; its mailed links set no password while it is revoked.",
         "tags": [
           "licences"
         ],
@@ -437,6 +443,7 @@ const std::string& openApiDocument()
       "put": {
         "operationId": "setPassword",
         "summary": "Set a licence's password",
+        "description": "Uses up the links mailed for the licence and ends every session of its address.",
         "tags": [
           "licences"
         ],
@@ -579,6 +586,53 @@ const std::string& openApiDocument()
         }
       }
     },
+    "/api/v1/sessions": {
+      "delete": {
+        "operationId": "endSessions",
+        "summary": "Sign an address out everywhere",
+        "description": "Ends every session of the address on the account pages, as a new password, a revocation or a deletion does.",
+        "tags": [
+          "sessions"
+        ],
+        "parameters": [
+          {
+            "name": "email",
+            "in": "query",
+            "required": true,
+            "description": "The address, in any case.",
+            "schema": {
+              "type": "string",
+              "minLength": 1,
+              "maxLength": 254
+            }
+          }
+        ],
+        "responses": {
+          "200": {
+            "description": "Ended.",
+            "content": {
+              "application/json": {
+                "schema": {
+                  "$ref": "#/components/schemas/SessionsEnded"
+                }
+              }
+            }
+          },
+          "400": {
+            "$ref": "#/components/responses/Invalid"
+          },
+          "401": {
+            "$ref": "#/components/responses/Unauthorized"
+          },
+          "503": {
+            "$ref": "#/components/responses/Unavailable"
+          },
+          "403": {
+            "$ref": "#/components/responses/Forbidden"
+          }
+        }
+      }
+    },
     "/api/v1/openapi.json": {
       "get": {
         "operationId": "getDocument",
@@ -698,6 +752,19 @@ const std::string& openApiDocument()
                 "description": "For people: may change."
               }
             }
+          }
+        }
+      },
+      "SessionsEnded": {
+        "type": "object",
+        "required": [
+          "ended"
+        ],
+        "properties": {
+          "ended": {
+            "type": "integer",
+            "minimum": 0,
+            "description": "How many sessions ended."
           }
         }
       },
