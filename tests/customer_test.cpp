@@ -12,6 +12,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <functional>
+#include <random>
 #include <netinet/in.h>
 #include <regex>
 #include <spawn.h>
@@ -27,17 +28,26 @@ namespace
 {
 const std::string genericSecret = "a shop of our own";
 
+// A port below the kernel's range for outgoing connections (32768 and up), which the many clients of
+// tests running at once would otherwise take from under a relay between this choice and its bind.
 int freePort()
 {
-    auto fd = socket (AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    inet_pton (AF_INET, "127.0.0.1", &address.sin_addr);
-    socklen_t size = sizeof (address);
-    bind (fd, (sockaddr*) &address, size);
-    getsockname (fd, (sockaddr*) &address, &size);
-    close (fd);
-    return ntohs (address.sin_port);
+    static std::mt19937 random { std::random_device {}() };
+
+    for (;;)
+    {
+        auto port = std::uniform_int_distribution<int> (20000, 32000) (random);
+        auto fd = socket (AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons ((uint16_t) port);
+        inet_pton (AF_INET, "127.0.0.1", &address.sin_addr);
+        auto bound = bind (fd, (sockaddr*) &address, sizeof (address)) == 0;
+        close (fd);
+
+        if (bound)
+            return port;
+    }
 }
 
 // Debian's aiosmtpd, keeping each message as a file of a maildir, with STARTTLS required.
@@ -94,6 +104,13 @@ public:
         // Ready once it takes a connection: at most 20 s.
         for (auto i = 0; i < 200; ++i)
         {
+            // A relay that could not bind has ended; whatever answers then is not it.
+            if (waitpid (pid, nullptr, WNOHANG) == pid)
+            {
+                pid = -1;
+                return false;
+            }
+
             RawConnection probe (port);
 
             if (probe.connected())
