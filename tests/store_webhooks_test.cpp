@@ -47,14 +47,26 @@ std::string stripeRefund (const std::string& id, const std::string& paymentInten
            paymentIntent + R"(", "refunded": )" + (whole ? "true" : "false") + "}}}";
 }
 
+// custom is what a checkout link's ?checkout[custom][...]= fields become, as the buyer typed them.
 std::string lemonOrder (const std::string& event, const std::string& order, const std::string& status,
-                        const std::string& email)
+                        const std::string& email, const std::string& variant = "4711", const std::string& custom = "{}")
 {
-    return R"({"meta": {"event_name": ")" + event +
-           R"(", "test_mode": true, "custom_data": {}}, "data": )"
+    return R"({"meta": {"event_name": ")" + event + R"(", "test_mode": true, "custom_data": )" + custom +
+           R"(}, "data": )"
            R"({"type": "orders", "id": ")" +
            order + R"(", "attributes": {"status": ")" + status + R"(", "user_email": ")" + email +
-           R"(", "user_name": "Lee Lemon", "first_order_item": {"variant_id": 4711}}}})";
+           R"(", "user_name": "Lee Lemon", "first_order_item": {"variant_id": )" + variant + "}}}}";
+}
+
+std::string genericPurchase (const std::string& id, const std::string& order, const std::string& email)
+{
+    return R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": ")" + email +
+           R"(", "user": "Gil", "order": ")" + order + R"("})";
+}
+
+std::string genericRefund (const std::string& id, const std::string& order)
+{
+    return R"({"event": "refund", "id": ")" + id + R"(", "order": ")" + order + R"("})";
 }
 
 class StoreWebhooks : public testing::TestWithParam<std::string>
@@ -89,6 +101,16 @@ protected:
         auto reply =
             client.Post (("/webhooks/" + shop).c_str(), { { header, signature } }, payload, "application/json");
         return reply ? std::to_string (reply->status) + " " + reply->body : "no reply";
+    }
+
+    // The payload signed as its shop signs it, and delivered.
+    std::string deliverSigned (const std::string& shop, const std::string& payload)
+    {
+        if (shop == "stripe")
+            return deliver (shop, "Stripe-Signature", stripeSignature (payload), payload);
+
+        auto signature = hmacHex (shop == "lemonsqueezy" ? lemonSecret : genericSecret, payload);
+        return deliver (shop, "X-Signature", shop == "generic" ? "sha256=" + signature : signature, payload);
     }
 
     std::string licences()
@@ -208,6 +230,32 @@ TEST_P (StoreWebhooks, LemonSqueezyAndGenericEventsAreSignedAsTheirDocumentsSay)
     EXPECT_NE (listed.find ("gil@example.com\tGil\t0/2\tnever\trevoked"), std::string::npos) << listed;
     EXPECT_NE (listed.find ("revoked"), std::string::npos) << listed;
     EXPECT_EQ (deliver ("paypal", "X-Signature", "x", "{}").substr (0, 4), "404 ");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A Lemon Squeezy buyer fills custom_data from the checkout link's query string, and a Stripe
+// session's metadata need not be the payment link's: what was paid for decides, never they.
+TEST_P (StoreWebhooks, WhatWasPaidForDecidesTheOffer)
+{
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-50", "--product", product, "--machines",
+                          "50" })
+                   .status,
+               0);
+    auto unknown = R"(422 {"error":{"code":"unknown-offer",)";
+    auto chosen = lemonOrder ("order_created", "201", "paid", "lee@example.com", "4711", R"({"offer": "synth-50"})");
+    EXPECT_EQ (deliverSigned ("lemonsqueezy", chosen), made);
+    auto elsewhere = lemonOrder ("order_created", "202", "paid", "lou@example.com", "9999", R"({"offer": "synth-50"})");
+    EXPECT_EQ (refusal (deliverSigned ("lemonsqueezy", elsewhere)), unknown);
+    auto linked = stripeCheckout ("evt_1", "bea@example.com", "pi_1", "plink_synth2", "paid", "synth-50");
+    EXPECT_EQ (deliverSigned ("stripe", linked), made);
+    auto otherLink = stripeCheckout ("evt_2", "cal@example.com", "pi_2", "plink_nothing", "paid", "synth-50");
+    EXPECT_EQ (refusal (deliverSigned ("stripe", otherLink)), unknown);
+
+    auto listed = licences();
+    EXPECT_NE (listed.find ("\tlee@example.com\tLee Lemon\t0/1\t"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("\tbea@example.com\tBea Buyer\t0/2\tnever\tactive\n"), std::string::npos) << listed;
+    EXPECT_EQ (listed.find ("lou@example.com"), std::string::npos) << listed;
+    EXPECT_EQ (listed.find ("cal@example.com"), std::string::npos) << listed;
     EXPECT_EQ (server->stop(), 0);
 }
 

@@ -139,7 +139,7 @@ struct StoreEvent
 
     Kind kind = Kind::purchase;
     std::string store, id; // the shop, and its event's own id: each is acted on once
-    std::string offer, stripePaymentLink, lemonSqueezyVariant; // the first given names the offer
+    std::string lemonSqueezyVariant, stripePaymentLink, offer; // the first given names the offer
     std::string email, user, order;                            // the order that a refund names again
 };
 

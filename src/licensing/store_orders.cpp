@@ -132,13 +132,15 @@ StoreResult LicenceStore::act (const StoreEvent& event, long long now)
         return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
     }
 
+    // What was paid for decides: the shop's own name for it before any name the payload gives.
     auto offers =
-        ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
+        ! event.lemonSqueezyVariant.empty()
+            ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
         : ! event.stripePaymentLink.empty()
             ? db.query (std::string (offerColumns) + "WHERE stripe_payment_link = $1", { event.stripePaymentLink })
-        : ! event.lemonSqueezyVariant.empty()
-            ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
-            : std::vector<Row>();
+        : ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
+                                : std::vector<Row>();
+
 
     if (offers.empty())
         return { StoreOutcome::unknownOffer, {} };
