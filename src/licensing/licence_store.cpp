@@ -11,7 +11,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 6;
+const int schemaVersion = 9;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
@@ -152,6 +152,14 @@ void LicenceStore::migrate()
         db.query ("CREATE TABLE sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL, licences TEXT NOT NULL,"
                   " csrf TEXT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
         db.query ("INSERT INTO schema_version (version) VALUES (6)");
+    }
+
+    // Refunds that came before their purchases: a shop does not promise the order of its events.
+    if (version < 9)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS waiting_refunds (store TEXT NOT NULL, order_id TEXT NOT NULL,"
+                  " at BIGINT NOT NULL, PRIMARY KEY (store, order_id))");
+        db.query ("INSERT INTO schema_version (version) VALUES (9)");
     }
 
     transaction.commit();
