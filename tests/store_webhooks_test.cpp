@@ -394,5 +394,34 @@ TEST_P (StoreWebhooks, EventsSentAtOnceAreEachAnsweredOnce)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// A refund of an order that added machines frees none of the customer's: it takes back the ones not
+// in use, and the licence allows as many as it records, as licence update requires.
+TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
+{
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")), made);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "ann@example.com")),
+               R"(200 {"outcome":"machines-added"})");
+    ASSERT_EQ (
+        unlockd ({ "licence", "password", "--db", database.db, "--product", product, "--email", "ann@example.com" },
+                 inputOf ("pw\n"))
+            .status,
+        0);
+    auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
+
+    for (auto machine : { "M1", "M2", "M3" })
+        ASSERT_EQ (post (server->port, form ("ann@example.com", "pw", machine)).rfind (unlocked, 0), 0u);
+
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r2", "o-2")), R"(200 {"outcome":"machines-taken-back"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t3/3\tnever\tactive");
+
+    for (auto machine : { "M1", "M2", "M3" })
+        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", machine)).rfind (unlocked, 0), 0u) << machine;
+
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M4")),
+               "200 <ERROR error=\"This licence already unlocks 3 machines, as many as it allows: ask for one to be "
+               "freed to unlock this one.\"/>");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, StoreWebhooks, testing::Values ("sqlite", "postgresql"));
 } // namespace

@@ -113,11 +113,14 @@ StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
         return { StoreOutcome::refundKept, {} };
     }
 
-    // An order whose licence the vendor has deleted since has nothing to take back.
-    if (! licenceById (number (rows[0][0])))
+    // Locks the licence as an activation does, so that the machines it counts stay as counted; an
+    // order whose licence the vendor has deleted since has nothing to take back.
+    auto id = number (rows[0][0]);
+
+    if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { id }).empty())
         return { StoreOutcome::noPurchase, {} };
 
-    auto before = *licenceById (number (rows[0][0]));
+    auto before = *licenceById (id);
 
     if (rows[0][3])
         return { StoreOutcome::refundedBefore, before };
@@ -125,7 +128,8 @@ StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
     auto after = before;
     auto madeIt = number (rows[0][2]) != 0;
 
-    // The order that made the licence takes it all back; one that added to it, what it added.
+    // The order that made the licence takes it all back; one that added to it, what it added, but
+    // never a machine in use: the licence allows no fewer than it records, as licence update says.
     if (madeIt)
     {
         after.revoked = true;
@@ -133,7 +137,7 @@ StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
     }
     else
     {
-        after.machines = std::max (0LL, before.machines - number (rows[0][1]));
+        after.machines = std::max (before.used, before.machines - number (rows[0][1]));
         db.query ("UPDATE licences SET machines = $2 WHERE id = $1", { before.id, after.machines });
     }
 
