@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include <ctime>
+#include <map>
 
 namespace
 {
@@ -47,14 +48,26 @@ std::string stripeRefund (const std::string& id, const std::string& paymentInten
            paymentIntent + R"(", "refunded": )" + (whole ? "true" : "false") + "}}}";
 }
 
+// custom is what a checkout link's ?checkout[custom][...]= fields become, as the buyer typed them.
 std::string lemonOrder (const std::string& event, const std::string& order, const std::string& status,
-                        const std::string& email)
+                        const std::string& email, const std::string& variant = "4711", const std::string& custom = "{}")
 {
-    return R"({"meta": {"event_name": ")" + event +
-           R"(", "test_mode": true, "custom_data": {}}, "data": )"
+    return R"({"meta": {"event_name": ")" + event + R"(", "test_mode": true, "custom_data": )" + custom +
+           R"(}, "data": )"
            R"({"type": "orders", "id": ")" +
            order + R"(", "attributes": {"status": ")" + status + R"(", "user_email": ")" + email +
-           R"(", "user_name": "Lee Lemon", "first_order_item": {"variant_id": 4711}}}})";
+           R"(", "user_name": "Lee Lemon", "first_order_item": {"variant_id": )" + variant + "}}}}";
+}
+
+std::string genericPurchase (const std::string& id, const std::string& order, const std::string& email)
+{
+    return R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": ")" + email +
+           R"(", "user": "Gil", "order": ")" + order + R"("})";
+}
+
+std::string genericRefund (const std::string& id, const std::string& order)
+{
+    return R"({"event": "refund", "id": ")" + id + R"(", "order": ")" + order + R"("})";
 }
 
 class StoreWebhooks : public testing::TestWithParam<std::string>
@@ -83,12 +96,22 @@ protected:
 
     // The status and the body of the server's answer to a shop's request.
     std::string deliver (const std::string& shop, const std::string& header, const std::string& signature,
-                         const std::string& payload)
+                         const std::string& payload, int port = 0)
     {
-        httplib::Client client ("127.0.0.1", server->port);
+        httplib::Client client ("127.0.0.1", port == 0 ? server->port : port);
         auto reply =
             client.Post (("/webhooks/" + shop).c_str(), { { header, signature } }, payload, "application/json");
         return reply ? std::to_string (reply->status) + " " + reply->body : "no reply";
+    }
+
+    // The payload signed as its shop signs it, and delivered.
+    std::string deliverSigned (const std::string& shop, const std::string& payload)
+    {
+        if (shop == "stripe")
+            return deliver (shop, "Stripe-Signature", stripeSignature (payload), payload);
+
+        auto signature = hmacHex (shop == "lemonsqueezy" ? lemonSecret : genericSecret, payload);
+        return deliver (shop, "X-Signature", shop == "generic" ? "sha256=" + signature : signature, payload);
     }
 
     std::string licences()
@@ -208,6 +231,195 @@ TEST_P (StoreWebhooks, LemonSqueezyAndGenericEventsAreSignedAsTheirDocumentsSay)
     EXPECT_NE (listed.find ("gil@example.com\tGil\t0/2\tnever\trevoked"), std::string::npos) << listed;
     EXPECT_NE (listed.find ("revoked"), std::string::npos) << listed;
     EXPECT_EQ (deliver ("paypal", "X-Signature", "x", "{}").substr (0, 4), "404 ");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A Lemon Squeezy buyer fills custom_data from the checkout link's query string, and a Stripe
+// session's metadata need not be the payment link's: what was paid for decides, never they.
+TEST_P (StoreWebhooks, WhatWasPaidForDecidesTheOffer)
+{
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-50", "--product", product, "--machines",
+                          "50" })
+                   .status,
+               0);
+    auto unknown = R"(422 {"error":{"code":"unknown-offer",)";
+    auto chosen = lemonOrder ("order_created", "201", "paid", "lee@example.com", "4711", R"({"offer": "synth-50"})");
+    EXPECT_EQ (deliverSigned ("lemonsqueezy", chosen), made);
+    auto elsewhere = lemonOrder ("order_created", "202", "paid", "lou@example.com", "9999", R"({"offer": "synth-50"})");
+    EXPECT_EQ (refusal (deliverSigned ("lemonsqueezy", elsewhere)), unknown);
+    auto linked = stripeCheckout ("evt_1", "bea@example.com", "pi_1", "plink_synth2", "paid", "synth-50");
+    EXPECT_EQ (deliverSigned ("stripe", linked), made);
+    auto otherLink = stripeCheckout ("evt_2", "cal@example.com", "pi_2", "plink_nothing", "paid", "synth-50");
+    EXPECT_EQ (refusal (deliverSigned ("stripe", otherLink)), unknown);
+
+    auto listed = licences();
+    EXPECT_NE (listed.find ("\tlee@example.com\tLee Lemon\t0/1\t"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("\tbea@example.com\tBea Buyer\t0/2\tnever\tactive\n"), std::string::npos) << listed;
+    EXPECT_EQ (listed.find ("lou@example.com"), std::string::npos) << listed;
+    EXPECT_EQ (listed.find ("cal@example.com"), std::string::npos) << listed;
+    EXPECT_EQ (server->stop(), 0);
+}
+
+const std::string kept = R"(200 {"outcome":"refund-kept"})";
+const std::string refundedBefore = R"(200 {"outcome":"refunded-before"})";
+const std::string replayed = R"(200 {"outcome":"replayed"})";
+
+// The line of licence list for an address.
+std::string lineOf (const std::string& listed, const std::string& email)
+{
+    auto start = listed.find ("\t" + email + "\t");
+    return start == std::string::npos ? "none" : listed.substr (start + 1, listed.find ('\n', start) - start - 1);
+}
+
+// Stripe does not promise the order of its events: a refund may come before its purchase, and is
+// kept until then. The purchase then makes its licence refunded, or adds nothing to the one there.
+TEST_P (StoreWebhooks, ARefundBeforeItsPurchaseIsKeptForIt)
+{
+    EXPECT_EQ (deliverSigned ("stripe", stripeRefund ("evt_r1", "pi_1")), kept);
+    EXPECT_EQ (deliverSigned ("stripe", stripeRefund ("evt_r2", "pi_1")), kept);
+    EXPECT_EQ (deliverSigned ("stripe", stripeCheckout ("evt_1", "bea@example.com", "pi_1")), refundedBefore);
+    EXPECT_EQ (deliverSigned ("stripe", stripeRefund ("evt_r3", "pi_1")), refundedBefore);
+
+    EXPECT_EQ (deliverSigned ("lemonsqueezy", lemonOrder ("order_refunded", "301", "refunded", "lee@example.com")),
+               kept);
+    EXPECT_EQ (deliverSigned ("lemonsqueezy", lemonOrder ("order_created", "301", "paid", "lee@example.com")),
+               refundedBefore);
+
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r1", "o-1")), kept);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "gil@example.com")), refundedBefore);
+
+    // A customer's second order, refunded before it came, leaves the licence as it was.
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "hal@example.com")), made);
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r3", "o-3")), kept);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-3", "o-3", "hal@example.com")), refundedBefore);
+
+    auto listed = licences();
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\trevoked") << listed;
+    EXPECT_NE (lineOf (listed, "lee@example.com").find ("\t0/1\t"), std::string::npos) << listed;
+    EXPECT_NE (lineOf (listed, "lee@example.com").find ("\trevoked"), std::string::npos) << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\trevoked") << listed;
+    EXPECT_EQ (lineOf (listed, "hal@example.com"), "hal@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Stripe may tell one order twice (a session completed, then its delayed payment succeeded), and a
+// shop may send one order again under a new event id: the second grants nothing.
+TEST_P (StoreWebhooks, AnOrderToldAgainUnderAnotherIdGrantsNothing)
+{
+    auto completed = stripeCheckout ("evt_1", "bea@example.com", "pi_1");
+    auto succeeded = stripeCheckout ("evt_2", "bea@example.com", "pi_1");
+    succeeded.replace (succeeded.find ("checkout.session.completed"), 26, "checkout.session.async_payment_succeeded");
+    EXPECT_EQ (deliverSigned ("stripe", completed), made);
+    EXPECT_EQ (deliverSigned ("stripe", succeeded), replayed);
+    EXPECT_EQ (deliverSigned ("stripe", succeeded), replayed);
+
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "gil@example.com")), made);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-1", "gil@example.com")), replayed);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-3", "o-1", "hal@example.com")), replayed);
+
+    auto listed = licences();
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "hal@example.com"), "none") << listed;
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// How many of the answers are each text.
+std::map<std::string, int> counted (const std::vector<std::string>& answers)
+{
+    std::map<std::string, int> count;
+
+    for (auto& answer : answers)
+        ++count[answer];
+
+    return count;
+}
+
+// A shop retries an event it had no answer to while the first is still being acted on: copies of one
+// event, one order under many ids, and a refund with its purchase, each sent at once, to two servers
+// of one database.
+TEST_P (StoreWebhooks, EventsSentAtOnceAreEachAnsweredOnce)
+{
+    UnlockServer second ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (second.port, 0) << second.log();
+    auto port = [&] (size_t i) { return i % 2 == 0 ? server->port : second.port; };
+    auto purchase = stripeCheckout ("evt_1", "bea@example.com", "pi_1");
+    auto signature = stripeSignature (purchase);
+    auto copies = counted (allAtOnce (
+        20, [&] (size_t i) { return deliver ("stripe", "Stripe-Signature", signature, purchase, port (i)); }));
+    EXPECT_EQ (copies, (std::map<std::string, int> { { made, 1 }, { replayed, 19 } }));
+
+    std::vector<std::pair<std::string, std::string>> orders;
+
+    for (int i = 0; i < 20; ++i)
+    {
+        auto body = genericPurchase ("g-" + std::to_string (i), "o-1", "gil@example.com");
+        orders.emplace_back (body, "sha256=" + hmacHex (genericSecret, body));
+    }
+
+    auto ids = counted (
+        allAtOnce (20, [&] (size_t i)
+                   { return deliver ("generic", "X-Signature", orders[i].second, orders[i].first, port (i)); }));
+    EXPECT_EQ (ids, (std::map<std::string, int> { { made, 1 }, { replayed, 19 } }));
+
+    // Ten orders, each purchase sent with its refund: every licence ends refunded.
+    std::vector<std::pair<std::string, std::string>> pairs;
+
+    for (int i = 0; i < 10; ++i)
+    {
+        auto order = "o-2" + std::to_string (i);
+        auto bought = genericPurchase ("p-" + order, order, "c" + std::to_string (i) + "@example.com");
+        auto refunded = genericRefund ("r-" + order, order);
+        pairs.emplace_back (bought, "sha256=" + hmacHex (genericSecret, bought));
+        pairs.emplace_back (refunded, "sha256=" + hmacHex (genericSecret, refunded));
+    }
+
+    auto answers = allAtOnce (
+        20, [&] (size_t i) { return deliver ("generic", "X-Signature", pairs[i].second, pairs[i].first, port (i)); });
+
+    for (auto& answer : answers)
+        EXPECT_EQ (answer.substr (0, 4), "200 ") << answer;
+
+    auto listed = licences();
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\tactive") << listed;
+
+    for (int i = 0; i < 10; ++i)
+    {
+        auto email = "c" + std::to_string (i) + "@example.com";
+        EXPECT_EQ (lineOf (listed, email), email + "\tGil\t0/2\tnever\trevoked") << listed;
+    }
+
+    EXPECT_EQ (second.stop(), 0);
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A refund of an order that added machines frees none of the customer's: it takes back the ones not
+// in use, and the licence allows as many as it records, as licence update requires.
+TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
+{
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")), made);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "ann@example.com")),
+               R"(200 {"outcome":"machines-added"})");
+    ASSERT_EQ (
+        unlockd ({ "licence", "password", "--db", database.db, "--product", product, "--email", "ann@example.com" },
+                 inputOf ("pw\n"))
+            .status,
+        0);
+    auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
+
+    for (auto machine : { "M1", "M2", "M3" })
+        ASSERT_EQ (post (server->port, form ("ann@example.com", "pw", machine)).rfind (unlocked, 0), 0u);
+
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r2", "o-2")), R"(200 {"outcome":"machines-taken-back"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t3/3\tnever\tactive");
+
+    for (auto machine : { "M1", "M2", "M3" })
+        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", machine)).rfind (unlocked, 0), 0u) << machine;
+
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M4")),
+               "200 <ERROR error=\"This licence already unlocks 3 machines, as many as it allows: ask for one to be "
+               "freed to unlock this one.\"/>");
     EXPECT_EQ (server->stop(), 0);
 }
 

@@ -11,7 +11,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 8;
+const int schemaVersion = 9;
 
 // An attempt still unjudged after this long was left by a server that stopped while checking it.
 const long long abandonedAfter = 60;
@@ -226,6 +226,14 @@ void LicenceStore::migrate()
             numberLicencesOnce (db);
 
         db.query ("INSERT INTO schema_version (version) VALUES (8)");
+    }
+
+    // Refunds that came before their purchases: a shop does not promise the order of its events.
+    if (version < 9)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS waiting_refunds (store TEXT NOT NULL, order_id TEXT NOT NULL,"
+                  " at BIGINT NOT NULL, PRIMARY KEY (store, order_id))");
+        db.query ("INSERT INTO schema_version (version) VALUES (9)");
     }
 
     transaction.commit();

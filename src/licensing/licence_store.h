@@ -139,7 +139,7 @@ struct StoreEvent
 
     Kind kind = Kind::purchase;
     std::string store, id; // the shop, and its event's own id: each is acted on once
-    std::string offer, stripePaymentLink, lemonSqueezyVariant; // the first given names the offer
+    std::string lemonSqueezyVariant, stripePaymentLink, offer; // the first given names the offer
     std::string email, user, order;                            // the order that a refund names again
 };
 
@@ -151,7 +151,8 @@ enum class StoreOutcome
     machinesTakenBack,
     replayed,     // the event was acted on before: nothing changes
     unknownOffer, // nothing changes and the event is not kept, so that the shop's retry may succeed
-    noPurchase,   // a refund of an order that made nothing here
+    noPurchase,   // a refund of an order whose licence the vendor has deleted since
+    refundKept,   // a refund before its purchase, kept for it: that purchase then grants nothing
     refundedBefore
 };
 
@@ -312,6 +313,8 @@ private:
     void lockAttempts (const std::string& emailKey, const std::string& client, const Value& machineKey);
     void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
                  const std::string& after, long long now);
+    StoreResult refundOrder (const StoreEvent& event, long long now);
+    StoreResult purchase (const StoreEvent& event, long long now);
 
     Database& db;
     std::string actor;

@@ -80,83 +80,117 @@ StoreResult LicenceStore::act (const StoreEvent& event, long long now)
 {
     Transaction transaction (db);
 
+    // One shop's event at a time, as SQLite takes its writers anyway: a copy sent while the first is
+    // acted on finds it kept, and a refund and its purchase sent together never miss each other.
+    if (db.isPostgres())
+        db.query ("SELECT pg_advisory_xact_lock (7294362)");
+
     if (! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2", { event.store, event.id }).empty())
         return { StoreOutcome::replayed, {} };
 
-    auto keep = [&] {
-        db.query ("INSERT INTO store_events (store, event_id, at) VALUES ($1, $2, $3)", { event.store, event.id, now });
-    };
+    auto result = event.kind == StoreEvent::Kind::refund ? refundOrder (event, now) : purchase (event, now);
 
-    if (event.kind == StoreEvent::Kind::refund)
+    // An offer not known yet leaves the event unkept, so that the shop's retry is acted on.
+    if (result.outcome == StoreOutcome::unknownOffer)
+        return result;
+
+    db.query ("INSERT INTO store_events (store, event_id, at) VALUES ($1, $2, $3)", { event.store, event.id, now });
+    transaction.commit();
+    return result;
+}
+
+StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
+{
+    auto rows = db.query ("SELECT licence, machines, made_licence, refunded FROM orders WHERE store = $1 AND"
+                          " order_id = $2",
+                          { event.store, event.order });
+
+    // The shops do not promise the order of their events: a refund before its purchase waits for it.
+    if (rows.empty())
     {
-        auto rows = db.query ("SELECT licence, machines, made_licence, refunded FROM orders WHERE store = $1 AND"
-                              " order_id = $2",
-                              { event.store, event.order });
-        keep();
-
-        // An order never seen here, or one whose licence the vendor has deleted since.
-        if (rows.empty() || ! licenceById (number (rows[0][0])))
-        {
-            transaction.commit();
-            return { StoreOutcome::noPurchase, {} };
-        }
-
-        auto before = *licenceById (number (rows[0][0]));
-
-        if (rows[0][3])
-        {
-            transaction.commit();
-            return { StoreOutcome::refundedBefore, before };
-        }
-
-        auto after = before;
-        auto madeIt = number (rows[0][2]) != 0;
-
-        // The order that made the licence takes it all back; one that added to it, what it added.
-        if (madeIt)
-        {
-            after.revoked = true;
-            db.query ("UPDATE licences SET revoked = $2 WHERE id = $1 AND revoked IS NULL", { before.id, now });
-            endSessions (before.email);
-        }
-        else
-        {
-            after.machines = std::max (0LL, before.machines - number (rows[0][1]));
-            db.query ("UPDATE licences SET machines = $2 WHERE id = $1", { before.id, after.machines });
-        }
-
-        db.query ("UPDATE orders SET refunded = $3 WHERE store = $1 AND order_id = $2",
+        db.query ("INSERT INTO waiting_refunds (store, order_id, at) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
                   { event.store, event.order, now });
-        record (madeIt ? "store-refund-revoke" : "store-refund-machines", after, stateOf (before), stateOf (after),
-                now);
-        transaction.commit();
-        return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
+        return { StoreOutcome::refundKept, {} };
     }
 
+    // Locks the licence as an activation does, so that the machines it counts stay as counted; an
+    // order whose licence the vendor has deleted since has nothing to take back.
+    auto id = number (rows[0][0]);
+
+    if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { id }).empty())
+        return { StoreOutcome::noPurchase, {} };
+
+    auto before = *licenceById (id);
+
+    if (rows[0][3])
+        return { StoreOutcome::refundedBefore, before };
+
+    auto after = before;
+    auto madeIt = number (rows[0][2]) != 0;
+
+    // The order that made the licence takes it all back; one that added to it, what it added, but
+    // never a machine in use: the licence allows no fewer than it records, as licence update says.
+    if (madeIt)
+    {
+        after.revoked = true;
+        db.query ("UPDATE licences SET revoked = $2 WHERE id = $1 AND revoked IS NULL", { before.id, now });
+        endSessions (before.email);
+    }
+    else
+    {
+        after.machines = std::max (before.used, before.machines - number (rows[0][1]));
+        db.query ("UPDATE licences SET machines = $2 WHERE id = $1", { before.id, after.machines });
+    }
+
+    db.query ("UPDATE orders SET refunded = $3 WHERE store = $1 AND order_id = $2", { event.store, event.order, now });
+    record (madeIt ? "store-refund-revoke" : "store-refund-machines", after, stateOf (before), stateOf (after), now);
+    return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
+}
+
+StoreResult LicenceStore::purchase (const StoreEvent& event, long long now)
+{
+    // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
+    auto order = event.order.empty() ? event.id : event.order;
+
+    // The same order told again, under another event's id, grants nothing more.
+    if (! db.query ("SELECT 1 FROM orders WHERE store = $1 AND order_id = $2", { event.store, order }).empty())
+        return { StoreOutcome::replayed, {} };
+
+    // What was paid for decides: the shop's own name for it before any name the payload gives.
     auto offers =
-        ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
+        ! event.lemonSqueezyVariant.empty()
+            ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
         : ! event.stripePaymentLink.empty()
             ? db.query (std::string (offerColumns) + "WHERE stripe_payment_link = $1", { event.stripePaymentLink })
-        : ! event.lemonSqueezyVariant.empty()
-            ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
-            : std::vector<Row>();
+        : ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
+                                : std::vector<Row>();
 
     if (offers.empty())
         return { StoreOutcome::unknownOffer, {} };
 
     auto offer = offerOf (offers[0]);
-    keep();
     auto had = licence (offer.product, event.email);
+    auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND order_id = $2 RETURNING at",
+                                { event.store, order })
+                          .empty();
     LicenceRecord after;
 
-    if (! had)
+    if (refunded && had)
     {
+        // Refunded before it came: the licence stays as it was.
+        after = *had;
+        record ("store-purchase-refunded", after, stateOf (after), stateOf (after), now);
+    }
+    else if (! had)
+    {
+        // Refunded before it came, the licence is made as its refund would leave it: revoked.
         db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash,"
-                  " created) VALUES ($1, $2, $3, $4, $5, $6, '', $7)",
+                  " revoked, created) VALUES ($1, $2, $3, $4, $5, $6, '', $7, $8)",
                   { offer.product, event.email, emailKey (event.email), event.user, offer.machines,
-                    offer.days == 0 ? Value() : Value (expiryAfter (offer, {}, now)), now });
+                    offer.days == 0 ? Value() : Value (expiryAfter (offer, {}, now)), refunded ? Value (now) : Value(),
+                    now });
         after = *licence (offer.product, event.email);
-        record ("store-purchase", after, {}, stateOf (after), now);
+        record (refunded ? "store-purchase-refunded" : "store-purchase", after, {}, stateOf (after), now);
     }
     else
     {
@@ -175,15 +209,16 @@ StoreResult LicenceStore::act (const StoreEvent& event, long long now)
     }
 
     // The customer sets a password from a link in the mail, which is queued with the licence.
-    if (after.passwordHash.empty())
+    if (after.passwordHash.empty() && ! refunded)
         queueMail ("set-password", after.id, after.email, now);
 
-    // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
-    db.query (
-        "INSERT INTO orders (store, order_id, licence, machines, made_licence, at) VALUES ($1, $2, $3, $4, $5,"
-        " $6)",
-        { event.store, event.order.empty() ? event.id : event.order, after.id, offer.machines, had ? 0LL : 1LL, now });
-    transaction.commit();
+    db.query ("INSERT INTO orders (store, order_id, licence, machines, made_licence, refunded, at) VALUES ($1, $2,"
+              " $3, $4, $5, $6, $7)",
+              { event.store, order, after.id, offer.machines, had ? 0LL : 1LL, refunded ? Value (now) : Value(), now });
+
+    if (refunded)
+        return { StoreOutcome::refundedBefore, after };
+
     return { had ? StoreOutcome::machinesAdded : StoreOutcome::licenceMade, after };
 }
 } // namespace rsahex

@@ -156,6 +156,8 @@ WebhookReading stripeEvent (const Json& json)
         if (textAt (object, { "payment_status" }) != "paid")
             return ignored ("unpaid");
 
+        // A session's metadata is set by whoever made it with the vendor's secret key, never by the
+        // buyer; a payment link's session is that link's offer, whatever the metadata says.
         event.offer = textAt (object, { "metadata", "offer" });
         event.stripePaymentLink = textAt (object, { "payment_link" });
         event.email = textAt (object, { "customer_details", "email" });
@@ -197,7 +199,8 @@ WebhookReading lemonSqueezyEvent (const Json& json)
         if (status != "paid")
             return ignored ("unpaid");
 
-        event.offer = textAt (json, { "meta", "custom_data", "offer" });
+        // Only the variant paid for: a checkout link fills custom_data from its query string, as the
+        // buyer may type it.
         event.lemonSqueezyVariant = textAt (json, { "data", "attributes", "first_order_item", "variant_id" });
         event.email = textAt (json, { "data", "attributes", "user_email" });
         event.user = textAt (json, { "data", "attributes", "user_name" });

@@ -277,6 +277,8 @@ const char* outcomeWord (StoreOutcome outcome)
             return "unknown-offer";
         case StoreOutcome::noPurchase:
             return "no-purchase";
+        case StoreOutcome::refundKept:
+            return "refund-kept";
         case StoreOutcome::refundedBefore:
             return "refunded-before";
     }
