@@ -115,7 +115,8 @@ stop()
     running || return 0
     local outer server
     outer=$(cat $fake/pid)
-    server=$(pgrep -P "$outer" || true)
+    # runuser's child, the server itself, which it would otherwise kill after 2 s.
+    server=$(grep -l "^PPid:[[:space:]]*$outer\$" /proc/[0-9]*/status 2> /dev/null | head -n 1 | cut -d/ -f3)
     kill -TERM "${server:-$outer}"
     for _ in $(seq 150); do kill -0 "$outer" 2> /dev/null || break; sleep 0.1; done
     rm -f $fake/pid
@@ -162,6 +163,7 @@ free_port()
 service_steps()
 {
     local command
+    rm -rf "$work" && mkdir "$work"
     (cd "$work" && rsahex-keypair 2048 synth.public synth.private > /dev/null)
     while IFS= read -r command; do
         echo "+ $command" >&2
