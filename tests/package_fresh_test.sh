@@ -32,9 +32,11 @@ apt-get update -qq
 apt-get install -y -qq curl > /dev/null
 
 # The stand-in for systemd: enable, disable, start, stop, restart, is-enabled and is-active of the unit, every
-# call written down; journalctl shows what the server wrote.
+# call written down; journalctl shows what the server wrote. Where systemctl would be, since dpkg runs the
+# package's scripts with a PATH of its own.
+[ ! -e /usr/bin/systemctl ] || fail "systemd is installed here"
 mkdir -p $fake
-cat > /usr/local/sbin/systemctl << 'EOF'
+cat > /usr/bin/systemctl << 'EOF'
 #!/bin/bash
 set -u
 fake=/run/fake-systemd
@@ -134,11 +136,11 @@ case $action in
     *) exit 0 ;;
 esac
 EOF
-cat > /usr/local/bin/journalctl << 'EOF'
+cat > /usr/bin/journalctl << 'EOF'
 #!/bin/sh
 cat /run/fake-systemd/log
 EOF
-chmod 755 /usr/local/sbin/systemctl /usr/local/bin/journalctl
+chmod 755 /usr/bin/systemctl /usr/bin/journalctl
 
 # The README's steps as a system service, a line ending in a backslash joined to the next; as root, sudo is
 # left out and sudo -u becomes runuser.
