@@ -269,5 +269,13 @@ step "remove and purge, as if systemd ran"
 removed_and_purged
 grep -qx "stop rsahex-unlockd" $fake/calls || fail "remove did not stop the service: $(cat $fake/calls)"
 ! systemctl is-active $unit || fail "the server still runs after remove"
-rm -rf "$work"
+step "purge, with a file of the user's elsewhere"
+rm -rf /run/systemd/system
+apt-get install -y -qq "./$new" > /dev/null || fail "apt-get install ./$new failed"
+install -d -o $user -g $user -m 700 /srv/licence-backups
+apt-get purge -y -qq rsahex > "$work/purge.log" 2>&1 || fail "purge failed: $(cat "$work/purge.log")"
+getent passwd $user > /dev/null || fail "purge took away the user who owns /srv/licence-backups"
+grep -q "the user $user still owns /srv/licence-backups" "$work/purge.log" || fail "purge said: $(cat "$work/purge.log")"
+[ ! -e $state ] && [ -z "$(unowned)" ] || fail "purge left $(ls -d $state 2> /dev/null) $(unowned)"
+rm -rf /srv/licence-backups "$work"
 step "passed"
