@@ -5,8 +5,8 @@
 # The previous release is built once from its commit's files (git archive, so that no worktree or tag
 # is needed) and kept in BUILD_DIR/previous-release.
 set -euo pipefail
+build=$(realpath "${1:-$(dirname "$0")/../build}")
 cd "$(dirname "$0")/.."
-build=$(realpath "${1:-build}")
 fresh=${FRESH_DEBIAN:-../shared/tools/fresh-debian}
 # 1.0.0, the release before this one; a new release puts its own commit (or tag) here.
 previous=e61a251
