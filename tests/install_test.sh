@@ -35,8 +35,27 @@ shown=$(env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
 deb=$(ls "$work"/rsahex_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
-[ "$contents" = "./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/man/man1/rsahex-keyfile.1 ./usr/share/man/man1/rsahex-keypair.1 ./usr/share/man/man1/rsahex.1 ./usr/share/man/man8/rsahex-unlockd.8 " ] \
+[ "$contents" = "./etc/default/rsahex-unlockd ./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/doc/rsahex/README.md ./usr/share/doc/rsahex/changelog.gz ./usr/share/doc/rsahex/copyright ./usr/share/man/man1/rsahex-keyfile.1.gz ./usr/share/man/man1/rsahex-keypair.1.gz ./usr/share/man/man1/rsahex.1.gz ./usr/share/man/man8/rsahex-unlockd.8.gz " ] \
     || fail "the package holds: $contents"
+
+# Debian's own checks of a package: no error and no warning.
+tags=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+[ -z "$tags" ] || fail "lintian finds: $tags"
+
+# One release everywhere: the changelog's newest entry, read by dpkg's own parser, names the version
+# of the package, of the server, of the man pages and of the build.
+release=$(dpkg-parsechangelog -l "$source/packaging/changelog" -S Version)
+[ "$(dpkg-deb -f "$deb" Version)" = "$release" ] || fail "the package is $(dpkg-deb -f "$deb" Version), not $release"
+[ "$("$work/prefix/bin/rsahex-unlockd" --version)" = "rsahex-unlockd $release" ] \
+    || fail "rsahex-unlockd --version says: $("$work/prefix/bin/rsahex-unlockd" --version 2>&1)"
+grep -qx "CMAKE_PROJECT_VERSION:STATIC=$release" "$build/CMakeCache.txt" || fail "the build is of another version than $release"
+for page in "$source/doc/rsahex.1" "$source/doc/rsahex-unlockd.8"; do
+    grep -q "^\.TH .* \"rsahex $release\" " "$page" || fail "$page is not of $release: $(grep '^\.TH' "$page")"
+done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/rsahex/changelog.gz | gzip -d | cmp -s - "$source/packaging/changelog" \
+    || fail "the package's changelog is not packaging/changelog"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/rsahex/README.md | cmp -s - "$source/README.md" \
+    || fail "the package's README is not README.md"
 
 # The service's sandbox, as systemd itself rates it without running it.
 mkdir -p "$work/root/lib/systemd/system"
@@ -46,11 +65,14 @@ rating=$(systemd-analyze security --offline=yes --root="$work/root" \
 [ -n "$rating" ] && awk -v r="$rating" 'BEGIN { exit ! (r <= 2.5) }' \
     || fail "systemd rates the service's exposure ${rating:-unreadably}, above 2.5"
 
-# The package makes the service's user when it is configured, and takes it away when purged.
+# The package makes the service's user when it is configured, and takes it away when purged; what it
+# does on a machine is tested on a new Debian by package_fresh_test.sh.
 dpkg-deb -e "$deb" "$work/control"
-grep -q 'adduser --system --group --home /var/lib/rsahex-unlockd' "$work/control/postinst" \
+grep -q 'adduser --system --group --home "$state"' "$work/control/postinst" \
     || fail "the package's postinst makes no user"
 grep -q 'deluser --system' "$work/control/postrm" || fail "the package's postrm leaves the user"
+[ "$(cat "$work/control/conffiles")" = /etc/default/rsahex-unlockd ] \
+    || fail "the package's conffiles are: $(cat "$work/control/conffiles")"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do

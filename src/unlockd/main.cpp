@@ -105,7 +105,7 @@ std::string usage()
         text += std::string (text.empty() ? "usage: " : "       ") + "rsahex-unlockd " + command.name + " " +
                 command.synopsis + "\n";
 
-    return text + "DB is the path of a SQLite file, or a postgresql:// URL.\n";
+    return text + "       rsahex-unlockd --version\nDB is the path of a SQLite file, or a postgresql:// URL.\n";
 }
 
 const Command* commandNamed (const std::string& name)
@@ -590,6 +590,12 @@ int main (int argc, char* argv[])
     if (argc >= 2 && (std::strcmp (argv[1], "--help") == 0 || std::strcmp (argv[1], "help") == 0))
     {
         std::fputs (usage().c_str(), stdout);
+        return std::fflush (stdout) == 0 ? 0 : 1;
+    }
+
+    if (argc == 2 && std::strcmp (argv[1], "--version") == 0)
+    {
+        std::fputs ("rsahex-unlockd " RSAHEX_VERSION "\n", stdout);
         return std::fflush (stdout) == 0 ? 0 : 1;
     }
 
