@@ -128,6 +128,17 @@ TestDatabase::TestDatabase (const std::string& kind)
     db = cluster->url();
 }
 
+Outcome runSql (const std::string& db, const std::string& sql)
+{
+    if (db.rfind ("postgresql://", 0) == 0)
+        return runProgram ("/usr/bin/psql", { "-X", "-q", "-v", "ON_ERROR_STOP=1", "-d", db }, 60, inputOf (sql));
+
+    return runProgram (
+        "/usr/bin/python3",
+        { "-c", "import sqlite3, sys; c = sqlite3.connect (sys.argv[1]); c.executescript (sys.stdin.read())", db }, 60,
+        inputOf (sql));
+}
+
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)
 {
     return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);

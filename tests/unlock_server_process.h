@@ -50,6 +50,9 @@ struct TestDatabase
     std::string db; // what --db takes
 };
 
+// SQL statements run on what --db takes, a SQLite file or a PostgreSQL URL, through Python's sqlite3 or psql.
+Outcome runSql (const std::string& db, const std::string& sql);
+
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
