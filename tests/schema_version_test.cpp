@@ -62,8 +62,9 @@ TEST_P (SchemaVersion, ANewerSchemaAtTheStartIsAnsweredTryAgainLater)
     EXPECT_NE (listed.err.find (newer), std::string::npos) << listed.err;
 }
 
-// The schema changed under a running server: upgraded by a newer server that added a table, or taken
-// back to before the shops by a backup put back. Restarted, the server brings the older one up to date.
+// The schema changed under a running server: upgraded by a newer server that added a table, or stamped
+// older than the server's, as a backup put back would be. Restarted, the server brings the older one up
+// to date: every step after the first runs again over a database that has all it makes.
 TEST_P (SchemaVersion, ASchemaChangedUnderARunningServerIsAnsweredTryAgainLater)
 {
     struct Change
@@ -74,7 +75,7 @@ TEST_P (SchemaVersion, ASchemaChangedUnderARunningServerIsAnsweredTryAgainLater)
 
     const Change changes[] = {
         { "INSERT INTO schema_version (version) VALUES (1000);\nCREATE TABLE future (id BIGINT);\n", newer },
-        { "DELETE FROM schema_version WHERE version > 5;\n", older },
+        { "DELETE FROM schema_version WHERE version > 1;\n", older },
     };
 
     for (auto& change : changes)
