@@ -86,7 +86,7 @@ double medianMilliseconds (int runs, Step step)
 
 struct Figures
 {
-    double byEmail, page, readsPerSecond;
+    double byEmail, page, readsPerSecond, schemaCheck;
 };
 
 Figures measure (const std::string& db, double seconds)
@@ -153,7 +153,11 @@ Figures measure (const std::string& db, double seconds)
         std::fprintf (stderr, "api_benchmark: an answer was not the one asked for\n");
 
     server.stop();
-    return { byEmail, page, (double) reads / seconds };
+
+    // What the server reads before each request, so that it stops answering once another has changed the schema.
+    auto database = openDatabase (db);
+    auto schemaCheck = medianMilliseconds (1001, [&] (int) { checkSchema (*database); });
+    return { byEmail, page, (double) reads / seconds, schemaCheck };
 }
 } // namespace
 
@@ -201,5 +205,7 @@ int main (int argc, char* argv[])
     std::printf ("| a page of 100 licences (median of 201) | %.2f ms | %.2f ms |\n", figures[0].page, figures[1].page);
     std::printf ("| reads a second, 16 keep-alive clients | %.0f | %.0f |\n", figures[0].readsPerSecond,
                  figures[1].readsPerSecond);
+    std::printf ("| the schema's version read before a request (median of 1001) | %.3f ms | %.3f ms |\n",
+                 figures[0].schemaCheck, figures[1].schemaCheck);
     return 0;
 }

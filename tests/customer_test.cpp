@@ -753,5 +753,83 @@ TEST_P (CustomerMail, AMailedLinkStopsOnceAPasswordIsSetAndWaitsWhileRevoked)
     EXPECT_EQ (server.stop(), 0);
 }
 
+// The servers of the shops and of the mail both stamped their new databases 6: the first without the
+// mail's tables, the second without the sessions. A server of today mends either: a purchase's mail
+// arrives, its link sets the password, and the customer signs in with it.
+TEST_P (CustomerMail, ADatabaseStampedSixWithoutTheLaterTablesIsMended)
+{
+    ASSERT_TRUE (smtp.start());
+    auto postgres = GetParam() == "postgresql";
+    const std::vector<std::vector<std::string>> shapes = { { "shops.sql" }, { "shops.sql", "mail.sql" } };
+
+    for (size_t i = 0; i < shapes.size(); ++i)
+    {
+        SCOPED_TRACE (shapes[i].back());
+        auto name = "stamped" + std::to_string (i);
+        auto db = postgres ? database.cluster->url (name) : database.folder.path + "/" + name + ".db";
+
+        if (postgres)
+            ASSERT_EQ (runSql (database.db, "CREATE DATABASE " + name + ";\n").status, 0);
+
+        std::string sql;
+
+        for (auto& file : shapes[i])
+            sql += readFile (std::string (RSAHEX_KEYS_DIR) + "/../schema-6/" + file);
+
+        sql = std::regex_replace (sql, std::regex ("\\(id ID,"),
+                                  postgres ? "(id BIGSERIAL PRIMARY KEY," : "(id INTEGER PRIMARY KEY,");
+        auto key = privateKeyIn (database.folder.path);
+        sql += "INSERT INTO products (id, key_path, created) VALUES ('com.example.synth', '" + key + "', 0);\n";
+        sql += "INSERT INTO offers (name, product, machines, created) VALUES ('synth-2', 'com.example.synth', 2, 0);\n";
+        sql += "INSERT INTO store_secrets (store, secret, set_at) VALUES ('generic', '" + genericSecret + "', 0);\n";
+        auto made = runSql (db, sql);
+        ASSERT_EQ (made.status, 0) << made.err;
+
+        auto args = servingMail();
+        args[1] = db;
+        UnlockServer server (args);
+        ASSERT_NE (server.port, 0) << server.log();
+        auto email = "buyer" + std::to_string (i) + "@example.com";
+        EXPECT_EQ (purchase (server.port, "o-" + std::to_string (i), email), R"({"outcome":"licence-made"})");
+        std::string link;
+
+        for (auto& mail : smtp.awaitMessages (i + 1))
+            if (mail.find ("\nTo: " + email + "\n") != std::string::npos)
+                link = linkIn (mail);
+
+        ASSERT_FALSE (link.empty()) << server.log();
+
+        httplib::Client client ("127.0.0.1", server.port);
+        auto form = client.Get (link.substr (link.find ("/account/")).c_str());
+        ASSERT_TRUE (form);
+        ASSERT_EQ (form->status, 200) << server.log();
+        auto setCookie = form->get_header_value ("Set-Cookie");
+        httplib::Headers cookie { { "Cookie", setCookie.substr (0, setCookie.find (';')) } };
+        auto set = client.Post ("/account/password", cookie,
+                                "token=" + fieldIn (form->body, "token") + "&csrf=" + fieldIn (form->body, "csrf") +
+                                    "&password=mended+at+last&confirm=mended+at+last",
+                                "application/x-www-form-urlencoded");
+        ASSERT_TRUE (set);
+        EXPECT_EQ (set->status, 200) << server.log();
+
+        auto signInForm = client.Get ("/account/sign-in");
+        ASSERT_TRUE (signInForm);
+        setCookie = signInForm->get_header_value ("Set-Cookie");
+        cookie = { { "Cookie", setCookie.substr (0, setCookie.find (';')) } };
+        auto signedIn = client.Post ("/account/sign-in", cookie,
+                                     "csrf=" + fieldIn (signInForm->body, "csrf") + "&email=" + encoded (email) +
+                                         "&password=mended+at+last",
+                                     "application/x-www-form-urlencoded");
+        ASSERT_TRUE (signedIn);
+        EXPECT_EQ (signedIn->status, 303) << server.log();
+        setCookie = signedIn->get_header_value ("Set-Cookie");
+        auto account = client.Get ("/account", { { "Cookie", setCookie.substr (0, setCookie.find (';')) } });
+        ASSERT_TRUE (account);
+        EXPECT_EQ (account->status, 200) << server.log();
+        EXPECT_NE (account->body.find (email), std::string::npos) << account->body;
+        EXPECT_EQ (server.stop(), 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));
 } // namespace

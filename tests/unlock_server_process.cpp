@@ -128,20 +128,32 @@ TestDatabase::TestDatabase (const std::string& kind)
     db = cluster->url();
 }
 
+Outcome runSql (const std::string& db, const std::string& sql)
+{
+    if (db.rfind ("postgresql://", 0) == 0)
+        return runProgram ("/usr/bin/psql", { "-X", "-q", "-At", "-F", " ", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-" },
+                           60, inputOf (sql));
+
+    // Each statement once it is whole, so that a semicolon within a text ends none.
+    return runProgram ("/usr/bin/python3",
+                       { "-c",
+                         "import sqlite3, sys\n"
+                         "c = sqlite3.connect (sys.argv[1])\n"
+                         "s = ''\n"
+                         "for ch in sys.stdin.read() + ';':\n"
+                         "    s += ch\n"
+                         "    if ch == ';' and sqlite3.complete_statement (s):\n"
+                         "        for row in (c.execute (s) if s.strip (' \\n\\t;') else []):\n"
+                         "            print (' '.join (str (v) for v in row))\n"
+                         "        s = ''\n"
+                         "c.commit()\n",
+                         db },
+                       60, inputOf (sql));
+}
+
 Outcome sqlOn (const TestDatabase& database, const std::string& statements)
 {
-    if (! database.cluster)
-        return runProgram ("/usr/bin/python3", { "-c",
-                                                 "import sqlite3, sys\n"
-                                                 "c = sqlite3.connect (sys.argv[1])\n"
-                                                 "for s in sys.argv[2].split (';'):\n"
-                                                 "    for row in (c.execute (s) if s.strip() else []):\n"
-                                                 "        print (' '.join (str (v) for v in row))\n"
-                                                 "c.commit()\n",
-                                                 database.db, statements });
-
-    return runProgram ("/usr/bin/psql", { database.db, "-v", "ON_ERROR_STOP=1", "-q", "-At", "-F", " ", "-f", "-" }, 60,
-                       inputOf (statements));
+    return runSql (database.db, statements);
 }
 
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)

@@ -50,9 +50,12 @@ struct TestDatabase
     std::string db; // what --db takes
 };
 
-// Statements run on the test's database by another program, as a vendor's own tool would: python3's
-// sqlite3, or psql. Separated by semicolons; the rows they give are printed a line each, fields
-// separated by blanks.
+// SQL statements run on what --db takes, a SQLite file or a PostgreSQL URL, by another program, as a
+// vendor's own tool would: Python's sqlite3, or psql. The rows they give are printed a line each,
+// fields separated by blanks.
+Outcome runSql (const std::string& db, const std::string& sql);
+
+// The same on a test's database.
 Outcome sqlOn (const TestDatabase& database, const std::string& statements);
 
 // rsahex-unlockd with an exact argument list.

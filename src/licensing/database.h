@@ -44,6 +44,10 @@ std::unique_ptr<Database> openDatabase (const std::string& where);
 bool isPostgresUrl (const std::string& where);
 
 std::unique_ptr<Database> openSqlite (const std::string& path);
+
+// A consistent copy of a SQLite database while servers write to it, in a new file for its owner
+// alone: empty, or why not (the copy is then removed).
+std::string backupSqlite (const std::string& path, const std::string& copy);
 std::unique_ptr<Database> openPostgres (const std::string& url);
 
 // Rolls back on every path that does not commit.

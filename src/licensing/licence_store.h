@@ -184,6 +184,17 @@ enum class Changed
     belowRecorded // fewer machines than the licence records: free some first
 };
 
+// The database's schema is not this program's: a newer server upgraded it, or an older one was put
+// back under a running server. The message says what to do.
+struct SchemaMismatch : DatabaseError
+{
+    using DatabaseError::DatabaseError;
+};
+
+// Throws SchemaMismatch unless the database's schema is the one this program made: one read of a
+// table of a few rows.
+void checkSchema (Database& db);
+
 class LicenceStore
 {
 public:
@@ -193,7 +204,7 @@ public:
     {
     }
 
-    // Creates the tables, or brings an older database up to date.
+    // Creates the tables, or brings an older database up to date; throws SchemaMismatch for a newer one.
     void migrate();
 
     bool addProduct (const Product& product, long long now);

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <libgen.h>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -151,5 +153,109 @@ private:
 std::unique_ptr<Database> openSqlite (const std::string& path)
 {
     return std::make_unique<SqliteDatabase> (path);
+}
+
+namespace
+{
+std::string problemOf (sqlite3* connection, const std::string& path)
+{
+    if (connection == nullptr)
+        return path + ": out of memory";
+
+    auto error = sqlite3_system_errno (connection);
+    return path + ": " + (error != 0 ? std::strerror (error) : sqlite3_errmsg (connection));
+}
+
+// The copy's file and folder on the disk before it is said to be made.
+bool synced (const std::string& path)
+{
+    auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto done = fd >= 0 && fsync (fd) == 0;
+
+    if (fd >= 0)
+        close (fd);
+
+    std::string folder = path;
+    fd = open (dirname (folder.data()), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    done = done && fd >= 0 && fsync (fd) == 0;
+
+    if (fd >= 0)
+        close (fd);
+
+    return done;
+}
+
+std::string copyInto (sqlite3* source, const std::string& copy)
+{
+    sqlite3* target = nullptr;
+    auto opened =
+        withPrivateFiles ([&] { return sqlite3_open_v2 (copy.c_str(), &target, SQLITE_OPEN_READWRITE, nullptr); });
+    std::unique_ptr<sqlite3, int (*) (sqlite3*)> owner (target, sqlite3_close);
+
+    if (opened != SQLITE_OK)
+        return "cannot open " + problemOf (target, copy);
+
+    // One step copies every page under one read transaction: a consistent copy, which the
+    // server's writers need not wait for in WAL mode.
+    auto backup = sqlite3_backup_init (target, "main", source, "main");
+
+    if (backup == nullptr)
+        return "cannot copy into " + copy + ": " + sqlite3_errmsg (target);
+
+    int step;
+
+    for (auto tries = 0; (step = sqlite3_backup_step (backup, -1)) == SQLITE_BUSY || step == SQLITE_LOCKED; ++tries)
+    {
+        if (tries >= 30000)
+            break;
+
+        usleep (1000);
+    }
+
+    sqlite3_backup_finish (backup);
+
+    if (step != SQLITE_DONE)
+        return "cannot copy into " + copy + ": " + sqlite3_errstr (step);
+
+    return {};
+}
+} // namespace
+
+std::string backupSqlite (const std::string& path, const std::string& copy)
+{
+    sqlite3* source = nullptr;
+
+    // Never made here: a wrong path is an error, not a new empty database.
+    auto opened = sqlite3_open_v2 (path.c_str(), &source, SQLITE_OPEN_READWRITE, nullptr);
+    std::unique_ptr<sqlite3, int (*) (sqlite3*)> owner (source, sqlite3_close);
+
+    if (opened != SQLITE_OK)
+        return "cannot open " + problemOf (source, path);
+
+    sqlite3_busy_handler (source, waitForLock, nullptr);
+
+    if (sqlite3_exec (source, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return "cannot read " + path + ": " + sqlite3_errmsg (source);
+
+    // The copy holds what the database does, for its owner alone, and never takes another file's place.
+    auto fd = open (copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+
+    if (fd < 0)
+        return errno == EEXIST ? copy + " exists: a backup never replaces a file"
+                               : "cannot make " + copy + ": " + std::strerror (errno);
+
+    auto problem = fchmod (fd, 0600) == 0 ? std::string() : "cannot make " + copy + ": " + std::strerror (errno);
+    close (fd);
+
+    if (problem.empty())
+        problem = copyInto (source, copy);
+
+    if (problem.empty() && ! synced (copy))
+        problem = "cannot write " + copy + " to the disk: " + std::strerror (errno);
+
+    if (! problem.empty())
+        unlink (copy.c_str());
+
+    return problem;
 }
 } // namespace rsahex

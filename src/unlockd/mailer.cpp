@@ -261,6 +261,7 @@ void Mailer::State::sendDue (LicenceStore& store)
 void Mailer::State::run()
 {
     std::unique_ptr<Database> connection;
+    std::string mismatch;
 
     while (! stopping)
     {
@@ -269,8 +270,18 @@ void Mailer::State::run()
             if (connection == nullptr)
                 connection = openDatabase (database);
 
+            // No mail leaves while the schema is not this server's; the server says why once.
+            checkSchema (*connection);
+            mismatch.clear();
             LicenceStore store (*connection, "mailer");
             sendDue (store);
+        }
+        catch (const SchemaMismatch& failure)
+        {
+            if (mismatch != failure.what())
+                std::fprintf (stderr, "rsahex-unlockd: mail waits: %s\n", failure.what());
+
+            mismatch = failure.what();
         }
         catch (const DatabaseError& failure)
         {

@@ -87,6 +87,7 @@ const Command commands[] = {
     { "session end", { "db", "email" }, {}, "--db DB --email EMAIL   (signs the address out everywhere)" },
     { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
     { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
+    { "backup", { "db" }, {}, "--db DB FILE   (a copy of a SQLite database, taken while it serves)", true },
     { "serve",
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
@@ -602,7 +603,7 @@ int main (int argc, char* argv[])
     auto command = std::string (argc >= 2 ? argv[1] : "");
     auto first = 2;
 
-    if (command != "serve" && argc >= 3)
+    if (command != "serve" && command != "backup" && argc >= 3)
     {
         command += std::string (" ") + argv[2];
         first = 3;
@@ -647,6 +648,21 @@ int main (int argc, char* argv[])
                           {},
                           {} };
         return serve (settings);
+    }
+
+    // A copy, never a change: the database is not brought up to date first.
+    if (command == "backup")
+    {
+        if (isPostgresUrl (options.at ("db")))
+            fail ("rsahex-unlockd backup copies a SQLite database: back up PostgreSQL with pg_dump -Fc, and restore "
+                  "it with pg_restore (see Backups and restore in the README)");
+
+        auto problem = backupSqlite (options.at ("db"), options.at ("file"));
+
+        if (! problem.empty())
+            fail (problem);
+
+        return 0;
     }
 
     try

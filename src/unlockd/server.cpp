@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <netdb.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -140,19 +141,42 @@ bool inTheClear (const HttpRequest& request, const ServeSettings& settings)
 
 thread_local std::unique_ptr<Database> threadDatabase;
 
+// The schema is read before each request, so that a server whose database a newer one has upgraded
+// under it stops answering, rather than write what the newer schema does not expect.
 Database& connection (const std::string& where)
 {
     if (threadDatabase == nullptr)
         threadDatabase = openDatabase (where);
 
+    checkSchema (*threadDatabase);
     return *threadDatabase;
 }
 
+// Said once for each schema found, beside each request's line.
+void adviseOnce (const std::string& advice)
+{
+    static std::mutex turn;
+    static std::string said;
+    std::lock_guard<std::mutex> guard (turn);
+
+    if (advice == said)
+        return;
+
+    said = advice;
+    std::fprintf (stderr, "rsahex-unlockd: %s; meanwhile it answers 503 to whatever needs the database\n",
+                  advice.c_str());
+}
+
 // A connection that failed may be broken, or left inside a transaction: the thread's next request
-// opens a new one. The reply says the server cannot answer now; the log, why.
+// opens a new one. A schema not this server's leaves the connection as it was. The reply says the
+// server cannot answer now; the log, why.
 HttpReply databaseFailed (HttpReply reply, const DatabaseError& failure)
 {
-    threadDatabase.reset();
+    if (dynamic_cast<const SchemaMismatch*> (&failure) != nullptr)
+        adviseOnce (failure.what());
+    else
+        threadDatabase.reset();
+
     reply.outcome = std::string ("database: ") + failure.what();
     return reply;
 }
@@ -464,15 +488,23 @@ int serve (const ServeSettings& settings)
         return complain (problem);
 
     auto& keys = *signer;
+    std::string mismatch;
 
     try
     {
-        LicenceStore store (connection (settings.database), "server");
+        threadDatabase = openDatabase (settings.database);
+        LicenceStore store (*threadDatabase, "server");
         store.migrate();
 
         for (auto& product : store.products())
             if (! keys.canSign (store, product.id, problem))
                 return complain ("product " + product.id + ": " + problem);
+    }
+    catch (const SchemaMismatch& failure)
+    {
+        // The clients are told to try again later, as they will be by the newer server; the log
+        // says so once the server listens.
+        mismatch = failure.what();
     }
     catch (const DatabaseError& failure)
     {
@@ -507,6 +539,9 @@ int serve (const ServeSettings& settings)
                                                            : "cannot listen on " + settings.listen + ": " + problem);
 
     std::fprintf (stderr, "rsahex-unlockd: listening on %s:%d%s\n", host.c_str(), bound, tls ? " with TLS" : "");
+
+    if (! mismatch.empty())
+        adviseOnce (mismatch);
 
     // The signals wait for a thread of their own; the server's threads never take them.
     sigset_t signals;
