@@ -352,7 +352,10 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
     TestDatabase database ("postgresql");
     ASSERT_EQ (addProduct (database).status, 0);
     ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    // The mailer asks the database for due mail every second on a connection it keeps: a statement
+    // under way when the database froze. No mail is due, so its relay is never reached.
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", "smtp://127.0.0.1:9",
+                           "--mail-from", "shop@example.com", "--public-url", "https://licences.example.com" });
     ASSERT_NE (server.port, 0) << server.log();
     EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
 
@@ -368,9 +371,15 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
     auto unlock = client.Post ("/unlock", form ("ann@example.com", "pw", "M2"), "application/x-www-form-urlencoded");
     auto health = get (server.port, "/healthz", 15);
     auto again = client.Post ("/unlock", form ("ann@example.com", "pw", "M2"), "application/x-www-form-urlencoded");
+    auto mailerGaveUp = awaitText ([&] { return server.log(); }, " did not answer within 4.5 s\n", 15);
 
     for (auto pid : frozen)
         kill (pid, SIGCONT);
+
+    EXPECT_TRUE (mailerGaveUp) << server.log();
+    EXPECT_TRUE (std::regex_search (server.log(), std::regex ("\n[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: mail: database: "
+                                                              "PostgreSQL did not answer within 4\\.5 s\n")))
+        << server.log();
 
     ASSERT_TRUE (unlock) << server.log();
     EXPECT_EQ (unlock->status, 503);
