@@ -590,6 +590,9 @@ int serve (const ServeSettings& settings)
 
     watchPasswordChecks ([] (double seconds) { metrics().observePasswordCheck (seconds); });
 
+    // A rotation's SIGHUP while the server starts finds no log to reopen yet, and must not end it.
+    std::signal (SIGHUP, SIG_IGN);
+
     // The keys are the signer's alone. It starts before any connection or thread of this process, and
     // neither process may be dumped or traced by its user, nor gain privileges by running a program.
     prctl (PR_SET_DUMPABLE, 0);
@@ -677,6 +680,7 @@ int serve (const ServeSettings& settings)
     sigaddset (&signals, SIGINT);
     sigaddset (&signals, SIGHUP);
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+    std::signal (SIGHUP, SIG_DFL); // blocked, so it waits for sigwait
     std::signal (SIGPIPE, SIG_IGN);
 
     std::atomic<bool> signalled { false };
