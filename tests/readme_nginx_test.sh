@@ -136,6 +136,6 @@ status=$(request "$site_url/")
 [ "$status" = 404 ] || fail "/ answered $status"
 
 for path in 'POST /api/v1/licences 201' 'POST /unlock 200' 'POST /webhooks/generic 200' 'GET /account/sign-in 200'; do
-    grep -q "^[^ ]* 127\.0\.0\.2 $path" "$work/server.log" \
+    grep -q " 127\.0\.0\.2 $path " "$work/server.log" \
         || fail "the server's log has no '127.0.0.2 $path': $(cat "$work/server.log")"
 done

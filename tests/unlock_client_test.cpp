@@ -122,12 +122,14 @@ TEST_P (UnlockClient, UnlocksOrRefusesWithTheServersMessage)
         lines.push_back (log.substr (start, log.find ('\n', start) - start));
 
     ASSERT_EQ (lines.size(), std::size (steps) + 1 + 11 + 2);
-    EXPECT_TRUE (
-        std::regex_match (lines[1], std::regex ("[0-9-]{10}T[0-9:]{8}Z 127\\.0\\.0\\.1 POST /unlock 200 "
-                                                "product=\"com\\.example\\.synth\" email=\"ann@example\\.com\" "
-                                                "machine=\"L1A2B3C4D5\" unlocked")))
+    EXPECT_TRUE (std::regex_match (lines[1],
+                                   std::regex ("[0-9-]{10}T[0-9:]{8}Z id=[0-9a-f]{16} [0-9]+\\.[0-9]ms 127\\.0\\.0\\.1 "
+                                               "POST /unlock 200 "
+                                               "product=\"com\\.example\\.synth\" email=\"ann@example\\.com\" "
+                                               "machine=\"L1A2B3C4D5\" unlocked")))
         << lines[1];
-    EXPECT_EQ (lines.back(), "rsahex-unlockd: stopped");
+    EXPECT_TRUE (std::regex_match (lines.back(), std::regex ("[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: stopped")))
+        << lines.back();
 
     for (auto password : { "correct horse", "pw old", "pw gone", "pw later", "pw guess", "guess 0" })
         EXPECT_EQ (log.find (password), std::string::npos) << password;

@@ -169,6 +169,9 @@ UnlockServer::UnlockServer (const std::vector<std::string>& serveArgs, const std
         args.insert (args.begin(), { "/usr/bin/taskset", "-c", cores });
 
     args.insert (args.end(), serveArgs.begin(), serveArgs.end());
+    auto logOption = std::find (serveArgs.begin(), serveArgs.end(), "--log");
+    logPath =
+        logOption != serveArgs.end() && logOption + 1 != serveArgs.end() ? *(logOption + 1) : folder.path + "/log";
     std::vector<char*> argv;
 
     for (auto& arg : args)
@@ -262,7 +265,7 @@ void UnlockServer::kill()
 
 std::string UnlockServer::log() const
 {
-    return readFile (folder.path + "/log");
+    return readFile (logPath);
 }
 
 std::string fixtureKey (const std::string& name)

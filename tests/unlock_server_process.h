@@ -61,7 +61,8 @@ Outcome sqlOn (const TestDatabase& database, const std::string& statements);
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
-// rsahex-unlockd serve, its log going to a file; ready once it has said where it listens.
+// rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do); ready once
+// it has said where it listens.
 class UnlockServer
 {
 public:
@@ -86,6 +87,7 @@ public:
 
 private:
     ScratchFolder folder;
+    std::string logPath;
     pid_t pid = -1;
     int exitStatus = -1;
 };

@@ -298,9 +298,9 @@ TEST (UnlockServerProxies, OnlyTheProxysForwardedAddressCounts)
                std::string::npos);
     EXPECT_EQ (server.stop(), 0);
     auto log = server.log();
-    EXPECT_NE (log.find ("Z 198.51.100.7 POST /unlock 200 "), std::string::npos) << log;
-    EXPECT_NE (log.find ("Z 127.0.0.2 POST /unlock 200 "), std::string::npos) << log;
-    EXPECT_NE (log.find ("Z 198.51.100.8 POST /unlock 200 "), std::string::npos) << log;
+    EXPECT_NE (log.find ("ms 198.51.100.7 POST /unlock 200 "), std::string::npos) << log;
+    EXPECT_NE (log.find ("ms 127.0.0.2 POST /unlock 200 "), std::string::npos) << log;
+    EXPECT_NE (log.find ("ms 198.51.100.8 POST /unlock 200 "), std::string::npos) << log;
     EXPECT_EQ (log.find ("203.0.113.50"), std::string::npos) << log;
 }
 

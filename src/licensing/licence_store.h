@@ -270,6 +270,12 @@ public:
     void mailSent (long long id, long long now);
     void mailFailed (const QueuedMail& mail, long long now, const std::string& problem);
     long long unsentMail();
+    // The oldest unsent mail's time of making, or nothing when none waits.
+    std::optional<long long> oldestUnsentMail();
+
+    // Deletes what is older than the time given: sessions, links used or expired, mail sent, kept API
+    // answers and the shops' event IDs; the audit trail only with a time of its own. The rows deleted.
+    long long prune (long long before, std::optional<long long> auditBefore = {});
 
     // The customer's sessions, kept as the SHA-256 of their cookie's token: a session ends after 30
     // minutes unused, or 12 hours after it began.

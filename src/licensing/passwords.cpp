@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct StoredHash
     unsigned char salt[crypto_pwhash_SALTBYTES] {};
     std::vector<unsigned char> tag;
 };
+
+void (*checkWatcher) (double) = nullptr;
 
 bool readBase64 (const std::string& text, unsigned char* bytes, size_t most, size_t& length)
 {
@@ -100,13 +103,23 @@ PasswordCheck checkPassword (const std::string& password, const std::string* sto
         return PasswordCheck::failed;
 
     std::vector<unsigned char> made (stored.tag.size());
+    auto started = std::chrono::steady_clock::now();
+    auto hashed = crypto_pwhash (made.data(), made.size(), password.data(), password.size(), stored.salt, stored.passes,
+                                 (size_t) stored.kibibytes * 1024, crypto_pwhash_ALG_ARGON2ID13);
 
-    if (crypto_pwhash (made.data(), made.size(), password.data(), password.size(), stored.salt, stored.passes,
-                       (size_t) stored.kibibytes * 1024, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    if (checkWatcher != nullptr)
+        checkWatcher (std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count());
+
+    if (hashed != 0)
         return PasswordCheck::failed;
 
     auto same = sodium_memcmp (made.data(), stored.tag.data(), made.size()) == 0;
     sodium_memzero (made.data(), made.size());
     return same && storedHash != nullptr ? PasswordCheck::matches : PasswordCheck::differs;
+}
+
+void watchPasswordChecks (void (*watcher) (double seconds))
+{
+    checkWatcher = watcher;
 }
 } // namespace rsahex

@@ -22,4 +22,7 @@ enum class PasswordCheck
 // Checks the password against a stored hash, or, with no hash, against one that no password matches,
 // at the same cost.
 PasswordCheck checkPassword (const std::string& password, const std::string* storedHash);
+
+// Told each check's duration in seconds, for a server's metrics; set once, before any check.
+void watchPasswordChecks (void (*watcher) (double seconds));
 } // namespace rsahex

@@ -3,6 +3,10 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+
 namespace rsahex
 {
 namespace
@@ -11,8 +15,14 @@ void ignoreNotice (void*, const char*)
 {
 }
 
-// A password in the URL would stand in the process list for every user of the machine to read.
-bool holdsPassword (const std::string& url)
+// The settings of the URL that the server looks at: its password, and the timeouts it sets.
+struct UrlSettings
+{
+    bool password = false;
+    std::string connectTimeout, tcpUserTimeout, options;
+};
+
+UrlSettings readUrl (const std::string& url)
 {
     char* error = nullptr;
     auto options = PQconninfoParse (url.c_str(), &error);
@@ -24,26 +34,79 @@ bool holdsPassword (const std::string& url)
         throw DatabaseError ("cannot read the PostgreSQL URL: " + message);
     }
 
-    auto found = false;
+    UrlSettings found;
 
     for (auto option = options; option->keyword != nullptr; ++option)
-        if (std::string (option->keyword) == "password" && option->val != nullptr && *option->val != 0)
-            found = true;
+    {
+        std::string keyword = option->keyword, value = option->val != nullptr ? option->val : "";
+
+        if (keyword == "password")
+            found.password = ! value.empty();
+        else if (keyword == "connect_timeout")
+            found.connectTimeout = value;
+        else if (keyword == "tcp_user_timeout")
+            found.tcpUserTimeout = value;
+        else if (keyword == "options")
+            found.options = value;
+    }
 
     PQconninfoFree (options);
     return found;
 }
+
+bool inEnvironment (const char* name)
+{
+    auto value = std::getenv (name);
+    return value != nullptr && *value != 0;
+}
+
+// Without timeouts, a database that does not answer (a machine gone, a network cut, a server
+// stopped) holds every request that waits for it, for good. Where the URL and the environment set
+// none, a connection is given up after 3 s, sent data unacknowledged for 3 s, and a statement after
+// 4 s; a statement's answer is awaited here 4.5 s at most.
+constexpr const char* defaultConnectSeconds = "3";
+constexpr const char* defaultTcpUserMilliseconds = "3000";
+constexpr int defaultStatementMilliseconds = 4000;
+constexpr int defaultAnswerMilliseconds = 4500;
 
 class PostgresDatabase : public Database
 {
 public:
     explicit PostgresDatabase (const std::string& url)
     {
-        if (holdsPassword (url))
+        auto settings = readUrl (url);
+
+        if (settings.password)
             throw DatabaseError ("the PostgreSQL URL holds a password, which every user can read in the process "
                                  "list: put it in ~/.pgpass or the file PGPASSFILE names");
 
-        connection = PQconnectdb (url.c_str());
+        std::vector<std::string> keywords { "dbname" }, values { url };
+
+        if (settings.connectTimeout.empty() && ! inEnvironment ("PGCONNECT_TIMEOUT"))
+            keywords.push_back ("connect_timeout"), values.push_back (defaultConnectSeconds);
+
+        if (settings.tcpUserTimeout.empty())
+            keywords.push_back ("tcp_user_timeout"), values.push_back (defaultTcpUserMilliseconds);
+
+        auto options = settings.options.empty() && inEnvironment ("PGOPTIONS") ? std::string (std::getenv ("PGOPTIONS"))
+                                                                               : settings.options;
+
+        if (options.find ("statement_timeout") == std::string::npos)
+        {
+            keywords.push_back ("options");
+            values.push_back (options + (options.empty() ? "" : " ") +
+                              "-c statement_timeout=" + std::to_string (defaultStatementMilliseconds));
+            answerMilliseconds = defaultAnswerMilliseconds;
+        }
+
+        std::vector<const char*> keywordList, valueList;
+
+        for (size_t i = 0; i < keywords.size(); ++i)
+            keywordList.push_back (keywords[i].c_str()), valueList.push_back (values[i].c_str());
+
+        keywordList.push_back (nullptr);
+        valueList.push_back (nullptr);
+        connection = PQconnectdbParams (keywordList.data(), valueList.data(), 1);
 
         if (PQstatus (connection) != CONNECTION_OK)
         {
@@ -151,9 +214,55 @@ private:
 
     Result execute (const std::string& sql, const std::vector<const char*>& values)
     {
-        return Result (
-            PQexecParams (connection, sql.c_str(), (int) values.size(), nullptr, values.data(), nullptr, nullptr, 0),
-            PQclear);
+        if (abandoned)
+            throw DatabaseError ("the connection to PostgreSQL was given up");
+
+        if (answerMilliseconds == 0)
+            return Result (PQexecParams (connection, sql.c_str(), (int) values.size(), nullptr, values.data(), nullptr,
+                                         nullptr, 0),
+                           PQclear);
+
+        if (PQsendQueryParams (connection, sql.c_str(), (int) values.size(), nullptr, values.data(), nullptr, nullptr,
+                               0) == 0)
+            return Result (nullptr, PQclear);
+
+        return awaitResult();
+    }
+
+    // The statement's last result, awaited until the deadline; a server that stopped answering gives
+    // up the connection, which cannot be used while a statement is under way on it.
+    Result awaitResult()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds (answerMilliseconds);
+        Result last (nullptr, PQclear);
+
+        for (;;)
+        {
+            while (PQisBusy (connection))
+            {
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds> (deadline - std::chrono::steady_clock::now());
+                pollfd ready { PQsocket (connection), POLLIN, 0 };
+
+                if (left.count() <= 0 ||
+                    (poll (&ready, 1, (int) left.count()) == 0 && std::chrono::steady_clock::now() >= deadline))
+                {
+                    abandoned = true;
+                    throw DatabaseError ("PostgreSQL did not answer within " +
+                                         std::to_string (answerMilliseconds / 1000.0).substr (0, 3) + " s");
+                }
+
+                if (PQconsumeInput (connection) == 0)
+                    break;
+            }
+
+            auto result = PQgetResult (connection);
+
+            if (result == nullptr)
+                return last;
+
+            last.reset (result);
+        }
     }
 
     static bool succeeded (const PGresult* result)
@@ -172,6 +281,8 @@ private:
 
     PGconn* connection = nullptr;
     bool inTransaction = false;
+    int answerMilliseconds = 0; // 0: as long as the server takes
+    bool abandoned = false;
 };
 } // namespace
 

@@ -2,6 +2,7 @@
 // bounds and deadlines, and answered by a bounded pool of worker threads.
 #include "http_server.h"
 
+#include "log_file.h"
 #include "unlock_request.h"
 
 #include <boost/asio.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <openssl/rand.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -78,6 +80,12 @@ public:
 
         threads.clear();
         jobs.clear();
+    }
+
+    size_t waiting()
+    {
+        std::lock_guard<std::mutex> lock (mutex);
+        return jobs.size();
     }
 
 private:
@@ -156,6 +164,20 @@ std::string addressText (const asio::ip::address& address)
         return asio::ip::make_address_v4 (asio::ip::v4_mapped, address.to_v6()).to_string();
 
     return address.to_string();
+}
+
+// Random, so that it tells nothing of the request or of any secret.
+std::string newRequestId()
+{
+    unsigned char bytes[8] {};
+    RAND_bytes (bytes, sizeof (bytes));
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+
+    for (auto byte : bytes)
+        id += { digits[byte >> 4], digits[byte & 15] };
+
+    return id;
 }
 
 class Session
@@ -336,6 +358,8 @@ private:
     void readRequest (bool newDeadline)
     {
         phase = Phase::reading;
+        requestId = newRequestId();
+        received = Clock::now();
 
         if (newDeadline)
             tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
@@ -441,6 +465,8 @@ private:
     HttpRequest requestSoFar()
     {
         HttpRequest request;
+        request.id = requestId;
+        request.received = received;
         request.peer = peer;
 
         // The request line is kept as soon as it is read, before the header lines.
@@ -478,6 +504,8 @@ private:
     bool readWhole (HttpRequest& request)
     {
         auto& message = parser->get();
+        request.id = requestId;
+        request.received = received;
         request.peer = peer;
         request.method = std::string (message.method_string());
         auto target = message.target();
@@ -556,6 +584,9 @@ private:
         for (auto& line : reply.headers)
             response->insert (line.first, line.second);
 
+        if (! requestId.empty())
+            response->set ("X-Request-Id", requestId);
+
         response->body().assign (reply.body.data(), reply.body.size());
         response->keep_alive (keep);
         response->prepare_payload();
@@ -608,6 +639,8 @@ private:
     std::optional<Parser> parser;
     std::optional<asio::steady_timer> grace;
     Phase phase = Phase::waiting;
+    std::string requestId;
+    Clock::time_point received = Clock::now();
     bool keepAlive = false;
     char discarded[1024];
 };
@@ -802,12 +835,23 @@ bool HttpServer::run (const HttpHandlers& handlers)
         catch (const std::exception& failure)
         {
             // A connection's step failed (out of memory, say): that connection is gone, the rest go on.
-            std::fprintf (stderr, "rsahex-unlockd: %s\n", failure.what());
+            logLine (std::string ("rsahex-unlockd: ") + failure.what());
         }
     }
 
     state->queue.close();
     return true;
+}
+
+size_t HttpServer::openConnections() const
+{
+    std::lock_guard<std::mutex> lock (state->mutex);
+    return state->live.size();
+}
+
+size_t HttpServer::queuedRequests() const
+{
+    return state->queue.waiting();
 }
 
 void HttpServer::stop()

@@ -2,6 +2,7 @@
 // bounded in size and in time, and the work done by a bounded pool of threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -31,6 +32,8 @@ struct HttpLimits
 
 struct HttpRequest
 {
+    std::string id;                                 // random, sent back as X-Request-Id
+    std::chrono::steady_clock::time_point received; // its first byte, or the connection's start
 
     std::string peer;                                         // the connection's address
     std::string method, path;                                 // the path percent-decoded
@@ -86,6 +89,10 @@ public:
     // Stops accepting, closes the connections that wait for a request, answers what was accepted, and
     // ends within the limit's seconds whatever the clients do.
     void stop();
+
+    // For the metrics, from any thread.
+    size_t openConnections() const;
+    size_t queuedRequests() const;
 
     struct State;
 

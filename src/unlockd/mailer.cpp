@@ -1,5 +1,6 @@
 // Each mail makes its link when it is sent, so that the database never holds a link's token, only
-// its hash; a mail that could not be sent takes its link back and waits for its next try.
+// its hash. A try that failed keeps its link: the relay may have taken the mail all the same (it was
+// slow to say so, or the server stopped while it waited), and the customer's link must work.
 #include "mailer.h"
 
 #include "api_tokens.h"
@@ -7,6 +8,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "licence_store.h"
+#include "log_file.h"
 #include "plain_text.h"
 
 #include <curl/curl.h>
@@ -17,7 +19,9 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace rsahex
 {
@@ -145,6 +149,7 @@ struct Mailer::State
     std::mutex mutex;
     std::condition_variable wake;
     std::thread thread;
+    int sending = -1; // the relay's socket while a mail is sent, under the mutex
 
     void run();
     void sendDue (LicenceStore& store);
@@ -173,6 +178,33 @@ std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceReco
            " and that password.\r\nThe link works once, for 7 days.\r\n";
 }
 
+// curl waits for the relay's answer to a whole message without calling back, whatever its timeouts
+// say: a stop shuts the socket down, so that the wait ends at once. curl's socket is opened and closed
+// here, so that the one shut down is never another that took its number.
+curl_socket_t openRelaySocket (void* owner, curlsocktype, curl_sockaddr* address)
+{
+    auto& state = *(Mailer::State*) owner;
+    auto fd = socket (address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    std::lock_guard<std::mutex> lock (state.mutex);
+
+    if (fd >= 0 && state.stopping)
+        shutdown (fd, SHUT_RDWR);
+
+    state.sending = fd;
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+int closeRelaySocket (void* owner, curl_socket_t fd)
+{
+    auto& state = *(Mailer::State*) owner;
+    std::lock_guard<std::mutex> lock (state.mutex);
+
+    if (state.sending == fd)
+        state.sending = -1;
+
+    return close (fd);
+}
+
 std::string Mailer::State::send (const std::string& to, const std::string& message)
 {
     auto curl = curl_easy_init();
@@ -198,6 +230,10 @@ std::string Mailer::State::send (const std::string& to, const std::string& messa
     curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, keepGoing);
     curl_easy_setopt (curl, CURLOPT_XFERINFODATA, &stopping);
     curl_easy_setopt (curl, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt (curl, CURLOPT_OPENSOCKETFUNCTION, openRelaySocket);
+    curl_easy_setopt (curl, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt (curl, CURLOPT_CLOSESOCKETFUNCTION, closeRelaySocket);
+    curl_easy_setopt (curl, CURLOPT_CLOSESOCKETDATA, this);
 
     // Off this machine, the mail and the relay's password travel only encrypted.
     if (! secure)
@@ -240,9 +276,6 @@ void Mailer::State::sendDue (LicenceStore& store)
             auto message = messageFor (mail, *licence, token);
             problem = send (mail.to, message);
             clearText (message);
-
-            if (! problem.empty())
-                store.dropLink (hash);
         }
 
         clearText (token);
@@ -286,7 +319,7 @@ void Mailer::State::run()
         catch (const DatabaseError& failure)
         {
             connection.reset();
-            std::fprintf (stderr, "rsahex-unlockd: mail: database: %s\n", failure.what());
+            logLine (std::string ("rsahex-unlockd: mail: database: ") + failure.what());
         }
 
         std::unique_lock<std::mutex> lock (mutex);
@@ -307,6 +340,9 @@ Mailer::~Mailer()
     {
         std::lock_guard<std::mutex> lock (state->mutex);
         state->stopping = true;
+
+        if (state->sending >= 0)
+            shutdown (state->sending, SHUT_RDWR);
     }
 
     state->wake.notify_all();

@@ -47,7 +47,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public" };
 
 const Command commands[] = {
     { "product add", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
@@ -91,11 +91,13 @@ const Command commands[] = {
     { "serve",
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
-        "self-service-frees" },
+        "self-service-frees", "log", "metrics-listen", "metrics-public", "keep-days", "keep-audit-days" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
-      "                       [--smtp-ca FILE]] [--self-service-frees N]" },
+      "                       [--smtp-ca FILE]] [--self-service-frees N] [--log FILE]\n"
+      "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
+      "                      [--keep-days N] [--keep-audit-days N]" },
 };
 
 std::string usage()
@@ -627,9 +629,12 @@ int main (int argc, char* argv[])
         if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), proxies, bad))
             fail ("--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not '" + bad + "'");
 
-        ServeSettings settings {
-            options.at ("db"), options.at ("listen"), options["tls-cert"], options["tls-key"], proxies, {}
-        };
+        ServeSettings settings;
+        settings.database = options.at ("db");
+        settings.listen = options.at ("listen");
+        settings.tlsCert = options["tls-cert"];
+        settings.tlsKey = options["tls-key"];
+        settings.proxies = proxies;
         if (options.count ("self-service-frees"))
         {
             auto& frees = options.at ("self-service-frees");
@@ -639,6 +644,28 @@ int main (int argc, char* argv[])
 
             settings.selfServiceFrees = std::stoll (frees);
         }
+
+        for (auto name : { "keep-days", "keep-audit-days" })
+        {
+            if (! options.count (name))
+                continue;
+
+            auto& days = options.at (name);
+
+            if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
+                std::stoll (days) < 1 || std::stoll (days) > 36500)
+                fail (std::string ("--") + name + " takes a whole number of days from 1 to 36500, not '" + days + "'");
+
+            (std::string (name) == "keep-days" ? settings.keepDays : settings.keepAuditDays.emplace()) =
+                std::stoll (days);
+        }
+
+        settings.log = options["log"];
+        settings.metricsListen = options["metrics-listen"];
+        settings.metricsPublic = options.count ("metrics-public") > 0;
+
+        if (settings.metricsPublic && settings.metricsListen.empty())
+            fail ("--metrics-public goes with --metrics-listen HOST:PORT");
 
         settings.mail = { options["smtp"],
                           options["mail-from"],

@@ -8,9 +8,12 @@
 #include "http_server.h"
 #include "key_loading.h"
 #include "key_text.h"
+#include "log_file.h"
+#include "metrics.h"
 #include "passwords.h"
 #include "replies.h"
 #include "signer.h"
+#include "upkeep.h"
 #include "webhook_events.h"
 
 #include <nlohmann/json.hpp>
@@ -71,14 +74,39 @@ std::string shown (const std::string& text)
     return text.size() > 256 ? result + "..." : result;
 }
 
+// A route as the metrics name it: a few words of the server's own, whatever the path.
+std::string routeOf (const std::string& path)
+{
+    for (auto route : { "/unlock", "/account", "/webhooks", "/api/v1", "/healthz" })
+        if (path == route || path.rfind (std::string (route) + "/", 0) == 0)
+            return route;
+
+    return "other";
+}
+
+// An outcome as a metric's label: its first word, of the server's own words.
+std::string outcomeLabel (const std::string& outcome, int status)
+{
+    auto word = outcome.substr (0, std::min (outcome.find (':'), outcome.find (' ')));
+
+    if (word.empty() || word.size() > 40 ||
+        word.find_first_not_of ("abcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+        return "status-" + std::to_string (status);
+
+    return word;
+}
+
 void logRequest (const HttpRequest& request, const HttpReply& reply)
 {
     auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : shown (text); };
-    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + shown (reply.client) + " " +
-                orDash (request.method) + " " + orDash (request.path) + " " + std::to_string (reply.status) +
-                " product=\"" + shown (reply.product) + "\" email=\"" + shown (reply.email) + "\" machine=\"" +
-                shown (reply.machine) + "\" " + orDash (reply.outcome) + "\n";
-    std::fputs (line.c_str(), stderr);
+    auto took = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - request.received);
+    char duration[32];
+    std::snprintf (duration, sizeof (duration), "%.1fms", took.count());
+    logLine ("id=" + orDash (request.id) + " " + duration + " " + shown (reply.client) + " " + orDash (request.method) +
+             " " + orDash (request.path) + " " + std::to_string (reply.status) + " product=\"" + shown (reply.product) +
+             "\" email=\"" + shown (reply.email) + "\" machine=\"" + shown (reply.machine) + "\" " +
+             orDash (reply.outcome));
+    metrics().countRequest (routeOf (request.path), reply.status);
 }
 
 // Every address the host name stands for must be a loopback one.
@@ -163,8 +191,7 @@ void adviseOnce (const std::string& advice)
         return;
 
     said = advice;
-    std::fprintf (stderr, "rsahex-unlockd: %s; meanwhile it answers 503 to whatever needs the database\n",
-                  advice.c_str());
+    logLine ("rsahex-unlockd: " + advice + "; meanwhile it answers 503 to whatever needs the database");
 }
 
 // A connection that failed may be broken, or left inside a transaction: the thread's next request
@@ -175,7 +202,10 @@ HttpReply databaseFailed (HttpReply reply, const DatabaseError& failure)
     if (dynamic_cast<const SchemaMismatch*> (&failure) != nullptr)
         adviseOnce (failure.what());
     else
+    {
         threadDatabase.reset();
+        metrics().countDatabaseError();
+    }
 
     reply.outcome = std::string ("database: ") + failure.what();
     return reply;
@@ -248,6 +278,7 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
     }
 
     clearText (asked.password);
+    metrics().countUnlock (outcomeLabel (reply.outcome, reply.status));
     reply.product = asked.product;
     reply.email = asked.email;
     reply.machine = asked.machine;
@@ -312,11 +343,8 @@ const char* outcomeWord (StoreOutcome outcome)
 
 // A shop's event: checked against the shop's secret, then acted on once. A refusal changes nothing,
 // and an offer not known yet is refused, so that the shop's retry succeeds once it is added.
-HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& shop)
+HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& shop)
 {
-    if (shop != "stripe" && shop != "lemonsqueezy" && shop != "generic")
-        return jsonReply (apiError (404, "not-found", "no webhook " + request.path));
-
     if (inTheClear (request, settings))
         return jsonReply (apiError (403, "plain-http", "use HTTPS: a purchase may not travel in the clear"));
 
@@ -375,6 +403,37 @@ HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settin
     }
 }
 
+HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& shop)
+{
+    if (shop != "stripe" && shop != "lemonsqueezy" && shop != "generic")
+        return jsonReply (apiError (404, "not-found", "no webhook " + request.path));
+
+    auto reply = actOnWebhook (request, settings, shop);
+    metrics().countShopEvent (shop, outcomeLabel (reply.outcome, reply.status));
+    return reply;
+}
+
+// Whether this server can answer: its database within a second, and its signer there. Without a
+// token, so it says nothing but that.
+HttpReply answerHealth (HealthProbe& probe, RemoteSigner& signer)
+{
+    auto database = probe.databaseAnswers();
+    auto signing = signer.alive();
+    HttpReply reply;
+    reply.status = database && signing ? 200 : 503;
+    reply.contentType = "application/json";
+    reply.body = nlohmann::json {
+        { "status", reply.status == 200 ? "ok" : "unavailable" },
+        { "database", database ? "ok" : "no answer" },
+        { "signer", signing ? "ok" : "gone" }
+    }.dump();
+    reply.headers.emplace_back ("Cache-Control", "no-store");
+    reply.outcome = reply.status == 200
+                        ? "healthy"
+                        : std::string ("unhealthy:") + (database ? "" : " database") + (signing ? "" : " signer");
+    return reply;
+}
+
 // The customer's pages: over plain HTTP only on loopback or from a proxy, as the passwords are.
 HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys,
                           const std::string& client)
@@ -396,13 +455,24 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
     }
 }
 
-HttpReply answer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys)
+struct Service
 {
+    const ServeSettings& settings;
+    RemoteSigner& keys;
+    HealthProbe& probe;
+};
+
+HttpReply answer (const HttpRequest& request, Service& service)
+{
+    auto& settings = service.settings;
+    auto& keys = service.keys;
     auto client = clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies);
     HttpReply reply;
     auto method = request.method;
 
-    if (request.path == "/unlock" && method == "POST")
+    if (request.path == "/healthz" && method == "GET")
+        reply = answerHealth (service.probe, keys);
+    else if (request.path == "/unlock" && method == "POST")
         reply = answerUnlock (request, settings, keys, client);
     else if ((request.path == "/account" || request.path.rfind ("/account/", 0) == 0) &&
              (method == "GET" || method == "POST"))
@@ -442,6 +512,63 @@ HttpReply refusal (int status, const std::string& path, const std::string& outco
     auto error = known != errors.end() ? known->second : std::make_pair ("invalid", "the request cannot be read");
     return jsonReply (apiError (status, error.first, error.second));
 }
+
+// The metrics' own listener: GET /metrics and nothing else, its gauges read as it is asked.
+HttpReply answerMetrics (const HttpRequest& request, const ServeSettings& settings, const HttpServer& service)
+{
+    HttpReply reply;
+
+    if (request.path != "/metrics" || request.method != "GET")
+    {
+        reply.status = 404;
+        return reply;
+    }
+
+    Gauges gauges;
+    gauges.queuedRequests = service.queuedRequests();
+    gauges.openConnections = service.openConnections();
+
+    try
+    {
+        LicenceStore store (connection (settings.database), "metrics");
+        auto oldest = store.oldestUnsentMail();
+        gauges.queuedMail = store.unsentMail();
+        gauges.oldestMailSeconds = oldest ? std::max (0LL, (long long) std::time (nullptr) - *oldest) : 0;
+    }
+    catch (const DatabaseError& failure)
+    {
+        databaseFailed (reply, failure);
+    }
+
+    reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+    reply.body = metrics().text (gauges);
+    return reply;
+}
+
+// The metrics tell how much the service is used: on loopback, unless the operator says otherwise.
+std::string checkMetricsListen (const ServeSettings& settings, std::string& host, int& port)
+{
+    if (! readListen (settings.metricsListen, host, port))
+        return "--metrics-listen takes HOST:PORT, not '" + settings.metricsListen + "'";
+
+    auto loopback = false;
+    auto problem = checkLoopback (host, loopback);
+
+    if (problem.empty() && ! loopback && ! settings.metricsPublic)
+        problem = "--metrics-listen " + settings.metricsListen +
+                  " is not a loopback address: give --metrics-public too to serve the metrics there";
+
+    return problem;
+}
+
+std::string checkKeepDays (const ServeSettings& settings)
+{
+    if (settings.keepDays < 1 || settings.keepDays > 36500 ||
+        (settings.keepAuditDays && (*settings.keepAuditDays < 1 || *settings.keepAuditDays > 36500)))
+        return "--keep-days and --keep-audit-days take a whole number of days from 1 to 36500";
+
+    return {};
+}
 } // namespace
 
 int serve (const ServeSettings& settings)
@@ -474,9 +601,24 @@ int serve (const ServeSettings& settings)
     if (! problem.empty())
         return complain (problem);
 
+    std::string metricsHost;
+    auto metricsPort = 0;
+
+    if (! settings.metricsListen.empty() &&
+        ! (problem = checkMetricsListen (settings, metricsHost, metricsPort)).empty())
+        return complain (problem);
+
+    if (! (problem = checkKeepDays (settings)).empty())
+        return complain (problem);
+
     // The first check of an unknown address makes the hash it is checked against: not in a request.
     if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)
         return complain ("cannot start libsodium");
+
+    watchPasswordChecks ([] (double seconds) { metrics().observePasswordCheck (seconds); });
+
+    // A rotation's SIGHUP while the server starts finds no log to reopen yet, and must not end it.
+    std::signal (SIGHUP, SIG_IGN);
 
     // The keys are the signer's alone. It starts before any connection or thread of this process, and
     // neither process may be dumped or traced by its user, nor gain privileges by running a program.
@@ -538,7 +680,33 @@ int serve (const ServeSettings& settings)
         return complain (problem.rfind ("cannot ", 0) == 0 ? problem
                                                            : "cannot listen on " + settings.listen + ": " + problem);
 
-    std::fprintf (stderr, "rsahex-unlockd: listening on %s:%d%s\n", host.c_str(), bound, tls ? " with TLS" : "");
+    // The metrics answer a few scrapers: a few connections and threads.
+    HttpLimits metricsLimits;
+    metricsLimits.connections = 16;
+    metricsLimits.connectionsPerAddress = 16;
+    metricsLimits.workers = 1;
+    metricsLimits.queued = 4;
+    HttpServer metricsServer (metricsLimits, {});
+    auto metricsBound = 0;
+
+    if (! settings.metricsListen.empty())
+    {
+        problem = metricsServer.listen (metricsHost, metricsPort, {}, metricsBound);
+
+        if (! problem.empty())
+            return complain (problem.rfind ("cannot ", 0) == 0
+                                 ? problem
+                                 : "cannot listen on " + settings.metricsListen + ": " + problem);
+    }
+
+    // From here on the log is the file, if there is one: what went wrong before is on standard error.
+    if (! settings.log.empty() && ! (problem = openLogFile (settings.log)).empty())
+        return complain (problem);
+
+    logLine ("rsahex-unlockd: listening on " + host + ":" + std::to_string (bound) + (tls ? " with TLS" : ""));
+
+    if (! settings.metricsListen.empty())
+        logLine ("rsahex-unlockd: metrics on " + metricsHost + ":" + std::to_string (metricsBound));
 
     if (! mismatch.empty())
         adviseOnce (mismatch);
@@ -548,7 +716,9 @@ int serve (const ServeSettings& settings)
     sigemptyset (&signals);
     sigaddset (&signals, SIGTERM);
     sigaddset (&signals, SIGINT);
+    sigaddset (&signals, SIGHUP);
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
+    std::signal (SIGHUP, SIG_DFL); // blocked, so it waits for sigwait
     std::signal (SIGPIPE, SIG_IGN);
 
     std::atomic<bool> signalled { false };
@@ -556,9 +726,20 @@ int serve (const ServeSettings& settings)
         [&]
         {
             auto received = 0;
-            sigwait (&signals, &received);
+
+            // SIGHUP: the log was rotated, and is opened again under its name.
+            while (sigwait (&signals, &received) == 0 && received == SIGHUP)
+            {
+                auto reopened = reopenLogFile();
+                logLine (reopened.empty()
+                             ? "rsahex-unlockd: SIGHUP: " +
+                                   std::string (settings.log.empty() ? "no log file to reopen" : "log reopened")
+                             : "rsahex-unlockd: SIGHUP: " + reopened);
+            }
+
             signalled = true;
             server.stop();
+            metricsServer.stop();
         });
 
     std::unique_ptr<Mailer> mailer;
@@ -566,9 +747,35 @@ int serve (const ServeSettings& settings)
     if (! mailSettings.smtp.empty())
         mailer = std::make_unique<Mailer> (mailSettings, settings.database);
 
-    HttpHandlers handlers { [&] (const HttpRequest& request) { return answer (request, settings, keys); }, refusal,
+    HealthProbe probe (settings.database);
+    Pruner pruner (settings.database, settings.keepDays, settings.keepAuditDays);
+    Service service { settings, *signer, probe };
+    std::thread metricsThread;
+
+    if (! settings.metricsListen.empty())
+        metricsThread = std::thread (
+            [&]
+            {
+                HttpHandlers answering { [&] (const HttpRequest& request)
+                                         { return answerMetrics (request, settings, server); },
+                                         [] (int status, const std::string&, const std::string&)
+                                         {
+                                             HttpReply reply;
+                                             reply.status = status;
+                                             return reply;
+                                         },
+                                         [] (const HttpRequest&, const HttpReply&) {} };
+                metricsServer.run (answering);
+            });
+
+    HttpHandlers handlers { [&] (const HttpRequest& request) { return answer (request, service); }, refusal,
                             logRequest };
     auto served = server.run (handlers);
+    metricsServer.stop();
+
+    if (metricsThread.joinable())
+        metricsThread.join();
+
     mailer.reset();
 
     // Wakes the stopper when the server stopped by itself.
@@ -576,7 +783,7 @@ int serve (const ServeSettings& settings)
         pthread_kill (stopper.native_handle(), SIGTERM);
 
     stopper.join();
-    std::fprintf (stderr, "rsahex-unlockd: stopped\n");
+    logLine ("rsahex-unlockd: stopped");
     return served ? 0 : 1;
 }
 } // namespace rsahex

@@ -1,8 +1,9 @@
-// Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT.
+// Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT; SIGHUP reopens the log.
 #pragma once
 
 #include "mailer.h"
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,11 @@ struct ServeSettings
     std::set<std::string> proxies; // whose X-Forwarded-For is believed
     MailSettings mail;
     long long selfServiceFrees = 3; // machines a customer may free of a licence in 30 days
+    std::string log;                // empty: standard error
+    std::string metricsListen;      // empty: no metrics
+    bool metricsPublic = false;     // the metrics may be served on an address other than loopback
+    long long keepDays = 400;       // sessions, links, mail sent, kept answers, shops' event IDs
+    std::optional<long long> keepAuditDays;
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.

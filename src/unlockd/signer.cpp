@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,15 @@ std::string RemoteSigner::ask (const std::string& request, std::string& problem)
 
     reply.resize ((size_t) got);
     return reply;
+}
+
+bool RemoteSigner::alive()
+{
+    std::lock_guard<std::mutex> guard (turn);
+    pollfd state { fd, POLLIN, 0 };
+
+    // Between requests the signer sends nothing: anything to read is its end, or a fault.
+    return poll (&state, 1, 0) == 0;
 }
 
 bool RemoteSigner::canSign (LicenceStore&, const std::string& product, std::string& problem)

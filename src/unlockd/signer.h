@@ -22,6 +22,9 @@ public:
     std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
                       std::string& problem) override;
 
+    // Whether the signing process is still there: its end of the socket is not closed. At once.
+    bool alive();
+
 private:
     std::string ask (const std::string& request, std::string& problem);
 

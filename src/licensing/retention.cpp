@@ -1,0 +1,43 @@
+// How long the server keeps what it no longer needs: what a session, a link, a mail or a shop's
+// event leaves behind is deleted once it is older than the vendor keeps records.
+#include "licence_store.h"
+#include "store_rows.h"
+
+namespace rsahex
+{
+std::optional<long long> LicenceStore::oldestUnsentMail()
+{
+    auto rows = db.query ("SELECT MIN(created) FROM mail WHERE sent IS NULL");
+    return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
+}
+
+long long LicenceStore::prune (long long before, std::optional<long long> auditBefore)
+{
+    // Each table on its own, outside a transaction: a large deletion holds no lock that requests wait on
+    // for long. The count is for the log, taken just before.
+    static const std::pair<const char*, const char*> kept[] = {
+        { "sessions", "created < $1" },
+        { "links", "(used IS NOT NULL AND used < $1) OR expires < $1" },
+        { "mail", "sent IS NOT NULL AND sent < $1" },
+        { "kept_answers", "created < $1" },
+        { "store_events", "at < $1" },
+        { "events", "at < $1" },
+    };
+    long long deleted = 0;
+
+    for (auto& table : kept)
+    {
+        auto audit = std::string (table.first) == "events";
+
+        if (audit && ! auditBefore)
+            continue;
+
+        Value time = audit ? *auditBefore : before;
+        auto condition = std::string (" FROM ") + table.first + " WHERE " + table.second;
+        deleted += number (db.query ("SELECT COUNT(*)" + condition, { time })[0][0]);
+        db.query ("DELETE" + condition, { time });
+    }
+
+    return deleted;
+}
+} // namespace rsahex

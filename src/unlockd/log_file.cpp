@@ -1,0 +1,72 @@
+// The log file in standard error's place: every writer of stderr, the libraries' too, follows a
+// reopening at once, since the descriptor's number stays the same.
+#include "log_file.h"
+
+#include "key_loading.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
+
+namespace rsahex
+{
+namespace
+{
+std::mutex logMutex;
+std::string logPath;
+
+std::string openOnStderr (const std::string& path)
+{
+    auto fd = open (path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+
+    if (fd < 0)
+        return "cannot open the log " + path + ": " + std::strerror (errno);
+
+    auto moved = dup2 (fd, STDERR_FILENO);
+    auto problem = moved < 0 ? "cannot write the log " + path + ": " + std::strerror (errno) : std::string();
+    close (fd);
+    return problem;
+}
+} // namespace
+
+std::string openLogFile (const std::string& path)
+{
+    std::lock_guard<std::mutex> lock (logMutex);
+    auto problem = openOnStderr (path);
+
+    if (problem.empty())
+        logPath = path;
+
+    return problem;
+}
+
+std::string reopenLogFile()
+{
+    std::lock_guard<std::mutex> lock (logMutex);
+    return logPath.empty() ? std::string() : openOnStderr (logPath);
+}
+
+void logLine (const std::string& text)
+{
+    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + text;
+
+    if (line.empty() || line.back() != '\n')
+        line += '\n';
+
+    for (size_t written = 0; written < line.size();)
+    {
+        auto n = write (STDERR_FILENO, line.data() + written, line.size() - written);
+
+        if (n < 0 && errno == EINTR)
+            continue;
+
+        if (n <= 0)
+            return;
+
+        written += (size_t) n;
+    }
+}
+} // namespace rsahex
