@@ -9,6 +9,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "passwords.h"
+#include "plain_text.h"
 #include "replies.h"
 #include "signer.h"
 #include "webhook_events.h"
@@ -46,37 +47,13 @@ int complain (const std::string& message)
     return 1;
 }
 
-// A log field as text that a terminal or a log reader cannot take for anything else.
-std::string shown (const std::string& text)
-{
-    std::string result;
-
-    for (size_t i = 0; i < text.size() && i < 256; ++i)
-    {
-        auto c = (unsigned char) text[i];
-
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
-        {
-            char escaped[8];
-            std::snprintf (escaped, sizeof (escaped), "\\x%02x", c);
-            result += escaped;
-        }
-        else
-        {
-            result += (char) c;
-        }
-    }
-
-    return text.size() > 256 ? result + "..." : result;
-}
-
 void logRequest (const HttpRequest& request, const HttpReply& reply)
 {
-    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : shown (text); };
-    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + shown (reply.client) + " " +
+    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : logField (text); };
+    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + logField (reply.client) + " " +
                 orDash (request.method) + " " + orDash (request.path) + " " + std::to_string (reply.status) +
-                " product=\"" + shown (reply.product) + "\" email=\"" + shown (reply.email) + "\" machine=\"" +
-                shown (reply.machine) + "\" " + orDash (reply.outcome) + "\n";
+                " product=\"" + logField (reply.product) + "\" email=\"" + logField (reply.email) + "\" machine=\"" +
+                logField (reply.machine) + "\" " + orDash (reply.outcome) + "\n";
     std::fputs (line.c_str(), stderr);
 }
 
