@@ -630,4 +630,106 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));
+
+// The head of a raw reply: its status line and header lines.
+std::string headOf (const std::string& reply)
+{
+    return reply.substr (0, reply.find ("\r\n\r\n") + 2);
+}
+
+// What each reply lets a browser or a cache do with it, behind a TLS proxy: the cookies are __Host-
+// ones, the offline key file's name is escaped as RFC 6266 and RFC 8187 have it, the API's replies
+// are never kept or sniffed, and the HTTP layer's refusals of a page carry the pages' own headers.
+TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
+{
+    TestDatabase database { "sqlite" };
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    auto made = unlockd ({ "token", "add", "--db", database.db, "--name", "books", "--read-only" });
+    ASSERT_EQ (made.status, 0) << made.err;
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
+    ASSERT_NE (server.port, 0) << server.log();
+    httplib::Client client ("127.0.0.1", server.port);
+
+    auto form = client.Get ("/account/sign-in");
+    ASSERT_TRUE (form);
+    auto csrfCookie = form->get_header_value ("Set-Cookie");
+    EXPECT_TRUE (std::regex_match (csrfCookie, std::regex ("__Host-rsahex_csrf=[^;]+; Path=/; HttpOnly; "
+                                                           "SameSite=Strict; Max-Age=3600; Secure")))
+        << csrfCookie;
+    auto signedIn = client.Post ("/account/sign-in", { { "Cookie", csrfCookie.substr (0, csrfCookie.find (';')) } },
+                                 "csrf=" + fieldIn (form->body, "csrf") + "&email=ann%40example.com&password=pw",
+                                 "application/x-www-form-urlencoded");
+    ASSERT_TRUE (signedIn);
+    auto sessionCookie = signedIn->get_header_value ("Set-Cookie");
+    EXPECT_TRUE (std::regex_match (sessionCookie, std::regex ("__Host-rsahex_session=[^;]+; Path=/; HttpOnly; "
+                                                              "SameSite=Strict; Secure")))
+        << signedIn->status << " " << sessionCookie;
+    httplib::Headers session { { "Cookie", sessionCookie.substr (0, sessionCookie.find (';')) } };
+    auto account = client.Get ("/account", session);
+    ASSERT_TRUE (account);
+    ASSERT_EQ (account->status, 200) << account->body;
+
+    // A machine ID with a quote, a backslash and a letter past ASCII; read raw, since httplib decodes
+    // the percent signs of header values.
+    auto offline = "csrf=" + fieldIn (account->body, "csrf") + "&licence=" + fieldIn (account->body, "licence") +
+                   "&machine=m%22x%5C%C3%B6";
+    RawConnection keyFile (server.port);
+    keyFile.send ("POST /account/offline HTTP/1.1\r\nHost: a\r\nCookie: " + session.begin()->second +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string (offline.size()) + "\r\n\r\n" + offline);
+    auto keyFileHead = headOf (keyFile.receiveReply());
+    EXPECT_EQ (keyFileHead.substr (0, 12), "HTTP/1.1 200") << keyFileHead;
+    EXPECT_NE (keyFileHead.find ("\r\nContent-Disposition: attachment; filename=\"M_X___.licence\"; "
+                                 "filename*=UTF-8''M%22X%5C%C3%B6.licence\r\n"),
+               std::string::npos)
+        << keyFileHead;
+
+    // The API's answers, and its refusals.
+    auto token = made.out.substr (0, made.out.find ('\n'));
+
+    for (auto& bearer : { token, std::string ("ru_wrong") })
+    {
+        auto listed = client.Get ("/api/v1/licences", { { "Authorization", "Bearer " + bearer } });
+        ASSERT_TRUE (listed);
+        EXPECT_EQ (listed->status, bearer == token ? 200 : 401);
+        EXPECT_EQ (listed->get_header_value ("Cache-Control"), "no-store") << listed->status;
+        EXPECT_EQ (listed->get_header_value ("X-Content-Type-Options"), "nosniff") << listed->status;
+    }
+
+    // What the HTTP layer refuses under /account, before the pages see it.
+    struct Case
+    {
+        std::string name, bytes, status;
+    };
+
+    std::string filler;
+
+    for (auto i = 0; i < 65; ++i)
+        filler += "X-Filler: 1\r\n";
+
+    const Case refused[] = {
+        { "a body too large", "POST /account/sign-in HTTP/1.1\r\nHost: a\r\nContent-Length: 9000\r\n\r\n", "413" },
+        { "too many header lines", "GET /account/sign-in HTTP/1.1\r\nHost: a\r\n" + filler + "\r\n", "431" },
+        { "too many header lines, on /account", "GET /account HTTP/1.1\r\nHost: a\r\n" + filler + "\r\n", "431" },
+        { "a broken escape in the path", "GET /account/%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400" },
+        { "a chunked body", "POST /account/forgot HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "400" },
+    };
+
+    for (auto& c : refused)
+    {
+        RawConnection connection (server.port);
+        connection.send (c.bytes);
+        auto head = headOf (connection.receiveReply());
+        EXPECT_EQ (head.substr (0, 12), "HTTP/1.1 " + c.status) << c.name;
+        EXPECT_NE (head.find ("\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none'; "
+                              "form-action 'self'\r\n"),
+                   std::string::npos)
+            << c.name << "\n" << head;
+        EXPECT_NE (head.find ("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.name;
+        EXPECT_NE (head.find ("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name;
+    }
+
+    EXPECT_EQ (server.stop(), 0);
+}
 } // namespace

@@ -520,7 +520,11 @@ private:
             auto& message = parser->get();
             request.method = std::string (message.method_string());
             auto target = message.target();
-            decode (target.substr (0, target.find ('?')), false, request.path);
+            auto path = target.substr (0, target.find ('?'));
+
+            // A path that cannot be decoded is still its clients' to be refused in their form.
+            if (! decode (path, false, request.path))
+                request.path = std::string (path);
         }
 
         return request;

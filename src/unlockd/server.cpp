@@ -149,6 +149,8 @@ HttpReply jsonReply (const ApiReply& reply)
     HttpReply answered;
     answered.status = reply.status;
     answered.outcome = reply.outcome;
+    // Tokens, licences and machines: nothing a cache should keep, nor a browser read as anything else.
+    answered.headers = { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } };
 
     if (! reply.body.empty())
     {
@@ -373,7 +375,7 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
 // What the HTTP layer refuses before a request is read whole, in the form its path's clients read.
 HttpReply refusal (int status, const std::string& path, const std::string& outcome)
 {
-    if (path.rfind ("/account/", 0) == 0)
+    if (path == "/account" || path.rfind ("/account/", 0) == 0)
         return accountFailure (status);
 
     if (! isApi (path) && path.rfind ("/webhooks/", 0) != 0)
