@@ -215,8 +215,8 @@ protected:
                                    "print (''.join ('|'.join ('' if v is None else str (v) for v in r) + '\\n' "
                                    "for r in rows), end = '')",
                                    database.db, statement })
-                   : runProgram ("/usr/bin/psql", { "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d",
-                                                    database.db, "-c", statement });
+                   : runProgram ("/usr/bin/psql", { "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", database.db,
+                                                    "-c", statement });
     }
 
     // Waits, at most 30 s, for the text in the server's log.
@@ -490,18 +490,19 @@ TEST_P (CustomerMail, EveryDoorTakesOneMailboxAndNothingMore)
     auto doors = [&] (const std::string& email)
     {
         auto id = "e-" + std::to_string (++events);
-        auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": )" +
-                    jsonText (email) + R"(, "order": ")" + id + R"("})";
+        auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": )" + jsonText (email) +
+                    R"(, "order": ")" + id + R"("})";
         auto shop = client.Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } },
                                  body, "application/json");
-        auto api = client.Post ("/api/v1/licences", { { "Authorization", "Bearer " + token } },
-                                R"({"product": ")" + products[1] + R"(", "machines": 1, "email": )" + jsonText (email) + "}",
-                                "application/json");
+        auto api =
+            client.Post ("/api/v1/licences", { { "Authorization", "Bearer " + token } },
+                         R"({"product": ")" + products[1] + R"(", "machines": 1, "email": )" + jsonText (email) + "}",
+                         "application/json");
         auto command = unlockd ({ "licence", "add", "--db", database.db, "--product", products[2], "--email", email,
                                   "--machines", "1", "--no-password" });
         auto csv = database.folder.path + "/import-" + id + ".csv";
-        std::ofstream (csv) << "product,email,user,machines,expires\n" << products[3] << "," << csvField (email)
-                            << ",,1,\n";
+        std::ofstream (csv) << "product,email,user,machines,expires\n"
+                            << products[3] << "," << csvField (email) << ",,1,\n";
         auto imported = unlockd ({ "licence", "import", "--db", database.db, csv });
         return std::vector<int> { shop ? shop->status : -1, api ? api->status : -1, command.status, imported.status };
     };
@@ -530,7 +531,7 @@ TEST_P (CustomerMail, EveryDoorTakesOneMailboxAndNothingMore)
         { "a quoted local part", "\"ann smith\"@example.com", false },
         { "an address literal", "ann@[127.0.0.1]", false },
         { "non-ASCII, which needs SMTPUTF8", "j\xc3\xb6rg@example.com", false },
-        { "a non-ASCII domain", "ann@b\xc3\xbc" "cher.example", false },
+        { "a non-ASCII domain", "ann@m\xc3\xbcnchen.example", false },
         { "two @", "ann@evil.test@example.com", false },
         { "no @", "ann.example.com", false },
         { "no local part", "@example.com", false },
@@ -725,7 +726,8 @@ TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
         EXPECT_NE (head.find ("\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none'; "
                               "form-action 'self'\r\n"),
                    std::string::npos)
-            << c.name << "\n" << head;
+            << c.name << "\n"
+            << head;
         EXPECT_NE (head.find ("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.name;
         EXPECT_NE (head.find ("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name;
     }

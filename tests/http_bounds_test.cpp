@@ -236,7 +236,8 @@ TEST_F (HttpBounds, OneNetworkHasAShareOfTheConnections)
     // Taken after the crowd, within the first request's 10 s: the crowd's own are decided by then.
     RawConnection neighbour (server->port, "127.0.20.200");
     EXPECT_TRUE (neighbour.closedWithin (5));
-    auto held = std::count_if (crowd.begin(), crowd.end(), [] (auto& connection) { return ! connection->closedWithin (0); });
+    auto held =
+        std::count_if (crowd.begin(), crowd.end(), [] (auto& connection) { return ! connection->closedWithin (0); });
     EXPECT_EQ (held, 256);
     EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
     EXPECT_EQ (server->stop(), 0);

@@ -256,8 +256,7 @@ void Mailer::State::sendDue (LicenceStore& store)
             givenUp = "; given up after " + std::to_string (LicenceStore::mailTries) + " tries, the mail is failed";
 
         auto line = utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " +
-                    (problem.empty() ? std::string ("sent") : "failed: " + logField (problem)) +
-                    givenUp + "\n";
+                    (problem.empty() ? std::string ("sent") : "failed: " + logField (problem)) + givenUp + "\n";
         std::fputs (line.c_str(), stderr);
     }
 }
