@@ -39,7 +39,7 @@ void LicenceStore::mailSent (long long id, long long now)
 bool LicenceStore::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
 {
     // 2 s, 4 s, 8 s, ... and at most 4 hours between tries: one that is back soon is used soon, and a
-    // relay that is down for a day loses nothing, since the 20th try comes about 32 hours after the
+    // relay that is down for a day loses nothing, since the 20th try comes about 28 hours after the
     // first. A mail that fails for longer is one the relay will not take.
     auto wait = std::min (4 * 3600LL, 2LL << std::min (mail.tries, 13LL));
     db.query ("UPDATE mail SET tries = $2, next_try = $3, problem = $4 WHERE id = $1",
