@@ -174,19 +174,39 @@ double serve (const std::string& db, const std::string& cores, int clients, doub
     unlocksPerSecond (server.port, clients, 1.0); // warm
     return unlocksPerSecond (server.port, clients, seconds);
 }
-// With connections that each send a byte a second, from many addresses, the unlocks of another
-// address: how many of the tries were answered within two seconds, and the slowest.
-std::pair<int, double> unlocksAmongDrips (const std::string& db, int connections, int addresses, int tries)
+// With connections that each send a byte a second, from many addresses (50 to a /24, within what one
+// network may hold), and with idleNetworks addresses of a /24 each holding 64 connections that send
+// nothing, the unlocks of another address: how many of the tries were answered within two seconds,
+// and the slowest.
+std::pair<int, double> unlocksAmongDrips (const std::string& db, int connections, int addresses, int tries,
+                                          int idleNetworks)
 {
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
-    auto address = [&] (int i) { return "127.0.10." + std::to_string (1 + i % addresses); };
-    std::vector<std::unique_ptr<RawConnection>> drips;
+    auto address = [&] (int i)
+    { return "127.0." + std::to_string (10 + i % addresses / 50) + "." + std::to_string (1 + i % addresses % 50); };
+    auto idleAddress = [] (size_t i) { return "127.0." + std::to_string (100 + i / 64) + ".1"; };
+    std::vector<std::unique_ptr<RawConnection>> drips, idle (64 * (size_t) idleNetworks);
 
     for (auto i = 0; i < connections; ++i)
         drips.push_back (std::make_unique<RawConnection> (server.port, address (i)));
 
-    // A closed drip is opened again, so that as many drip all the time.
+    for (size_t i = 0; i < idle.size(); ++i)
+        idle[i] = std::make_unique<RawConnection> (server.port, idleAddress (i));
+
+    // A closed drip, or idle connection, is opened again, so that as many are held all the time.
     std::atomic<bool> done { false };
+    std::thread holding (
+        [&]
+        {
+            while (! done)
+            {
+                for (size_t i = 0; i < idle.size(); ++i)
+                    if (! idle[i]->connected() || idle[i]->closedWithin (0))
+                        idle[i] = std::make_unique<RawConnection> (server.port, idleAddress (i));
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            }
+        });
     std::thread dripping (
         [&]
         {
@@ -224,6 +244,7 @@ std::pair<int, double> unlocksAmongDrips (const std::string& db, int connections
 
     done = true;
     dripping.join();
+    holding.join();
     return { inTime, slowest };
 }
 } // namespace
@@ -268,7 +289,8 @@ int main (int argc, char* argv[])
     auto oneCore = serve (db, "0", 4, seconds);
     auto allCores = serve (db, "", 2 * cores, seconds);
     auto request = 1000.0 / oneCore;
-    auto drips = unlocksAmongDrips (db, 1000, 200, 20);
+    auto drips = unlocksAmongDrips (db, 1000, 200, 20, 0);
+    auto dripsAndIdle = unlocksAmongDrips (db, 1000, 200, 20, 70);
     auto refusals = refusalTimes (db);
     auto countOnSqlite = attemptMilliseconds (db);
     PostgresCluster cluster;
@@ -304,6 +326,9 @@ int main (int argc, char* argv[])
     std::printf ("| unlocks answered within 2 s among 1000 connections dripping a byte a second from 200 "
                  "addresses | %d of 20 (slowest %.0f ms) |\n",
                  drips.first, 1000 * drips.second);
+    std::printf ("| the same, with 4480 idle connections more, 64 from each of 70 addresses of 70 networks "
+                 "| %d of 20 (slowest %.0f ms) |\n",
+                 dripsAndIdle.first, 1000 * dripsAndIdle.second);
     std::printf ("| a wrong password, whole request (median of 9) | %.1f ms |\n", refusals.first);
     std::printf ("| an unknown address, whole request (median of 9) | %.1f ms |\n", refusals.second);
     std::printf ("| counting an attempt and taking it back, SQLite (median of 201) | %.2f ms |\n", countOnSqlite);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <netinet/in.h>
@@ -218,6 +219,31 @@ protected:
                                         "--public-url", publicUrl,   "--smtp-ca",   smtp.cert() };
         args.insert (args.end(), more.begin(), more.end());
         return args;
+    }
+
+    // One statement on the database, as its own client runs it: the rows it gives, a line each, the
+    // columns joined by |.
+    Outcome sql (const std::string& statement)
+    {
+        return GetParam() == "sqlite"
+                   ? runProgram ("/usr/bin/python3",
+                                 { "-c",
+                                   "import sqlite3, sys; c = sqlite3.connect (sys.argv[1]); "
+                                   "rows = c.execute (sys.argv[2]).fetchall(); c.commit(); "
+                                   "print (''.join ('|'.join ('' if v is None else str (v) for v in r) + '\\n' "
+                                   "for r in rows), end = '')",
+                                   database.db, statement })
+                   : runProgram ("/usr/bin/psql", { "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", database.db,
+                                                    "-c", statement });
+    }
+
+    // Waits, at most 30 s, for the text in the server's log.
+    bool awaitLog (const UnlockServer& server, const std::string& text)
+    {
+        for (auto i = 0; i < 300 && server.log().find (text) == std::string::npos; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+        return server.log().find (text) != std::string::npos;
     }
 
     TestDatabase database { GetParam() };
@@ -428,13 +454,7 @@ TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
     EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
     auto late = localLink (smtp, 2, server.port);
     ASSERT_FALSE (late.empty());
-    auto expire = std::string ("UPDATE links SET expires = 0 WHERE used IS NULL");
-    auto expiredNow = GetParam() == "sqlite"
-                          ? runProgram ("/usr/bin/python3", { "-c",
-                                                              "import sqlite3, sys; c = sqlite3.connect (sys.argv[1]); "
-                                                              "c.execute (sys.argv[2]); c.commit()",
-                                                              database.db, expire })
-                          : runProgram ("/usr/bin/psql", { database.db, "-c", expire });
+    auto expiredNow = sql ("UPDATE links SET expires = 0 WHERE used IS NULL");
     ASSERT_EQ (expiredNow.status, 0) << expiredNow.err;
     auto expired = client.Get (late.substr (late.find ("/account/")).c_str());
     ASSERT_TRUE (expired);
@@ -831,5 +851,291 @@ TEST_P (CustomerMail, ADatabaseStampedSixWithoutTheLaterTablesIsMended)
     }
 }
 
+// The text as a JSON string, or as a CSV field, escaped as each needs.
+std::string jsonText (const std::string& text)
+{
+    std::string quoted = "\"";
+
+    for (auto c : text)
+        quoted += c == '"' || c == '\\' ? std::string ("\\") + c : c == '\t' ? std::string ("\\t") : std::string (1, c);
+
+    return quoted + "\"";
+}
+
+std::string csvField (const std::string& text)
+{
+    return "\"" + std::regex_replace (text, std::regex ("\""), "\"\"") + "\"";
+}
+
+// An address goes into the mail's envelope as it was written, so every door refuses one that the
+// envelope could read as more than one mailbox (RFC 5321's, 4.1.2): the shops, the API, the command,
+// the import. What is taken arrives with that one recipient.
+TEST_P (CustomerMail, EveryDoorTakesOneMailboxAndNothingMore)
+{
+    ASSERT_TRUE (smtp.start());
+    auto made = unlockd ({ "token", "add", "--db", database.db, "--name", "shop" });
+    ASSERT_EQ (made.status, 0) << made.err;
+    auto token = made.out.substr (0, made.out.find ('\n'));
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    httplib::Client client ("127.0.0.1", server.port);
+    auto events = 0;
+
+    // The status of each door's answer: the shop's event, the API, the command, the import, each
+    // making licences of a product of its own.
+    const std::string products[] = { product, "com.example.api", "com.example.command", "com.example.import" };
+
+    for (auto& other : { products[1], products[2], products[3] })
+        ASSERT_EQ (unlockd ({ "product", "add", "--db", database.db, "--product", other, "--private-key",
+                              privateKeyIn (database.folder.path) })
+                       .status,
+                   0);
+
+    auto doors = [&] (const std::string& email)
+    {
+        auto id = "e-" + std::to_string (++events);
+        auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": )" + jsonText (email) +
+                    R"(, "order": ")" + id + R"("})";
+        auto shop = client.Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } },
+                                 body, "application/json");
+        auto api =
+            client.Post ("/api/v1/licences", { { "Authorization", "Bearer " + token } },
+                         R"({"product": ")" + products[1] + R"(", "machines": 1, "email": )" + jsonText (email) + "}",
+                         "application/json");
+        auto command = unlockd ({ "licence", "add", "--db", database.db, "--product", products[2], "--email", email,
+                                  "--machines", "1", "--no-password" });
+        auto csv = database.folder.path + "/import-" + id + ".csv";
+        std::ofstream (csv) << "product,email,user,machines,expires\n"
+                            << products[3] << "," << csvField (email) << ",,1,\n";
+        auto imported = unlockd ({ "licence", "import", "--db", database.db, csv });
+        return std::vector<int> { shop ? shop->status : -1, api ? api->status : -1, command.status, imported.status };
+    };
+
+    const std::vector<int> taken { 200, 201, 0, 0 }, refused { 422, 400, 1, 1 };
+    const std::string longest = std::string (64, 'l') + "@" + std::string (63, 'd') + "." + std::string (63, 'e') +
+                                "." + std::string (57, 'f') + ".com"; // 254 bytes
+
+    struct Case
+    {
+        std::string name, email;
+        bool takes;
+    };
+
+    const Case cases[] = {
+        { "a plain address", "ann@example.com", true },
+        { "every character an atom may have", "o'brien+tag!#$%&*/=?^_`{|}~-x@example.com", true },
+        { "dots between atoms, labels with hyphens", "ann.b.c@mail-1.sub.example.co.uk", true },
+        { "a 64-byte local part, 63-byte labels, 254 bytes", longest, true },
+        { "a second recipient", "victim@example.com>, <attacker@evil.test", false },
+        { "SMTP parameters", "a@evil.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test", false },
+        { "two addresses", "ann@example.com,bob@example.com", false },
+        { "angle brackets", "<ann@example.com>", false },
+        { "a blank", "ann smith@example.com", false },
+        { "a tab", "ann\t@example.com", false },
+        { "a quoted local part", "\"ann smith\"@example.com", false },
+        { "an address literal", "ann@[127.0.0.1]", false },
+        { "non-ASCII, which needs SMTPUTF8", "j\xc3\xb6rg@example.com", false },
+        { "a non-ASCII domain", "ann@m\xc3\xbcnchen.example", false },
+        { "two @", "ann@evil.test@example.com", false },
+        { "no @", "ann.example.com", false },
+        { "no local part", "@example.com", false },
+        { "no domain", "ann@", false },
+        { "a dot first", ".ann@example.com", false },
+        { "two dots", "ann..b@example.com", false },
+        { "a dot last in the local part", "ann.@example.com", false },
+        { "an empty label", "ann@example..com", false },
+        { "a label that starts with a hyphen", "ann@-example.com", false },
+        { "a label that ends with a hyphen", "ann@example-.com", false },
+        { "an underscore in the domain", "ann@ex_ample.com", false },
+        { "a 65-byte local part", std::string (65, 'l') + "@example.com", false },
+        { "a 64-byte label", "ann@" + std::string (64, 'd') + ".com", false },
+        { "255 bytes", longest + "m", false },
+        { "a backslash", "ann\\@example.com", false },
+        { "a parenthesised comment", "ann(x)@example.com", false },
+    };
+
+    size_t mails = 0;
+
+    for (auto& c : cases)
+    {
+        EXPECT_EQ (doors (c.email), c.takes ? taken : refused) << c.name << ": " << c.email;
+        mails += c.takes;
+    }
+
+    // The shop's purchases are mailed; each mail has the one recipient it was made for.
+    auto mail = smtp.awaitMessages (mails);
+    EXPECT_EQ (mail.size(), mails) << server.log();
+
+    for (auto& message : mail)
+    {
+        auto to = message.substr (message.find ("\nTo: ") + 5);
+        to = to.substr (0, to.find ('\n'));
+        EXPECT_NE (message.find ("\nX-RcptTo: " + to + "\n"), std::string::npos) << message;
+    }
+
+    auto listed = unlockd ({ "licence", "list", "--db", database.db });
+    EXPECT_EQ ((size_t) std::count (listed.out.begin(), listed.out.end(), '\n'), 4 * mails) << listed.out;
+    EXPECT_EQ (listed.out.find ("evil.test"), std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// A mail whose address was stored before addresses were checked is never handed to the relay, and a
+// mail the relay keeps refusing is given up after its 20th try: each is left failed in the mail
+// table, with a line in the log, which shows its address escaped as the request log does.
+TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
+    ASSERT_EQ (smtp.awaitMessages (1).size(), 1u) << server.log();
+
+    const std::string stored[] = { "victim@example.com>, <attacker@evil.test",
+                                   "a@evil.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test",
+                                   "\"j\xc3\xb6\\rg\"@example.com" };
+
+    for (auto& to : stored)
+    {
+        auto queued = sql ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try) SELECT"
+                           " 'reset-password', id, '" +
+                           to + "', 0, 0, 0 FROM licences WHERE email_key = 'ann@example.com'");
+        ASSERT_EQ (queued.status, 0) << queued.err;
+    }
+
+    const std::string lines[] = {
+        "mail reset-password to=\"victim@example.com>, <attacker@evil.test\" failed: the address is not one that mail "
+        "is sent to; not tried, the mail is failed\n",
+        "mail reset-password to=\"a@evil.test> NOTIFY=SUCCESS,FAILURE ORCPT=rfc822;spy@evil.test\" failed: the "
+        "address is not one that mail is sent to; not tried, the mail is failed\n",
+        "mail reset-password to=\"\\x22j\\xc3\\xb6\\x5crg\\x22@example.com\" failed: the address is not one that "
+        "mail is sent to; not tried, the mail is failed\n",
+    };
+
+    for (auto& line : lines)
+        EXPECT_TRUE (awaitLog (server, line)) << line << server.log();
+
+    // The relay refuses: after a first failed try, the mail has had 19; its next is its last.
+    smtp.stop();
+    EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
+    ASSERT_TRUE (awaitLog (server, "to=\"bob@example.com\" failed: ")) << server.log();
+    ASSERT_EQ (sql ("UPDATE mail SET tries = 19, next_try = 0 WHERE to_address = 'bob@example.com'").status, 0);
+    EXPECT_TRUE (awaitLog (server, "; given up after 20 tries, the mail is failed\n")) << server.log();
+
+    // Failed mail stays unsent, even when it is due again with the relay back: a later purchase's mail
+    // is sent, and nothing else.
+    ASSERT_TRUE (smtp.start());
+    ASSERT_EQ (sql ("UPDATE mail SET next_try = 0").status, 0);
+    EXPECT_EQ (purchase (server.port, "o-3", "cy@example.com"), R"({"outcome":"licence-made"})");
+    auto mail = smtp.awaitMessages (2);
+    ASSERT_EQ (mail.size(), 2u) << server.log();
+    EXPECT_NE ((mail[0] + mail[1]).find ("\nTo: cy@example.com\n"), std::string::npos);
+    auto failed = sql ("SELECT to_address, tries FROM mail WHERE sent IS NULL ORDER BY id");
+    EXPECT_EQ (failed.out, stored[0] + "|20\n" + stored[1] + "|20\n" + stored[2] + "|20\nbob@example.com|20\n");
+    EXPECT_EQ (server.stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));
+
+// The head of a raw reply: its status line and header lines.
+std::string headOf (const std::string& reply)
+{
+    return reply.substr (0, reply.find ("\r\n\r\n") + 2);
+}
+
+// What each reply lets a browser or a cache do with it, behind a TLS proxy: the cookies are __Host-
+// ones, the offline key file's name is escaped as RFC 6266 and RFC 8187 have it, the API's replies
+// are never kept or sniffed, and the HTTP layer's refusals of a page carry the pages' own headers.
+TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
+{
+    TestDatabase database { "sqlite" };
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    auto made = unlockd ({ "token", "add", "--db", database.db, "--name", "books", "--read-only" });
+    ASSERT_EQ (made.status, 0) << made.err;
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
+    ASSERT_NE (server.port, 0) << server.log();
+    httplib::Client client ("127.0.0.1", server.port);
+
+    auto form = client.Get ("/account/sign-in");
+    ASSERT_TRUE (form);
+    auto csrfCookie = form->get_header_value ("Set-Cookie");
+    EXPECT_TRUE (std::regex_match (csrfCookie, std::regex ("__Host-rsahex_csrf=[^;]+; Path=/; HttpOnly; "
+                                                           "SameSite=Strict; Max-Age=3600; Secure")))
+        << csrfCookie;
+    auto signedIn = client.Post ("/account/sign-in", { { "Cookie", csrfCookie.substr (0, csrfCookie.find (';')) } },
+                                 "csrf=" + fieldIn (form->body, "csrf") + "&email=ann%40example.com&password=pw",
+                                 "application/x-www-form-urlencoded");
+    ASSERT_TRUE (signedIn);
+    auto sessionCookie = signedIn->get_header_value ("Set-Cookie");
+    EXPECT_TRUE (std::regex_match (sessionCookie, std::regex ("__Host-rsahex_session=[^;]+; Path=/; HttpOnly; "
+                                                              "SameSite=Strict; Secure")))
+        << signedIn->status << " " << sessionCookie;
+    httplib::Headers session { { "Cookie", sessionCookie.substr (0, sessionCookie.find (';')) } };
+    auto account = client.Get ("/account", session);
+    ASSERT_TRUE (account);
+    ASSERT_EQ (account->status, 200) << account->body;
+
+    // A machine ID with a quote, a backslash and a letter past ASCII; read raw, since httplib decodes
+    // the percent signs of header values.
+    auto offline = "csrf=" + fieldIn (account->body, "csrf") + "&licence=" + fieldIn (account->body, "licence") +
+                   "&machine=m%22x%5C%C3%B6";
+    RawConnection keyFile (server.port);
+    keyFile.send ("POST /account/offline HTTP/1.1\r\nHost: a\r\nCookie: " + session.begin()->second +
+                  "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                  std::to_string (offline.size()) + "\r\n\r\n" + offline);
+    auto keyFileHead = headOf (keyFile.receiveReply());
+    EXPECT_EQ (keyFileHead.substr (0, 12), "HTTP/1.1 200") << keyFileHead;
+    EXPECT_NE (keyFileHead.find ("\r\nContent-Disposition: attachment; filename=\"M_X___.licence\"; "
+                                 "filename*=UTF-8''M%22X%5C%C3%B6.licence\r\n"),
+               std::string::npos)
+        << keyFileHead;
+
+    // The API's answers, and its refusals.
+    auto token = made.out.substr (0, made.out.find ('\n'));
+
+    for (auto& bearer : { token, std::string ("ru_wrong") })
+    {
+        auto listed = client.Get ("/api/v1/licences", { { "Authorization", "Bearer " + bearer } });
+        ASSERT_TRUE (listed);
+        EXPECT_EQ (listed->status, bearer == token ? 200 : 401);
+        EXPECT_EQ (listed->get_header_value ("Cache-Control"), "no-store") << listed->status;
+        EXPECT_EQ (listed->get_header_value ("X-Content-Type-Options"), "nosniff") << listed->status;
+    }
+
+    // What the HTTP layer refuses under /account, before the pages see it.
+    struct Case
+    {
+        std::string name, bytes, status;
+    };
+
+    std::string filler;
+
+    for (auto i = 0; i < 65; ++i)
+        filler += "X-Filler: 1\r\n";
+
+    const Case refused[] = {
+        { "a body too large", "POST /account/sign-in HTTP/1.1\r\nHost: a\r\nContent-Length: 9000\r\n\r\n", "413" },
+        { "too many header lines", "GET /account/sign-in HTTP/1.1\r\nHost: a\r\n" + filler + "\r\n", "431" },
+        { "too many header lines, on /account", "GET /account HTTP/1.1\r\nHost: a\r\n" + filler + "\r\n", "431" },
+        { "a broken escape in the path", "GET /account/%zz HTTP/1.1\r\nHost: a\r\n\r\n", "400" },
+        { "a chunked body", "POST /account/forgot HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n", "400" },
+    };
+
+    for (auto& c : refused)
+    {
+        RawConnection connection (server.port);
+        connection.send (c.bytes);
+        auto head = headOf (connection.receiveReply());
+        EXPECT_EQ (head.substr (0, 12), "HTTP/1.1 " + c.status) << c.name;
+        EXPECT_NE (head.find ("\r\nContent-Security-Policy: default-src 'self'; frame-ancestors 'none'; "
+                              "form-action 'self'\r\n"),
+                   std::string::npos)
+            << c.name << "\n"
+            << head;
+        EXPECT_NE (head.find ("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.name;
+        EXPECT_NE (head.find ("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name;
+    }
+
+    EXPECT_EQ (server.stop(), 0);
+}
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <sys/resource.h>
 #include <thread>
 
 namespace
@@ -220,6 +221,77 @@ TEST_F (HttpBounds, OneAddressHasAShareOfTheConnections)
     EXPECT_TRUE (extra.closedWithin (20));
     EXPECT_FALSE (held.back()->closedWithin (0));
     EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Nor may one network: the addresses of one /24 hold 256 connections between them, and another
+// network is still served.
+TEST_F (HttpBounds, OneNetworkHasAShareOfTheConnections)
+{
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+
+    for (auto i = 0; i < 8 * 64; ++i)
+        crowd.push_back (std::make_unique<RawConnection> (server->port, "127.0.20." + std::to_string (1 + i / 64)));
+
+    // Taken after the crowd, within the first request's 10 s: the crowd's own are decided by then.
+    RawConnection neighbour (server->port, "127.0.20.200");
+    EXPECT_TRUE (neighbour.closedWithin (5));
+    auto held =
+        std::count_if (crowd.begin(), crowd.end(), [] (auto& connection) { return ! connection->closedWithin (0); });
+    EXPECT_EQ (held, 256);
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Idle connections from more networks than the bound in all can hold, each opened again as soon as
+// the server closes it: the longest idle are closed for new clients, so that every unlock from
+// elsewhere is answered.
+TEST_F (HttpBounds, IdleConnectionsFromManyNetworksShutNoOneOut)
+{
+    rlimit files {};
+    getrlimit (RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit (RLIMIT_NOFILE, &files);
+    ASSERT_GE (files.rlim_cur, 6000u);
+
+    // 70 addresses of 70 networks, 64 connections each: 4480, past the server's 4096.
+    auto source = [] (size_t i) { return "127.0." + std::to_string (100 + i / 64) + ".1"; };
+    std::vector<std::unique_ptr<RawConnection>> idle (70 * 64);
+
+    for (size_t i = 0; i < idle.size(); ++i)
+        idle[i] = std::make_unique<RawConnection> (server->port, source (i));
+
+    std::atomic<bool> done { false };
+    std::atomic<int> reopened { 0 };
+    std::thread holding (
+        [&]
+        {
+            // Bounded: a minute at most.
+            for (auto pass = 0; pass < 600 && ! done; ++pass)
+            {
+                for (size_t i = 0; i < idle.size(); ++i)
+                    if (! idle[i]->connected() || idle[i]->closedWithin (0))
+                        idle[i] = std::make_unique<RawConnection> (server->port, source (i)), ++reopened;
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            }
+        });
+
+    std::this_thread::sleep_for (std::chrono::seconds (1));
+    auto answered = 0;
+
+    for (auto i = 0; i < 12; ++i)
+    {
+        RawConnection customer (server->port, "127.0.9.1");
+        customer.send (unlockRequest (form ("ann@example.com", "pw", "M1"), "Connection: close\r\n"));
+        answered += customer.receiveReply (10).find ("This machine is now unlocked.") != std::string::npos;
+    }
+
+    done = true;
+    holding.join();
+    EXPECT_EQ (answered, 12) << server->log();
+    EXPECT_GT (reopened, 0);
+    idle.clear();
     EXPECT_EQ (server->stop(), 0);
 }
 

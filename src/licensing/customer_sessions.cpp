@@ -73,8 +73,10 @@ long long LicenceStore::freesByCustomer (long long licenceId, long long since)
 
 bool LicenceStore::mailedSince (long long licenceId, const std::string& kind, long long since)
 {
-    return ! db.query ("SELECT 1 FROM mail WHERE licence = $1 AND kind = $2 AND (sent IS NULL OR sent >= $3)",
-                       { licenceId, kind, since })
+    // A mail that failed is waited for no longer.
+    return ! db.query ("SELECT 1 FROM mail WHERE licence = $1 AND kind = $2 AND"
+                       " ((sent IS NULL AND tries < $4) OR sent >= $3)",
+                       { licenceId, kind, since, mailTries })
                  .empty();
 }
 } // namespace rsahex

@@ -3,6 +3,7 @@
 
 #include "field_bounds.h"
 #include "key_loading.h"
+#include "mail_address.h"
 #include "plain_text.h"
 
 #include <algorithm>
@@ -90,6 +91,9 @@ std::string checkRow (const std::vector<std::string>& fields, LicenceRecord& lic
 
     if (fields[0].empty() || fields[1].empty())
         return fields[0].empty() ? "has no product" : "has no e-mail address";
+
+    if (! isMailbox (fields[1]))
+        return "its e-mail address '" + fields[1] + "' is not " + mailboxForm;
 
     juce::Time day;
 

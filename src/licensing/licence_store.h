@@ -265,10 +265,14 @@ public:
 
     // Mail is queued in the transaction of what it tells, so that none is lost, and sent as it can be:
     // a mail claimed is not claimed again for 5 minutes, and one that failed waits longer each time.
+    // After mailTries failed tries, or at once for an address that no mail may be sent to, it has
+    // failed: it stays unsent, with its tries at mailTries and its last problem, and is not tried again.
+    static constexpr long long mailTries = 20;
     void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now);
     std::vector<QueuedMail> claimDueMail (long long now, long long limit);
     void mailSent (long long id, long long now);
-    void mailFailed (const QueuedMail& mail, long long now, const std::string& problem);
+    bool mailFailed (const QueuedMail& mail, long long now, const std::string& problem); // true: given up
+    void mailRefused (long long id, const std::string& problem);
     long long unsentMail();
     // The oldest unsent mail's time of making, or nothing when none waits.
     std::optional<long long> oldestUnsentMail();

@@ -20,8 +20,8 @@ std::vector<QueuedMail> LicenceStore::claimDueMail (long long now, long long lim
     // Servers that share the database each claim their own: the UPDATE takes the row's lock and
     // checks again.
     for (auto& row : db.query ("SELECT id, licence, tries, kind, to_address FROM mail WHERE sent IS NULL AND"
-                               " next_try <= $1 ORDER BY next_try LIMIT $2",
-                               { now, limit }))
+                               " tries < $3 AND next_try <= $1 ORDER BY next_try LIMIT $2",
+                               { now, limit, mailTries }))
         if (! db.query ("UPDATE mail SET next_try = $2 WHERE id = $1 AND sent IS NULL AND next_try <= $3 RETURNING id",
                         { number (row[0]), now + 300, now })
                   .empty())
@@ -36,13 +36,20 @@ void LicenceStore::mailSent (long long id, long long now)
     db.query ("UPDATE mail SET sent = $2, problem = NULL WHERE id = $1", { id, now });
 }
 
-void LicenceStore::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
+bool LicenceStore::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
 {
-    // 2 s, 4 s, 8 s, ... and at most 10 minutes between tries: a relay that is down for a day loses
-    // nothing, and one that is back soon is used soon.
-    auto wait = std::min (600LL, 2LL << std::min (mail.tries, 10LL));
+    // 2 s, 4 s, 8 s, ... and at most 4 hours between tries: one that is back soon is used soon, and a
+    // relay that is down for a day loses nothing, since the 20th try comes about 28 hours after the
+    // first. A mail that fails for longer is one the relay will not take.
+    auto wait = std::min (4 * 3600LL, 2LL << std::min (mail.tries, 13LL));
     db.query ("UPDATE mail SET tries = $2, next_try = $3, problem = $4 WHERE id = $1",
-              { mail.id, mail.tries + 1, now + wait, problem.substr (0, 512) });
+              { mail.id, std::min (mail.tries + 1, mailTries), now + wait, problem.substr (0, 512) });
+    return mail.tries + 1 >= mailTries;
+}
+
+void LicenceStore::mailRefused (long long id, const std::string& problem)
+{
+    db.query ("UPDATE mail SET tries = $2, problem = $3 WHERE id = $1", { id, mailTries, problem.substr (0, 512) });
 }
 
 long long LicenceStore::unsentMail()

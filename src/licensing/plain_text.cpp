@@ -2,6 +2,8 @@
 // unless it is the one way RFC 3629 allows to write that character.
 #include "plain_text.h"
 
+#include <cstdio>
+
 namespace rsahex
 {
 namespace
@@ -76,5 +78,28 @@ bool isPlainText (const std::string& text)
             return false;
 
     return isUtf8 (text);
+}
+
+std::string logField (const std::string& text)
+{
+    std::string result;
+
+    for (size_t i = 0; i < text.size() && i < 256; ++i)
+    {
+        auto c = (unsigned char) text[i];
+
+        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
+        {
+            char escaped[8];
+            std::snprintf (escaped, sizeof (escaped), "\\x%02x", c);
+            result += escaped;
+        }
+        else
+        {
+            result += (char) c;
+        }
+    }
+
+    return text.size() > 256 ? result + "..." : result;
 }
 } // namespace rsahex

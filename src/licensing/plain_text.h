@@ -10,4 +10,8 @@ bool isUtf8 (const std::string& text);
 
 // UTF-8 without control characters (NUL, the C0 controls, DEL).
 bool isPlainText (const std::string& text);
+
+// A field of a log line, as text that a terminal or a log reader cannot take for anything else: a
+// control character, a byte past ASCII, a quote or a backslash as \xHH, and at most 256 bytes of it.
+std::string logField (const std::string& text);
 } // namespace rsahex

@@ -4,6 +4,7 @@
 #include "webhook_events.h"
 
 #include "field_bounds.h"
+#include "mail_address.h"
 #include "plain_text.h"
 
 #include <nlohmann/json.hpp>
@@ -88,9 +89,12 @@ WebhookReading acted (StoreEvent event)
         ! fits (event.lemonSqueezyVariant, longest::storeId) || ! fits (event.user, longest::user))
         return refused (400, "bad-payload");
 
-    if (event.kind == StoreEvent::Kind::purchase &&
-        (! fits (event.email, longest::email) || event.email.find ('@') == std::string::npos))
+    // The address goes into the mail's envelope as it is written here.
+    if (event.kind == StoreEvent::Kind::purchase && event.email.empty())
         return refused (422, "no-email");
+
+    if (event.kind == StoreEvent::Kind::purchase && ! isMailbox (event.email))
+        return refused (422, "bad-email");
 
     if (event.kind == StoreEvent::Kind::refund && event.order.empty())
         return refused (422, "no-order");

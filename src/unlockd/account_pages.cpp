@@ -14,6 +14,10 @@
 #include <mstch/mstch.hpp>
 #include <openssl/crypto.h>
 
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
 namespace rsahex
 {
 namespace
@@ -184,11 +188,46 @@ std::string cookie (const HttpRequest& request, const std::string& name)
     return {};
 }
 
-std::string cookieLine (const std::string& name, const std::string& value, const PageSettings& settings,
+// Over HTTPS a cookie is __Host- (RFC 6265bis 4.1.3.2): set by this host alone, over HTTPS, for every
+// path, so that no neighbouring host or plain-HTTP answer can plant one. Over plain HTTP on loopback,
+// where no browser would keep such a cookie, it is the pages' own.
+std::string cookieName (const char* name, const PageSettings& settings)
+{
+    return settings.secureCookies ? std::string ("__Host-") + name : std::string (name);
+}
+
+std::string cookieLine (const char* name, const std::string& value, const PageSettings& settings,
                         const std::string& lifetime)
 {
-    return name + "=" + value + "; Path=/account; HttpOnly; SameSite=Strict" + lifetime +
-           (settings.secureCookies ? "; Secure" : "");
+    return cookieName (name, settings) + "=" + value + (settings.secureCookies ? "; Path=/" : "; Path=/account") +
+           "; HttpOnly; SameSite=Strict" + lifetime + (settings.secureCookies ? "; Secure" : "");
+}
+
+// RFC 6266's filename: an ASCII stand-in in quotes for old readers, and the name itself as RFC 8187's
+// filename*, every byte past its few plain characters percent-encoded.
+std::string attachment (const std::string& name)
+{
+    std::string plain, encoded = "UTF-8''";
+
+    for (auto c : name)
+    {
+        auto byte = (unsigned char) c;
+        auto safe = std::isalnum (byte) != 0 && byte < 0x80;
+        plain += safe || c == '.' || c == '-' || c == '_' ? c : '_';
+
+        if (safe || std::strchr ("!#$&+-.^_`|~", c) != nullptr)
+        {
+            encoded += c;
+        }
+        else
+        {
+            char escaped[4];
+            std::snprintf (escaped, sizeof (escaped), "%%%02X", byte);
+            encoded += escaped;
+        }
+    }
+
+    return "attachment; filename=\"" + plain + "\"; filename*=" + encoded;
 }
 
 bool isToken (const std::string& text)
@@ -200,7 +239,7 @@ bool isToken (const std::string& text)
 std::string csrfFor (const HttpRequest& request, std::vector<std::pair<std::string, std::string>>& headers,
                      const PageSettings& settings)
 {
-    auto token = cookie (request, csrfCookie);
+    auto token = cookie (request, cookieName (csrfCookie, settings));
 
     if (isToken (token))
         return token;
@@ -293,7 +332,7 @@ private:
 
     std::optional<CustomerSession> currentSession()
     {
-        auto token = cookie (request, sessionCookie);
+        auto token = cookie (request, cookieName (sessionCookie, settings));
         return isToken (token) ? store.session (tokenHash (token), now) : std::nullopt;
     }
 
@@ -377,7 +416,7 @@ HttpReply Pages::setPassword()
     auto licence = linked ? store.licenceById (*linked) : std::nullopt;
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
         reply = formExpired();
     else if (! licence)
         reply = linkGone();
@@ -436,7 +475,7 @@ HttpReply Pages::signIn()
     auto& password = form["password"];
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
         reply = formExpired();
     else if (email.empty() || email.size() > 254 || ! isPlainText (email) || password.size() > 1024)
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
@@ -511,7 +550,7 @@ HttpReply Pages::forgot()
     if (! readFields (request, { "csrf", "email" }, form))
         return said (400, "The form cannot be read", "Open the page again.");
 
-    if (! sameToken (form["csrf"], cookie (request, csrfCookie)))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
         return formExpired();
 
     auto& email = form["email"];
@@ -638,8 +677,7 @@ HttpReply Pages::offline (const CustomerSession& session)
         {
             reply.contentType = "application/octet-stream";
             reply.body = result.keyFile;
-            reply.headers = { { "Content-Disposition",
-                                "attachment; filename=\"" + inCapitals (machine) + ".licence\"" },
+            reply.headers = { { "Content-Disposition", attachment (inCapitals (machine) + ".licence") },
                               { "Cache-Control", "no-store" },
                               { "X-Content-Type-Options", "nosniff" } };
             reply.outcome = "offline-key-file";
@@ -670,7 +708,7 @@ HttpReply Pages::offline (const CustomerSession& session)
 HttpReply Pages::signOut()
 {
     std::map<std::string, std::string> form;
-    auto token = cookie (request, sessionCookie);
+    auto token = cookie (request, cookieName (sessionCookie, settings));
     auto session = currentSession();
 
     if (! readFields (request, { "csrf" }, form) || ! session || ! sameToken (form["csrf"], session->csrf))

@@ -7,6 +7,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "licence_store.h"
+#include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "unlock_request.h"
@@ -219,6 +220,9 @@ ApiReply createLicence (LicenceStore& store, const ApiRequest& request, long lon
     LicenceRecord licence;
     licence.product = textField (body, "product", longest::product, true);
     licence.email = textField (body, "email", longest::email, true);
+
+    if (! isMailbox (licence.email))
+        throw Refusal { 400, "invalid", std::string ("email must be ") + mailboxForm };
     licence.user = textField (body, "user", longest::user, false);
     licence.machines = machinesField (body);
     licence.expires = body.contains ("expires") ? expiresField (body) : std::string();

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -158,12 +159,22 @@ std::string lowerCase (std::string_view text)
     return lower;
 }
 
-std::string addressText (const asio::ip::address& address)
+asio::ip::address plainAddress (const asio::ip::address& address)
 {
     if (address.is_v6() && address.to_v6().is_v4_mapped())
-        return asio::ip::make_address_v4 (asio::ip::v4_mapped, address.to_v6()).to_string();
+        return asio::ip::make_address_v4 (asio::ip::v4_mapped, address.to_v6());
 
-    return address.to_string();
+    return address;
+}
+
+// The network an address is one of: its /24 for IPv4, its /64 for IPv6, which one holder of an
+// address is as likely to have whole as one address.
+std::string networkText (const asio::ip::address& address)
+{
+    if (address.is_v4())
+        return asio::ip::make_network_v4 (address.to_v4(), 24).canonical().to_string();
+
+    return asio::ip::make_network_v6 (address.to_v6(), 64).canonical().to_string();
 }
 
 // Random, so that it tells nothing of the request or of any secret.
@@ -187,7 +198,12 @@ public:
 
     // On a stop: a connection that waits for a request, or is reading one, is closed.
     virtual void stopWaiting() = 0;
+
+    // Closed to make room: one that still waits for a request.
+    virtual void shed() = 0;
 };
+
+using IdleList = std::list<Session*>;
 } // namespace
 
 std::string HttpRequest::header (const std::string& lowerCaseName) const
@@ -219,7 +235,8 @@ struct HttpServer::State
     // What the connections share; they may end on any thread.
     std::mutex mutex;
     std::map<Session*, std::weak_ptr<Session>> live;
-    std::map<std::string, size_t> fromAddress;
+    std::map<std::string, size_t> fromAddress, fromNetwork;
+    IdleList idle; // the connections that wait for a request, the longest waiting first
 
     std::optional<asio::ssl::context> tls;
     asio::io_context io { 1 };
@@ -233,6 +250,7 @@ struct HttpServer::State
 
     void accept();
     void admit (tcp::socket socket);
+    bool takeRoom (const std::string& peer, const std::string& network, std::shared_ptr<Session>& shed);
     void beginStop();
     void checkStopped();
 };
@@ -245,8 +263,9 @@ class Connection : public Session, public std::enable_shared_from_this<Connectio
 public:
     static constexpr bool secure = ! std::is_same<Stream, beast::tcp_stream>::value;
 
-    Connection (HttpServer::State& owner, tcp::socket socket, std::string address)
-        : server (owner), stream (makeStream (std::move (socket), owner)), peer (std::move (address))
+    Connection (HttpServer::State& owner, tcp::socket socket, std::string address, std::string network)
+        : server (owner), stream (makeStream (std::move (socket), owner)), peer (std::move (address)),
+          peerNetwork (std::move (network))
     {
     }
 
@@ -255,14 +274,24 @@ public:
         std::lock_guard<std::mutex> lock (server.mutex);
         server.live.erase (this);
 
-        if (! server.proxies.count (peer) && --server.fromAddress[peer] == 0)
+        if (idleAt)
+            server.idle.erase (*idleAt);
+
+        if (server.proxies.count (peer))
+            return;
+
+        if (--server.fromAddress[peer] == 0)
             server.fromAddress.erase (peer);
+
+        if (--server.fromNetwork[peerNetwork] == 0)
+            server.fromNetwork.erase (peerNetwork);
     }
 
     void start()
     {
         // The handshake and the first request share one deadline.
         tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
+        becomeIdle();
 
         if constexpr (secure)
             stream.async_handshake (asio::ssl::stream_base::server,
@@ -271,10 +300,16 @@ public:
                                         if (failure)
                                             return self->close();
 
-                                        self->readRequest (false);
+                                        self->awaitFirstRequest();
                                     });
         else
-            readRequest (false);
+            awaitFirstRequest();
+    }
+
+    void shed() override
+    {
+        if (idleAt)
+            close();
     }
 
     // A request begun before the stop has a moment more to arrive whole and be answered.
@@ -331,6 +366,40 @@ private:
         buffer.consume (empty);
     }
 
+    // Idle until the first bytes of a request come: the first to be closed when room is wanted.
+    void becomeIdle()
+    {
+        std::lock_guard<std::mutex> lock (server.mutex);
+
+        if (! idleAt)
+            idleAt = server.idle.insert (server.idle.end(), this);
+    }
+
+    void becomeBusy()
+    {
+        std::lock_guard<std::mutex> lock (server.mutex);
+
+        if (idleAt)
+            server.idle.erase (*idleAt);
+
+        idleAt.reset();
+    }
+
+    // The first request keeps the connection's deadline, and, as one being read, its grace on a stop.
+    void awaitFirstRequest()
+    {
+        phase = Phase::reading;
+        stream.async_read_some (buffer.prepare (1024),
+                                [self = this->shared_from_this()] (error_code failure, size_t read)
+                                {
+                                    if (failure)
+                                        return self->close();
+
+                                    self->buffer.commit (read);
+                                    self->readRequest (false);
+                                });
+    }
+
     void awaitRequest()
     {
         phase = Phase::waiting;
@@ -343,6 +412,7 @@ private:
         if (buffer.size() > 0)
             return readRequest (true);
 
+        becomeIdle();
         tcp().expires_after (std::chrono::seconds (server.limits.idleSeconds));
         stream.async_read_some (buffer.prepare (1024),
                                 [self = this->shared_from_this()] (error_code failure, size_t read)
@@ -360,6 +430,7 @@ private:
         phase = Phase::reading;
         requestId = newRequestId();
         received = Clock::now();
+        becomeBusy();
 
         if (newDeadline)
             tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
@@ -475,7 +546,11 @@ private:
             auto& message = parser->get();
             request.method = std::string (message.method_string());
             auto target = message.target();
-            decode (target.substr (0, target.find ('?')), false, request.path);
+            auto path = target.substr (0, target.find ('?'));
+
+            // A path that cannot be decoded is still its clients' to be refused in their form.
+            if (! decode (path, false, request.path))
+                request.path = std::string (path);
         }
 
         return request;
@@ -628,12 +703,14 @@ private:
     void close()
     {
         phase = Phase::closing;
+        becomeBusy();
         tcp().close();
     }
 
     HttpServer::State& server;
     Stream stream;
-    std::string peer;
+    std::string peer, peerNetwork;
+    std::optional<IdleList::iterator> idleAt;
     Buffer buffer { server.limits.headerBytes + std::max (server.limits.bodyBytes, server.limits.largerBodyBytes) +
                     1024 };
     std::optional<Parser> parser;
@@ -675,25 +752,19 @@ void HttpServer::State::admit (tcp::socket socket)
     if (failure)
         return;
 
-    auto peer = addressText (endpoint.address());
-    std::shared_ptr<Session> session;
+    auto address = plainAddress (endpoint.address());
+    auto peer = address.to_string();
+    auto network = networkText (address);
+    std::shared_ptr<Session> shed;
 
-    {
-        std::lock_guard<std::mutex> lock (mutex);
-        auto proxy = proxies.count (peer) > 0;
+    if (! takeRoom (peer, network, shed))
+        return;
 
-        if (live.size() >= limits.connections || (! proxy && fromAddress[peer] >= limits.connectionsPerAddress))
-        {
-            if (fromAddress[peer] == 0)
-                fromAddress.erase (peer);
+    // Closed outside the lock: the connection may end here, and its end takes the lock.
+    if (shed)
+        shed->shed();
 
-            return;
-        }
-
-        if (! proxy)
-            ++fromAddress[peer];
-    }
-
+    shed.reset();
     socket.set_option (tcp::no_delay (true), failure);
     auto started = [&] (auto connection)
     {
@@ -708,9 +779,43 @@ void HttpServer::State::admit (tcp::socket socket)
     };
 
     if (tls)
-        started (std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>> (*this, std::move (socket), peer));
+        started (std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>> (*this, std::move (socket), peer,
+                                                                                     network));
     else
-        started (std::make_shared<Connection<beast::tcp_stream>> (*this, std::move (socket), peer));
+        started (std::make_shared<Connection<beast::tcp_stream>> (*this, std::move (socket), peer, network));
+}
+
+// Whether a connection from the peer may be held, counted if so. Near the bound in all, the
+// connection that has waited longest for a request is given to be closed, so that a new client is
+// answered however many others hold connections open and idle; the bound itself is still never
+// passed, since a connection given to be closed counts until it is gone.
+bool HttpServer::State::takeRoom (const std::string& peer, const std::string& network, std::shared_ptr<Session>& shed)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    auto spare = std::max<size_t> (1, limits.connections / 32);
+
+    // Its close takes it off the list; one that is ending already is passed over.
+    if (live.size() + spare >= limits.connections)
+        for (auto waiting = idle.begin(); waiting != idle.end() && ! shed; ++waiting)
+            if (auto found = live.find (*waiting); found != live.end())
+                shed = found->second.lock();
+
+    if (live.size() >= limits.connections)
+        return false;
+
+    if (proxies.count (peer) > 0)
+        return true;
+
+    auto fromThere = fromAddress.find (peer);
+    auto fromAround = fromNetwork.find (network);
+
+    if ((fromThere != fromAddress.end() && fromThere->second >= limits.connectionsPerAddress) ||
+        (fromAround != fromNetwork.end() && fromAround->second >= limits.connectionsPerNetwork))
+        return false;
+
+    ++fromAddress[peer];
+    ++fromNetwork[network];
+    return true;
 }
 
 void HttpServer::State::beginStop()

@@ -20,12 +20,13 @@ struct HttpLimits
     size_t bodyBytes = 8192;
     std::string largerBodiesUnder; // a path prefix whose bodies may have up to largerBodyBytes
     size_t largerBodyBytes = 0;
-    size_t connections = 4096;         // in all
-    size_t connectionsPerAddress = 64; // from one peer other than a proxy
-    int requestSeconds = 10;           // for a whole request, from its first byte
-    int idleSeconds = 5;               // between requests on a kept-alive connection
-    int writeSeconds = 10;             // for a whole reply
-    int stopSeconds = 10;              // from SIGTERM to the end
+    size_t connections = 4096;          // in all; near it, the longest idle are closed for new ones
+    size_t connectionsPerAddress = 64;  // from one peer other than a proxy
+    size_t connectionsPerNetwork = 256; // from the peers of one IPv4 /24 or IPv6 /64, proxies aside
+    int requestSeconds = 10;            // for a whole request, from its first byte
+    int idleSeconds = 5;                // between requests on a kept-alive connection
+    int writeSeconds = 10;              // for a whole reply
+    int stopSeconds = 10;               // from SIGTERM to the end
     size_t workers = 8;
     size_t queued = 32; // requests waiting for a worker; more are refused with 503 at once
 };

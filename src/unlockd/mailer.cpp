@@ -9,6 +9,7 @@
 #include "key_text.h"
 #include "licence_store.h"
 #include "log_file.h"
+#include "mail_address.h"
 #include "plain_text.h"
 
 #include <curl/curl.h>
@@ -28,12 +29,6 @@ namespace rsahex
 namespace
 {
 constexpr long long linkSeconds = 7 * 86400;
-
-bool isAddress (const std::string& text)
-{
-    return ! text.empty() && text.size() <= 254 && isPlainText (text) && text.find ('@') != std::string::npos &&
-           text.find_first_of ("<>\" ") == std::string::npos;
-}
 
 // The host of scheme://[user@]host[:port][/...], without brackets.
 std::string hostOf (const std::string& url)
@@ -99,7 +94,7 @@ std::string checkMailSettings (MailSettings& settings)
         settings.smtp.find (' ') != std::string::npos || hostOf (settings.smtp).empty())
         return "--smtp takes smtp://HOST[:PORT] or smtps://HOST[:PORT], not '" + settings.smtp + "'";
 
-    if (! isAddress (settings.from))
+    if (! isMailbox (settings.from))
         return "--mail-from takes the address the mail comes from, not '" + settings.from + "'";
 
     auto& url = settings.publicUrl;
@@ -269,8 +264,16 @@ void Mailer::State::sendDue (LicenceStore& store)
 
         // A first password set some other way since, or a licence deleted, needs no mail.
         auto wanted = licence && (mail.kind == "reset-password" || licence->passwordHash.empty());
+        std::string givenUp;
 
-        if (wanted)
+        // Queued before addresses were checked where they enter: never handed to the relay.
+        if (wanted && ! isMailbox (mail.to))
+        {
+            problem = "the address is not one that mail is sent to";
+            store.mailRefused (mail.id, problem);
+            givenUp = "; not tried, the mail is failed";
+        }
+        else if (wanted)
         {
             store.addLink (hash, mail.licence, "password", now + linkSeconds);
             auto message = messageFor (mail, *licence, token);
@@ -282,11 +285,11 @@ void Mailer::State::sendDue (LicenceStore& store)
 
         if (problem.empty() || ! wanted)
             store.mailSent (mail.id, now);
-        else
-            store.mailFailed (mail, now, problem);
+        else if (givenUp.empty() && store.mailFailed (mail, now, problem))
+            givenUp = "; given up after " + std::to_string (LicenceStore::mailTries) + " tries, the mail is failed";
 
-        auto line = utcText (now, isoTime) + " mail " + mail.kind + " to=\"" + mail.to + "\" " +
-                    (problem.empty() ? std::string ("sent") : "failed: " + problem) + "\n";
+        auto line = utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " +
+                    (problem.empty() ? std::string ("sent") : "failed: " + logField (problem)) + givenUp + "\n";
         std::fputs (line.c_str(), stderr);
     }
 }

@@ -7,6 +7,7 @@
 #include "key_text.h"
 #include "licence_import.h"
 #include "licence_store.h"
+#include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "server.h"
@@ -310,6 +311,10 @@ void addLicence (LicenceStore& store, const Options& options)
     LicenceRecord licence;
     licence.product = field (options, "product", longest::product);
     licence.email = field (options, "email", longest::email);
+
+    if (! isMailbox (licence.email))
+        fail ("--email takes " + std::string (mailboxForm) + ", not '" + licence.email + "'");
+
     licence.user = field (options, "user", longest::user);
     licence.machines = machineCount (options.at ("machines"));
     licence.expires = options.count ("expires") ? expiryOf (options.at ("expires"), false) : std::string();

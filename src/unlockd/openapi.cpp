@@ -933,7 +933,8 @@ const std::string& openApiDocument()
           },
           "email": {
             "type": "string",
-            "maxLength": 254
+            "maxLength": 254,
+            "description": "One mailbox as RFC 5321 writes it: an ASCII dot-atom local part of at most 64 bytes, one @, and a domain of letter, digit and hyphen labels. Quoted local parts, address literals and non-ASCII are refused (400 invalid)."
           },
           "user": {
             "type": "string",

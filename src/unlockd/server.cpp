@@ -11,6 +11,7 @@
 #include "log_file.h"
 #include "metrics.h"
 #include "passwords.h"
+#include "plain_text.h"
 #include "replies.h"
 #include "signer.h"
 #include "upkeep.h"
@@ -50,30 +51,6 @@ int complain (const std::string& message)
     return 1;
 }
 
-// A log field as text that a terminal or a log reader cannot take for anything else.
-std::string shown (const std::string& text)
-{
-    std::string result;
-
-    for (size_t i = 0; i < text.size() && i < 256; ++i)
-    {
-        auto c = (unsigned char) text[i];
-
-        if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\')
-        {
-            char escaped[8];
-            std::snprintf (escaped, sizeof (escaped), "\\x%02x", c);
-            result += escaped;
-        }
-        else
-        {
-            result += (char) c;
-        }
-    }
-
-    return text.size() > 256 ? result + "..." : result;
-}
-
 // A route as the metrics name it: a few words of the server's own, whatever the path.
 std::string routeOf (const std::string& path)
 {
@@ -98,13 +75,13 @@ std::string outcomeLabel (const std::string& outcome, int status)
 
 void logRequest (const HttpRequest& request, const HttpReply& reply)
 {
-    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : shown (text); };
+    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : logField (text); };
     auto took = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - request.received);
     char duration[32];
     std::snprintf (duration, sizeof (duration), "%.1fms", took.count());
-    logLine ("id=" + orDash (request.id) + " " + duration + " " + shown (reply.client) + " " + orDash (request.method) +
-             " " + orDash (request.path) + " " + std::to_string (reply.status) + " product=\"" + shown (reply.product) +
-             "\" email=\"" + shown (reply.email) + "\" machine=\"" + shown (reply.machine) + "\" " +
+    logLine ("id=" + orDash (request.id) + " " + duration + " " + logField (reply.client) + " " + orDash (request.method) +
+             " " + orDash (request.path) + " " + std::to_string (reply.status) + " product=\"" + logField (reply.product) +
+             "\" email=\"" + logField (reply.email) + "\" machine=\"" + logField (reply.machine) + "\" " +
              orDash (reply.outcome));
     metrics().countRequest (routeOf (request.path), reply.status);
 }
@@ -226,6 +203,8 @@ HttpReply jsonReply (const ApiReply& reply)
     HttpReply answered;
     answered.status = reply.status;
     answered.outcome = reply.outcome;
+    // Tokens, licences and machines: nothing a cache should keep, nor a browser read as anything else.
+    answered.headers = { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } };
 
     if (! reply.body.empty())
     {
@@ -492,7 +471,7 @@ HttpReply answer (const HttpRequest& request, Service& service)
 // What the HTTP layer refuses before a request is read whole, in the form its path's clients read.
 HttpReply refusal (int status, const std::string& path, const std::string& outcome)
 {
-    if (path.rfind ("/account/", 0) == 0)
+    if (path == "/account" || path.rfind ("/account/", 0) == 0)
         return accountFailure (status);
 
     if (! isApi (path) && path.rfind ("/webhooks/", 0) != 0)
