@@ -249,18 +249,6 @@ std::string localLink (const SmtpServer& smtp, size_t count, int port)
     return link.empty() ? link : "http://127.0.0.1:" + std::to_string (port) + link.substr (link.find ("/account/"));
 }
 
-// The hidden field's value in a form.
-std::string fieldIn (const std::string& html, const std::string& name)
-{
-    auto at = html.find ("name=\"" + name + "\" value=\"");
-
-    if (at == std::string::npos)
-        return {};
-
-    at += name.size() + 15;
-    return html.substr (at, html.find ('"', at) - at);
-}
-
 TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
 {
     ASSERT_TRUE (smtp.start());

@@ -283,6 +283,29 @@ std::string form (const std::string& email, const std::string& password, const s
            "&os=Linux&mach=" + encoded (machine);
 }
 
+std::string fieldIn (const std::string& html, const std::string& name)
+{
+    auto at = html.find ("name=\"" + name + "\" value=\"");
+
+    if (at == std::string::npos)
+        return {};
+
+    at += name.size() + 15;
+    return html.substr (at, html.find ('"', at) - at);
+}
+
+Outcome sql (const TestDatabase& database, const std::string& statement)
+{
+    if (database.cluster == nullptr)
+        return runProgram ("/usr/bin/python3",
+                           { "-c",
+                             "import sqlite3, sys; c = sqlite3.connect (sys.argv[1]); "
+                             "[print ('|'.join (str (v) for v in row)) for row in c.execute (sys.argv[2])]; c.commit()",
+                             database.db, statement });
+
+    return runProgram ("/usr/bin/psql", { "-At", database.db, "-c", statement });
+}
+
 std::string post (int port, const std::string& body, const httplib::Headers& headers)
 {
     httplib::Client client ("127.0.0.1", port);

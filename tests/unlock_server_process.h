@@ -53,6 +53,10 @@ struct TestDatabase
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
+// A statement run on the database behind the server's back, by Python's sqlite3 or by psql, for a
+// state that no command makes; its rows as psql -At prints them.
+Outcome sql (const TestDatabase& database, const std::string& statement);
+
 // rsahex-unlockd serve, its log going to a file; ready once it has said where it listens.
 class UnlockServer
 {
@@ -94,6 +98,9 @@ constexpr const char* product = "com.example.synth";
 
 // A field as a form escapes it.
 std::string encoded (const std::string& text);
+
+// The hidden field's value in a form of a page.
+std::string fieldIn (const std::string& html, const std::string& name);
 
 // The form a product posts to unlock.
 std::string form (const std::string& email, const std::string& password, const std::string& machine,
