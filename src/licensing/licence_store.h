@@ -176,6 +176,14 @@ struct QueuedMail
     std::string kind, to; // kind: "set-password"
 };
 
+// What a customer's own freeing of a machine found.
+enum class CustomerFree
+{
+    freed,
+    noMachine,   // the licence records no such machine
+    limitReached // the customer freed as many of the licence's machines as they may within the time
+};
+
 enum class Changed
 {
     done,
@@ -266,6 +274,11 @@ public:
     void dropSession (const std::string& hash);
     std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
     long long freesByCustomer (long long licenceId, long long since);
+    // Frees the machine unless the customer freed the limit since the time given: counted and freed
+    // in one transaction with the licence locked, so that frees sent at once, to any of the servers
+    // of the database, never pass the limit.
+    CustomerFree freeByCustomer (long long licenceId, const std::string& machine, long long since, long long limit,
+                                 long long now);
     // Whether a mail of the kind for the licence is waiting, or was sent since the time given.
     bool mailedSince (long long licenceId, const std::string& kind, long long since);
 
@@ -305,6 +318,7 @@ public:
     void forgetAttempt (long long id);
 
 private:
+    bool dropMachine (long long licenceId, const std::string& machine, long long now);
     void lockAttempts (const std::string& emailKey, const std::string& client, const Value& machineKey);
     void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
                  const std::string& after, long long now);

@@ -564,7 +564,9 @@ HttpReply Pages::free (const CustomerSession& session)
     auto machine = inCapitals (form["machine"]);
     HttpReply reply;
 
-    if (store.freesByCustomer (licence->id, now - month) >= settings.selfServiceFrees)
+    auto freed = store.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now);
+
+    if (freed == CustomerFree::limitReached)
     {
         reply = said (429, "Ask the vendor",
                       "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
@@ -572,7 +574,7 @@ HttpReply Pages::free (const CustomerSession& session)
                       {}, "/account", "Your licences");
         reply.outcome = "free-limit";
     }
-    else if (! store.freeMachine (licence->id, machine, now))
+    else if (freed == CustomerFree::noMachine)
     {
         reply = said (404, "No such machine", "This licence has no machine " + machine + ".", {}, "/account",
                       "Your licences");
