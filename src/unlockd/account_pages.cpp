@@ -635,6 +635,10 @@ HttpReply Pages::offline (const CustomerSession& session)
         else if (result.outcome == UnlockOutcome::expired)
             reply = said (409, "Expired", "This licence expired on " + licence->expires + ".", {}, "/account",
                           "Your licences");
+        else if (result.outcome == UnlockOutcome::badExpiry)
+            reply =
+                said (409, "Ask the vendor", "This licence's expiry date cannot be read: ask the vendor to correct it.",
+                      {}, "/account", "Your licences");
         else
             reply = said (503, "The server cannot answer now", "Please try again in a minute.");
 
