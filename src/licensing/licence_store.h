@@ -266,6 +266,9 @@ public:
     void mailSent (long long id, long long now);
     void mailFailed (const QueuedMail& mail, long long now, const std::string& problem);
     long long unsentMail();
+    // A mail with a link to set a new password for each licence of the address, at most one a licence
+    // in 10 minutes, in one transaction.
+    void queueResetMail (const std::string& email, long long now);
 
     // The customer's sessions, kept as the SHA-256 of their cookie's token: a session ends after 30
     // minutes unused, or 12 hours after it began.

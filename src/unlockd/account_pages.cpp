@@ -14,6 +14,8 @@
 #include <mstch/mstch.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
 namespace rsahex
 {
 namespace
@@ -433,24 +435,21 @@ HttpReply Pages::signIn()
         }
         else
         {
-            // A session holds the licences of the address whose password this is.
+            // One hash, whatever the address: against its first licence that has a password, or
+            // against none, so that the time tells no one who is a customer, nor how many licences
+            // an address has. Once that password is right, the address's other licences with the
+            // same one join the session: only someone who knows the password waits for them.
             CustomerSession session { emailKey (email), makeToken(), {} };
-            auto failed = false;
             auto all = store.licencesOf (email);
+            auto first = std::find_if (all.begin(), all.end(),
+                                       [] (const LicenceRecord& licence) { return ! licence.passwordHash.empty(); });
+            auto check = checkPassword (password, first != all.end() ? &first->passwordHash : nullptr);
+            auto failed = check == PasswordCheck::failed;
 
-            for (auto& licence : all)
-            {
-                auto check = licence.passwordHash.empty() ? PasswordCheck::differs
-                                                          : checkPassword (password, &licence.passwordHash);
-                failed = failed || check == PasswordCheck::failed;
-
-                if (check == PasswordCheck::matches)
-                    session.licences.push_back (licence.id);
-            }
-
-            // An address without a licence costs the same check.
-            if (all.empty())
-                checkPassword (password, nullptr);
+            for (auto licence = first; check == PasswordCheck::matches && licence != all.end(); ++licence)
+                if (licence == first || (! licence->passwordHash.empty() &&
+                                         checkPassword (password, &licence->passwordHash) == PasswordCheck::matches))
+                    session.licences.push_back (licence->id);
 
             if (failed && session.licences.empty())
             {
@@ -495,11 +494,15 @@ HttpReply Pages::forgot()
 
     auto& email = form["email"];
 
-    // At most one such mail a licence in 10 minutes.
+    // Looked up after the answer, when the server can: the answer takes as long for an address that
+    // has licences as for one that has none.
     if (email.size() <= 254 && isPlainText (email))
-        for (auto& licence : store.licencesOf (email))
-            if (! store.mailedSince (licence.id, "reset-password", now - 600))
-                store.queueMail ("reset-password", licence.id, licence.email, now);
+    {
+        if (settings.askReset)
+            settings.askReset (email);
+        else
+            store.queueResetMail (email, now);
+    }
 
     auto reply =
         said (200, "Look in your mail",

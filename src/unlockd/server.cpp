@@ -10,6 +10,7 @@
 #include "key_text.h"
 #include "passwords.h"
 #include "replies.h"
+#include "reset_requests.h"
 #include "signer.h"
 #include "webhook_events.h"
 
@@ -351,7 +352,7 @@ HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settin
 
 // The customer's pages: over plain HTTP only on loopback or from a proxy, as the passwords are.
 HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys,
-                          const std::string& client)
+                          ResetRequests& resets, const std::string& client)
 {
     if (inTheClear (request, settings))
         return accountFailure (403);
@@ -361,6 +362,7 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
         PageSettings pages;
         pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
         pages.selfServiceFrees = settings.selfServiceFrees;
+        pages.askReset = [&] (const std::string& email) { resets.ask (email); };
         return answerAccount (request, connection (settings.database), keys, pages, client,
                               (long long) std::time (nullptr));
     }
@@ -370,7 +372,7 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
     }
 }
 
-HttpReply answer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys)
+HttpReply answer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys, ResetRequests& resets)
 {
     auto client = clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies);
     HttpReply reply;
@@ -380,7 +382,7 @@ HttpReply answer (const HttpRequest& request, const ServeSettings& settings, Key
         reply = answerUnlock (request, settings, keys, client);
     else if ((request.path == "/account" || request.path.rfind ("/account/", 0) == 0) &&
              (method == "GET" || method == "POST"))
-        reply = answerCustomer (request, settings, keys, client);
+        reply = answerCustomer (request, settings, keys, resets, client);
     else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
         reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&
@@ -529,8 +531,9 @@ int serve (const ServeSettings& settings)
     if (! mailSettings.smtp.empty())
         mailer = std::make_unique<Mailer> (mailSettings, settings.database);
 
-    HttpHandlers handlers { [&] (const HttpRequest& request) { return answer (request, settings, keys); }, refusal,
-                            logRequest };
+    ResetRequests resets (settings.database);
+    HttpHandlers handlers { [&] (const HttpRequest& request) { return answer (request, settings, keys, resets); },
+                            refusal, logRequest };
     auto served = server.run (handlers);
     mailer.reset();
 
