@@ -141,6 +141,18 @@ protected:
         ASSERT_EQ (addProduct (database).status, 0);
     }
 
+    // Two more products, for addresses with three licences.
+    void addOtherProducts()
+    {
+        for (auto other : otherProducts)
+            ASSERT_EQ (unlockd ({ "product", "add", "--db", database.db, "--product", other, "--private-key",
+                                  privateKeyIn (database.folder.path) })
+                           .status,
+                       0);
+    }
+
+    const std::vector<std::string> otherProducts { "com.example.second", "com.example.third" };
+
     TestDatabase database { GetParam() };
 };
 
@@ -182,11 +194,7 @@ TEST_P (CustomerLimits, FreesSentAtOnceNeverPassTheLimit)
 // with three licences, against one for a licence with a password: the same answer in the same time.
 TEST_P (CustomerLimits, SigningInTakesAsLongForAnyAddress)
 {
-    for (auto other : { "com.example.second", "com.example.third" })
-        ASSERT_EQ (unlockd ({ "product", "add", "--db", database.db, "--product", other, "--private-key",
-                              privateKeyIn (database.folder.path) })
-                       .status,
-                   0);
+    addOtherProducts();
 
     // Fewer wrong passwords an address than its limit: three addresses of each kind, eight rounds each.
     const size_t perAddress = 8, addresses = 3;
@@ -210,8 +218,10 @@ TEST_P (CustomerLimits, SigningInTakesAsLongForAnyAddress)
         ASSERT_EQ (licence (product, "owner", true), 0);
         ASSERT_EQ (licence (product, "waiting", false), 0);
 
-        for (auto productId : { product, "com.example.second", "com.example.third" })
-            ASSERT_EQ (licence (productId, "three", true), 0);
+        ASSERT_EQ (licence (product, "three", true), 0);
+
+        for (auto& other : otherProducts)
+            ASSERT_EQ (licence (other, "three", true), 0);
     }
 
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
@@ -242,17 +252,19 @@ TEST_P (CustomerLimits, SigningInTakesAsLongForAnyAddress)
     EXPECT_EQ (server.stop(), 0);
 }
 
-// A new password asked for an address with a licence, and for one without: the same answer in the same
-// time, and the mail queued all the same.
+// A new password asked for an address with three licences, each owed its mail, and for one without:
+// the same answer in the same time, and the mail queued all the same.
 TEST_P (CustomerLimits, AskingForANewPasswordTakesAsLongForAnyAddress)
 {
-    const size_t rounds = 60;
+    const size_t rounds = 100;
+    addOtherProducts();
     auto csv = database.folder.path + "/licences.csv";
     std::ofstream file (csv);
     file << "product,email,user,machines,expires\n";
 
     for (size_t i = 0; i < rounds; ++i)
-        file << product << ",owner" << i << "@example.com,,1,never\n";
+        for (auto& productId : { std::string (product), otherProducts[0], otherProducts[1] })
+            file << productId << ",owner" << i << "@example.com,,1,never\n";
 
     file.close();
     ASSERT_EQ (unlockd ({ "licence", "import", "--db", database.db, csv }).status, 0);
@@ -274,14 +286,14 @@ TEST_P (CustomerLimits, AskingForANewPasswordTakesAsLongForAnyAddress)
 
     EXPECT_EQ (answers["owner"].rfind ("HTTP/1.1 200 ", 0), 0u) << answers["owner"];
     EXPECT_EQ (answers["nobody"], answers["owner"]);
-    expectSameTimes (times["nobody"], times["owner"], "asking for an address with a licence");
+    expectSameTimes (times["nobody"], times["owner"], "asking for an address with licences");
 
     auto queued = std::string ("SELECT COUNT(*) FROM mail WHERE kind = 'reset-password'");
 
-    for (auto i = 0; i < 100 && sql (database, queued).out != "60\n"; ++i)
+    for (auto i = 0; i < 100 && sql (database, queued).out != "300\n"; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
-    EXPECT_EQ (sql (database, queued).out, "60\n");
+    EXPECT_EQ (sql (database, queued).out, "300\n");
     EXPECT_EQ (server.stop(), 0);
 }
 

@@ -493,21 +493,20 @@ HttpReply Pages::forgot()
         return formExpired();
 
     auto& email = form["email"];
-
-    // Looked up after the answer, when the server can: the answer takes as long for an address that
-    // has licences as for one that has none.
-    if (email.size() <= 254 && isPlainText (email))
-    {
-        if (settings.askReset)
-            settings.askReset (email);
-        else
-            store.queueResetMail (email, now);
-    }
-
     auto reply =
         said (200, "Look in your mail",
               "If a licence is kept for " + email + ", a mail with a link to set a new password is on its way.",
               "The link works once, for 7 days.", "/account/sign-in", "Sign in");
+
+    // Looked up once the answer is sent: it takes as long for an address that has licences as for one
+    // that has none.
+    if (email.size() <= 254 && isPlainText (email))
+    {
+        if (settings.askReset)
+            reply.afterSent = [ask = settings.askReset, email] { ask (email); };
+        else
+            store.queueResetMail (email, now);
+    }
     reply.email = email;
     reply.outcome = "forgot";
     return reply;

@@ -15,8 +15,8 @@ struct PageSettings
 {
     bool secureCookies = true;      // false only for plain HTTP on loopback
     long long selfServiceFrees = 3; // machines a customer may free of one licence in 30 days
-    // Takes an address that asked for a new password, to queue its mail once the page has answered;
-    // without it, the mail is queued before.
+    // Takes an address that asked for a new password, once the page's answer is sent, to queue its
+    // mail; without it, the mail is queued before the answer.
     std::function<void (const std::string&)> askReset;
 };
 
