@@ -362,7 +362,8 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
         PageSettings pages;
         pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
         pages.selfServiceFrees = settings.selfServiceFrees;
-        pages.askReset = [&] (const std::string& email) { resets.ask (email); };
+        // Held by the reply until it is sent: the address of the server's own, never this frame's.
+        pages.askReset = [asked = &resets] (const std::string& email) { asked->ask (email); };
         return answerAccount (request, connection (settings.database), keys, pages, client,
                               (long long) std::time (nullptr));
     }
