@@ -221,22 +221,6 @@ protected:
         return args;
     }
 
-    // One statement on the database, as its own client runs it: the rows it gives, a line each, the
-    // columns joined by |.
-    Outcome sql (const std::string& statement)
-    {
-        return GetParam() == "sqlite"
-                   ? runProgram ("/usr/bin/python3",
-                                 { "-c",
-                                   "import sqlite3, sys; c = sqlite3.connect (sys.argv[1]); "
-                                   "rows = c.execute (sys.argv[2]).fetchall(); c.commit(); "
-                                   "print (''.join ('|'.join ('' if v is None else str (v) for v in r) + '\\n' "
-                                   "for r in rows), end = '')",
-                                   database.db, statement })
-                   : runProgram ("/usr/bin/psql", { "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-d", database.db,
-                                                    "-c", statement });
-    }
-
     // Waits, at most 30 s, for the text in the server's log.
     bool awaitLog (const UnlockServer& server, const std::string& text)
     {
@@ -302,18 +286,6 @@ std::string localLinkOf (const SmtpServer& smtp, size_t count, const std::string
                    linkIn (mail).substr (linkIn (mail).find ("/account/"));
 
     return {};
-}
-
-// The hidden field's value in a form.
-std::string fieldIn (const std::string& html, const std::string& name)
-{
-    auto at = html.find ("name=\"" + name + "\" value=\"");
-
-    if (at == std::string::npos)
-        return {};
-
-    at += name.size() + 15;
-    return html.substr (at, html.find ('"', at) - at);
 }
 
 // The cookie a reply sets, as a Cookie header gives it back: NAME=VALUE.
@@ -454,7 +426,7 @@ TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
     EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
     auto late = localLink (smtp, 2, server.port);
     ASSERT_FALSE (late.empty());
-    auto expiredNow = sql ("UPDATE links SET expires = 0 WHERE used IS NULL");
+    auto expiredNow = sql (database, "UPDATE links SET expires = 0 WHERE used IS NULL");
     ASSERT_EQ (expiredNow.status, 0) << expiredNow.err;
     auto expired = client.Get (late.substr (late.find ("/account/")).c_str());
     ASSERT_TRUE (expired);
@@ -996,7 +968,7 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
 
     for (auto& to : stored)
     {
-        auto queued = sql ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try) SELECT"
+        auto queued = sql (database, "INSERT INTO mail (kind, licence, to_address, created, tries, next_try) SELECT"
                            " 'reset-password', id, '" +
                            to + "', 0, 0, 0 FROM licences WHERE email_key = 'ann@example.com'");
         ASSERT_EQ (queued.status, 0) << queued.err;
@@ -1018,18 +990,18 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
     smtp.stop();
     EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
     ASSERT_TRUE (awaitLog (server, "to=\"bob@example.com\" failed: ")) << server.log();
-    ASSERT_EQ (sql ("UPDATE mail SET tries = 19, next_try = 0 WHERE to_address = 'bob@example.com'").status, 0);
+    ASSERT_EQ (sql (database, "UPDATE mail SET tries = 19, next_try = 0 WHERE to_address = 'bob@example.com'").status, 0);
     EXPECT_TRUE (awaitLog (server, "; given up after 20 tries, the mail is failed\n")) << server.log();
 
     // Failed mail stays unsent, even when it is due again with the relay back: a later purchase's mail
     // is sent, and nothing else.
     ASSERT_TRUE (smtp.start());
-    ASSERT_EQ (sql ("UPDATE mail SET next_try = 0").status, 0);
+    ASSERT_EQ (sql (database, "UPDATE mail SET next_try = 0").status, 0);
     EXPECT_EQ (purchase (server.port, "o-3", "cy@example.com"), R"({"outcome":"licence-made"})");
     auto mail = smtp.awaitMessages (2);
     ASSERT_EQ (mail.size(), 2u) << server.log();
     EXPECT_NE ((mail[0] + mail[1]).find ("\nTo: cy@example.com\n"), std::string::npos);
-    auto failed = sql ("SELECT to_address, tries FROM mail WHERE sent IS NULL ORDER BY id");
+    auto failed = sql (database, "SELECT to_address, tries FROM mail WHERE sent IS NULL ORDER BY id");
     EXPECT_EQ (failed.out, stored[0] + "|20\n" + stored[1] + "|20\n" + stored[2] + "|20\nbob@example.com|20\n");
     EXPECT_EQ (server.stop(), 0);
 }

@@ -301,7 +301,7 @@ TEST_P (Upgrade, ANumberDeletedBeforeTheUpgradeIsNotGivenAgain)
                email + "', '" + email + "', '', 2, '', 1);";
     };
     auto made =
-        sqlOn (database, schemaSix (GetParam() == "sqlite" ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY") +
+        sql (database, schemaSix (GetParam() == "sqlite" ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY") +
                              "INSERT INTO products (id, key_path, created) VALUES ('com.example.synth', '" +
                              privateKeyIn (database.folder.path) + "', 1);" + licence ("ann@example.com") +
                              licence ("bob@example.com") + licence ("cy@example.com") + licence ("dee@example.com") +
@@ -325,9 +325,9 @@ TEST_P (Upgrade, ANumberDeletedBeforeTheUpgradeIsNotGivenAgain)
                0);
     ASSERT_EQ (add ("fay@example.com"), 0);
 
-    auto numbers = sqlOn (database, "SELECT id, email FROM licences ORDER BY id");
-    EXPECT_EQ (numbers.out, "1 ann@example.com\n2 bob@example.com\n6 fay@example.com\n") << numbers.err;
-    EXPECT_GE (std::stoi (sqlOn (database, "SELECT MAX(version) FROM schema_version").out), 8);
+    auto numbers = sql (database, "SELECT id, email FROM licences ORDER BY id");
+    EXPECT_EQ (numbers.out, "1|ann@example.com\n2|bob@example.com\n6|fay@example.com\n") << numbers.err;
+    EXPECT_GE (std::stoi (sql (database, "SELECT MAX(version) FROM schema_version").out), 8);
     auto machines = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", "bob@example.com" });
     EXPECT_EQ (machines.out.substr (0, 3), "M1\t") << machines.err;
     EXPECT_EQ (unlockd ({ "licence", "delete", "--db", db, "--product", product, "--email", "bob@example.com" }).status,

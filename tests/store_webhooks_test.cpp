@@ -423,5 +423,48 @@ TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// A year bought for a licence that expires near the last day that a date of four digits names ends on
+// that day, which every reader takes; the doors where a vendor gives a date refuse a later one; and a
+// date that still cannot be read, however it came, refuses the unlock as the vendor's to mend.
+TEST_P (StoreWebhooks, NoDateGoesPastTheLastDayOfYear9999)
+{
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "ann@example.com",
+                          "--machines", "1", "--expires", "9999-12-20" },
+                        inputOf ("pw\n"))
+                   .status,
+               0);
+    auto purchase = R"({"event": "purchase", "id": "g-1", "offer": "synth-year", "email": "ann@example.com",)"
+                    R"( "order": "o-1"})";
+    EXPECT_EQ (deliver ("generic", "X-Signature", "sha256=" + hmacHex (genericSecret, purchase), purchase),
+               R"(200 {"outcome":"machines-added"})");
+    EXPECT_NE (licences().find ("\tann@example.com\tann@example.com\t0/2\t9999-12-31\tactive\n"), std::string::npos)
+        << licences();
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+
+    auto token = unlockd ({ "token", "add", "--db", database.db, "--name", "vendor" }).out;
+    token = token.substr (0, token.find ('\n'));
+    auto created = httplib::Client ("127.0.0.1", server->port)
+                       .Post ("/api/v1/licences", { { "Authorization", "Bearer " + token } },
+                              R"({"product": "com.example.synth", "email": "bob@example.com", "machines": 1,)"
+                              R"( "expires": "10000-01-01", "password": "a password"})",
+                              "application/json");
+    ASSERT_TRUE (created);
+    EXPECT_EQ (refusal (std::to_string (created->status) + " " + created->body), R"(400 {"error":{"code":"invalid",)");
+    auto updated = unlockd ({ "licence", "update", "--db", database.db, "--product", product, "--email",
+                              "ann@example.com", "--expires", "10000-01-01" });
+    EXPECT_NE (updated.status, 0);
+    EXPECT_NE (updated.err.find ("YYYY-MM-DD"), std::string::npos) << updated.err;
+
+    ASSERT_EQ (sql (database, "UPDATE licences SET expires = '10000-12-30'").status, 0);
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")),
+               "200 <ERROR error=\"This licence's expiry date cannot be read: please ask the vendor to correct "
+               "it.\"/>");
+    EXPECT_EQ (server->stop(), 0);
+    EXPECT_NE (server->log().find (" 200 product=\"com.example.synth\" email=\"ann@example.com\" machine=\"M1\""
+                                   " bad-expiry: the stored expiry date cannot be read: 10000-12-30"),
+               std::string::npos)
+        << server->log();
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, StoreWebhooks, testing::Values ("sqlite", "postgresql"));
 } // namespace

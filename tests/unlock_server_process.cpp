@@ -131,7 +131,7 @@ TestDatabase::TestDatabase (const std::string& kind)
 Outcome runSql (const std::string& db, const std::string& sql)
 {
     if (db.rfind ("postgresql://", 0) == 0)
-        return runProgram ("/usr/bin/psql", { "-X", "-q", "-At", "-F", " ", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-" },
+        return runProgram ("/usr/bin/psql", { "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-" },
                            60, inputOf (sql));
 
     // Each statement once it is whole, so that a semicolon within a text ends none.
@@ -144,14 +144,14 @@ Outcome runSql (const std::string& db, const std::string& sql)
                          "    s += ch\n"
                          "    if ch == ';' and sqlite3.complete_statement (s):\n"
                          "        for row in (c.execute (s) if s.strip (' \\n\\t;') else []):\n"
-                         "            print (' '.join (str (v) for v in row))\n"
+                         "            print ('|'.join ('' if v is None else str (v) for v in row))\n"
                          "        s = ''\n"
                          "c.commit()\n",
                          db },
                        60, inputOf (sql));
 }
 
-Outcome sqlOn (const TestDatabase& database, const std::string& statements)
+Outcome sql (const TestDatabase& database, const std::string& statements)
 {
     return runSql (database.db, statements);
 }
@@ -312,6 +312,17 @@ std::string form (const std::string& email, const std::string& password, const s
 {
     return "product=" + encoded (productID) + "&email=" + encoded (email) + "&pw=" + encoded (password) +
            "&os=Linux&mach=" + encoded (machine);
+}
+
+std::string fieldIn (const std::string& html, const std::string& name)
+{
+    auto at = html.find ("name=\"" + name + "\" value=\"");
+
+    if (at == std::string::npos)
+        return {};
+
+    at += name.size() + 15;
+    return html.substr (at, html.find ('"', at) - at);
 }
 
 std::string post (int port, const std::string& body, const httplib::Headers& headers)

@@ -51,12 +51,12 @@ struct TestDatabase
 };
 
 // SQL statements run on what --db takes, a SQLite file or a PostgreSQL URL, by another program, as a
-// vendor's own tool would: Python's sqlite3, or psql. The rows they give are printed a line each,
-// fields separated by blanks.
+// vendor's own tool would: Python's sqlite3, or psql. For a state that no command makes; the rows
+// they give as psql -At prints them, a line each, the fields joined by |, NULL as nothing.
 Outcome runSql (const std::string& db, const std::string& sql);
 
 // The same on a test's database.
-Outcome sqlOn (const TestDatabase& database, const std::string& statements);
+Outcome sql (const TestDatabase& database, const std::string& statements);
 
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
@@ -104,6 +104,9 @@ constexpr const char* product = "com.example.synth";
 
 // A field as a form escapes it.
 std::string encoded (const std::string& text);
+
+// The hidden field's value in a form of a page.
+std::string fieldIn (const std::string& html, const std::string& name);
 
 // The form a product posts to unlock.
 std::string form (const std::string& email, const std::string& password, const std::string& machine,

@@ -71,6 +71,27 @@ long long LicenceStore::freesByCustomer (long long licenceId, long long since)
                              { licenceId, since })[0][0]);
 }
 
+CustomerFree LicenceStore::freeByCustomer (long long licenceId, const std::string& machine, long long since,
+                                           long long limit, long long now)
+{
+    Transaction transaction (db);
+
+    // Writing the licence's row locks it, as an activation does: the frees of one licence take turns
+    // on PostgreSQL too (SQLite's write lock already puts every transaction in turn), and each counts
+    // the ones committed before it.
+    if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { licenceId }).empty())
+        return CustomerFree::noMachine;
+
+    if (freesByCustomer (licenceId, since) >= limit)
+        return CustomerFree::limitReached;
+
+    if (! dropMachine (licenceId, machine, now))
+        return CustomerFree::noMachine;
+
+    transaction.commit();
+    return CustomerFree::freed;
+}
+
 bool LicenceStore::mailedSince (long long licenceId, const std::string& kind, long long since)
 {
     // A mail that failed is waited for no longer.

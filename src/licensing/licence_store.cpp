@@ -445,6 +445,17 @@ std::vector<MachineRecord> LicenceStore::machines (long long licenceId)
 bool LicenceStore::freeMachine (long long licenceId, const std::string& machine, long long now)
 {
     Transaction transaction (db);
+
+    if (! dropMachine (licenceId, machine, now))
+        return false;
+
+    transaction.commit();
+    return true;
+}
+
+// The machine's row and its event, in the caller's transaction.
+bool LicenceStore::dropMachine (long long licenceId, const std::string& machine, long long now)
+{
     auto rows =
         db.query ("DELETE FROM machines WHERE licence = $1 AND machine = $2 RETURNING os", { licenceId, machine });
 
@@ -453,7 +464,6 @@ bool LicenceStore::freeMachine (long long licenceId, const std::string& machine,
 
     record ("machine-free", *licenceById (licenceId),
             nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(), {}, now);
-    transaction.commit();
     return true;
 }
 

@@ -177,6 +177,14 @@ struct QueuedMail
     std::string kind, to; // kind: "set-password"
 };
 
+// What a customer's own freeing of a machine found.
+enum class CustomerFree
+{
+    freed,
+    noMachine,   // the licence records no such machine
+    limitReached // the customer freed as many of the licence's machines as they may within the time
+};
+
 enum class Changed
 {
     done,
@@ -280,6 +288,9 @@ public:
     // Deletes what is older than the time given: sessions, links used or expired, mail sent, kept API
     // answers and the shops' event IDs; the audit trail only with a time of its own. The rows deleted.
     long long prune (long long before, std::optional<long long> auditBefore = {});
+    // A mail with a link to set a new password for each licence of the address, at most one a licence
+    // in 10 minutes, in one transaction.
+    void queueResetMail (const std::string& email, long long now);
 
     // The customer's sessions, kept as the SHA-256 of their cookie's token: a session ends after 30
     // minutes unused, or 12 hours after it began.
@@ -291,6 +302,11 @@ public:
     long long endSessions (const std::string& email);
     std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
     long long freesByCustomer (long long licenceId, long long since);
+    // Frees the machine unless the customer freed the limit since the time given: counted and freed
+    // in one transaction with the licence locked, so that frees sent at once, to any of the servers
+    // of the database, never pass the limit.
+    CustomerFree freeByCustomer (long long licenceId, const std::string& machine, long long since, long long limit,
+                                 long long now);
     // Whether a mail of the kind for the licence is waiting, or was sent since the time given.
     bool mailedSince (long long licenceId, const std::string& kind, long long since);
 
@@ -331,6 +347,7 @@ public:
 
 private:
     void passwordChanged (const LicenceRecord& licence, long long now);
+    bool dropMachine (long long licenceId, const std::string& machine, long long now);
     void lockAttempts (const std::string& emailKey, const std::string& client, const Value& machineKey);
     void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
                  const std::string& after, long long now);

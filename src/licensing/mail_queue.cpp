@@ -12,6 +12,17 @@ void LicenceStore::queueMail (const std::string& kind, long long licenceId, cons
               { kind, licenceId, to, now });
 }
 
+void LicenceStore::queueResetMail (const std::string& email, long long now)
+{
+    Transaction transaction (db);
+
+    for (auto& licence : licencesOf (email))
+        if (! mailedSince (licence.id, "reset-password", now - 600))
+            queueMail ("reset-password", licence.id, licence.email, now);
+
+    transaction.commit();
+}
+
 std::vector<QueuedMail> LicenceStore::claimDueMail (long long now, long long limit)
 {
     Transaction transaction (db);

@@ -18,17 +18,23 @@ Offer offerOf (const Row& row)
 constexpr const char* offerColumns =
     "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant FROM offers ";
 
+// The last day that a date of four digits, which every reader of a licence takes, can name.
+constexpr const char* lastDay = "9999-12-31";
+
 // The day that a licence of the offer bought now expires on: its days from today, or from the day
-// the licence expires already when that is later.
+// the licence expires already when that is later. The shop has taken the money: a day past the last
+// one is the last one, which is for ever in all but name.
 std::string expiryAfter (const Offer& offer, const std::string& expires, long long now)
 {
     auto from = now - now % day;
-    juce::Time current;
+    juce::Time current, last;
+    readDay (lastDay, last);
 
     if (! expires.empty() && readDay (expires, current) && current.toMilliseconds() / 1000 > from)
         from = current.toMilliseconds() / 1000;
 
-    return utcText (from + offer.days * day, "%Y-%m-%d");
+    auto until = from + offer.days * day;
+    return until >= last.toMilliseconds() / 1000 ? lastDay : utcText (until, "%Y-%m-%d");
 }
 } // namespace
 

@@ -66,7 +66,7 @@ enum class UnlockOutcome
     busyMachine,
     // The server's own faults: the customer did nothing wrong, and may try again.
     checkFailed, // the password could not be checked (memory ran out)
-    badExpiry,   // the licence's stored expiry date cannot be read
+    badExpiry,   // the licence's stored expiry date cannot be read: the vendor must mend it
     noKey        // the product's key file is unusable
 };
 

@@ -14,6 +14,7 @@
 #include <mstch/mstch.hpp>
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -493,24 +494,21 @@ HttpReply Pages::signIn()
         }
         else
         {
-            // A session holds the licences of the address whose password this is.
+            // One hash, whatever the address: against its first licence that has a password, or
+            // against none, so that the time tells no one who is a customer, nor how many licences
+            // an address has. Once that password is right, the address's other licences with the
+            // same one join the session: only someone who knows the password waits for them.
             CustomerSession session { emailKey (email), makeToken(), {} };
-            auto failed = false;
             auto all = store.licencesOf (email);
+            auto first = std::find_if (all.begin(), all.end(),
+                                       [] (const LicenceRecord& licence) { return ! licence.passwordHash.empty(); });
+            auto check = checkPassword (password, first != all.end() ? &first->passwordHash : nullptr);
+            auto failed = check == PasswordCheck::failed;
 
-            for (auto& licence : all)
-            {
-                auto check = licence.passwordHash.empty() ? PasswordCheck::differs
-                                                          : checkPassword (password, &licence.passwordHash);
-                failed = failed || check == PasswordCheck::failed;
-
-                if (check == PasswordCheck::matches)
-                    session.licences.push_back (licence.id);
-            }
-
-            // An address without a licence costs the same check.
-            if (all.empty())
-                checkPassword (password, nullptr);
+            for (auto licence = first; check == PasswordCheck::matches && licence != all.end(); ++licence)
+                if (licence == first || (! licence->passwordHash.empty() &&
+                                         checkPassword (password, &licence->passwordHash) == PasswordCheck::matches))
+                    session.licences.push_back (licence->id);
 
             if (failed && session.licences.empty())
             {
@@ -554,17 +552,20 @@ HttpReply Pages::forgot()
         return formExpired();
 
     auto& email = form["email"];
-
-    // At most one such mail a licence in 10 minutes.
-    if (email.size() <= 254 && isPlainText (email))
-        for (auto& licence : store.licencesOf (email))
-            if (! store.mailedSince (licence.id, "reset-password", now - 600))
-                store.queueMail ("reset-password", licence.id, licence.email, now);
-
     auto reply =
         said (200, "Look in your mail",
               "If a licence is kept for " + email + ", a mail with a link to set a new password is on its way.",
               "The link works once, for 7 days.", "/account/sign-in", "Sign in");
+
+    // Looked up once the answer is sent: it takes as long for an address that has licences as for one
+    // that has none.
+    if (email.size() <= 254 && isPlainText (email))
+    {
+        if (settings.askReset)
+            reply.afterSent = [ask = settings.askReset, email] { ask (email); };
+        else
+            store.queueResetMail (email, now);
+    }
     reply.email = email;
     reply.outcome = "forgot";
     return reply;
@@ -624,7 +625,9 @@ HttpReply Pages::free (const CustomerSession& session)
     auto machine = inCapitals (form["machine"]);
     HttpReply reply;
 
-    if (store.freesByCustomer (licence->id, now - month) >= settings.selfServiceFrees)
+    auto freed = store.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now);
+
+    if (freed == CustomerFree::limitReached)
     {
         reply = said (429, "Ask the vendor",
                       "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
@@ -632,7 +635,7 @@ HttpReply Pages::free (const CustomerSession& session)
                       {}, "/account", "Your licences");
         reply.outcome = "free-limit";
     }
-    else if (! store.freeMachine (licence->id, machine, now))
+    else if (freed == CustomerFree::noMachine)
     {
         reply = said (404, "No such machine", "This licence has no machine " + machine + ".", {}, "/account",
                       "Your licences");
@@ -692,6 +695,10 @@ HttpReply Pages::offline (const CustomerSession& session)
         else if (result.outcome == UnlockOutcome::expired)
             reply = said (409, "Expired", "This licence expired on " + licence->expires + ".", {}, "/account",
                           "Your licences");
+        else if (result.outcome == UnlockOutcome::badExpiry)
+            reply =
+                said (409, "Ask the vendor", "This licence's expiry date cannot be read: ask the vendor to correct it.",
+                      {}, "/account", "Your licences");
         else
             reply = said (503, "The server cannot answer now", "Please try again in a minute.");
 

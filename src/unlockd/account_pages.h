@@ -7,12 +7,17 @@
 #include "http_server.h"
 #include "unlock_rules.h"
 
+#include <functional>
+
 namespace rsahex
 {
 struct PageSettings
 {
     bool secureCookies = true;      // false only for plain HTTP on loopback
     long long selfServiceFrees = 3; // machines a customer may free of one licence in 30 days
+    // Takes an address that asked for a new password, once the page's answer is sent, to queue its
+    // mail; without it, the mail is queued before the answer.
+    std::function<void (const std::string&)> askReset;
 };
 
 // Answers a request under /account from the client address given; throws DatabaseError when the

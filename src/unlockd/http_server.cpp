@@ -666,9 +666,13 @@ private:
         response->keep_alive (keep);
         response->prepare_payload();
         tcp().expires_after (std::chrono::seconds (server.limits.writeSeconds));
+        auto then = reply.afterSent;
         http::async_write (stream, *response,
-                           [self = this->shared_from_this(), response, keep] (error_code failure, size_t)
+                           [self = this->shared_from_this(), response, keep, then] (error_code failure, size_t)
                            {
+                               if (then)
+                                   then();
+
                                if (failure)
                                    return self->close();
 

@@ -55,6 +55,9 @@ struct HttpReply
 
     // For the log line.
     std::string client, product, email, machine, outcome;
+
+    // Runs once the reply is written, or could not be: work that the reply's time must not show.
+    std::function<void()> afterSent;
 };
 
 struct HttpHandlers

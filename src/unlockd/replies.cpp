@@ -88,8 +88,11 @@ Reply replyTo (const UnlockResult& result)
             return refuse (503, "busy-machine");
         case UnlockOutcome::checkFailed:
             return refuse (503, "check-failed: " + result.problem);
+        // Trying again changes nothing until the vendor mends the date: the product is told so, and
+        // the log says which date.
         case UnlockOutcome::badExpiry:
-            return refuse (500, "bad-expiry: " + result.problem);
+            return error ("This licence's expiry date cannot be read: please ask the vendor to correct it.",
+                          "bad-expiry: " + result.problem);
         case UnlockOutcome::noKey:
             return refuse (500, "no-key: " + result.problem);
     }

@@ -13,6 +13,7 @@
 #include "passwords.h"
 #include "plain_text.h"
 #include "replies.h"
+#include "reset_requests.h"
 #include "signer.h"
 #include "upkeep.h"
 #include "webhook_events.h"
@@ -415,7 +416,7 @@ HttpReply answerHealth (HealthProbe& probe, RemoteSigner& signer)
 
 // The customer's pages: over plain HTTP only on loopback or from a proxy, as the passwords are.
 HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys,
-                          const std::string& client)
+                          ResetRequests& resets, const std::string& client)
 {
     if (inTheClear (request, settings))
         return accountFailure (403);
@@ -425,6 +426,8 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
         PageSettings pages;
         pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
         pages.selfServiceFrees = settings.selfServiceFrees;
+        // Held by the reply until it is sent: the address of the server's own, never this frame's.
+        pages.askReset = [asked = &resets] (const std::string& email) { asked->ask (email); };
         return answerAccount (request, connection (settings.database), keys, pages, client,
                               (long long) std::time (nullptr));
     }
@@ -439,12 +442,14 @@ struct Service
     const ServeSettings& settings;
     RemoteSigner& keys;
     HealthProbe& probe;
+    ResetRequests& resets;
 };
 
 HttpReply answer (const HttpRequest& request, Service& service)
 {
     auto& settings = service.settings;
     auto& keys = service.keys;
+    auto& resets = service.resets;
     auto client = clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies);
     HttpReply reply;
     auto method = request.method;
@@ -455,7 +460,7 @@ HttpReply answer (const HttpRequest& request, Service& service)
         reply = answerUnlock (request, settings, keys, client);
     else if ((request.path == "/account" || request.path.rfind ("/account/", 0) == 0) &&
              (method == "GET" || method == "POST"))
-        reply = answerCustomer (request, settings, keys, client);
+        reply = answerCustomer (request, settings, keys, resets, client);
     else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
         reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&
@@ -728,7 +733,8 @@ int serve (const ServeSettings& settings)
 
     HealthProbe probe (settings.database);
     Pruner pruner (settings.database, settings.keepDays, settings.keepAuditDays);
-    Service service { settings, *signer, probe };
+    ResetRequests resets (settings.database);
+    Service service { settings, *signer, probe, resets };
     std::thread metricsThread;
 
     if (! settings.metricsListen.empty())

@@ -1,0 +1,32 @@
+// The addresses that asked for a new password, looked up and their mail queued by a thread of its
+// own once the page has answered.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace rsahex
+{
+class ResetRequests
+{
+public:
+    explicit ResetRequests (std::string database);
+    ~ResetRequests(); // queues the mail of every address taken, then stops
+
+    // Never waits for the database; an address beyond the bound of those waiting is dropped.
+    void ask (const std::string& email);
+
+private:
+    void run();
+
+    std::string database;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::string> waiting;
+    bool stopping = false;
+    std::thread thread;
+};
+} // namespace rsahex
