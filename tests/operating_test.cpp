@@ -196,6 +196,12 @@ TEST_P (Operating, HealthAndMetricsTellWhatTheServerDid)
     EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"licence-made"})");
     EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"replayed"})");
 
+    // A mail given up long ago is failed, neither queued nor the oldest waiting.
+    ASSERT_EQ (sql (database, "INSERT INTO mail (kind, licence, to_address, created, tries, next_try) VALUES"
+                              " ('set-password', 1, 'gone@example.com', 1000, 20, 0)")
+                   .status,
+               0);
+
     // The metrics have a listener of their own; the service's has none of them.
     auto elsewhere = get (server.port, "/metrics");
     ASSERT_TRUE (elsewhere);
@@ -221,7 +227,7 @@ TEST_P (Operating, HealthAndMetricsTellWhatTheServerDid)
            "rsahex_password_check_seconds_bucket{le=\"+Inf\"} 2\n",
            "rsahex_shop_events_total{shop=\"generic\",outcome=\"licence-made\"} 1\n",
            "rsahex_shop_events_total{shop=\"generic\",outcome=\"replayed\"} 1\n", "rsahex_database_errors_total 0\n",
-           "rsahex_mail_queued 1\n", "rsahex_queued_requests 0\n" })
+           "rsahex_mail_queued 1\n", "rsahex_mail_failed 1\n", "rsahex_queued_requests 0\n" })
         EXPECT_NE (text.find (line), std::string::npos) << line << text;
 
     std::smatch age;

@@ -281,7 +281,8 @@ public:
     void mailSent (long long id, long long now);
     bool mailFailed (const QueuedMail& mail, long long now, const std::string& problem); // true: given up
     void mailRefused (long long id, const std::string& problem);
-    long long unsentMail();
+    long long unsentMail(); // still to be tried
+    long long failedMail();
     // The oldest unsent mail's time of making, or nothing when none waits.
     std::optional<long long> oldestUnsentMail();
 

@@ -65,7 +65,12 @@ void LicenceStore::mailRefused (long long id, const std::string& problem)
 
 long long LicenceStore::unsentMail()
 {
-    return number (db.query ("SELECT COUNT(*) FROM mail WHERE sent IS NULL")[0][0]);
+    return number (db.query ("SELECT COUNT(*) FROM mail WHERE sent IS NULL AND tries < $1", { mailTries })[0][0]);
+}
+
+long long LicenceStore::failedMail()
+{
+    return number (db.query ("SELECT COUNT(*) FROM mail WHERE sent IS NULL AND tries >= $1", { mailTries })[0][0]);
 }
 
 void LicenceStore::addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires)

@@ -7,7 +7,7 @@ namespace rsahex
 {
 std::optional<long long> LicenceStore::oldestUnsentMail()
 {
-    auto rows = db.query ("SELECT MIN(created) FROM mail WHERE sent IS NULL");
+    auto rows = db.query ("SELECT MIN(created) FROM mail WHERE sent IS NULL AND tries < $1", { mailTries });
     return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 

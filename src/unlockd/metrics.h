@@ -14,7 +14,7 @@ namespace rsahex
 struct Gauges
 {
     size_t queuedRequests = 0, openConnections = 0;
-    std::optional<long long> queuedMail, oldestMailSeconds; // empty when the database did not answer
+    std::optional<long long> queuedMail, oldestMailSeconds, failedMail; // empty when the database did not answer
 };
 
 class Metrics

@@ -517,6 +517,7 @@ HttpReply answerMetrics (const HttpRequest& request, const ServeSettings& settin
         LicenceStore store (connection (settings.database), "metrics");
         auto oldest = store.oldestUnsentMail();
         gauges.queuedMail = store.unsentMail();
+        gauges.failedMail = store.failedMail();
         gauges.oldestMailSeconds = oldest ? std::max (0LL, (long long) std::time (nullptr) - *oldest) : 0;
     }
     catch (const DatabaseError& failure)
