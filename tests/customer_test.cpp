@@ -27,7 +27,6 @@ extern char** environ;
 
 namespace
 {
-const std::string genericSecret = "a shop of our own";
 
 // A port below the kernel's range for outgoing connections (32768 and up), which the many clients of
 // tests running at once would otherwise take from under a relay between this choice and its bind.
@@ -170,22 +169,6 @@ private:
     int port;
     pid_t pid = -1;
 };
-
-std::string hmacHex (const std::string& secret, const std::string& message)
-{
-    auto made = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret }, 30, inputOf (message));
-    return made.out.substr (made.out.find ("= ") + 2, 64);
-}
-
-std::string purchase (int port, const std::string& id, const std::string& email)
-{
-    auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": ")" + email +
-                R"(", "order": ")" + id + R"("})";
-    auto reply = httplib::Client ("127.0.0.1", port)
-                     .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } }, body,
-                            "application/json");
-    return reply ? reply->body : "no reply";
-}
 
 std::string linkIn (const std::string& message)
 {

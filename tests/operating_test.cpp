@@ -27,7 +27,6 @@ namespace
 {
 using Clock = std::chrono::steady_clock;
 
-const std::string genericSecret = "a shop of our own";
 const long long day = 86400;
 
 std::vector<std::string> linesOf (const std::string& text)
@@ -78,31 +77,15 @@ httplib::Result get (int port, const std::string& path, int seconds = 30)
     return client.Get (path.c_str());
 }
 
-// SQL run as the tests' own, through the library's connection.
-std::vector<rsahex::Row> sql (const std::string& db, const std::string& statement)
+// SQL run as the tests' own, through the library's connection: its rows as the library reads them.
+std::vector<rsahex::Row> rowsOf (const std::string& db, const std::string& statement)
 {
     return rsahex::openDatabase (db)->query (statement, {});
 }
 
 long long count (const std::string& db, const std::string& table, const std::string& where = "1 = 1")
 {
-    return std::stoll (*sql (db, "SELECT COUNT(*) FROM " + table + " WHERE " + where)[0][0]);
-}
-
-std::string hmacHex (const std::string& secret, const std::string& message)
-{
-    auto made = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret }, 30, inputOf (message));
-    return made.out.substr (made.out.find ("= ") + 2, 64);
-}
-
-std::string purchase (int port, const std::string& id, const std::string& email)
-{
-    auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": ")" + email +
-                R"(", "order": ")" + id + R"("})";
-    auto reply = httplib::Client ("127.0.0.1", port)
-                     .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } }, body,
-                            "application/json");
-    return reply ? reply->body : "no reply";
+    return std::stoll (*rowsOf (db, "SELECT COUNT(*) FROM " + table + " WHERE " + where)[0][0]);
 }
 
 // The processes whose parent is the one given.
@@ -415,7 +398,7 @@ TEST_P (Operating, WhatIsOlderThanTheDaysKeptIsPruned)
     auto now = (long long) std::time (nullptr);
     auto old = std::to_string (now - 500 * day), recent = std::to_string (now - 10 * day),
          later = std::to_string (now + 7 * day);
-    auto licence = *sql (db, "SELECT MIN(id) FROM licences")[0][0];
+    auto licence = *rowsOf (db, "SELECT MIN(id) FROM licences")[0][0];
 
     for (auto& statement : std::vector<std::string> {
              "INSERT INTO sessions VALUES ('s-old', 'k', '[]', 'c', " + old + ", " + old + ")",
@@ -437,7 +420,7 @@ TEST_P (Operating, WhatIsOlderThanTheDaysKeptIsPruned)
              "INSERT INTO store_events VALUES ('stripe', 'evt-old', " + old + ")",
              "INSERT INTO store_events VALUES ('stripe', 'evt-new', " + recent + ")",
              "UPDATE events SET at = " + old + " WHERE action = 'product-add'" })
-        sql (db, statement);
+        rowsOf (db, statement);
 
     auto events = count (db, "events");
     ASSERT_EQ (count (db, "events", "at < " + recent), 1);
@@ -450,13 +433,13 @@ TEST_P (Operating, WhatIsOlderThanTheDaysKeptIsPruned)
         EXPECT_EQ (server.stop(), 0);
     }
 
-    EXPECT_EQ (*sql (db, "SELECT hash FROM sessions")[0][0], "s-new");
+    EXPECT_EQ (*rowsOf (db, "SELECT hash FROM sessions")[0][0], "s-new");
     EXPECT_EQ (count (db, "links"), 2);
     EXPECT_EQ (count (db, "links", "hash IN ('l-used-new', 'l-waiting')"), 2);
     EXPECT_EQ (count (db, "mail"), 2);
     EXPECT_EQ (count (db, "mail", "to_address IN ('new@example.com', 'owed@example.com')"), 2);
-    EXPECT_EQ (*sql (db, "SELECT idempotency_key FROM kept_answers")[0][0], "k-new");
-    EXPECT_EQ (*sql (db, "SELECT event_id FROM store_events")[0][0], "evt-new");
+    EXPECT_EQ (*rowsOf (db, "SELECT idempotency_key FROM kept_answers")[0][0], "k-new");
+    EXPECT_EQ (*rowsOf (db, "SELECT event_id FROM store_events")[0][0], "evt-new");
     EXPECT_EQ (count (db, "events"), events) << "the audit trail is kept";
 
     // Days of one's own: the recent rows go too; the audit trail's days, its old event.
@@ -467,8 +450,8 @@ TEST_P (Operating, WhatIsOlderThanTheDaysKeptIsPruned)
         << server.log();
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (count (db, "sessions") + count (db, "kept_answers") + count (db, "store_events"), 0);
-    EXPECT_EQ (*sql (db, "SELECT hash FROM links")[0][0], "l-waiting");
-    EXPECT_EQ (*sql (db, "SELECT to_address FROM mail")[0][0], "owed@example.com");
+    EXPECT_EQ (*rowsOf (db, "SELECT hash FROM links")[0][0], "l-waiting");
+    EXPECT_EQ (*rowsOf (db, "SELECT to_address FROM mail")[0][0], "owed@example.com");
     EXPECT_EQ (count (db, "events"), events - 1);
     EXPECT_EQ (count (db, "events", "at < " + recent), 0);
 }
@@ -589,7 +572,7 @@ TEST_P (Operating, AMailSentAgainAfterAStopCarriesALinkThatWorksAndTheFirstStill
 
         // A mail claimed by a server that crashed is tried again 5 minutes later: that time, passed.
         if (crash)
-            sql (database.db, "UPDATE mail SET next_try = 0 WHERE sent IS NULL");
+            rowsOf (database.db, "UPDATE mail SET next_try = 0 WHERE sent IS NULL");
 
         UnlockServer again (args);
         ASSERT_NE (again.port, 0) << again.log();

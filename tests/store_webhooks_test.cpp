@@ -13,13 +13,6 @@ namespace
 {
 const std::string stripeSecret = "whsec_test_0123456789abcdef";
 const std::string lemonSecret = "lemon-signing-secret";
-const std::string genericSecret = "a shop of our own";
-
-std::string hmacHex (const std::string& secret, const std::string& message)
-{
-    auto made = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret }, 30, inputOf (message));
-    return made.out.substr (made.out.find ("= ") + 2, 64);
-}
 
 std::string stripeSignature (const std::string& payload, const std::string& secret = stripeSecret)
 {

@@ -156,6 +156,24 @@ Outcome sql (const TestDatabase& database, const std::string& statements)
     return runSql (database.db, statements);
 }
 
+const std::string genericSecret = "a shop of our own";
+
+std::string hmacHex (const std::string& secret, const std::string& message)
+{
+    auto made = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret }, 30, inputOf (message));
+    return made.out.substr (made.out.find ("= ") + 2, 64);
+}
+
+std::string purchase (int port, const std::string& id, const std::string& email)
+{
+    auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "synth-2", "email": ")" + email +
+                R"(", "order": ")" + id + R"("})";
+    auto reply = httplib::Client ("127.0.0.1", port)
+                     .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } }, body,
+                            "application/json");
+    return reply ? reply->body : "no reply";
+}
+
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)
 {
     return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);

@@ -58,6 +58,15 @@ Outcome runSql (const std::string& db, const std::string& sql);
 // The same on a test's database.
 Outcome sql (const TestDatabase& database, const std::string& statements);
 
+// The generic shop's signing secret in the tests, and the HMAC-SHA256 of a message in hex, made by
+// OpenSSL's own command as the shop's side would.
+extern const std::string genericSecret;
+std::string hmacHex (const std::string& secret, const std::string& message);
+
+// A purchase of the offer synth-2 through the generic shop, signed with genericSecret, its order the
+// event's id: the reply's body.
+std::string purchase (int port, const std::string& id, const std::string& email);
+
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
