@@ -24,25 +24,29 @@ protected:
         token = made.out.substr (0, made.out.find ('\n'));
     }
 
-    // What the unlock, the vendor's API, a shop's webhook and the customer's pages answer.
+    // What the unlock, the vendor's API, a shop's webhook, the customer's pages and a load balancer's
+    // health check answer.
     std::vector<std::string> answers (int port)
     {
         httplib::Client client ("127.0.0.1", port);
         auto api = client.Get ("/api/v1/licences", { { "Authorization", "Bearer " + token } });
         auto shop = client.Post ("/webhooks/generic", "{}", "application/json");
         auto page = client.Get ("/account/sign-in");
+        auto health = client.Get ("/healthz");
         auto statusOf = [] (const httplib::Result& reply)
         { return reply ? std::to_string (reply->status) : std::string ("no reply"); };
         return { post (port, form ("ann@example.com", "pw", "M1")),
                  statusOf (api) + (api && api->body.find ("try again later") != std::string::npos ? " later" : ""),
-                 statusOf (shop), statusOf (page) };
+                 statusOf (shop), statusOf (page),
+                 statusOf (health) +
+                     (health && health->body.find (R"("database":"schema")") != std::string::npos ? " schema" : "") };
     }
 
     TestDatabase database { GetParam() };
     std::string token;
 };
 
-const std::vector<std::string> refused = { tryLater, "503 later", "503", "503" };
+const std::vector<std::string> refused = { tryLater, "503 later", "503", "503", "503 schema" };
 
 TEST_P (SchemaVersion, ANewerSchemaAtTheStartIsAnsweredTryAgainLater)
 {
@@ -86,6 +90,7 @@ TEST_P (SchemaVersion, ASchemaChangedUnderARunningServerIsAnsweredTryAgainLater)
         auto before = answers (server.port);
         EXPECT_EQ (before[0].rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u);
         EXPECT_EQ (before[1], "200");
+        EXPECT_EQ (before[4], "200");
         auto made = runSql (database.db, change.sql);
         ASSERT_EQ (made.status, 0) << made.err;
         EXPECT_EQ (answers (server.port), refused) << server.log();

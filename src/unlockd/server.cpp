@@ -397,20 +397,20 @@ HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settin
 // token, so it says nothing but that.
 HttpReply answerHealth (HealthProbe& probe, RemoteSigner& signer)
 {
-    auto database = probe.databaseAnswers();
+    auto database = probe.databaseState();
     auto signing = signer.alive();
     HttpReply reply;
-    reply.status = database && signing ? 200 : 503;
+    reply.status = database == "ok" && signing ? 200 : 503;
     reply.contentType = "application/json";
     reply.body = nlohmann::json {
         { "status", reply.status == 200 ? "ok" : "unavailable" },
-        { "database", database ? "ok" : "no answer" },
+        { "database", database },
         { "signer", signing ? "ok" : "gone" }
     }.dump();
     reply.headers.emplace_back ("Cache-Control", "no-store");
     reply.outcome = reply.status == 200
                         ? "healthy"
-                        : std::string ("unhealthy:") + (database ? "" : " database") + (signing ? "" : " signer");
+                        : std::string ("unhealthy:") + (database == "ok" ? "" : " database") + (signing ? "" : " signer");
     return reply;
 }
 

@@ -24,14 +24,15 @@ HealthProbe::~HealthProbe()
     thread.join();
 }
 
-bool HealthProbe::databaseAnswers()
+std::string HealthProbe::databaseState()
 {
     std::unique_lock<std::mutex> lock (mutex);
 
     // A question under way is waited for; one not asked yet is asked.
     auto question = asked > answered ? asked : ++asked;
     changed.notify_all();
-    return changed.wait_for (lock, std::chrono::seconds (1), [&] { return answered >= question; }) && answer;
+    return changed.wait_for (lock, std::chrono::seconds (1), [&] { return answered >= question; }) ? answer
+                                                                                                  : "no answer";
 }
 
 void HealthProbe::run()
@@ -52,14 +53,19 @@ void HealthProbe::run()
             question = asked;
         }
 
-        auto answers = false;
+        std::string answers = "no answer";
 
         try
         {
             if (connection == nullptr)
                 connection = openDatabase (database);
 
-            answers = ! connection->query ("SELECT MAX(version) FROM schema_version").empty();
+            checkSchema (*connection);
+            answers = "ok";
+        }
+        catch (const SchemaMismatch&)
+        {
+            answers = "schema";
         }
         catch (const DatabaseError&)
         {

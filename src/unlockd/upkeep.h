@@ -18,7 +18,9 @@ public:
     explicit HealthProbe (const std::string& database);
     ~HealthProbe();
 
-    bool databaseAnswers(); // within a second
+    // "ok" when the database answers within a second with the schema this server made; else why not:
+    // "no answer", or "schema" when it answers with another's, which this server answers 503 to.
+    std::string databaseState();
 
 private:
     void run();
@@ -27,7 +29,8 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     unsigned long long asked = 0, answered = 0;
-    bool answer = false, stopping = false;
+    std::string answer = "no answer";
+    bool stopping = false;
     std::thread thread;
 };
 
