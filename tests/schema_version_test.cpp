@@ -24,37 +24,43 @@ protected:
         token = made.out.substr (0, made.out.find ('\n'));
     }
 
-    // What the unlock, the vendor's API, a shop's webhook and the customer's pages answer.
+    // What the unlock, the vendor's API, a shop's webhook, the customer's pages and the health check
+    // answer.
     std::vector<std::string> answers (int port)
     {
         httplib::Client client ("127.0.0.1", port);
         auto api = client.Get ("/api/v1/licences", { { "Authorization", "Bearer " + token } });
         auto shop = client.Post ("/webhooks/generic", "{}", "application/json");
         auto page = client.Get ("/account/sign-in");
+        auto health = client.Get ("/healthz");
         auto statusOf = [] (const httplib::Result& reply)
         { return reply ? std::to_string (reply->status) : std::string ("no reply"); };
         return { post (port, form ("ann@example.com", "pw", "M1")),
                  statusOf (api) + (api && api->body.find ("try again later") != std::string::npos ? " later" : ""),
-                 statusOf (shop), statusOf (page) };
+                 statusOf (shop), statusOf (page), statusOf (health) };
     }
 
     TestDatabase database { GetParam() };
     std::string token;
 };
 
-const std::vector<std::string> refused = { tryLater, "503 later", "503", "503" };
+const std::vector<std::string> refused = { tryLater, "503 later", "503", "503", "503" };
 
 TEST_P (SchemaVersion, ANewerSchemaAtTheStartIsAnsweredTryAgainLater)
 {
-    auto made = runSql (database.db, "INSERT INTO schema_version (version) VALUES (1000);\n");
+    // A session of 1970, which this server would prune: the newer one decides what it keeps.
+    auto made = runSql (database.db, "INSERT INTO schema_version (version) VALUES (1000);\n"
+                                     "INSERT INTO sessions (hash, email_key, licences, csrf, created, seen)"
+                                     " VALUES ('h', 'ann@example.com', '1', 'c', 1, 1);\n");
     ASSERT_EQ (made.status, 0) << made.err;
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--keep-days", "1" });
     ASSERT_NE (server.port, 0) << server.log();
     EXPECT_EQ (answers (server.port), refused) << server.log();
     EXPECT_EQ (server.stop(), 0);
     EXPECT_NE (server.log().find ("the database's schema is version 1000, "), std::string::npos) << server.log();
     EXPECT_NE (server.log().find (newer), std::string::npos) << server.log();
     EXPECT_EQ (server.log().find (" 500 "), std::string::npos) << server.log();
+    EXPECT_EQ (runSql (database.db, "SELECT COUNT(*) FROM sessions;\n").out, "1\n") << server.log();
 
     // A command changes nothing in it either.
     auto listed = unlockd ({ "licence", "list", "--db", database.db });
@@ -86,6 +92,7 @@ TEST_P (SchemaVersion, ASchemaChangedUnderARunningServerIsAnsweredTryAgainLater)
         auto before = answers (server.port);
         EXPECT_EQ (before[0].rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u);
         EXPECT_EQ (before[1], "200");
+        EXPECT_EQ (before[4], "200");
         auto made = runSql (database.db, change.sql);
         ASSERT_EQ (made.status, 0) << made.err;
         EXPECT_EQ (answers (server.port), refused) << server.log();

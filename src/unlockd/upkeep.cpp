@@ -59,7 +59,9 @@ void HealthProbe::run()
             if (connection == nullptr)
                 connection = openDatabase (database);
 
-            answers = ! connection->query ("SELECT MAX(version) FROM schema_version").empty();
+            // A schema not this server's is answered 503 everywhere else: a balancer should know.
+            checkSchema (*connection);
+            answers = true;
         }
         catch (const DatabaseError&)
         {
@@ -99,6 +101,8 @@ void Pruner::run()
         try
         {
             auto connection = openDatabase (database);
+            // What a newer schema keeps, this server does not know how long to keep.
+            checkSchema (*connection);
             LicenceStore store (*connection, "server");
             auto now = (long long) std::time (nullptr);
             std::optional<long long> auditBefore;
