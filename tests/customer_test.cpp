@@ -728,6 +728,34 @@ TEST_P (CustomerMail, AMailedLinkStopsOnceAPasswordIsSetAndWaitsWhileRevoked)
     EXPECT_EQ (server.stop(), 0);
 }
 
+// A mail asked for before a new password, still waiting for the relay, would bring a link made after
+// it: once a password is set, by the vendor or by a link, no mail of the licence still waiting goes.
+TEST_P (CustomerMail, AMailStillWaitingWhenANewPasswordIsSetIsNotSent)
+{
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    ASSERT_EQ (forgot (server.port, "ann@example.com"), 200);
+    ASSERT_TRUE (awaitLog (server, "mail reset-password to=\"ann@example.com\" failed: ")) << server.log();
+    ASSERT_EQ (
+        unlockd ({ "licence", "password", "--db", database.db, "--product", product, "--email", "ann@example.com" },
+                 inputOf ("the vendor's password\n"))
+            .status,
+        0);
+
+    // The relay is back and every mail is due: a later purchase's goes, and ann's would have gone first.
+    ASSERT_TRUE (smtp.start());
+    ASSERT_EQ (sql (database, "UPDATE mail SET next_try = 0").status, 0);
+    EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"licence-made"})");
+    ASSERT_TRUE (awaitLog (server, "to=\"bob@example.com\" sent")) << server.log();
+    auto mail = smtp.messages();
+    ASSERT_EQ (mail.size(), 1u) << server.log();
+    EXPECT_NE (mail[0].find ("\nTo: bob@example.com\n"), std::string::npos) << mail[0];
+    EXPECT_NE (post (server.port, ::form ("ann@example.com", "the vendor's password", "M1")).find ("<KEY>"),
+               std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+}
+
 // The servers of the shops and of the mail both stamped their new databases 6: the first without the
 // mail's tables, the second without the sessions. A server of today mends either: a purchase's mail
 // arrives, its link sets the password, and the customer signs in with it.

@@ -50,15 +50,19 @@ const std::vector<std::string> refused = { tryLater, "503 later", "503", "503", 
 
 TEST_P (SchemaVersion, ANewerSchemaAtTheStartIsAnsweredTryAgainLater)
 {
-    auto made = runSql (database.db, "INSERT INTO schema_version (version) VALUES (1000);\n");
+    // A session of 1970, which this server would prune: the newer one decides what it keeps.
+    auto made = runSql (database.db, "INSERT INTO schema_version (version) VALUES (1000);\n"
+                                     "INSERT INTO sessions (hash, email_key, licences, csrf, created, seen)"
+                                     " VALUES ('h', 'ann@example.com', '1', 'c', 1, 1);\n");
     ASSERT_EQ (made.status, 0) << made.err;
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--keep-days", "1" });
     ASSERT_NE (server.port, 0) << server.log();
     EXPECT_EQ (answers (server.port), refused) << server.log();
     EXPECT_EQ (server.stop(), 0);
     EXPECT_NE (server.log().find ("the database's schema is version 1000, "), std::string::npos) << server.log();
     EXPECT_NE (server.log().find (newer), std::string::npos) << server.log();
     EXPECT_EQ (server.log().find (" 500 "), std::string::npos) << server.log();
+    EXPECT_EQ (runSql (database.db, "SELECT COUNT(*) FROM sessions;\n").out, "1\n") << server.log();
 
     // A command changes nothing in it either.
     auto listed = unlockd ({ "licence", "list", "--db", database.db });

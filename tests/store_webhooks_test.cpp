@@ -416,6 +416,25 @@ TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// A purchase brings back a licence that the vendor revoked; its refund takes that back too, or buying
+// and refunding the cheapest offer would undo any revocation for nothing.
+TEST_P (StoreWebhooks, ARefundOfAnOrderThatBroughtBackARevokedLicenceRevokesItAgain)
+{
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 5).status, 0);
+    ASSERT_EQ (
+        unlockd ({ "licence", "revoke", "--db", database.db, "--product", product, "--email", "ann@example.com" })
+            .status,
+        0);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")),
+               R"(200 {"outcome":"machines-added"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tann@example.com\t0/7\tnever\tactive");
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r1", "o-1")), R"(200 {"outcome":"revoked"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tann@example.com\t0/5\tnever\trevoked");
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")),
+               "200 <ERROR error=\"This licence has been revoked.\"/>");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // A year bought for a licence that expires near the last day that a date of four digits names ends on
 // that day, which every reader takes; the doors where a vendor gives a date refuse a later one; and a
 // date that still cannot be read, however it came, refuses the unlock as the vendor's to mend.

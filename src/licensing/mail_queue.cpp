@@ -92,11 +92,14 @@ std::optional<long long> LicenceStore::linkLicence (const std::string& hash, con
     return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
-// A new password, by anyone, uses up every link still out for the licence and ends the sessions that
-// the old one began.
+// A new password, by anyone, uses up every link still out for the licence, and the links that its mail
+// still waiting would make, and ends the sessions that the old one began.
 void LicenceStore::passwordChanged (const LicenceRecord& licence, long long now)
 {
     db.query ("UPDATE links SET used = $2 WHERE licence = $1 AND used IS NULL", { licence.id, now });
+    db.query ("UPDATE mail SET sent = $2, problem = 'not sent: a new password was set first' WHERE licence = $1 AND"
+              " sent IS NULL AND tries < $3",
+              { licence.id, now, mailTries });
     endSessions (licence.email);
 }
 

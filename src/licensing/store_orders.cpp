@@ -10,6 +10,11 @@ namespace
 {
 constexpr long long day = 86400;
 
+// What an order's made_licence says: the order added to a licence (0), made it (1), or brought it back
+// from a revocation and added to it (2).
+constexpr long long madeLicence = 1;
+constexpr long long broughtBackLicence = 2;
+
 Offer offerOf (const Row& row)
 {
     return { textOf (row[0]), textOf (row[1]), number (row[2]), number (row[3]), textOf (row[4]), textOf (row[5]) };
@@ -132,17 +137,20 @@ StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
         return { StoreOutcome::refundedBefore, before };
 
     auto after = before;
-    auto madeIt = number (rows[0][2]) != 0;
+    auto made = number (rows[0][2]);
+    auto madeIt = made != 0;
 
-    // The order that made the licence takes it all back; one that added to it, what it added, but
-    // never a machine in use: the licence allows no fewer than it records, as licence update says.
+    // The order that made the licence takes it all back, and one that brought it back from a
+    // revocation, that; one that added to it, what it added, but never a machine in use: the licence
+    // allows no fewer than it records, as licence update says.
     if (madeIt)
     {
         after.revoked = true;
         db.query ("UPDATE licences SET revoked = $2 WHERE id = $1 AND revoked IS NULL", { before.id, now });
         endSessions (before.email);
     }
-    else
+
+    if (made != madeLicence)
     {
         after.machines = std::max (before.used, before.machines - number (rows[0][1]));
         db.query ("UPDATE licences SET machines = $2 WHERE id = $1", { before.id, after.machines });
@@ -220,7 +228,8 @@ StoreResult LicenceStore::purchase (const StoreEvent& event, long long now)
 
     db.query ("INSERT INTO orders (store, order_id, licence, machines, made_licence, refunded, at) VALUES ($1, $2,"
               " $3, $4, $5, $6, $7)",
-              { event.store, order, after.id, offer.machines, had ? 0LL : 1LL, refunded ? Value (now) : Value(), now });
+              { event.store, order, after.id, offer.machines,
+                had ? (had->revoked ? broughtBackLicence : 0LL) : madeLicence, refunded ? Value (now) : Value(), now });
 
     if (refunded)
         return { StoreOutcome::refundedBefore, after };

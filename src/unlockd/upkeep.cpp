@@ -105,6 +105,8 @@ void Pruner::run()
         try
         {
             auto connection = openDatabase (database);
+            // What a newer schema keeps, this server does not know how long to keep.
+            checkSchema (*connection);
             LicenceStore store (*connection, "server");
             auto now = (long long) std::time (nullptr);
             std::optional<long long> auditBefore;
