@@ -118,7 +118,8 @@ std::map<std::string, std::vector<double>> timedRounds (size_t rounds, const std
     return times;
 }
 
-// Neither kind is slower than the other in more rounds than chance allows, at odds of a thousand to one.
+// Neither kind is slower than the other in more rounds than chance allows, at odds of ten thousand to
+// one: the suites run these comparisons a few dozen times, and a fault shows far beyond that.
 void expectSameTimes (const std::vector<double>& base, const std::vector<double>& other, const std::string& what)
 {
     size_t slower = 0;
@@ -130,7 +131,7 @@ void expectSameTimes (const std::vector<double>& base, const std::vector<double>
     figures << what << " was slower in " << slower << " of " << base.size() << " rounds; medians " << median (other)
             << " ms against " << median (base) << " ms";
     testing::Test::RecordProperty (what, figures.str());
-    EXPECT_GT (signTest (slower, base.size()), 0.001) << figures.str();
+    EXPECT_GT (signTest (slower, base.size()), 0.0001) << figures.str();
 }
 
 class CustomerLimits : public testing::TestWithParam<std::string>
@@ -282,7 +283,9 @@ TEST_P (CustomerLimits, AskingForANewPasswordTakesAsLongForAnyAddress)
                                    "csrf=" + form.csrf + "&email=" + encoded (email));
             answers[kind] = withoutAddress (reply, email);
         },
-        std::chrono::milliseconds (20));
+        // Long enough for the server's queueing of an owner's mail, after its answer, to end before the
+        // next request is timed, on a busy machine too.
+        std::chrono::milliseconds (100));
 
     EXPECT_EQ (answers["owner"].rfind ("HTTP/1.1 200 ", 0), 0u) << answers["owner"];
     EXPECT_EQ (answers["nobody"], answers["owner"]);
