@@ -13,8 +13,8 @@
 #include <dirent.h>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <netinet/in.h>
+#include <random>
 #include <regex>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -78,27 +78,11 @@ public:
 
     bool start()
     {
-        std::vector<std::string> args { "/usr/bin/python3",
-                                        "-m",
-                                        "aiosmtpd",
-                                        "-n",
-                                        "-l",
-                                        "127.0.0.1:" + std::to_string (port),
-                                        "--tlscert",
-                                        cert(),
-                                        "--tlskey",
-                                        folder + "/smtp.key",
-                                        "-c",
-                                        "aiosmtpd.handlers.Mailbox",
-                                        folder + "/box" };
-        std::vector<char*> argv;
+        pid = startProgram ({ "/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string (port),
+                              "--tlscert", cert(), "--tlskey", folder + "/smtp.key", "-c", "aiosmtpd.handlers.Mailbox",
+                              folder + "/box" });
 
-        for (auto& arg : args)
-            argv.push_back (arg.data());
-
-        argv.push_back (nullptr);
-
-        if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+        if (pid < 0)
             return false;
 
         // Ready once it takes a connection: at most 20 s.
@@ -207,10 +191,7 @@ protected:
     // Waits, at most 30 s, for the text in the server's log.
     bool awaitLog (const UnlockServer& server, const std::string& text)
     {
-        for (auto i = 0; i < 300 && server.log().find (text) == std::string::npos; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-
-        return server.log().find (text) != std::string::npos;
+        return awaitText ([&] { return server.log(); }, text);
     }
 
     TestDatabase database { GetParam() };
@@ -398,8 +379,8 @@ TEST_P (CustomerMail, TheLinkSetsThePasswordOnceInARealBrowser)
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
     auto browser = runProgram (
-        RSAHEX_NODE,
-        { std::string (RSAHEX_NPM_DIR) + "/set-password-page.js", link, "correct horse battery", shots }, 120);
+        RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/set-password-page.js", link, "correct horse battery", shots },
+        120);
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
     EXPECT_EQ (post (server.port, ::form ("ann@example.com", "correct horse battery", "M1"))
                    .rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0),
@@ -980,8 +961,8 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
     for (auto& to : stored)
     {
         auto queued = sql (database, "INSERT INTO mail (kind, licence, to_address, created, tries, next_try) SELECT"
-                           " 'reset-password', id, '" +
-                           to + "', 0, 0, 0 FROM licences WHERE email_key = 'ann@example.com'");
+                                     " 'reset-password', id, '" +
+                                         to + "', 0, 0, 0 FROM licences WHERE email_key = 'ann@example.com'");
         ASSERT_EQ (queued.status, 0) << queued.err;
     }
 
@@ -1001,7 +982,8 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
     smtp.stop();
     EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
     ASSERT_TRUE (awaitLog (server, "to=\"bob@example.com\" failed: ")) << server.log();
-    ASSERT_EQ (sql (database, "UPDATE mail SET tries = 19, next_try = 0 WHERE to_address = 'bob@example.com'").status, 0);
+    ASSERT_EQ (sql (database, "UPDATE mail SET tries = 19, next_try = 0 WHERE to_address = 'bob@example.com'").status,
+               0);
     EXPECT_TRUE (awaitLog (server, "; given up after 20 tries, the mail is failed\n")) << server.log();
 
     // Failed mail stays unsent, even when it is due again with the relay back: a later purchase's mail

@@ -56,20 +56,6 @@ int portAfter (const std::string& log, const std::string& name)
     return std::stoi (line.substr (line.rfind (':') + 1));
 }
 
-// Waits, at most the seconds given, for the text to be in what read() returns.
-bool awaitText (const std::function<std::string()>& read, const std::string& text, int seconds = 30)
-{
-    for (auto i = 0; i < seconds * 10; ++i)
-    {
-        if (read().find (text) != std::string::npos)
-            return true;
-
-        std::this_thread::sleep_for (std::chrono::milliseconds (100));
-    }
-
-    return false;
-}
-
 httplib::Result get (int port, const std::string& path, int seconds = 30)
 {
     httplib::Client client ("127.0.0.1", port);
@@ -462,17 +448,7 @@ class SlowRelay
 public:
     explicit SlowRelay (const std::string& folderPath) : folder (folderPath)
     {
-        std::vector<std::string> args { "/usr/bin/python3", RSAHEX_SLOW_RELAY, folder + "/box", "60",
-                                        folder + "/port" };
-        std::vector<char*> argv;
-
-        for (auto& arg : args)
-            argv.push_back (arg.data());
-
-        argv.push_back (nullptr);
-
-        if (posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            pid = -1;
+        pid = startProgram ({ "/usr/bin/python3", RSAHEX_SLOW_RELAY, folder + "/box", "60", folder + "/port" });
 
         for (auto i = 0; i < 200 && pid > 0 && readFile (folder + "/port").empty(); ++i)
             std::this_thread::sleep_for (std::chrono::milliseconds (100));

@@ -131,8 +131,8 @@ TestDatabase::TestDatabase (const std::string& kind)
 Outcome runSql (const std::string& db, const std::string& sql)
 {
     if (db.rfind ("postgresql://", 0) == 0)
-        return runProgram ("/usr/bin/psql", { "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-" },
-                           60, inputOf (sql));
+        return runProgram ("/usr/bin/psql", { "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-" }, 60,
+                           inputOf (sql));
 
     // Each statement once it is whole, so that a semicolon within a text ends none.
     return runProgram ("/usr/bin/python3",
@@ -172,6 +172,32 @@ std::string purchase (int port, const std::string& id, const std::string& email)
                      .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } }, body,
                             "application/json");
     return reply ? reply->body : "no reply";
+}
+
+pid_t startProgram (const std::vector<std::string>& args)
+{
+    std::vector<std::string> copies (args);
+    std::vector<char*> argv;
+
+    for (auto& arg : copies)
+        argv.push_back (arg.data());
+
+    argv.push_back (nullptr);
+    pid_t pid = -1;
+    return posix_spawn (&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+bool awaitText (const std::function<std::string()>& read, const std::string& text, int seconds)
+{
+    for (auto i = 0; i < seconds * 10; ++i)
+    {
+        if (read().find (text) != std::string::npos)
+            return true;
+
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+    }
+
+    return false;
 }
 
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)

@@ -67,6 +67,13 @@ std::string hmacHex (const std::string& secret, const std::string& message);
 // event's id: the reply's body.
 std::string purchase (int port, const std::string& id, const std::string& email);
 
+// A program left running in the background, with an exact argument list and this process's standard
+// streams: its process ID, or -1 when it could not be started.
+pid_t startProgram (const std::vector<std::string>& args);
+
+// Waits, at most the seconds given, for the text to be in what read() returns.
+bool awaitText (const std::function<std::string()>& read, const std::string& text, int seconds = 30);
+
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 

@@ -313,7 +313,6 @@ public:
 
     // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);
-    void dropLink (const std::string& hash);
     std::optional<long long> linkLicence (const std::string& hash, const std::string& purpose, long long now);
 
     // Sets the password that the link is for and uses the link up, in one transaction; false when

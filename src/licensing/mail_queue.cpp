@@ -79,11 +79,6 @@ void LicenceStore::addLink (const std::string& hash, long long licenceId, const 
               { hash, licenceId, purpose, expires });
 }
 
-void LicenceStore::dropLink (const std::string& hash)
-{
-    db.query ("DELETE FROM links WHERE hash = $1", { hash });
-}
-
 std::optional<long long> LicenceStore::linkLicence (const std::string& hash, const std::string& purpose, long long now)
 {
     auto rows =
