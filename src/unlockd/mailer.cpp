@@ -117,7 +117,7 @@ std::string checkMailSettings (MailSettings& settings)
 
     for (auto text : { &setPasswordMail, &resetPasswordMail })
         if (text->rfind (subjectField, 0) != 0 || text->find ("\r\n") != text->find ("\r\n\r\n"))
-            return "the mails' texts in resources/mail must start with a Subject: line and a blank line: rebuild";
+            return "each mail text built in from resources/mail must start with a Subject: line and a blank line";
 
     auto secure = settings.smtp.rfind ("smtps://", 0) == 0;
 
