@@ -9,6 +9,7 @@
 #include "licence_store.h"
 #include "passwords.h"
 #include "plain_text.h"
+#include "resources.h"
 #include "unlock_request.h"
 
 #include <mstch/mstch.hpp>
@@ -29,114 +30,14 @@ constexpr size_t shortestPassword = 8;
 constexpr size_t tokenLength = 46;
 constexpr long long month = 30 * 86400;
 
-const std::string layout = R"(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-<title>{{title}}</title>
-<link rel="stylesheet" href="/account/style.css">
-</head>
-<body>
-<main>
-<h1>{{title}}</h1>
-{{> content}}
-</main>
-</body>
-</html>
-)";
-
-const std::string passwordForm = R"(<p>This sets the password of the licence of <strong>{{product}}</strong> for
-<strong>{{email}}</strong>.</p>
-{{#problem}}<p class="problem" role="alert">{{problem}}</p>{{/problem}}
-<form method="post" action="/account/password">
-<input type="hidden" name="token" value="{{token}}">
-<input type="hidden" name="csrf" value="{{csrf}}">
-<label for="password">New password (at least 8 characters)</label>
-<input id="password" name="password" type="password" autocomplete="new-password" minlength="8" maxlength="1024" required>
-<label for="confirm">The same password again</label>
-<input id="confirm" name="confirm" type="password" autocomplete="new-password" minlength="8" maxlength="1024" required>
-<button type="submit">Set the password</button>
-</form>
-)";
-
-const std::string signInForm = R"({{#problem}}<p class="problem" role="alert">{{problem}}</p>{{/problem}}
-<form method="post" action="/account/sign-in">
-<input type="hidden" name="csrf" value="{{csrf}}">
-<label for="email">E-mail address</label>
-<input id="email" name="email" type="email" autocomplete="username" maxlength="254" required value="{{email}}">
-<label for="password">Password</label>
-<input id="password" name="password" type="password" autocomplete="current-password" maxlength="1024" required>
-<button type="submit">Sign in</button>
-</form>
-<p><a href="/account/forgot">Forgot the password?</a></p>
-)";
-
-const std::string forgotForm =
-    R"(<p>A mail with a link to set a new password goes to the address, if a licence is kept for it.</p>
-<form method="post" action="/account/forgot">
-<input type="hidden" name="csrf" value="{{csrf}}">
-<label for="email">E-mail address</label>
-<input id="email" name="email" type="email" autocomplete="username" maxlength="254" required>
-<button type="submit">Send the link</button>
-</form>
-<p><a href="/account/sign-in">Sign in</a></p>
-)";
-
-const std::string licencesPage = R"(<p>Signed in as <strong>{{email}}</strong>.</p>
-{{#licences}}
-<section aria-labelledby="licence-{{id}}">
-<h2 id="licence-{{id}}">{{product}}</h2>
-<p>{{state}}. {{used}} of {{machines}} machines unlocked{{#expires}}; expires on {{expires}}{{/expires}}.</p>
-{{#hasMachines}}
-<table>
-<caption>Machines of {{product}}</caption>
-<thead><tr><th scope="col">Machine</th><th scope="col">System</th><th scope="col">First unlocked</th><th scope="col">Last seen</th><th scope="col"><span class="hidden">Action</span></th></tr></thead>
-<tbody>
-{{#list}}
-<tr><td>{{machine}}</td><td>{{os}}</td><td>{{first}}</td><td>{{last}}</td>
-<td><form method="post" action="/account/free"><input type="hidden" name="csrf" value="{{csrf}}"><input type="hidden" name="licence" value="{{licence}}"><input type="hidden" name="machine" value="{{machine}}"><button type="submit" aria-label="Free {{machine}}">Free</button></form></td></tr>
-{{/list}}
-</tbody>
-</table>
-{{/hasMachines}}
-<form method="post" action="/account/offline">
-<input type="hidden" name="csrf" value="{{csrf}}">
-<input type="hidden" name="licence" value="{{id}}">
-<label for="machine-{{id}}">Unlock a machine without internet: its machine ID, as {{product}} shows it</label>
-<input id="machine-{{id}}" name="machine" maxlength="128" required>
-<button type="submit">Download its key file</button>
-</form>
-</section>
-{{/licences}}
-<form method="post" action="/account/sign-out">
-<input type="hidden" name="csrf" value="{{csrf}}">
-<button type="submit">Sign out</button>
-</form>
-)";
-
-const std::string message = R"(<p>{{message}}</p>
-{{#next}}<p>{{next}}</p>{{/next}}
-{{#back}}<p><a href="{{back}}">{{backText}}</a></p>{{/back}}
-)";
-
-const std::string style =
-    R"(body { font-family: system-ui, sans-serif; line-height: 1.5; margin: 0; color: #1a1a1a; background: #fafafa; }
-main { max-width: 40rem; margin: 0 auto; padding: 1.5rem 1rem; }
-h1 { font-size: 1.5rem; }
-h2 { font-size: 1.25rem; margin-top: 2rem; }
-label { display: block; margin-top: 1rem; font-weight: 600; }
-input { display: block; width: 100%; box-sizing: border-box; padding: 0.6rem; font-size: 1rem; border: 1px solid #555; border-radius: 4px; }
-input[type=hidden] { display: none; }
-button { margin-top: 1rem; padding: 0.6rem 1.1rem; font-size: 1rem; color: #fff; background: #1f4fa8; border: 0; border-radius: 4px; }
-td button { margin-top: 0; padding: 0.3rem 0.8rem; }
-button:focus, input:focus, a:focus { outline: 3px solid #f0a500; outline-offset: 2px; }
-a { color: #1f4fa8; }
-table { border-collapse: collapse; width: 100%; display: block; overflow-x: auto; }
-th, td { text-align: left; padding: 0.4rem 0.5rem 0.4rem 0; border-bottom: 1px solid #ccc; font-size: 0.9rem; }
-.problem { color: #a00000; font-weight: 600; }
-.hidden { position: absolute; left: -10000px; }
-)";
+// The pages' templates and their style, from resources/pages.
+const std::string layout (resources::pagesLayout);
+const std::string passwordForm (resources::pagesPassword);
+const std::string signInForm (resources::pagesSignIn);
+const std::string forgotForm (resources::pagesForgot);
+const std::string licencesPage (resources::pagesLicences);
+const std::string message (resources::pagesMessage);
+const std::string style (resources::pagesStyle);
 
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
 {

@@ -11,10 +11,13 @@
 #include "log_file.h"
 #include "mail_address.h"
 #include "plain_text.h"
+#include "resources.h"
 
 #include <curl/curl.h>
+#include <mstch/mstch.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -29,6 +32,30 @@ namespace rsahex
 namespace
 {
 constexpr long long linkSeconds = 7 * 86400;
+const std::string subjectField = "Subject: ";
+// Where the link goes in a rendered text, so that its token never enters mstch's copies, which are
+// freed uncleared; no plain text holds it.
+constexpr char linkMark = '\x01';
+
+// A text's lines ended as RFC 5322 ends them, whatever the file's own ends.
+std::string inLines (std::string_view text)
+{
+    std::string lines;
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            lines += '\r';
+
+        lines += text[i];
+    }
+
+    return lines;
+}
+
+// The mails' texts from resources/mail: a Subject line, a blank line and the body.
+const std::string setPasswordMail = inLines (resources::mailSetPassword);
+const std::string resetPasswordMail = inLines (resources::mailResetPassword);
 
 // The host of scheme://[user@]host[:port][/...], without brackets.
 std::string hostOf (const std::string& url)
@@ -87,6 +114,10 @@ std::string checkMailSettings (MailSettings& settings)
                        settings.caFile.empty()
                    ? std::string()
                    : "--mail-from, --public-url, --smtp-credentials and --smtp-ca go with --smtp URL";
+
+    for (auto text : { &setPasswordMail, &resetPasswordMail })
+        if (text->rfind (subjectField, 0) != 0 || text->find ("\r\n") != text->find ("\r\n\r\n"))
+            return "each mail text built in from resources/mail must start with a Subject: line and a blank line";
 
     auto secure = settings.smtp.rfind ("smtps://", 0) == 0;
 
@@ -158,19 +189,32 @@ std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceReco
     auto now = std::time (nullptr);
     std::strftime (date, sizeof (date), "%a, %d %b %Y %H:%M:%S +0000", std::gmtime (&now));
     auto domain = settings.from.substr (settings.from.find ('@') + 1);
-    auto link = settings.publicUrl + "/account/password?token=" + token;
     auto reset = mail.kind == "reset-password";
-    return "From: " + settings.from + "\r\nTo: " + mail.to +
-           "\r\nSubject: " + headerText ((reset ? "A new password for " : "Set your password for ") + licence.product) +
-           "\r\nDate: " + date + "\r\nMessage-ID: <mail-" + std::to_string (mail.id) + "." + std::to_string (now) +
-           "@" + domain +
-           ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
-           "8bit\r\n\r\n" +
-           (reset ? "Someone, perhaps you, asked for a new password for your licence of " + licence.product +
-                        ". Set it at this address:\r\n\r\n"
-                  : "Your licence of " + licence.product + " is ready. Set its password at this address:\r\n\r\n") +
-           link + "\r\n\r\nThen unlock " + licence.product + " with " + licence.email +
-           " and that password.\r\nThe link works once, for 7 days.\r\n";
+    mstch::map values { { "product", licence.product },
+                        { "email", licence.email },
+                        { "link", std::string (1, linkMark) } };
+    auto text = mstch::render (reset ? resetPasswordMail : setPasswordMail, values);
+    auto blank = text.find ("\r\n\r\n");
+    auto subject = text.substr (subjectField.size(), blank - subjectField.size());
+    text.erase (0, blank + 4);
+    auto message = "From: " + settings.from + "\r\nTo: " + mail.to + "\r\nSubject: " + headerText (subject) +
+                   "\r\nDate: " + date + "\r\nMessage-ID: <mail-" + std::to_string (mail.id) + "." +
+                   std::to_string (now) + "@" + domain +
+                   ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
+                   "8bit\r\n\r\n";
+    auto link = settings.publicUrl + "/account/password?token=";
+    auto marks = (size_t) std::count (text.begin(), text.end(), linkMark);
+
+    // Made in place, so that no copy of the token is freed uncleared.
+    message.reserve (message.size() + text.size() + marks * (link.size() + token.size()));
+
+    for (auto c : text)
+        if (c == linkMark)
+            message.append (link).append (token);
+        else
+            message += c;
+
+    return message;
 }
 
 // curl waits for the relay's answer to a whole message without calling back, whatever its timeouts
