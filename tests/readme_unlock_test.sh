@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs the README's steps for serving unlocks from the checkout, every command as written, with a home
-# folder of its own, and unlocks a machine through the server they start; only the build folder and the
-# port are the test's. readme_unlock_test.sh BUILD_DIR SOURCE_DIR
+# Runs the README's steps for serving unlocks (the runnable blocks serving-unlocks) from the checkout,
+# every command as written, with a home folder of its own, and unlocks a machine through the server they
+# start; only the build folder and the port are the test's. readme_unlock_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
 home=$(mktemp -d)
@@ -14,21 +14,13 @@ fail()
     exit 1
 }
 
-# The section's commands, up to its first subsection, a line ending in a backslash joined to the next;
-# the product's C++ is not a command.
-commands=$(awk '
-    /^## / { inside = ($0 == "## Serving unlocks"); next }
-    /^### / { inside = 0 }
-    inside && /^ +(build|tools|read|mkdir)/ { sub (/^ +/, ""); print }
-    inside && /^            [^ ]/ && last ~ /\\$/ { sub (/^ +/, ""); print }
-    { last = $0 }
-' "$source/README.md" | sed -e ':a' -e '/\\$/N; s/\\\n/ /; ta')
+# The steps' commands, in the README's order; the product's C++ is no runnable block.
+. "$source/tests/runnable_blocks.sh"
+commands=$(runnable_commands "$source" serving-unlocks)
 
 [ "$(printf '%s\n' "$commands" | grep -c .)" -ge 8 ] || fail "found too few commands: $commands"
 
 cd "$source"
-HOME=$home bash -euo pipefail -c 'mkdir -p ~/rsahex-keys && tools/rsahex-keypair 2048 ~/rsahex-keys/synth.public ~/rsahex-keys/synth.private'
-
 while IFS= read -r command; do
     command=${command//build\//$build/}
     echo "+ $command"
