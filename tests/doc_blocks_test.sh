@@ -2,8 +2,8 @@
 # Runs the runnable blocks of README.md and doc/*.md (see runnable_blocks.sh) that no other test runs, from
 # the checkout as written, each in a home folder of its own; only the build folder is the one under test.
 # A sh block must succeed; a console block is a transcript, each "$ " line a command and the lines after it
-# its exact standard output. A block that another test runs must name that test, and every block that the
-# tests ask for must be there. doc_blocks_test.sh BUILD_DIR SOURCE_DIR
+# its exact standard output. A block that another test runs must name that test (or CI, which must run
+# each of its commands as written), and every block that the tests ask for must be there. doc_blocks_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
 . "$source/tests/runnable_blocks.sh"
@@ -53,14 +53,20 @@ run_console()
 
 declare -A ran
 while IFS=$'\t' read -r where name fence runner; do
-    if [ -n "$runner" ]; then
-        [ -f "$source/$runner" ] && grep -q -- "$name" "$source/$runner" \
-            || fail "$where: the block '$name' is run by $runner, which does not run it"
-        continue
-    fi
-    # Blocks of one name run together, as one.
+    # Blocks of one name are run together, as one, and checked once.
     [ -z "${ran[$name]:-}" ] || continue
     ran[$name]=1
+    # A test runs its blocks by name; CI runs the quick start's commands as they are written.
+    if [ -n "$runner" ]; then
+        [ -f "$source/$runner" ] || { fail "$where: the block '$name' is run by $runner, which is not there"; continue; }
+        grep -q -- "runnable_[a-z]* \"\$[a-z]*\" $name\b" "$source/$runner" && continue
+        while IFS= read -r command; do
+            command=${command%%#*} command=${command%"${command##*[! ]}"}
+            grep -qxF -- "$command" <(sed 's/^ *//' "$source/$runner") \
+                || fail "$where: the block '$name' is run by $runner, which does not run '$command'"
+        done < <(runnable_commands "$source" "$name")
+        continue
+    fi
     home=$work/$name
     mkdir -p "$home"
     text=$(runnable_text "$source" "$name")
