@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The documented nginx block (the runnable block nginx-site), taken from the text, in Debian's nginx on
-# loopback in front of the server started as the text starts it (nginx-serve): an unlock, the API, a shop's
-# webhook and the customer's pages pass through it, each with the client's address.
+# loopback in front of the server started as the text starts it (nginx-serve), with the offers of
+# doc/selling.md (offers): an unlock, the API, a shop's webhook and the customer's pages pass through it,
+# each with the client's address.
 # readme_nginx_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
@@ -39,7 +40,13 @@ install -m 600 "$source/tests/fixtures/keys/rsa512.private" "$work/synth.private
 "$unlockd" product add --db "$db" --product com.example.synth --private-key "$work/synth.private" > /dev/null
 token=$("$unlockd" token add --db "$db" --name shop | tail -n 1)
 printf 'a shop of our own\n' | "$unlockd" store secret --db "$db" --store generic > /dev/null
-"$unlockd" offer add --db "$db" --name synth-2 --product com.example.synth --machines 2 > /dev/null
+# The offers of doc/selling.md, as written there but for the database; the purchase below is of synth-2.
+offers=$(runnable_commands "$source" offers)
+while IFS= read -r command; do
+    command=${command/build\/rsahex-unlockd/$unlockd}
+    bash -euo pipefail -c "${command/--db DB /--db $db }" > /dev/null < /dev/null || fail "the offer step failed: $command"
+done <<< "$offers"
+"$unlockd" offer list --db "$db" | grep -q $'^synth-2\tcom.example.synth\t2\t' || fail "no offer synth-2: $("$unlockd" offer list --db "$db")"
 serve=${serve/build\/rsahex-unlockd/$unlockd}
 serve=${serve/--db \/var\/lib\/rsahex\/licences.db/--db $db}
 serve=${serve/127.0.0.1:8080/127.0.0.1:0}
