@@ -44,7 +44,7 @@ printf 'a shop of our own\n' | "$unlockd" store secret --db "$db" --store generi
 offers=$(runnable_commands "$source" offers)
 while IFS= read -r command; do
     command=${command/build\/rsahex-unlockd/$unlockd}
-    bash -euo pipefail -c "${command/--db DB /--db $db }" > /dev/null < /dev/null || fail "the offer step failed: $command"
+    bash -euo pipefail -c "${command//--db DB/--db $db}" > /dev/null < /dev/null || fail "the offer step failed: $command"
 done <<< "$offers"
 "$unlockd" offer list --db "$db" | grep -q $'^synth-2\tcom.example.synth\t2\t' || fail "no offer synth-2: $("$unlockd" offer list --db "$db")"
 serve=${serve/build\/rsahex-unlockd/$unlockd}
