@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The Debian package on a new Debian 12, as root: installed with apt, the README's service steps run as
+# The Debian package on a new Debian 12, as root: installed with apt, the documented service steps run as
 # written, removed and purged; then the previous release installed, used, and upgraded with its data kept
 # and its server restarted, removed and purged; no file left without an owner. Runs inside fresh-debian with
 # the packages in /root (rsahex_VERSION_ARCH.deb and previous-rsahex_...deb): see package_fresh.sh.
 # There is no systemd there: a stand-in systemctl runs the unit's ExecStart as its user with runuser, with the
-# unit's environment and umask, so that the README's "systemctl enable --now" and the package's scripts'
+# unit's environment and umask, so that the documents' "systemctl enable --now" and the package's scripts'
 # calls do what they would do; the first round runs the scripts without systemd, the second as if it ran.
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
@@ -142,16 +142,12 @@ cat /run/fake-systemd/log
 EOF
 chmod 755 /usr/bin/systemctl /usr/bin/journalctl
 
-# The README's steps as a system service, a line ending in a backslash joined to the next; as root, sudo is
-# left out and sudo -u becomes runuser.
-commands=$(awk '
-    /^### / { inside = ($0 == "### As a system service"); next }
-    /^##? / { inside = 0 }
-    inside && /^    [^ ]/ { sub (/^    /, ""); print; more = /\\$/; next }
-    inside && more && /^        / { sub (/^ +/, ""); print; more = /\\$/ }
-' "$project/README.md" | sed -e ':a' -e '/\\$/N; s/\\\n/ /; ta' \
+# The documented steps as a system service (the runnable block system-service); as root, sudo is left out
+# and sudo -u becomes runuser.
+. "$project/tests/runnable_blocks.sh"
+commands=$(runnable_commands "$project" system-service \
     | sed -e 's/sudo -u \([^ ]*\) /runuser -u \1 -- /g' -e 's/sudo //g')
-[ "$(printf '%s\n' "$commands" | grep -c systemctl)" = 1 ] || fail "the README's service steps are: $commands"
+[ "$(printf '%s\n' "$commands" | grep -c systemctl)" = 1 ] || fail "the documented service steps are: $commands"
 
 # The server listens where the unit says, 127.0.0.1:8080, unless that port is taken on this machine,
 # which shares the network with its host: then on another, as a vendor would set it.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The README's nginx block, taken from the README's text, in Debian's nginx on loopback in front of the
-# server started as the README starts it behind it: an unlock, the API, a shop's webhook and the customer's
-# pages pass through it, each with the client's address. readme_nginx_test.sh BUILD_DIR SOURCE_DIR
+# The documented nginx block (the runnable block nginx-site), taken from the text, in Debian's nginx on
+# loopback in front of the server started as the text starts it (nginx-serve), with the offers of
+# doc/selling.md (offers): an unlock, the API, a shop's webhook and the customer's pages pass through it,
+# each with the client's address.
+# readme_nginx_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)
@@ -17,16 +19,10 @@ fail()
     exit 1
 }
 
-# The block after "With nginx" in "Behind TLS", and the serve command right after it.
-readme=$(awk '
-    /^### / { inside = ($0 == "### Behind TLS"); next }
-    inside && /^    server \{$/ { block = 1 }
-    block { sub (/^    /, ""); print }
-    block && /^}$/ { block = 0; after = 1; next }
-    after && /^    build\/rsahex-unlockd serve / { sub (/^    /, ""); print; exit }
-' "$source/README.md")
-block=$(printf '%s\n' "$readme" | sed '$d')
-serve=$(printf '%s\n' "$readme" | tail -n 1)
+# The documented site block, and the serve command that goes with it.
+. "$source/tests/runnable_blocks.sh"
+block=$(runnable_text "$source" nginx-site)
+serve=$(runnable_commands "$source" nginx-serve)
 [[ $serve == "build/rsahex-unlockd serve "*"--listen 127.0.0.1:8080 --behind-proxy 127.0.0.1" ]] \
     || fail "no serve command after the block: $serve"
 
@@ -44,7 +40,13 @@ install -m 600 "$source/tests/fixtures/keys/rsa512.private" "$work/synth.private
 "$unlockd" product add --db "$db" --product com.example.synth --private-key "$work/synth.private" > /dev/null
 token=$("$unlockd" token add --db "$db" --name shop | tail -n 1)
 printf 'a shop of our own\n' | "$unlockd" store secret --db "$db" --store generic > /dev/null
-"$unlockd" offer add --db "$db" --name synth-2 --product com.example.synth --machines 2 > /dev/null
+# The offers of doc/selling.md, as written there but for the database; the purchase below is of synth-2.
+offers=$(runnable_commands "$source" offers)
+while IFS= read -r command; do
+    command=${command/build\/rsahex-unlockd/$unlockd}
+    bash -euo pipefail -c "${command//--db DB/--db $db}" > /dev/null < /dev/null || fail "the offer step failed: $command"
+done <<< "$offers"
+"$unlockd" offer list --db "$db" | grep -q $'^synth-2\tcom.example.synth\t2\t' || fail "no offer synth-2: $("$unlockd" offer list --db "$db")"
 serve=${serve/build\/rsahex-unlockd/$unlockd}
 serve=${serve/--db \/var\/lib\/rsahex\/licences.db/--db $db}
 serve=${serve/127.0.0.1:8080/127.0.0.1:0}

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs the README's steps for serving unlocks from the checkout, every command as written, with a home
-# folder of its own, and unlocks a machine through the server they start; only the build folder and the
-# port are the test's. readme_unlock_test.sh BUILD_DIR SOURCE_DIR
+# Runs the README's steps for serving unlocks (the runnable blocks serving-unlocks) from the checkout,
+# every command as written, with a home folder of its own, and unlocks a machine through the server they
+# start, then the licence's life that doc/serving.md goes on with (licence-life); only the build folder,
+# the port and the product's new key folder are the test's. readme_unlock_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
 home=$(mktemp -d)
@@ -14,21 +15,13 @@ fail()
     exit 1
 }
 
-# The section's commands, up to its first subsection, a line ending in a backslash joined to the next;
-# the product's C++ is not a command.
-commands=$(awk '
-    /^## / { inside = ($0 == "## Serving unlocks"); next }
-    /^### / { inside = 0 }
-    inside && /^ +(build|tools|read|mkdir)/ { sub (/^ +/, ""); print }
-    inside && /^            [^ ]/ && last ~ /\\$/ { sub (/^ +/, ""); print }
-    { last = $0 }
-' "$source/README.md" | sed -e ':a' -e '/\\$/N; s/\\\n/ /; ta')
+# The steps' commands, in the README's order; the product's C++ is no runnable block.
+. "$source/tests/runnable_blocks.sh"
+commands=$(runnable_commands "$source" serving-unlocks)
 
 [ "$(printf '%s\n' "$commands" | grep -c .)" -ge 8 ] || fail "found too few commands: $commands"
 
 cd "$source"
-HOME=$home bash -euo pipefail -c 'mkdir -p ~/rsahex-keys && tools/rsahex-keypair 2048 ~/rsahex-keys/synth.public ~/rsahex-keys/synth.private'
-
 while IFS= read -r command; do
     command=${command//build\//$build/}
     echo "+ $command"
@@ -62,3 +55,23 @@ grep -q ' 200 product="com.example.synth" email="jo@example.com" machine="L1A2B3
 licences=$(HOME=$home "$build/rsahex-unlockd" licence list --db "$home/rsahex-keys/licences.db")
 [ "$licences" = "$(printf 'com.example.synth\tjo@example.com\tJo Bloggs\t0/2\tnever\trevoked')" ] \
     || fail "after the steps the licences are: $licences"
+
+# The licence's life that doc/serving.md goes on with, the product's new key in the test's own folder.
+mkdir -p "$home/srv/keys"
+install -m 600 "$home/rsahex-keys/synth.private" "$home/srv/keys/com.example.synth.private"
+commands=$(runnable_commands "$source" licence-life)
+[ "$(printf '%s\n' "$commands" | grep -c .)" -ge 5 ] || fail "found too few commands of the licence's life: $commands"
+while IFS= read -r command; do
+    command=${command//build\//$build/}
+    command=${command//\/srv\/keys\//$home/srv/keys/}
+    echo "+ $command"
+    HOME=$home bash -euo pipefail -c "$command" < /dev/null
+done <<< "$commands"
+
+db=$home/rsahex-keys/licences.db
+[ -z "$("$build/rsahex-unlockd" licence list --db "$db")" ] || fail "the licence's life leaves: $("$build/rsahex-unlockd" licence list --db "$db")"
+[ "$("$build/rsahex-unlockd" product list --db "$db")" = "$(printf 'com.example.synth\t%s' "$home/srv/keys/com.example.synth.private")" ] \
+    || fail "the product's key is now: $("$build/rsahex-unlockd" product list --db "$db")"
+actions=$("$build/rsahex-unlockd" event list --db "$db" --email jo@example.com | cut -f 3 | tr '\n' ' ')
+[ "$actions" = "licence-add machine-add machine-free licence-password licence-revoke licence-restore licence-update licence-delete " ] \
+    || fail "the audit trail of jo@example.com is: $actions"

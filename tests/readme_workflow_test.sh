@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
-# Runs the README's key-file workflow from the checkout, every command as written, with a home folder
-# of its own; only the build folder is the one under test. readme_workflow_test.sh BUILD_DIR SOURCE_DIR
+# Runs the documented key-file workflow (the runnable blocks key-file-workflow) from the checkout, every
+# command as written, with a home folder of its own; only the build folder is the one under test.
+# readme_workflow_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
 build=$1 source=$2
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 
-# The indented commands of the section, a line ending in a backslash joined to the next.
-commands=$(awk '
-    /^## / { inside = ($0 == "## Key files for JUCE'\''s unlocking classes") ; next }
-    inside && /^        [^ ]/ { sub (/^ +/, ""); print }
-    inside && /^            / { sub (/^ +/, ""); print }
-' "$source/README.md" | sed -e ':a' -e '/\\$/N; s/\\\n/ /; ta')
+# The workflow's commands, wherever the documents now hold them.
+. "$source/tests/runnable_blocks.sh"
+commands=$(runnable_commands "$source" key-file-workflow)
 
 [ "$(printf '%s\n' "$commands" | wc -l)" -ge 5 ] || { echo "readme workflow test: found no workflow" >&2; exit 1; }
 
