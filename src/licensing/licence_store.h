@@ -3,6 +3,7 @@
 #pragma once
 
 #include "database.h"
+#include "schema.h"
 
 #include <juce_core/juce_core.h>
 
@@ -191,17 +192,6 @@ enum class Changed
     noLicence,
     belowRecorded // fewer machines than the licence records: free some first
 };
-
-// The database's schema is not this program's: a newer server upgraded it, or an older one was put
-// back under a running server. The message says what to do.
-struct SchemaMismatch : DatabaseError
-{
-    using DatabaseError::DatabaseError;
-};
-
-// Throws SchemaMismatch unless the database's schema is the one this program made: one read of a
-// table of a few rows.
-void checkSchema (Database& db);
 
 class LicenceStore
 {
