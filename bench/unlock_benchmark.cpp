@@ -147,8 +147,8 @@ double attemptMilliseconds (const std::string& db)
                                [&]
                                {
                                    auto attempt =
-                                       store.countAttempt ("count@example.com", "127.0.0.1", guessLimits, now);
-                                   store.forgetAttempt (attempt.id);
+                                       store.attempts.countAttempt ("count@example.com", "127.0.0.1", guessLimits, now);
+                                   store.attempts.forgetAttempt (attempt.id);
                                });
 }
 

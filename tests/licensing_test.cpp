@@ -208,7 +208,7 @@ protected:
         connection = openDatabase (database.db);
         store = std::make_unique<LicenceStore> (*connection);
         store->migrate();
-        ASSERT_TRUE (store->addProduct ({ "p", privateKeyIn (database.folder.path) }, 1));
+        ASSERT_TRUE (store->licences.addProduct ({ "p", privateKeyIn (database.folder.path) }, 1));
     }
 
     LicenceRecord addLicence (const std::string& email, long long machines, const std::string& expires = {})
@@ -219,8 +219,8 @@ protected:
         licence.machines = machines;
         licence.expires = expires;
         licence.passwordHash = cheapHash ("pw");
-        EXPECT_TRUE (store->addLicence (licence, 1));
-        return *store->licence ("p", email);
+        EXPECT_TRUE (store->licences.addLicence (licence, 1));
+        return *store->licences.licence ("p", email);
     }
 
     TestDatabase database { GetParam() };
@@ -237,35 +237,38 @@ TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
 
     for (auto i = 0; i < 3; ++i)
     {
-        auto attempt = store->countAttempt ("Ann@example.com", "10.0.0.1", limits, now);
+        auto attempt = store->attempts.countAttempt ("Ann@example.com", "10.0.0.1", limits, now);
         ASSERT_EQ (attempt.verdict, Verdict::counted);
         ids.push_back (attempt.id);
     }
 
     // Three being checked: the fourth waits, whatever case the address is typed in.
-    EXPECT_EQ (store->countAttempt ("ann@EXAMPLE.com", "10.0.0.2", limits, now).verdict, Verdict::busyEmail);
+    EXPECT_EQ (store->attempts.countAttempt ("ann@EXAMPLE.com", "10.0.0.2", limits, now).verdict, Verdict::busyEmail);
 
     // One the server could not judge is taken back; the others failed, and the address is locked
     // until the oldest of the three leaves the window.
-    store->forgetAttempt (ids[0]);
-    store->attemptFailed (ids[1]);
-    store->attemptFailed (ids[2]);
-    auto fourth = store->countAttempt ("ann@example.com", "10.0.0.2", limits, now + 10);
+    store->attempts.forgetAttempt (ids[0]);
+    store->attempts.attemptFailed (ids[1]);
+    store->attempts.attemptFailed (ids[2]);
+    auto fourth = store->attempts.countAttempt ("ann@example.com", "10.0.0.2", limits, now + 10);
     ASSERT_EQ (fourth.verdict, Verdict::counted);
-    store->attemptFailed (fourth.id);
-    auto locked = store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 20);
+    store->attempts.attemptFailed (fourth.id);
+    auto locked = store->attempts.countAttempt ("ann@example.com", "10.0.0.3", limits, now + 20);
     EXPECT_EQ (locked.verdict, Verdict::lockedByEmail);
     EXPECT_EQ (locked.lockedUntil, now + 900);
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict, Verdict::counted);
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict,
+               Verdict::counted);
 
     // One client's attempts at many addresses; and attempts left unjudged by a server that stopped
     // count as failures once they are a minute old.
     for (auto i = 0; i < 5; ++i)
-        ASSERT_EQ (store->countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
-                   Verdict::counted);
+        ASSERT_EQ (
+            store->attempts.countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
+            Verdict::counted);
 
-    EXPECT_EQ (store->countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict, Verdict::busyClient);
-    auto client = store->countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
+    EXPECT_EQ (store->attempts.countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict,
+               Verdict::busyClient);
+    auto client = store->attempts.countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
     EXPECT_EQ (client.verdict, Verdict::lockedByClient);
     EXPECT_EQ (client.lockedUntil, now + 900);
 }
@@ -280,54 +283,58 @@ TEST_P (Store, ARecordedMachineHasALimitOfItsOwn)
     const std::pair<long long, std::string> m1 { licence.id, "M1" }, m2 { licence.id, "M2" };
     auto fail = [&] (const std::optional<std::pair<long long, std::string>>& machine, const std::string& client)
     {
-        auto attempt = store->countAttempt ("ann@example.com", client, limits, 10, machine);
-        store->attemptFailed (attempt.id);
+        auto attempt = store->attempts.countAttempt ("ann@example.com", client, limits, 10, machine);
+        store->attempts.attemptFailed (attempt.id);
         return attempt.verdict;
     };
 
     for (auto i = 0; i < 3; ++i)
         ASSERT_EQ (fail ({}, "203.0.113.9"), Verdict::counted);
 
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict, Verdict::lockedByEmail);
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict,
+               Verdict::lockedByEmail);
     EXPECT_EQ (fail (m1, "198.51.100.1"), Verdict::counted);
     EXPECT_EQ (fail (m1, "203.0.113.9"), Verdict::counted);
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict,
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict,
                Verdict::lockedByMachine);
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict, Verdict::counted);
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict,
+               Verdict::counted);
 
     // The machine's right password clears its own count, and leaves the address locked by the others'.
-    EXPECT_FALSE (store->records (licence.id, "M1"));
-    EXPECT_EQ (store->activate (licence.id, "M1", "Linux", 30, true).activation, Activation::recorded);
-    EXPECT_TRUE (store->records (licence.id, "M1"));
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict, Verdict::counted);
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict, Verdict::lockedByEmail);
+    EXPECT_FALSE (store->machines.records (licence.id, "M1"));
+    EXPECT_EQ (store->machines.activate (licence.id, "M1", "Linux", 30, true).activation, Activation::recorded);
+    EXPECT_TRUE (store->machines.records (licence.id, "M1"));
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict,
+               Verdict::counted);
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict,
+               Verdict::lockedByEmail);
 
     // A right password from a new machine clears the address's count, the machines' failures with it.
-    store->activate (licence.id, "M9", "Linux", 50);
-    EXPECT_EQ (store->countAttempt ("ann@example.com", "198.51.100.1", limits, 50).verdict, Verdict::counted);
+    store->machines.activate (licence.id, "M9", "Linux", 50);
+    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 50).verdict, Verdict::counted);
 }
 
 TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
 {
     auto licence = addLicence ("ann@example.com", 2);
     auto activate = [&] (const std::string& machine, long long now = 10)
-    { return store->activate (licence.id, machine, "Linux", now).activation; };
+    { return store->machines.activate (licence.id, machine, "Linux", now).activation; };
 
     EXPECT_EQ (activate ("M1"), Activation::recorded);
     EXPECT_EQ (activate ("M1"), Activation::known);
     EXPECT_EQ (activate ("M2"), Activation::recorded);
     EXPECT_EQ (activate ("M3"), Activation::full);
-    ASSERT_TRUE (store->freeMachine (licence.id, "M1", 10));
+    ASSERT_TRUE (store->machines.freeMachine (licence.id, "M1", 10));
     EXPECT_EQ (activate ("M3"), Activation::recorded);
 
     // A licence that went since its password was checked.
-    EXPECT_EQ (store->activate (licence.id + 1000, "M2", "Linux", 10).activation, Activation::gone);
-    ASSERT_TRUE (store->revoke ("p", "ann@example.com", 20));
+    EXPECT_EQ (store->machines.activate (licence.id + 1000, "M2", "Linux", 10).activation, Activation::gone);
+    ASSERT_TRUE (store->licences.revoke ("p", "ann@example.com", 20));
     EXPECT_EQ (activate ("M2"), Activation::revoked);
 
     // Expiry, at 00:00 UTC of the day (2027-06-30 is 1814313600).
     auto expiring = addLicence ("bob@example.com", 5, "2027-06-30");
-    auto at = [&] (long long now) { return store->activate (expiring.id, "B1", "Linux", now); };
+    auto at = [&] (long long now) { return store->machines.activate (expiring.id, "B1", "Linux", now); };
     EXPECT_EQ (at (1814313599).activation, Activation::recorded);
     EXPECT_EQ (at (1814313599).expiry.toMilliseconds(), 1814313600000LL);
     EXPECT_EQ (at (1814313600).activation, Activation::expired);
@@ -335,9 +342,9 @@ TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
     // A date that cannot be read is never taken for "does not expire", and nothing is recorded.
     auto broken = addLicence ("eve@example.com", 5);
     connection->query ("UPDATE licences SET expires = '2027-+6-30' WHERE id = $1", { broken.id });
-    EXPECT_EQ (store->activate (broken.id, "E1", "Linux", 10).activation, Activation::badExpiry);
-    EXPECT_TRUE (store->machines (broken.id).empty());
-    EXPECT_EQ (store->machines (licence.id).size(), 2u);
+    EXPECT_EQ (store->machines.activate (broken.id, "E1", "Linux", 10).activation, Activation::badExpiry);
+    EXPECT_TRUE (store->machines.machines (broken.id).empty());
+    EXPECT_EQ (store->machines.machines (licence.id).size(), 2u);
 }
 
 TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)

@@ -1,5 +1,7 @@
-// Making and hashing the vendor's API tokens with libsodium.
+// The vendor's API tokens, made and hashed with libsodium, and the answers kept for them.
 #include "api_tokens.h"
+
+#include "store_rows.h"
 
 #include <sodium.h>
 
@@ -23,5 +25,76 @@ std::string tokenHash (std::string_view token)
     char hex[sizeof (digest) * 2 + 1];
     crypto_hash_sha256 (digest, (const unsigned char*) token.data(), token.size());
     return sodium_bin2hex (hex, sizeof (hex), digest, sizeof (digest));
+}
+
+bool Tokens::addToken (const std::string& name, const std::string& hash, bool readOnly, long long now)
+{
+    Transaction transaction (db);
+
+    if (! db.query ("SELECT 1 FROM tokens WHERE name = $1", { name }).empty())
+        return false;
+
+    db.query ("INSERT INTO tokens (name, hash, read_only, created) VALUES ($1, $2, $3, $4)",
+              { name, hash, (long long) readOnly, now });
+    transaction.commit();
+    return true;
+}
+
+std::vector<Token> Tokens::tokens()
+{
+    std::vector<Token> result;
+
+    for (auto& row : db.query ("SELECT name, read_only, revoked, created FROM tokens ORDER BY name"))
+        result.push_back ({ textOf (row[0]), number (row[1]) != 0, row[2].has_value(), number (row[3]) });
+
+    return result;
+}
+
+bool Tokens::revokeToken (const std::string& name, long long now)
+{
+    return ! db.query ("UPDATE tokens SET revoked = $2 WHERE name = $1 AND revoked IS NULL RETURNING name",
+                       { name, now })
+                 .empty();
+}
+
+std::optional<Token> Tokens::tokenWithHash (const std::string& hash)
+{
+    auto rows = db.query ("SELECT name, read_only, revoked, created FROM tokens WHERE hash = $1", { hash });
+
+    if (rows.empty())
+        return std::nullopt;
+
+    return Token { textOf (rows[0][0]), number (rows[0][1]) != 0, rows[0][2].has_value(), number (rows[0][3]) };
+}
+
+std::optional<KeptAnswer> Tokens::claimKey (const std::string& token, const std::string& key,
+                                            const std::string& requestHash, long long now)
+{
+    if (! db.query ("INSERT INTO kept_answers (token, idempotency_key, request_hash, status, body, created)"
+                    " VALUES ($1, $2, $3, 0, '', $4) ON CONFLICT DO NOTHING RETURNING token",
+                    { token, key, requestHash, now })
+              .empty())
+        return std::nullopt;
+
+    auto rows =
+        db.query ("SELECT request_hash, status, body FROM kept_answers WHERE token = $1 AND idempotency_key = $2",
+                  { token, key });
+
+    // Given up in between: the next try claims it.
+    if (rows.empty())
+        return KeptAnswer { requestHash, {}, 0 };
+
+    return KeptAnswer { textOf (rows[0][0]), textOf (rows[0][2]), (int) number (rows[0][1]) };
+}
+
+void Tokens::keepAnswer (const std::string& token, const std::string& key, int status, const std::string& body)
+{
+    db.query ("UPDATE kept_answers SET status = $3, body = $4 WHERE token = $1 AND idempotency_key = $2",
+              { token, key, (long long) status, body });
+}
+
+void Tokens::releaseKey (const std::string& token, const std::string& key)
+{
+    db.query ("DELETE FROM kept_answers WHERE token = $1 AND idempotency_key = $2", { token, key });
 }
 } // namespace rsahex

@@ -1,18 +1,20 @@
 // The mail the server owes its customers, and the single-use links it carries.
-#include "licence_store.h"
+#include "mail_queue.h"
+
+#include "audit_trail.h"
 #include "store_rows.h"
 
 #include <algorithm>
 
 namespace rsahex
 {
-void LicenceStore::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now)
+void StorePart::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now)
 {
     db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try) VALUES ($1, $2, $3, $4, 0, $4)",
               { kind, licenceId, to, now });
 }
 
-void LicenceStore::queueResetMail (const std::string& email, long long now)
+void MailQueue::queueResetMail (const std::string& email, long long now)
 {
     Transaction transaction (db);
 
@@ -23,7 +25,7 @@ void LicenceStore::queueResetMail (const std::string& email, long long now)
     transaction.commit();
 }
 
-std::vector<QueuedMail> LicenceStore::claimDueMail (long long now, long long limit)
+std::vector<QueuedMail> MailQueue::claimDueMail (long long now, long long limit)
 {
     Transaction transaction (db);
     std::vector<QueuedMail> claimed;
@@ -42,12 +44,12 @@ std::vector<QueuedMail> LicenceStore::claimDueMail (long long now, long long lim
     return claimed;
 }
 
-void LicenceStore::mailSent (long long id, long long now)
+void MailQueue::mailSent (long long id, long long now)
 {
     db.query ("UPDATE mail SET sent = $2, problem = NULL WHERE id = $1", { id, now });
 }
 
-bool LicenceStore::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
+bool MailQueue::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
 {
     // 2 s, 4 s, 8 s, ... and at most 4 hours between tries: one that is back soon is used soon, and a
     // relay that is down for a day loses nothing, since the 20th try comes about 28 hours after the
@@ -58,28 +60,43 @@ bool LicenceStore::mailFailed (const QueuedMail& mail, long long now, const std:
     return mail.tries + 1 >= mailTries;
 }
 
-void LicenceStore::mailRefused (long long id, const std::string& problem)
+void MailQueue::mailRefused (long long id, const std::string& problem)
 {
     db.query ("UPDATE mail SET tries = $2, problem = $3 WHERE id = $1", { id, mailTries, problem.substr (0, 512) });
 }
 
-long long LicenceStore::unsentMail()
+long long MailQueue::unsentMail()
 {
     return number (db.query ("SELECT COUNT(*) FROM mail WHERE sent IS NULL AND tries < $1", { mailTries })[0][0]);
 }
 
-long long LicenceStore::failedMail()
+long long MailQueue::failedMail()
 {
     return number (db.query ("SELECT COUNT(*) FROM mail WHERE sent IS NULL AND tries >= $1", { mailTries })[0][0]);
 }
 
-void LicenceStore::addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires)
+std::optional<long long> MailQueue::oldestUnsentMail()
+{
+    auto rows = db.query ("SELECT MIN(created) FROM mail WHERE sent IS NULL AND tries < $1", { mailTries });
+    return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
+}
+
+bool MailQueue::mailedSince (long long licenceId, const std::string& kind, long long since)
+{
+    // A mail that failed is waited for no longer.
+    return ! db.query ("SELECT 1 FROM mail WHERE licence = $1 AND kind = $2 AND"
+                       " ((sent IS NULL AND tries < $4) OR sent >= $3)",
+                       { licenceId, kind, since, mailTries })
+                 .empty();
+}
+
+void MailQueue::addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires)
 {
     db.query ("INSERT INTO links (hash, licence, purpose, expires) VALUES ($1, $2, $3, $4)",
               { hash, licenceId, purpose, expires });
 }
 
-std::optional<long long> LicenceStore::linkLicence (const std::string& hash, const std::string& purpose, long long now)
+std::optional<long long> MailQueue::linkLicence (const std::string& hash, const std::string& purpose, long long now)
 {
     auto rows =
         db.query ("SELECT licence FROM links WHERE hash = $1 AND purpose = $2 AND used IS NULL AND expires > $3",
@@ -89,7 +106,7 @@ std::optional<long long> LicenceStore::linkLicence (const std::string& hash, con
 
 // A new password, by anyone, uses up every link still out for the licence, and the links that its mail
 // still waiting would make, and ends the sessions that the old one began.
-void LicenceStore::passwordChanged (const LicenceRecord& licence, long long now)
+void StorePart::passwordChanged (const LicenceRecord& licence, long long now)
 {
     db.query ("UPDATE links SET used = $2 WHERE licence = $1 AND used IS NULL", { licence.id, now });
     db.query ("UPDATE mail SET sent = $2, problem = 'not sent: a new password was set first' WHERE licence = $1 AND"
@@ -98,7 +115,7 @@ void LicenceStore::passwordChanged (const LicenceRecord& licence, long long now)
     endSessions (licence.email);
 }
 
-bool LicenceStore::setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now)
+bool MailQueue::setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now)
 {
     Transaction transaction (db);
     auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND purpose = 'password' AND used IS NULL AND"

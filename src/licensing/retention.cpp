@@ -1,16 +1,11 @@
 // How long the server keeps what it no longer needs: what a session, a link, a mail or a shop's
 // event leaves behind is deleted once it is older than the vendor keeps records.
 #include "licence_store.h"
+
 #include "store_rows.h"
 
 namespace rsahex
 {
-std::optional<long long> LicenceStore::oldestUnsentMail()
-{
-    auto rows = db.query ("SELECT MIN(created) FROM mail WHERE sent IS NULL AND tries < $1", { mailTries });
-    return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
-}
-
 long long LicenceStore::prune (long long before, std::optional<long long> auditBefore)
 {
     // Each table on its own, outside a transaction: a large deletion holds no lock that requests wait on

@@ -1,7 +1,10 @@
 // Reading the store's rows, for the files that hold its statements.
 #pragma once
 
-#include "licence_store.h"
+#include "store_part.h"
+
+#include <optional>
+#include <string>
 
 namespace rsahex
 {
@@ -13,6 +16,12 @@ inline long long number (const std::optional<std::string>& text)
 inline std::string textOf (const std::optional<std::string>& text)
 {
     return text.value_or (std::string());
+}
+
+// The key of the attempts from a machine that a licence records: "LICENCE MACHINE".
+inline std::string machineKeyOf (long long licenceId, const std::string& machine)
+{
+    return std::to_string (licenceId) + " " + machine;
 }
 
 // The columns licenceOf reads, with the machines recorded.

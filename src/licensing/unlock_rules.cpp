@@ -88,7 +88,7 @@ const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product,
     if (found != keys.end())
         return found->second.get();
 
-    auto record = store.product (product);
+    auto record = store.licences.product (product);
 
     if (! record)
     {
@@ -129,7 +129,7 @@ UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const Lice
     if (! signer.canSign (store, licence.product, problem))
         return outcome (UnlockOutcome::noKey, problem);
 
-    auto activated = store.activate (licence.id, machine, os, now, recordedBefore);
+    auto activated = store.machines.activate (licence.id, machine, os, now, recordedBefore);
     auto result = outcome (outcomeOf (activated.activation));
     result.licence = activated.licence;
 
@@ -160,20 +160,20 @@ UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest
 {
     // A machine that the licence already records has a limit of its own: the one that the product
     // derives from its machine, which someone guessing elsewhere does not know.
-    auto licence = store.licence (request.product, request.email);
+    auto licence = store.licences.licence (request.product, request.email);
     std::optional<std::pair<long long, std::string>> recorded;
 
-    if (licence && store.records (licence->id, request.machine))
+    if (licence && store.machines.records (licence->id, request.machine))
         recorded.emplace (licence->id, request.machine);
 
-    auto attempt = store.countAttempt (request.email, client, guessLimits, now, recorded);
+    auto attempt = store.attempts.countAttempt (request.email, client, guessLimits, now, recorded);
 
     // A customer unlocking many machines at once waits for the checks ahead to be judged, as a guesser
     // does: only as many are checked at once as the limit, and once they fail the rest are locked.
     for (auto waits = 0; isBusy (attempt.verdict) && waits < busyWaits; ++waits)
     {
         std::this_thread::sleep_for (busyPause);
-        attempt = store.countAttempt (request.email, client, guessLimits, now, recorded);
+        attempt = store.attempts.countAttempt (request.email, client, guessLimits, now, recorded);
     }
 
     if (attempt.verdict != Attempt::Verdict::counted)
@@ -189,13 +189,13 @@ UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest
 
     if (check == PasswordCheck::failed)
     {
-        store.forgetAttempt (attempt.id);
+        store.attempts.forgetAttempt (attempt.id);
         return outcome (UnlockOutcome::checkFailed, "the password could not be checked");
     }
 
     if (check == PasswordCheck::differs)
     {
-        store.attemptFailed (attempt.id, licence ? &*licence : nullptr, now, &guessLimits);
+        store.attempts.attemptFailed (attempt.id, licence ? &*licence : nullptr, now, &guessLimits);
         return outcome (! licence ? UnlockOutcome::noLicence
                         : waiting ? UnlockOutcome::noPassword
                                   : UnlockOutcome::wrongPassword);
@@ -207,6 +207,7 @@ UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest
 UnlockResult unlockOffline (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
                             const std::string& machine, long long now)
 {
-    return activateAndSign (store, signer, licence, machine, "offline", now, store.records (licence.id, machine));
+    return activateAndSign (store, signer, licence, machine, "offline", now,
+                            store.machines.records (licence.id, machine));
 }
 } // namespace rsahex

@@ -235,7 +235,7 @@ private:
     std::optional<CustomerSession> currentSession()
     {
         auto token = cookie (request, cookieName (sessionCookie, settings));
-        return isToken (token) ? store.session (tokenHash (token), now) : std::nullopt;
+        return isToken (token) ? store.sessions.session (tokenHash (token), now) : std::nullopt;
     }
 
     // A session's form about a machine of one of its licences: the licence, or nothing and the
@@ -265,7 +265,7 @@ private:
 
         for (auto held : session.licences)
             if (held == number)
-                return store.licenceById (number);
+                return store.licences.licenceById (number);
 
         return std::nullopt;
     }
@@ -280,8 +280,8 @@ private:
 
 HttpReply Pages::passwordPage (const std::string& token, const std::string& problem)
 {
-    auto licence = store.linkLicence (tokenHash (token), "password", now);
-    auto record = licence ? store.licenceById (*licence) : std::nullopt;
+    auto licence = store.mail.linkLicence (tokenHash (token), "password", now);
+    auto record = licence ? store.licences.licenceById (*licence) : std::nullopt;
 
     if (! record)
         return linkGone();
@@ -314,8 +314,8 @@ HttpReply Pages::setPassword()
     auto& token = form["token"];
     auto& password = form["password"];
     auto link = tokenHash (token);
-    auto linked = isToken (token) ? store.linkLicence (link, "password", now) : std::nullopt;
-    auto licence = linked ? store.licenceById (*linked) : std::nullopt;
+    auto linked = isToken (token) ? store.mail.linkLicence (link, "password", now) : std::nullopt;
+    auto licence = linked ? store.licences.licenceById (*linked) : std::nullopt;
     HttpReply reply;
 
     if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
@@ -335,7 +335,7 @@ HttpReply Pages::setPassword()
 
         if (hash.empty())
             reply = said (503, "The server is busy", "Please try again in a minute.");
-        else if (! store.setPasswordByLink (link, hash, now))
+        else if (! store.mail.setPasswordByLink (link, hash, now))
             reply = linkGone();
         else
         {
@@ -383,7 +383,7 @@ HttpReply Pages::signIn()
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
     else
     {
-        auto attempt = store.countAttempt (email, client, guessLimits, now);
+        auto attempt = store.attempts.countAttempt (email, client, guessLimits, now);
 
         if (attempt.verdict != Attempt::Verdict::counted)
         {
@@ -400,7 +400,7 @@ HttpReply Pages::signIn()
             // an address has. Once that password is right, the address's other licences with the
             // same one join the session: only someone who knows the password waits for them.
             CustomerSession session { emailKey (email), makeToken(), {} };
-            auto all = store.licencesOf (email);
+            auto all = store.licences.licencesOf (email);
             auto first = std::find_if (all.begin(), all.end(),
                                        [] (const LicenceRecord& licence) { return ! licence.passwordHash.empty(); });
             auto check = checkPassword (password, first != all.end() ? &first->passwordHash : nullptr);
@@ -413,20 +413,20 @@ HttpReply Pages::signIn()
 
             if (failed && session.licences.empty())
             {
-                store.forgetAttempt (attempt.id);
+                store.attempts.forgetAttempt (attempt.id);
                 reply = said (503, "The server is busy", "Please try again in a minute.");
             }
             else if (session.licences.empty())
             {
-                store.attemptFailed (attempt.id, all.empty() ? nullptr : &all[0], now, &guessLimits);
+                store.attempts.attemptFailed (attempt.id, all.empty() ? nullptr : &all[0], now, &guessLimits);
                 reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
                 reply.outcome = "wrong-password";
             }
             else
             {
-                store.forgetAttempt (attempt.id);
+                store.attempts.forgetAttempt (attempt.id);
                 auto token = makeToken();
-                store.addSession (tokenHash (token), session, now);
+                store.sessions.addSession (tokenHash (token), session, now);
                 reply = redirect ("/account");
                 reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
                 reply.outcome = "signed-in";
@@ -465,7 +465,7 @@ HttpReply Pages::forgot()
         if (settings.askReset)
             reply.afterSent = [ask = settings.askReset, email] { ask (email); };
         else
-            store.queueResetMail (email, now);
+            store.mail.queueResetMail (email, now);
     }
     reply.email = email;
     reply.outcome = "forgot";
@@ -479,7 +479,7 @@ HttpReply Pages::licences (const CustomerSession& session)
 
     for (auto id : session.licences)
     {
-        auto licence = store.licenceById (id);
+        auto licence = store.licences.licenceById (id);
 
         if (! licence)
             continue;
@@ -487,7 +487,7 @@ HttpReply Pages::licences (const CustomerSession& session)
         email = licence->email;
         mstch::array machines;
 
-        for (auto& machine : store.machines (id))
+        for (auto& machine : store.machines.machines (id))
             machines.push_back (mstch::map { { "machine", machine.machine },
                                              { "os", machine.os },
                                              { "first", utcText (machine.firstSeen, "%Y-%m-%d") },
@@ -526,7 +526,7 @@ HttpReply Pages::free (const CustomerSession& session)
     auto machine = inCapitals (form["machine"]);
     HttpReply reply;
 
-    auto freed = store.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now);
+    auto freed = store.machines.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now);
 
     if (freed == CustomerFree::limitReached)
     {
@@ -622,7 +622,7 @@ HttpReply Pages::signOut()
     if (! readFields (request, { "csrf" }, form) || ! session || ! sameToken (form["csrf"], session->csrf))
         return formExpired();
 
-    store.dropSession (tokenHash (token));
+    store.sessions.dropSession (tokenHash (token));
     auto reply = redirect ("/account/sign-in");
     reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
     reply.outcome = "signed-out";

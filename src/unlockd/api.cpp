@@ -206,7 +206,7 @@ std::string passwordHashOf (const Json& body)
 
 LicenceRecord licenceNamed (LicenceStore& store, const std::string& id)
 {
-    auto licence = id.size() <= 18 ? store.licenceById (std::stoll (id)) : std::nullopt;
+    auto licence = id.size() <= 18 ? store.licences.licenceById (std::stoll (id)) : std::nullopt;
 
     if (! licence)
         throw Refusal { 404, "not-found", "no licence " + id };
@@ -227,19 +227,19 @@ ApiReply createLicence (LicenceStore& store, const ApiRequest& request, long lon
     licence.machines = machinesField (body);
     licence.expires = body.contains ("expires") ? expiresField (body) : std::string();
 
-    if (! store.product (licence.product))
+    if (! store.licences.product (licence.product))
         throw Refusal { 404, "no-product", "no product " + licence.product };
 
-    if (store.licence (licence.product, licence.email))
+    if (store.licences.licence (licence.product, licence.email))
         throw Refusal { 409, "exists", "there is already a licence of " + licence.product + " for " + licence.email };
 
     if (body.contains ("password"))
         licence.passwordHash = passwordHashOf (body);
 
-    if (! store.addLicence (licence, now))
+    if (! store.licences.addLicence (licence, now))
         throw Refusal { 409, "exists", "there is already a licence of " + licence.product + " for " + licence.email };
 
-    return reply (201, licenceJson (*store.licence (licence.product, licence.email), dayOf (now)));
+    return reply (201, licenceJson (*store.licences.licence (licence.product, licence.email), dayOf (now)));
 }
 
 ApiReply listLicences (LicenceStore& store, const ApiRequest& request, long long now)
@@ -251,7 +251,7 @@ ApiReply listLicences (LicenceStore& store, const ApiRequest& request, long long
         throw Refusal { 400, "invalid", "state is active, revoked or expired" };
 
     auto limit = pageLimit (request);
-    auto licences = store.licencePage (filter, readCursor (queryValue (request, "cursor")), limit + 1);
+    auto licences = store.licences.licencePage (filter, readCursor (queryValue (request, "cursor")), limit + 1);
     auto more = (long long) licences.size() > limit;
     Json items = Json::array();
 
@@ -267,7 +267,7 @@ ApiReply showLicence (LicenceStore& store, const LicenceRecord& licence, long lo
     auto json = licenceJson (licence, dayOf (now));
     json["recorded"] = Json::array();
 
-    for (auto& machine : store.machines (licence.id))
+    for (auto& machine : store.machines.machines (licence.id))
         json["recorded"].push_back ({ { "machine", machine.machine },
                                       { "os", machine.os },
                                       { "first_seen", utcText (machine.firstSeen, isoTime) },
@@ -290,7 +290,7 @@ ApiReply changeLicence (LicenceStore& store, const LicenceRecord& licence, const
     if (body.contains ("user"))
         change.user = textField (body, "user", longest::user, false);
 
-    auto changed = store.updateLicence (licence.id, change, now);
+    auto changed = store.licences.updateLicence (licence.id, change, now);
 
     if (changed == Changed::belowRecorded)
         throw Refusal { 409, "below-recorded", "the licence records more machines than that: free some first" };
@@ -298,7 +298,7 @@ ApiReply changeLicence (LicenceStore& store, const LicenceRecord& licence, const
     if (changed == Changed::noLicence)
         throw Refusal { 404, "not-found", "no licence " + std::to_string (licence.id) };
 
-    return showLicence (store, *store.licenceById (licence.id), now);
+    return showLicence (store, *store.licences.licenceById (licence.id), now);
 }
 
 ApiReply listEvents (LicenceStore& store, const ApiRequest& request)
@@ -312,7 +312,7 @@ ApiReply listEvents (LicenceStore& store, const ApiRequest& request)
 
     since = sinceText.empty() ? 0 : day.toMilliseconds() / 1000;
     auto limit = pageLimit (request);
-    auto events = store.events ({}, since, readCursor (queryValue (request, "cursor")), limit + 1);
+    auto events = store.auditTrail.events ({}, since, readCursor (queryValue (request, "cursor")), limit + 1);
     Json items = Json::array();
 
     for (long long i = 0; i < (long long) events.size() && i < limit; ++i)
@@ -348,29 +348,29 @@ ApiReply licenceRoute (LicenceStore& store, const ApiRequest& request, const std
         return changeLicence (store, licence, request, now);
 
     if (rest.empty() && method == "DELETE")
-        return store.deleteLicence (licence.id, now) ? ApiReply { 204, {}, "ok" }
-                                                     : throw Refusal { 404, "not-found", "no licence" };
+        return store.licences.deleteLicence (licence.id, now) ? ApiReply { 204, {}, "ok" }
+                                                              : throw Refusal { 404, "not-found", "no licence" };
 
     if (rest == "/revoke" && method == "POST")
     {
-        if (! store.revoke (licence.product, licence.email, now))
+        if (! store.licences.revoke (licence.product, licence.email, now))
             throw Refusal { 409, "already-revoked", "the licence is already revoked" };
 
-        return showLicence (store, *store.licenceById (licence.id), now);
+        return showLicence (store, *store.licences.licenceById (licence.id), now);
     }
 
     if (rest == "/restore" && method == "POST")
     {
-        if (! store.restore (licence.product, licence.email, now))
+        if (! store.licences.restore (licence.product, licence.email, now))
             throw Refusal { 409, "not-revoked", "the licence is not revoked" };
 
-        return showLicence (store, *store.licenceById (licence.id), now);
+        return showLicence (store, *store.licences.licenceById (licence.id), now);
     }
 
     if (rest == "/password" && method == "PUT")
     {
         auto body = bodyOf (request, { "password" });
-        store.setPassword (licence.product, licence.email, passwordHashOf (body), now);
+        store.licences.setPassword (licence.product, licence.email, passwordHashOf (body), now);
         return { 204, {}, "ok" };
     }
 
@@ -379,7 +379,7 @@ ApiReply licenceRoute (LicenceStore& store, const ApiRequest& request, const std
 
     if (std::regex_match (rest, machine, machinePath) && method == "DELETE")
     {
-        if (! store.freeMachine (licence.id, inCapitals (machine[1]), now))
+        if (! store.machines.freeMachine (licence.id, inCapitals (machine[1]), now))
             throw Refusal { 404, "no-machine", "the licence has no machine " + machine[1].str() };
 
         return { 204, {}, "ok" };
@@ -402,7 +402,7 @@ ApiReply route (LicenceStore& store, const ApiRequest& request, long long now)
     {
         Json items = Json::array();
 
-        for (auto& product : store.products())
+        for (auto& product : store.licences.products())
             items.push_back ({ { "id", product.id } });
 
         return reply (200, { { "items", items } });
@@ -425,7 +425,7 @@ ApiReply route (LicenceStore& store, const ApiRequest& request, long long now)
             throw Refusal { 400, "invalid",
                             "email is required: text of 1 to " + std::to_string (longest::email) + " bytes" };
 
-        return reply (200, { { "ended", store.endSessions (email) } });
+        return reply (200, { { "ended", store.sessions.endSessions (email) } });
     }
 
     if (std::regex_match (request.path, match, onePath))
@@ -443,7 +443,7 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
         throw Refusal { 400, "invalid", "Idempotency-Key must be text of at most 255 bytes" };
 
     auto requestHash = tokenHash (request.body);
-    auto kept = store.claimKey (token, key, requestHash, now);
+    auto kept = store.tokens.claimKey (token, key, requestHash, now);
 
     if (kept && kept->requestHash != requestHash)
         throw Refusal { 409, "key-reused", "this Idempotency-Key was used for another request" };
@@ -464,7 +464,7 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
     {
         if (refusal.status >= 500)
         {
-            store.releaseKey (token, key);
+            store.tokens.releaseKey (token, key);
             throw;
         }
 
@@ -472,11 +472,11 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
     }
     catch (...)
     {
-        store.releaseKey (token, key);
+        store.tokens.releaseKey (token, key);
         throw;
     }
 
-    store.keepAnswer (token, key, answer.status, answer.body);
+    store.tokens.keepAnswer (token, key, answer.status, answer.body);
     return answer;
 }
 } // namespace
@@ -499,7 +499,7 @@ ApiReply answerApi (const ApiRequest& request, Database& database, long long now
             throw Refusal { 401, "unauthorized", "give a token as Authorization: Bearer TOKEN" };
 
         LicenceStore lookup (database);
-        auto token = lookup.tokenWithHash (tokenHash (request.authorization.substr (bearer.size())));
+        auto token = lookup.tokens.tokenWithHash (tokenHash (request.authorization.substr (bearer.size())));
 
         if (! token || token->revoked)
             throw Refusal { 401, "unauthorized", "the token is unknown or revoked" };

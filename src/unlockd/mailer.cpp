@@ -298,10 +298,10 @@ std::string Mailer::State::send (const std::string& to, const std::string& messa
 
 void Mailer::State::sendDue (LicenceStore& store)
 {
-    for (auto& mail : store.claimDueMail ((long long) std::time (nullptr), 10))
+    for (auto& mail : store.mail.claimDueMail ((long long) std::time (nullptr), 10))
     {
         auto now = (long long) std::time (nullptr);
-        auto licence = store.licenceById (mail.licence);
+        auto licence = store.licences.licenceById (mail.licence);
         std::string problem = licence ? "" : "the licence is gone";
         auto token = makeToken();
         auto hash = tokenHash (token);
@@ -314,12 +314,12 @@ void Mailer::State::sendDue (LicenceStore& store)
         if (wanted && ! isMailbox (mail.to))
         {
             problem = "the address is not one that mail is sent to";
-            store.mailRefused (mail.id, problem);
+            store.mail.mailRefused (mail.id, problem);
             givenUp = "; not tried, the mail is failed";
         }
         else if (wanted)
         {
-            store.addLink (hash, mail.licence, "password", now + linkSeconds);
+            store.mail.addLink (hash, mail.licence, "password", now + linkSeconds);
             auto message = messageFor (mail, *licence, token);
             problem = send (mail.to, message);
             clearText (message);
@@ -328,9 +328,9 @@ void Mailer::State::sendDue (LicenceStore& store)
         clearText (token);
 
         if (problem.empty() || ! wanted)
-            store.mailSent (mail.id, now);
-        else if (givenUp.empty() && store.mailFailed (mail, now, problem))
-            givenUp = "; given up after " + std::to_string (LicenceStore::mailTries) + " tries, the mail is failed";
+            store.mail.mailSent (mail.id, now);
+        else if (givenUp.empty() && store.mail.mailFailed (mail, now, problem))
+            givenUp = "; given up after " + std::to_string (MailQueue::mailTries) + " tries, the mail is failed";
 
         auto line = utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " +
                     (problem.empty() ? std::string ("sent") : "failed: " + logField (problem)) + givenUp + "\n";

@@ -268,7 +268,7 @@ void print (const std::string& text)
 
 LicenceRecord findLicence (LicenceStore& store, const Options& options)
 {
-    auto licence = store.licence (options.at ("product"), options.at ("email"));
+    auto licence = store.licences.licence (options.at ("product"), options.at ("email"));
 
     if (! licence)
         fail ("no licence of " + options.at ("product") + " for " + options.at ("email"));
@@ -302,7 +302,7 @@ void addProduct (LicenceStore& store, const Options& options)
     auto id = field (options, "product", longest::product);
     Product product { id, keyFilePath (options) };
 
-    if (! store.addProduct (product, (long long) std::time (nullptr)))
+    if (! store.licences.addProduct (product, (long long) std::time (nullptr)))
         fail ("there is already a product " + id);
 }
 
@@ -319,16 +319,16 @@ void addLicence (LicenceStore& store, const Options& options)
     licence.machines = machineCount (options.at ("machines"));
     licence.expires = options.count ("expires") ? expiryOf (options.at ("expires"), false) : std::string();
 
-    if (! store.product (licence.product))
+    if (! store.licences.product (licence.product))
         fail ("there is no product " + licence.product + "; add it with rsahex-unlockd product add");
 
-    if (store.licence (licence.product, licence.email))
+    if (store.licences.licence (licence.product, licence.email))
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 
     // Without a password the licence unlocks nothing until one is set.
     licence.passwordHash = options.count ("no-password") ? std::string() : readPassword();
 
-    if (! store.addLicence (licence, (long long) std::time (nullptr)))
+    if (! store.licences.addLicence (licence, (long long) std::time (nullptr)))
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 }
 
@@ -336,7 +336,7 @@ void listLicences (LicenceStore& store, const Options& options)
 {
     auto product = options.count ("product") ? options.at ("product") : std::string();
 
-    for (auto& licence : store.licences (product))
+    for (auto& licence : store.licences.licences (product))
         print (licence.product + "\t" + licence.email + "\t" + (licence.user.empty() ? licence.email : licence.user) +
                "\t" + std::to_string (licence.used) + "/" + std::to_string (licence.machines) + "\t" +
                (licence.expires.empty() ? "never" : licence.expires) + "\t" + (licence.revoked ? "revoked" : "active") +
@@ -359,7 +359,7 @@ void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Opt
     if (! change.machines && ! change.expires && ! change.user)
         fail ("rsahex-unlockd licence update needs --machines, --expires or --user; see rsahex-unlockd --help");
 
-    auto changed = store.updateLicence (licence.id, change, now);
+    auto changed = store.licences.updateLicence (licence.id, change, now);
 
     if (changed == Changed::belowRecorded)
         fail ("the licence of " + licence.product + " for " + licence.email + " records " +
@@ -394,13 +394,13 @@ void importLicences (LicenceStore& store, const std::string& path, long long now
     if (! problem.empty())
         fail (path + " " + problem + "; nothing was imported");
 
-    auto refused = store.importLicences (licences, now);
+    auto refused = store.licences.importLicences (licences, now);
 
     if (refused >= 0)
     {
         auto& licence = licences[(size_t) refused];
         fail (path + ": " +
-              (store.product (licence.product)
+              (store.licences.product (licence.product)
                    ? "there is already a licence of " + licence.product + " for " + licence.email
                    : "there is no product " + licence.product) +
               "; nothing was imported");
@@ -422,7 +422,7 @@ void listEvents (LicenceStore& store, const Options& options)
 
     for (long long after = 0;;)
     {
-        auto events = store.events (email, since, after, 1000);
+        auto events = store.auditTrail.events (email, since, after, 1000);
 
         for (auto& event : events)
             print (utcText (event.at, isoTime) + "\t" + event.actor + "\t" + event.action + "\t" + event.product +
@@ -457,10 +457,10 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
         offer.days = std::stoll (days);
     }
 
-    if (! store.product (offer.product))
+    if (! store.licences.product (offer.product))
         fail ("there is no product " + offer.product);
 
-    if (! store.addOffer (offer, now))
+    if (! store.orders.addOffer (offer, now))
         fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
 }
 
@@ -474,7 +474,7 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     }
     else if (command == "product list")
     {
-        for (auto& product : store.products())
+        for (auto& product : store.licences.products())
             print (product.id + "\t" + product.keyPath + "\n");
     }
     else if (command == "licence add")
@@ -498,7 +498,7 @@ void run (const std::string& command, LicenceStore& store, const Options& option
         auto name = field (options, "name", longest::tokenName);
         auto token = makeToken();
 
-        if (! store.addToken (name, tokenHash (token), options.count ("read-only") != 0, now))
+        if (! store.tokens.addToken (name, tokenHash (token), options.count ("read-only") != 0, now))
             fail ("there is already a token " + name);
 
         print (token + "\n");
@@ -506,13 +506,13 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     }
     else if (command == "token list")
     {
-        for (auto& token : store.tokens())
+        for (auto& token : store.tokens.tokens())
             print (token.name + "\t" + (token.readOnly ? "read-only" : "read-write") + "\t" +
                    utcText (token.created, isoTime) + "\t" + (token.revoked ? "revoked" : "active") + "\n");
     }
     else if (command == "token revoke")
     {
-        if (! store.revokeToken (options.at ("name"), now))
+        if (! store.tokens.revokeToken (options.at ("name"), now))
             fail ("there is no active token " + options.at ("name"));
     }
     else if (command == "offer add")
@@ -523,7 +523,7 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     {
         auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : text; };
 
-        for (auto& offer : store.offers())
+        for (auto& offer : store.orders.offers())
             print (offer.name + "\t" + offer.product + "\t" + std::to_string (offer.machines) + "\t" +
                    (offer.days == 0 ? std::string ("-") : std::to_string (offer.days)) + "\t" +
                    orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\n");
@@ -543,19 +543,19 @@ void run (const std::string& command, LicenceStore& store, const Options& option
             fail ("the secret is not UTF-8 text without control characters");
         }
 
-        store.setStoreSecret (shop, secret, now);
+        store.orders.setStoreSecret (shop, secret, now);
         clearText (secret);
     }
     else if (command == "session end")
     {
-        auto ended = store.endSessions (field (options, "email", longest::email));
+        auto ended = store.sessions.endSessions (field (options, "email", longest::email));
         print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
     }
     else if (command == "product update")
     {
         auto path = keyFilePath (options);
 
-        if (! store.updateProduct ({ options.at ("product"), path }, now))
+        if (! store.licences.updateProduct ({ options.at ("product"), path }, now))
             fail ("there is no product " + options.at ("product"));
     }
     else
@@ -565,26 +565,27 @@ void run (const std::string& command, LicenceStore& store, const Options& option
         auto named = "the licence of " + licence.product + " for " + options.at ("email");
 
         if (command == "licence password")
-            store.setPassword (licence.product, licence.email, readPassword(), now);
+            store.licences.setPassword (licence.product, licence.email, readPassword(), now);
 
         if (command == "licence update")
             updateLicence (store, licence, options, now);
 
-        if (command == "licence revoke" && ! store.revoke (licence.product, licence.email, now))
+        if (command == "licence revoke" && ! store.licences.revoke (licence.product, licence.email, now))
             fail (named + " is already revoked");
 
-        if (command == "licence restore" && ! store.restore (licence.product, licence.email, now))
+        if (command == "licence restore" && ! store.licences.restore (licence.product, licence.email, now))
             fail (named + " is not revoked");
 
         if (command == "licence delete")
-            store.deleteLicence (licence.id, now);
+            store.licences.deleteLicence (licence.id, now);
 
         if (command == "machine list")
-            for (auto& machine : store.machines (licence.id))
+            for (auto& machine : store.machines.machines (licence.id))
                 print (machine.machine + "\t" + utcText (machine.firstSeen, isoTime) + "\t" +
                        utcText (machine.lastSeen, isoTime) + "\t" + machine.os + "\n");
 
-        if (command == "machine free" && ! store.freeMachine (licence.id, inCapitals (options.at ("machine")), now))
+        if (command == "machine free" &&
+            ! store.machines.freeMachine (licence.id, inCapitals (options.at ("machine")), now))
             fail (named + " has no machine " + options.at ("machine"));
     }
 }

@@ -69,7 +69,7 @@ void ResetRequests::run()
             if (connection == nullptr)
                 connection = openDatabase (database);
 
-            LicenceStore (*connection, "customer").queueResetMail (email, (long long) std::time (nullptr));
+            LicenceStore (*connection, "customer").mail.queueResetMail (email, (long long) std::time (nullptr));
         }
         catch (const DatabaseError& failure)
         {

@@ -332,7 +332,7 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
     {
         auto now = (long long) std::time (nullptr);
         LicenceStore store (connection (settings.database), "store:" + shop);
-        auto secret = store.storeSecret (shop);
+        auto secret = store.orders.storeSecret (shop);
 
         if (! secret)
         {
@@ -357,7 +357,7 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
         }
         else
         {
-            auto result = store.act (reading.event, now);
+            auto result = store.orders.act (reading.event, now);
             std::string word = outcomeWord (result.outcome);
 
             if (result.outcome == StoreOutcome::unknownOffer)
@@ -515,9 +515,9 @@ HttpReply answerMetrics (const HttpRequest& request, const ServeSettings& settin
     try
     {
         LicenceStore store (connection (settings.database), "metrics");
-        auto oldest = store.oldestUnsentMail();
-        gauges.queuedMail = store.unsentMail();
-        gauges.failedMail = store.failedMail();
+        auto oldest = store.mail.oldestUnsentMail();
+        gauges.queuedMail = store.mail.unsentMail();
+        gauges.failedMail = store.mail.failedMail();
         gauges.oldestMailSeconds = oldest ? std::max (0LL, (long long) std::time (nullptr) - *oldest) : 0;
     }
     catch (const DatabaseError& failure)
@@ -623,7 +623,7 @@ int serve (const ServeSettings& settings)
         LicenceStore store (*threadDatabase, "server");
         store.migrate();
 
-        for (auto& product : store.products())
+        for (auto& product : store.licences.products())
             if (! keys.canSign (store, product.id, problem))
                 return complain ("product " + product.id + ": " + problem);
     }

@@ -1,7 +1,9 @@
 // Offers and the shops' events: a purchase makes a licence or adds to one, a refund takes back what
 // its order gave, each event once, with its changes in the audit trail.
+#include "orders.h"
+
+#include "audit_trail.h"
 #include "key_loading.h"
-#include "licence_store.h"
 #include "store_rows.h"
 
 namespace rsahex
@@ -43,7 +45,7 @@ std::string expiryAfter (const Offer& offer, const std::string& expires, long lo
 }
 } // namespace
 
-bool LicenceStore::addOffer (const Offer& offer, long long now)
+bool Orders::addOffer (const Offer& offer, long long now)
 {
     Transaction transaction (db);
     auto taken = db.query ("SELECT 1 FROM offers WHERE name = $1 OR stripe_payment_link = $2 OR"
@@ -63,7 +65,7 @@ bool LicenceStore::addOffer (const Offer& offer, long long now)
     return true;
 }
 
-std::vector<Offer> LicenceStore::offers()
+std::vector<Offer> Orders::offers()
 {
     std::vector<Offer> result;
 
@@ -73,7 +75,7 @@ std::vector<Offer> LicenceStore::offers()
     return result;
 }
 
-void LicenceStore::setStoreSecret (const std::string& store, const std::string& secret, long long now)
+void Orders::setStoreSecret (const std::string& store, const std::string& secret, long long now)
 {
     Transaction transaction (db);
     db.query ("DELETE FROM store_secrets WHERE store = $1", { store });
@@ -81,13 +83,13 @@ void LicenceStore::setStoreSecret (const std::string& store, const std::string& 
     transaction.commit();
 }
 
-std::optional<std::string> LicenceStore::storeSecret (const std::string& store)
+std::optional<std::string> Orders::storeSecret (const std::string& store)
 {
     auto rows = db.query ("SELECT secret FROM store_secrets WHERE store = $1", { store });
     return rows.empty() ? std::nullopt : rows[0][0];
 }
 
-StoreResult LicenceStore::act (const StoreEvent& event, long long now)
+StoreResult Orders::act (const StoreEvent& event, long long now)
 {
     Transaction transaction (db);
 
@@ -110,7 +112,7 @@ StoreResult LicenceStore::act (const StoreEvent& event, long long now)
     return result;
 }
 
-StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
+StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
 {
     auto rows = db.query ("SELECT licence, machines, made_licence, refunded FROM orders WHERE store = $1 AND"
                           " order_id = $2",
@@ -161,7 +163,7 @@ StoreResult LicenceStore::refundOrder (const StoreEvent& event, long long now)
     return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
 }
 
-StoreResult LicenceStore::purchase (const StoreEvent& event, long long now)
+StoreResult Orders::purchase (const StoreEvent& event, long long now)
 {
     // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
     auto order = event.order.empty() ? event.id : event.order;

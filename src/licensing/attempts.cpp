@@ -1,0 +1,140 @@
+// Attempts at passwords, counted before each check against the limits on guessing.
+#include "attempts.h"
+
+#include "key_loading.h"
+#include "store_rows.h"
+
+#include <nlohmann/json.hpp>
+
+namespace rsahex
+{
+namespace
+{
+// An attempt still unjudged after this long was left by a server that stopped while checking it.
+const long long abandonedAfter = 60;
+} // namespace
+
+// SQLite's write lock already puts every attempt in turn. On PostgreSQL, the attempts of one limit
+// take turns: a machine's alone, or an address's and then a client's, never the other way, so that two
+// never wait for each other. The two-number keys never meet the one-number key of the schema.
+void Attempts::lockAttempts (const std::string& key, const std::string& client, const Value& machineKey)
+{
+    if (! std::holds_alternative<std::monostate> (machineKey))
+    {
+        db.query ("SELECT pg_advisory_xact_lock (72945, hashtext ($1))", { machineKey });
+        return;
+    }
+
+    db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
+    db.query ("SELECT pg_advisory_xact_lock (72944, hashtext ($1))", { client });
+}
+
+Attempt Attempts::countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits,
+                                long long now, const std::optional<std::pair<long long, std::string>>& recorded)
+{
+    auto key = emailKey (email);
+    auto machineKey = recorded ? Value (machineKeyOf (recorded->first, recorded->second)) : Value();
+    Transaction transaction (db);
+
+    if (db.isPostgres())
+        lockAttempts (key, client, machineKey);
+
+    db.query ("DELETE FROM attempts WHERE at <= $1", { now - limits.window });
+
+    // Attempts still being checked count towards the limit, so that no more than the limit are ever
+    // checked at once. One left by a server that ended while checking it counts as a failure.
+    auto limitReached = [&] (const char* column, const Value& value, long long limit, Attempt::Verdict locked,
+                             Attempt::Verdict busy, Attempt& attempt)
+    {
+        auto where = std::string (" FROM attempts WHERE ") + column + " = $1 AND at > $2";
+        auto failure = std::string (" AND (failed IS NOT NULL OR at <= $3)");
+        auto counted = number (db.query ("SELECT COUNT(*)" + where, { value, now - limits.window })[0][0]);
+
+        if (counted < limit)
+            return false;
+
+        // The limit-th most recent failure in the window: while it is there, the limit is reached.
+        auto rows = db.query ("SELECT at" + where + failure + " ORDER BY at DESC LIMIT 1 OFFSET $4",
+                              { value, now - limits.window, now - abandonedAfter, limit - 1 });
+        attempt.verdict = rows.empty() ? busy : locked;
+        attempt.lockedUntil = rows.empty() ? 0 : number (rows[0][0]) + limits.window;
+        return true;
+    };
+
+    using Verdict = Attempt::Verdict;
+    Attempt attempt;
+    auto limited = recorded ? limitReached ("machine_key", machineKey, limits.perMachine, Verdict::lockedByMachine,
+                                            Verdict::busyMachine, attempt)
+                            : limitReached ("email_key", key, limits.perEmail, Verdict::lockedByEmail,
+                                            Verdict::busyEmail, attempt) ||
+                                  limitReached ("client", client, limits.perClient, Verdict::lockedByClient,
+                                                Verdict::busyClient, attempt);
+
+    if (! limited)
+        attempt.id = number (
+            db.query ("INSERT INTO attempts (email_key, client, at, machine_key) VALUES ($1, $2, $3, $4) RETURNING id",
+                      { key, client, now, machineKey })[0][0]);
+
+    transaction.commit();
+    return attempt;
+}
+
+void Attempts::attemptFailed (long long id, const LicenceRecord* licence, long long now, const GuessLimits* limits)
+{
+    Transaction transaction (db);
+    auto rows =
+        db.query ("UPDATE attempts SET failed = 1 WHERE id = $1 RETURNING email_key, client, machine_key, at", { id });
+    LicenceRecord none;
+    auto& subject = licence != nullptr ? *licence : none;
+
+    if (licence != nullptr)
+        record ("wrong-password", *licence, {}, {}, now);
+
+    // The failure that reaches a limit starts a lock: the audit trail says which, until when, and
+    // the failure's client address and machine, which set it off.
+    if (! rows.empty() && limits != nullptr)
+    {
+        auto& row = rows[0];
+
+        // Failures of one limit are judged in turn, under the locks that count them, so that exactly
+        // one of them finds the limit reached.
+        if (db.isPostgres())
+            lockAttempts (textOf (row[0]), textOf (row[1]), row[2] ? Value (*row[2]) : Value());
+
+        none.email = textOf (row[0]);
+        auto at = number (row[3]);
+        long long oldest = 0;
+        auto reaches = [&] (const char* column, const Value& value, long long limit)
+        {
+            auto counted = db.query (std::string ("SELECT COUNT(*), MIN(at) FROM attempts WHERE ") + column +
+                                         " = $1 AND at > $2 AND failed IS NOT NULL",
+                                     { value, at - limits->window })[0];
+            oldest = number (counted[1]);
+            return number (counted[0]) == limit;
+        };
+        auto lock = [&] (const std::string& action)
+        {
+            nlohmann::json after = { { "until", utcText (oldest + limits->window, isoTime) },
+                                     { "client", textOf (row[1]) },
+                                     { "machine", row[2] ? row[2]->substr (row[2]->find (' ') + 1) : "" } };
+            record (action, subject, {}, after.dump(), now);
+        };
+
+        if (row[2] && reaches ("machine_key", *row[2], limits->perMachine))
+            lock ("machine-locked");
+
+        if (! row[2] && reaches ("email_key", textOf (row[0]), limits->perEmail))
+            lock ("address-locked");
+
+        if (! row[2] && reaches ("client", textOf (row[1]), limits->perClient))
+            lock ("client-locked");
+    }
+
+    transaction.commit();
+}
+
+void Attempts::forgetAttempt (long long id)
+{
+    db.query ("DELETE FROM attempts WHERE id = $1", { id });
+}
+} // namespace rsahex

@@ -1,0 +1,49 @@
+// The audit trail that every change writes in the same transaction as the change itself.
+#include "audit_trail.h"
+
+#include "store_rows.h"
+
+#include <nlohmann/json.hpp>
+
+namespace rsahex
+{
+std::string stateOf (const LicenceRecord& licence)
+{
+    nlohmann::json state = { { "machines", licence.machines },
+                             { "expires",
+                               licence.expires.empty() ? nlohmann::json() : nlohmann::json (licence.expires) },
+                             { "user", licence.user },
+                             { "state", licence.revoked ? "revoked" : "active" },
+                             { "password", ! licence.passwordHash.empty() } };
+    return state.dump();
+}
+
+void StorePart::record (const std::string& action, const LicenceRecord& licence, const std::string& before,
+                        const std::string& after, long long now)
+{
+    db.query ("INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
+              " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
+              { now, actor, action, licence.id == 0 ? Value() : Value (licence.id), licence.product, licence.email,
+                emailKey (licence.email), before.empty() ? Value() : Value (before),
+                after.empty() ? Value() : Value (after) });
+}
+
+std::vector<Event> AuditTrail::events (const std::string& email, long long since, long long afterId, long long limit)
+{
+    auto sql = std::string ("SELECT id, at, actor, action, licence, product, email, before_state, after_state"
+                            " FROM events WHERE id > $1 AND at >= $2") +
+               (email.empty() ? "" : " AND email_key = $4") + " ORDER BY id LIMIT $3";
+    std::vector<Value> parameters { afterId, since, limit };
+
+    if (! email.empty())
+        parameters.push_back (emailKey (email));
+
+    std::vector<Event> result;
+
+    for (auto& row : db.query (sql, parameters))
+        result.push_back ({ number (row[0]), number (row[1]), number (row[4]), textOf (row[2]), textOf (row[3]),
+                            textOf (row[5]), textOf (row[6]), textOf (row[7]), textOf (row[8]) });
+
+    return result;
+}
+} // namespace rsahex

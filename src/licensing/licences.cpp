@@ -1,0 +1,310 @@
+// Products and their licences, each change in one transaction with its event in the audit trail.
+#include "licences.h"
+
+#include "audit_trail.h"
+#include "store_rows.h"
+
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+namespace rsahex
+{
+std::string emailKey (const std::string& email)
+{
+    auto key = email;
+
+    for (auto& c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+
+    return key;
+}
+
+bool Licences::addProduct (const Product& product, long long now)
+{
+    Transaction transaction (db);
+
+    if (! db.query ("SELECT 1 FROM products WHERE id = $1", { product.id }).empty())
+        return false;
+
+    db.query ("INSERT INTO products (id, key_path, created) VALUES ($1, $2, $3)", { product.id, product.keyPath, now });
+    LicenceRecord none;
+    none.product = product.id;
+    record ("product-add", none, {}, nlohmann::json { { "key", product.keyPath } }.dump(), now);
+    transaction.commit();
+    return true;
+}
+
+std::vector<Product> Licences::products()
+{
+    std::vector<Product> result;
+
+    for (auto& row : db.query ("SELECT id, key_path FROM products ORDER BY id"))
+        result.push_back ({ textOf (row[0]), textOf (row[1]) });
+
+    return result;
+}
+
+std::optional<Product> Licences::product (const std::string& id)
+{
+    auto rows = db.query ("SELECT id, key_path FROM products WHERE id = $1", { id });
+
+    if (rows.empty())
+        return std::nullopt;
+
+    return Product { textOf (rows[0][0]), textOf (rows[0][1]) };
+}
+
+bool Licences::addLicence (const LicenceRecord& licence, long long now)
+{
+    Transaction transaction (db);
+
+    if (! db.query ("SELECT 1 FROM licences WHERE product = $1 AND email_key = $2",
+                    { licence.product, emailKey (licence.email) })
+              .empty())
+        return false;
+
+    db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash, created)"
+              " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+              { licence.product, licence.email, emailKey (licence.email), licence.user, licence.machines,
+                licence.expires.empty() ? Value() : Value (licence.expires), licence.passwordHash, now });
+    auto added = this->licence (licence.product, licence.email);
+    record ("licence-add", *added, {}, stateOf (*added), now);
+    transaction.commit();
+    return true;
+}
+
+std::optional<LicenceRecord> StorePart::licence (const std::string& product, const std::string& email)
+{
+    auto rows = db.query (std::string (licenceColumns) + "WHERE l.product = $1 AND l.email_key = $2",
+                          { product, emailKey (email) });
+
+    if (rows.empty())
+        return std::nullopt;
+
+    return licenceOf (rows[0]);
+}
+
+std::vector<LicenceRecord> Licences::licences (const std::string& product)
+{
+    std::vector<LicenceRecord> result;
+    auto rows = product.empty() ? db.query (std::string (licenceColumns) + "ORDER BY l.product, l.email_key")
+                                : db.query (std::string (licenceColumns) + "WHERE l.product = $1 ORDER BY l.email_key",
+                                            { product });
+
+    for (auto& row : rows)
+        result.push_back (licenceOf (row));
+
+    return result;
+}
+
+bool Licences::revoke (const std::string& product, const std::string& email, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("UPDATE licences SET revoked = $3 WHERE product = $1 AND email_key = $2 AND revoked IS NULL"
+                          " RETURNING id",
+                          { product, emailKey (email), now });
+
+    if (rows.empty())
+        return false;
+
+    auto after = *licence (product, email);
+    auto before = after;
+    before.revoked = false;
+    endSessions (email);
+    record ("licence-revoke", after, stateOf (before), stateOf (after), now);
+    transaction.commit();
+    return true;
+}
+
+bool Licences::setPassword (const std::string& product, const std::string& email, const std::string& hash,
+                            long long now)
+{
+    Transaction transaction (db);
+    auto before = licence (product, email);
+
+    if (! before)
+        return false;
+
+    db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { before->id, hash });
+    passwordChanged (*before, now);
+    auto after = *before;
+    after.passwordHash = hash;
+    record ("licence-password", after, stateOf (*before), stateOf (after), now);
+    transaction.commit();
+    return true;
+}
+
+Changed Licences::updateLicence (long long licenceId, const LicenceChange& change, long long now)
+{
+    Transaction transaction (db);
+
+    // Locks the licence as an activation does, so that the machines it counts stay as counted.
+    if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { licenceId }).empty())
+        return Changed::noLicence;
+
+    auto before = *licenceById (licenceId);
+    auto after = before;
+    after.machines = change.machines.value_or (before.machines);
+    after.expires = change.expires.value_or (before.expires);
+    after.user = change.user.value_or (before.user);
+
+    if (after.machines < before.used)
+        return Changed::belowRecorded;
+
+    db.query ("UPDATE licences SET machines = $2, expires = $3, user_name = $4 WHERE id = $1",
+              { licenceId, after.machines, after.expires.empty() ? Value() : Value (after.expires), after.user });
+    record ("licence-update", after, stateOf (before), stateOf (after), now);
+    transaction.commit();
+    return Changed::done;
+}
+
+bool Licences::restore (const std::string& product, const std::string& email, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("UPDATE licences SET revoked = NULL WHERE product = $1 AND email_key = $2 AND revoked IS NOT"
+                          " NULL RETURNING id",
+                          { product, emailKey (email) });
+
+    if (rows.empty())
+        return false;
+
+    auto after = *licenceById (number (rows[0][0]));
+    auto before = after;
+    before.revoked = true;
+    record ("licence-restore", after, stateOf (before), stateOf (after), now);
+    transaction.commit();
+    return true;
+}
+
+bool Licences::deleteLicence (long long licenceId, long long now)
+{
+    Transaction transaction (db);
+    auto before = licenceById (licenceId);
+
+    if (! before)
+        return false;
+
+    // What named the licence goes with it. Its orders stay, so that a shop's refund of one is known,
+    // and name a number that no licence is given again.
+    db.query ("DELETE FROM machines WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM links WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM mail WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
+    endSessions (before->email);
+    db.query ("DELETE FROM licences WHERE id = $1", { licenceId });
+    record ("licence-delete", *before, stateOf (*before), {}, now);
+    transaction.commit();
+    return true;
+}
+
+bool Licences::updateProduct (const Product& product, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("SELECT key_path FROM products WHERE id = $1", { product.id });
+
+    if (rows.empty())
+        return false;
+
+    db.query ("UPDATE products SET key_path = $2 WHERE id = $1", { product.id, product.keyPath });
+    LicenceRecord none;
+    none.product = product.id;
+    record ("product-update", none, nlohmann::json { { "key", textOf (rows[0][0]) } }.dump(),
+            nlohmann::json { { "key", product.keyPath } }.dump(), now);
+    transaction.commit();
+    return true;
+}
+
+long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now)
+{
+    Transaction transaction (db);
+    std::set<std::string> products;
+
+    for (auto& known : this->products())
+        products.insert (known.id);
+
+    // Two statements a licence: a file of a hundred thousand takes seconds, not minutes.
+    for (size_t i = 0; i < licences.size(); ++i)
+    {
+        auto added = licences[i];
+
+        if (! products.count (added.product))
+            return (long long) i;
+
+        auto rows = db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires,"
+                              " password_hash, created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
+                              " ON CONFLICT DO NOTHING RETURNING id",
+                              { added.product, added.email, emailKey (added.email), added.user, added.machines,
+                                added.expires.empty() ? Value() : Value (added.expires), added.passwordHash, now });
+
+        if (rows.empty())
+            return (long long) i;
+
+        added.id = number (rows[0][0]);
+        added.used = 0;
+        record ("licence-import", added, {}, stateOf (added), now);
+    }
+
+    transaction.commit();
+    return -1;
+}
+
+std::optional<LicenceRecord> StorePart::licenceById (long long id)
+{
+    auto rows = db.query (std::string (licenceColumns) + "WHERE l.id = $1", { id });
+
+    if (rows.empty())
+        return std::nullopt;
+
+    return licenceOf (rows[0]);
+}
+
+std::vector<LicenceRecord> Licences::licencePage (const LicenceFilter& filter, long long afterId, long long limit)
+{
+    std::vector<Value> parameters { afterId, limit };
+    auto where = std::string ("WHERE l.id > $1");
+    auto add = [&] (const std::string& condition, const Value& value)
+    {
+        parameters.push_back (value);
+        auto number = "$" + std::to_string (parameters.size());
+        auto text = condition;
+
+        for (size_t at; (at = text.find ('?')) != std::string::npos;)
+            text.replace (at, 1, number);
+
+        where += " AND " + text;
+    };
+
+    if (! filter.product.empty())
+        add ("l.product = ?", filter.product);
+
+    if (! filter.email.empty())
+        add ("l.email_key = ?", emailKey (filter.email));
+
+    if (filter.state == "revoked")
+        where += " AND l.revoked IS NOT NULL";
+    else if (filter.state == "expired")
+        add ("l.revoked IS NULL AND l.expires IS NOT NULL AND l.expires <= ?", filter.today);
+    else if (filter.state == "active")
+        add ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > ?)", filter.today);
+
+    std::vector<LicenceRecord> result;
+
+    for (auto& row : db.query (std::string (licenceColumns) + where + " ORDER BY l.id LIMIT $2", parameters))
+        result.push_back (licenceOf (row));
+
+    return result;
+}
+
+std::vector<LicenceRecord> StorePart::licencesOf (const std::string& email)
+{
+    std::vector<LicenceRecord> found;
+
+    for (auto& row :
+         db.query (std::string (licenceColumns) + "WHERE l.email_key = $1 ORDER BY l.product", { emailKey (email) }))
+        found.push_back (licenceOf (row));
+
+    return found;
+}
+} // namespace rsahex

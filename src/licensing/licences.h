@@ -1,0 +1,72 @@
+// Products and their licences: made, read, listed, changed, revoked, restored and deleted, each
+// change in one transaction with its event.
+#pragma once
+
+#include "store_part.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+struct Product
+{
+    std::string id, keyPath;
+};
+
+// A licence's fields that a vendor may change; each one given is set. An empty expiry is "never".
+struct LicenceChange
+{
+    std::optional<long long> machines;
+    std::optional<std::string> expires, user;
+};
+
+// The licences an API listing asks for; empty strings and zero match all.
+struct LicenceFilter
+{
+    std::string product, email, state; // state: active, revoked or expired
+    std::string today;                 // YYYY-MM-DD: a licence expires at 00:00 UTC of its day
+};
+
+enum class Changed
+{
+    done,
+    noLicence,
+    belowRecorded // fewer machines than the licence records: free some first
+};
+
+class Licences : public StorePart
+{
+public:
+    using StorePart::StorePart;
+
+    bool addProduct (const Product& product, long long now);
+    std::vector<Product> products();
+    std::optional<Product> product (const std::string& id);
+
+    bool addLicence (const LicenceRecord& licence, long long now);
+    using StorePart::licence;
+    std::vector<LicenceRecord> licences (const std::string& product);
+    bool revoke (const std::string& product, const std::string& email, long long now);
+    bool setPassword (const std::string& product, const std::string& email, const std::string& hash, long long now);
+
+    // The rest of a licence's life, each change one transaction with its event.
+    Changed updateLicence (long long licenceId, const LicenceChange& change, long long now);
+    bool restore (const std::string& product, const std::string& email, long long now);
+    bool deleteLicence (long long licenceId, long long now);
+    bool updateProduct (const Product& product, long long now);
+
+    // All of them or none: the index of the first that could not be added (its product unknown, or a
+    // licence of it for that address already there), or -1 once all were.
+    long long importLicences (const std::vector<LicenceRecord>& licences, long long now);
+
+    using StorePart::licenceById;
+
+    // A page of licences in the order they were made, from the one after afterId: stable while more
+    // are added.
+    std::vector<LicenceRecord> licencePage (const LicenceFilter& filter, long long afterId, long long limit);
+
+    using StorePart::licencesOf; // of every product
+};
+} // namespace rsahex

@@ -1,0 +1,152 @@
+// The machines each licence unlocks: an activation records one, with the licence locked; the vendor
+// and the customer free them.
+#include "machines.h"
+
+#include "key_loading.h"
+#include "store_rows.h"
+
+#include <nlohmann/json.hpp>
+
+namespace rsahex
+{
+namespace
+{
+// Revoked, expired, or not known to be valid: anything but recorded stops the activation.
+Activation judge (const LicenceRecord& licence, long long now, juce::Time& expiry)
+{
+    if (licence.revoked)
+        return Activation::revoked;
+
+    // A date that cannot be read is no proof that the licence is still valid.
+    if (! licence.expires.empty() && ! readDay (licence.expires, expiry))
+        return Activation::badExpiry;
+
+    if (! licence.expires.empty() && expiry.toMilliseconds() <= now * 1000)
+        return Activation::expired;
+
+    return Activation::recorded;
+}
+} // namespace
+
+std::vector<MachineRecord> Machines::machines (long long licenceId)
+{
+    std::vector<MachineRecord> result;
+
+    for (auto& row : db.query ("SELECT machine, os, first_seen, last_seen FROM machines WHERE licence = $1"
+                               " ORDER BY first_seen, machine",
+                               { licenceId }))
+        result.push_back ({ textOf (row[0]), textOf (row[1]), number (row[2]), number (row[3]) });
+
+    return result;
+}
+
+bool Machines::freeMachine (long long licenceId, const std::string& machine, long long now)
+{
+    Transaction transaction (db);
+
+    if (! dropMachine (licenceId, machine, now))
+        return false;
+
+    transaction.commit();
+    return true;
+}
+
+// The machine's row and its event, in the caller's transaction.
+bool Machines::dropMachine (long long licenceId, const std::string& machine, long long now)
+{
+    auto rows =
+        db.query ("DELETE FROM machines WHERE licence = $1 AND machine = $2 RETURNING os", { licenceId, machine });
+
+    if (rows.empty())
+        return false;
+
+    record ("machine-free", *licenceById (licenceId),
+            nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(), {}, now);
+    return true;
+}
+
+ActivationResult Machines::activate (long long licenceId, const std::string& machine, const std::string& os,
+                                     long long now, bool recordedBefore)
+{
+    Transaction transaction (db);
+    ActivationResult result { Activation::gone, {}, {} };
+
+    // Writing the licence's row first locks it: a parallel activation, revocation or freeing of the
+    // same licence waits here until this one has committed, and then sees what it recorded.
+    auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
+                          " RETURNING id, product, email, user_name, machines, expires, password_hash, revoked, 0",
+                          { licenceId, now });
+
+    if (rows.empty())
+        return result;
+
+    // The password was right: its count is cleared, whatever the licence's state. A password changed
+    // since the check does not undo it: the check was right when it was made.
+    auto& licence = result.licence = licenceOf (rows[0]);
+
+    if (recordedBefore)
+        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, machine) });
+    else
+        db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
+
+    result.activation = judge (licence, now, result.expiry);
+
+    if (result.activation == Activation::recorded &&
+        ! db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2 RETURNING machine",
+                    { licenceId, machine, now })
+              .empty())
+        result.activation = Activation::known;
+
+    if (result.activation == Activation::recorded)
+    {
+        licence.used = number (db.query ("SELECT COUNT(*) FROM machines WHERE licence = $1", { licenceId })[0][0]);
+
+        if (licence.used >= licence.machines)
+            result.activation = Activation::full;
+        else
+        {
+            db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) VALUES ($1, $2, $3, $4, $4)",
+                      { licenceId, machine, os, now });
+            record ("machine-add", licence, {}, nlohmann::json { { "machine", machine }, { "os", os } }.dump(), now);
+        }
+
+        licence.used += result.activation == Activation::recorded ? 1 : 0;
+    }
+
+    transaction.commit();
+    return result;
+}
+
+bool Machines::records (long long licenceId, const std::string& machine)
+{
+    return ! db.query ("SELECT 1 FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine }).empty();
+}
+
+long long Machines::freesByCustomer (long long licenceId, long long since)
+{
+    return number (db.query ("SELECT COUNT(*) FROM events WHERE licence = $1 AND action = 'machine-free' AND"
+                             " actor LIKE 'customer%' AND at >= $2",
+                             { licenceId, since })[0][0]);
+}
+
+CustomerFree Machines::freeByCustomer (long long licenceId, const std::string& machine, long long since,
+                                       long long limit, long long now)
+{
+    Transaction transaction (db);
+
+    // Writing the licence's row locks it, as an activation does: the frees of one licence take turns
+    // on PostgreSQL too (SQLite's write lock already puts every transaction in turn), and each counts
+    // the ones committed before it.
+    if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { licenceId }).empty())
+        return CustomerFree::noMachine;
+
+    if (freesByCustomer (licenceId, since) >= limit)
+        return CustomerFree::limitReached;
+
+    if (! dropMachine (licenceId, machine, now))
+        return CustomerFree::noMachine;
+
+    transaction.commit();
+    return CustomerFree::freed;
+}
+} // namespace rsahex

@@ -1,0 +1,76 @@
+// The machines that each licence unlocks: recorded by an activation, freed by the vendor or the
+// customer.
+#pragma once
+
+#include "store_part.h"
+
+#include <juce_core/juce_core.h>
+
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+struct MachineRecord
+{
+    std::string machine, os;
+    long long firstSeen = 0, lastSeen = 0;
+};
+
+// What an activation found, judged with the licence locked.
+enum class Activation
+{
+    recorded, // a new machine, now counted
+    known,    // recorded before
+    full,     // new, and the licence has no machine left
+    revoked,
+    expired,
+    badExpiry, // the stored expiry date cannot be read
+    gone       // the licence was deleted since its password was checked
+};
+
+struct ActivationResult
+{
+    Activation activation;
+    LicenceRecord licence; // as the transaction read it
+    juce::Time expiry;     // when the licence expires; zero for never
+};
+
+// What a customer's own freeing of a machine found.
+enum class CustomerFree
+{
+    freed,
+    noMachine,   // the licence records no such machine
+    limitReached // the customer freed as many of the licence's machines as they may within the time
+};
+
+class Machines : public StorePart
+{
+public:
+    using StorePart::StorePart;
+
+    std::vector<MachineRecord> machines (long long licenceId);
+    bool freeMachine (long long licenceId, const std::string& machine, long long now);
+
+    long long freesByCustomer (long long licenceId, long long since);
+    // Frees the machine unless the customer freed the limit since the time given: counted and freed
+    // in one transaction with the licence locked, so that frees sent at once, to any of the servers
+    // of the database, never pass the limit.
+    CustomerFree freeByCustomer (long long licenceId, const std::string& machine, long long since, long long limit,
+                                 long long now);
+
+    // In one transaction, with the licence locked, so that parallel requests never pass its count: the
+    // revocation, the expiry and the machines as they are when the machine is recorded. Its password
+    // was right, so its count of attempts is cleared in the same transaction: the address's, or, for
+    // a machine the licence recorded before, that machine's alone, so that the customer's success
+    // never gives back the guesses of someone elsewhere.
+    ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now,
+                               bool recordedBefore = false);
+
+    // Whether the licence records the machine (in capitals, as it is kept).
+    bool records (long long licenceId, const std::string& machine);
+
+private:
+    bool dropMachine (long long licenceId, const std::string& machine, long long now);
+};
+} // namespace rsahex

@@ -1,0 +1,74 @@
+// Offers, the secrets that shops sign their webhooks with, and the shops' events: a purchase makes a
+// licence or adds to one, a refund takes back what its order gave.
+#pragma once
+
+#include "store_part.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+// What a purchase in a shop grants: machines of a product, for ever or for a number of days. A shop's
+// own name for it (a Stripe payment link, a Lemon Squeezy variant) finds it too.
+struct Offer
+{
+    std::string name, product;
+    long long machines = 0, days = 0; // no days: a licence that does not expire
+    std::string stripePaymentLink, lemonSqueezyVariant;
+};
+
+// A purchase or a refund, as a shop's webhook told it.
+struct StoreEvent
+{
+    enum class Kind
+    {
+        purchase,
+        refund
+    };
+
+    Kind kind = Kind::purchase;
+    std::string store, id; // the shop, and its event's own id: each is acted on once
+    std::string lemonSqueezyVariant, stripePaymentLink, offer; // the first given names the offer
+    std::string email, user, order;                            // the order that a refund names again
+};
+
+enum class StoreOutcome
+{
+    licenceMade,
+    machinesAdded, // to the licence of the product the customer had
+    revoked,       // the refunded order made the licence
+    machinesTakenBack,
+    replayed,     // the event was acted on before: nothing changes
+    unknownOffer, // nothing changes and the event is not kept, so that the shop's retry may succeed
+    noPurchase,   // a refund of an order whose licence the vendor has deleted since
+    refundKept,   // a refund before its purchase, kept for it: that purchase then grants nothing
+    refundedBefore
+};
+
+struct StoreResult
+{
+    StoreOutcome outcome;
+    LicenceRecord licence;
+};
+
+class Orders : public StorePart
+{
+public:
+    using StorePart::StorePart;
+
+    // Offers, and the secrets that shops sign their webhooks with.
+    bool addOffer (const Offer& offer, long long now); // false when a name, link or variant is taken
+    std::vector<Offer> offers();
+    void setStoreSecret (const std::string& store, const std::string& secret, long long now);
+    std::optional<std::string> storeSecret (const std::string& store);
+
+    // A shop's event, in one transaction with the keeping of its id.
+    StoreResult act (const StoreEvent& event, long long now);
+
+private:
+    StoreResult refundOrder (const StoreEvent& event, long long now);
+    StoreResult purchase (const StoreEvent& event, long long now);
+};
+} // namespace rsahex

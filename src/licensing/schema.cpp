@@ -1,0 +1,277 @@
+// The database's schema: the steps that make it or bring it up to date, and the check that it is this
+// program's. The two databases differ only in how a table numbers its rows and how the first server
+// to start takes the schema.
+#include "licence_store.h"
+
+#include "store_rows.h"
+
+namespace rsahex
+{
+namespace
+{
+const int schemaVersion = 9;
+
+// SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
+// transaction cannot switch: off around the schema's steps, and on again after them.
+struct ForeignKeysOff
+{
+    explicit ForeignKeysOff (Database& database) : db (database)
+    {
+        if (! db.isPostgres())
+            db.query ("PRAGMA foreign_keys = OFF");
+    }
+
+    ~ForeignKeysOff()
+    {
+        try
+        {
+            if (! db.isPostgres())
+                db.query ("PRAGMA foreign_keys = ON");
+        }
+        catch (const DatabaseError&)
+        {
+        }
+    }
+
+    Database& db;
+};
+
+// SQLite gave a deleted licence's number to the next one made, and with it the links, sessions,
+// orders and mail that still named it: the table is made again with AUTOINCREMENT, every row and
+// number kept, and counts on from the largest number anything ever named, so that no number that
+// was deleted before is given again. PostgreSQL's sequences never give a number twice.
+void numberLicencesOnce (Database& db)
+{
+    auto highest =
+        number (db.query ("SELECT MAX(id) FROM (SELECT MAX(id) AS id FROM licences UNION ALL SELECT"
+                          " MAX(licence) FROM events UNION ALL SELECT MAX(licence) FROM orders UNION ALL"
+                          " SELECT MAX(licence) FROM mail UNION ALL SELECT MAX(licence) FROM links) AS seen")[0][0]);
+    auto made = textOf (db.query ("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'licences'")[0][0]);
+    auto key = std::string ("(id INTEGER PRIMARY KEY,");
+    auto columns = made.find (key);
+
+    if (made.find ("AUTOINCREMENT") == std::string::npos)
+    {
+        if (columns == std::string::npos)
+            throw DatabaseError ("the licences table is not as rsahex-unlockd made it");
+
+        std::vector<std::string> indexes;
+
+        for (auto& row : db.query ("SELECT sql FROM sqlite_master WHERE type = 'index' AND tbl_name = 'licences' AND"
+                                   " sql IS NOT NULL"))
+            indexes.push_back (textOf (row[0]));
+
+        db.query ("CREATE TABLE licences_numbered (id INTEGER PRIMARY KEY AUTOINCREMENT," +
+                  made.substr (columns + key.size()));
+        db.query ("INSERT INTO licences_numbered SELECT * FROM licences");
+        db.query ("DROP TABLE licences");
+        db.query ("ALTER TABLE licences_numbered RENAME TO licences");
+
+        for (auto& index : indexes)
+            db.query (index);
+    }
+
+    db.query ("DELETE FROM sqlite_sequence WHERE name = 'licences'");
+    db.query ("INSERT INTO sqlite_sequence (name, seq) VALUES ('licences', $1)", { highest });
+}
+
+bool hasTable (Database& db, const std::string& table)
+{
+    return ! db.query (db.isPostgres() ? "SELECT 1 FROM information_schema.tables WHERE table_schema ="
+                                         " current_schema() AND table_name = $1"
+                                       : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = $1",
+                       { table })
+                 .empty();
+}
+
+bool hasColumn (Database& db, const std::string& table, const std::string& column)
+{
+    return ! db.query (db.isPostgres() ? "SELECT 1 FROM information_schema.columns WHERE table_schema ="
+                                         " current_schema() AND table_name = $1 AND column_name = $2"
+                                       : "SELECT 1 FROM pragma_table_info ($1) WHERE name = $2",
+                       { table, column })
+                 .empty();
+}
+
+long long versionOf (Database& db)
+{
+    auto rows = db.query ("SELECT MAX(version) FROM schema_version");
+    return rows.empty() || ! rows[0][0] ? 0 : number (rows[0][0]);
+}
+
+// What purchases in the shops grant, the shops' signing secrets, the events acted on, the orders
+// for their refunds, the customers' mail, its links and the customers' sessions.
+void createShopsAndMail (Database& db, const std::string& serial)
+{
+    db.query ("CREATE TABLE IF NOT EXISTS offers (name TEXT PRIMARY KEY, product TEXT NOT NULL REFERENCES products"
+              " (id), machines BIGINT NOT NULL, days BIGINT, stripe_payment_link TEXT UNIQUE,"
+              " lemonsqueezy_variant TEXT UNIQUE, created BIGINT NOT NULL)");
+    db.query ("CREATE TABLE IF NOT EXISTS store_secrets (store TEXT PRIMARY KEY, secret TEXT NOT NULL,"
+              " set_at BIGINT NOT NULL)");
+    db.query ("CREATE TABLE IF NOT EXISTS store_events (store TEXT NOT NULL, event_id TEXT NOT NULL,"
+              " at BIGINT NOT NULL, PRIMARY KEY (store, event_id))");
+    db.query ("CREATE TABLE IF NOT EXISTS orders (store TEXT NOT NULL, order_id TEXT NOT NULL, licence BIGINT NOT"
+              " NULL, machines BIGINT NOT NULL, made_licence BIGINT NOT NULL, refunded BIGINT, at BIGINT NOT NULL,"
+              " PRIMARY KEY (store, order_id))");
+    db.query ("CREATE TABLE IF NOT EXISTS mail (id " + serial +
+              ", kind TEXT NOT NULL, licence BIGINT NOT NULL, to_address TEXT NOT NULL, created BIGINT NOT NULL,"
+              " tries BIGINT NOT NULL, next_try BIGINT NOT NULL, sent BIGINT, problem TEXT)");
+    db.query ("CREATE INDEX IF NOT EXISTS mail_due ON mail (sent, next_try)");
+    db.query ("CREATE TABLE IF NOT EXISTS links (hash TEXT PRIMARY KEY, licence BIGINT NOT NULL, purpose TEXT NOT"
+              " NULL, expires BIGINT NOT NULL, used BIGINT)");
+    db.query ("CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL, licences TEXT"
+              " NOT NULL, csrf TEXT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
+}
+
+SchemaMismatch mismatch (long long found)
+{
+    auto numbers = "version " + std::to_string (found) + ", this rsahex-unlockd's is " + std::to_string (schemaVersion);
+
+    if (found > schemaVersion)
+        return SchemaMismatch ("the database's schema is " + numbers +
+                               ": a newer rsahex-unlockd has upgraded it. Stop this one and run the newer one"
+                               " (see Upgrading in the README)");
+
+    return SchemaMismatch ("the database's schema is " + numbers +
+                           ": it is older, as a backup put back under a running server would be. Restart this"
+                           " server to upgrade it (see Upgrading in the README)");
+}
+} // namespace
+
+// Every change to the schema is a step of its own, with the next number, and schemaVersion is that
+// number. A step once released is never changed: a database already stamped with its number would
+// never see the change (step 6 was, and step 7 mends what that left). Each step creates only what is
+// missing, so that it may run again over a database that has part of it.
+void LicenceStore::migrate()
+{
+    std::string serial = db.isPostgres() ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
+    ForeignKeysOff unchecked (db);
+    Transaction transaction (db);
+
+    // Servers that start together on one PostgreSQL database take turns at creating it.
+    if (db.isPostgres())
+        db.query ("SELECT pg_advisory_xact_lock (7294361)");
+
+    db.query ("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+    auto version = versionOf (db);
+
+    if (version > schemaVersion)
+        throw mismatch (version);
+
+    if (version < 1)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS products (id TEXT PRIMARY KEY, key_path TEXT NOT NULL,"
+                  " created BIGINT NOT NULL)");
+        db.query ("CREATE TABLE IF NOT EXISTS licences (id " + serial +
+                  ", product TEXT NOT NULL REFERENCES products (id), email TEXT NOT NULL,"
+                  " email_key TEXT NOT NULL, user_name TEXT NOT NULL, machines BIGINT NOT NULL, expires TEXT,"
+                  " password_hash TEXT NOT NULL, revoked BIGINT, created BIGINT NOT NULL, last_used BIGINT,"
+                  " UNIQUE (product, email_key))");
+        db.query ("CREATE TABLE IF NOT EXISTS machines (licence BIGINT NOT NULL REFERENCES licences (id), machine"
+                  " TEXT NOT NULL, os TEXT NOT NULL, first_seen BIGINT NOT NULL, last_seen BIGINT NOT NULL,"
+                  " PRIMARY KEY (licence, machine))");
+
+        db.query ("CREATE TABLE IF NOT EXISTS failures (email_key TEXT NOT NULL, client TEXT NOT NULL,"
+                  " at BIGINT NOT NULL)");
+        db.query ("CREATE INDEX IF NOT EXISTS failures_by_email ON failures (email_key, at)");
+        db.query ("CREATE INDEX IF NOT EXISTS failures_by_client ON failures (client, at)");
+        db.query ("CREATE INDEX IF NOT EXISTS failures_by_time ON failures (at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (1)");
+    }
+
+    // Every attempt is counted before its password is checked, as a failure once it is judged one
+    // (failed is set), and taken back when the server could not judge it: attempts have numbers.
+    if (version < 2)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS attempts (id " + serial +
+                  ", email_key TEXT NOT NULL, client TEXT NOT NULL, at BIGINT NOT NULL, failed BIGINT)");
+
+        if (hasTable (db, "failures"))
+        {
+            db.query ("INSERT INTO attempts (email_key, client, at, failed) SELECT email_key, client, at, 1"
+                      " FROM failures");
+            db.query ("DROP TABLE failures");
+        }
+
+        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_email ON attempts (email_key, at)");
+        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_client ON attempts (client, at)");
+        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_time ON attempts (at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (2)");
+    }
+
+    // The attempts from a machine a licence records: "LICENCE MACHINE".
+    if (version < 3)
+    {
+        if (! hasColumn (db, "attempts", "machine_key"))
+            db.query ("ALTER TABLE attempts ADD COLUMN machine_key TEXT");
+
+        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_machine ON attempts (machine_key, at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (3)");
+    }
+
+    // The audit trail. A deleted licence's events keep its number, product and address.
+    if (version < 4)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS events (id " + serial +
+                  ", at BIGINT NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, licence BIGINT, product TEXT"
+                  " NOT NULL, email TEXT NOT NULL, email_key TEXT NOT NULL, before_state TEXT, after_state TEXT)");
+        db.query ("CREATE INDEX IF NOT EXISTS events_by_email ON events (email_key, id)");
+        db.query ("CREATE INDEX IF NOT EXISTS events_by_time ON events (at)");
+        db.query ("INSERT INTO schema_version (version) VALUES (4)");
+    }
+
+    // The vendor's API: its tokens, the answers kept for idempotent creation, and listings by product.
+    if (version < 5)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS tokens (id " + serial +
+                  ", name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL UNIQUE, read_only BIGINT NOT NULL,"
+                  " created BIGINT NOT NULL, revoked BIGINT)");
+        db.query ("CREATE TABLE IF NOT EXISTS kept_answers (token TEXT NOT NULL, idempotency_key TEXT NOT NULL,"
+                  " request_hash TEXT NOT NULL, status BIGINT NOT NULL, body TEXT NOT NULL, created BIGINT NOT NULL,"
+                  " PRIMARY KEY (token, idempotency_key))");
+        db.query ("CREATE INDEX IF NOT EXISTS licences_by_email ON licences (email_key, id)");
+        db.query ("INSERT INTO schema_version (version) VALUES (5)");
+    }
+
+    if (version < 6)
+    {
+        createShopsAndMail (db, serial);
+        db.query ("INSERT INTO schema_version (version) VALUES (6)");
+    }
+
+    // Step 6 took the mail, its links and the customers' sessions after databases had been stamped 6
+    // without them: such a database gets what it lacks.
+    if (version < 7)
+    {
+        createShopsAndMail (db, serial);
+        db.query ("INSERT INTO schema_version (version) VALUES (7)");
+    }
+
+    // A licence's number is never given again.
+    if (version < 8)
+    {
+        if (! db.isPostgres())
+            numberLicencesOnce (db);
+
+        db.query ("INSERT INTO schema_version (version) VALUES (8)");
+    }
+
+    // Refunds that came before their purchases: a shop does not promise the order of its events.
+    if (version < 9)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS waiting_refunds (store TEXT NOT NULL, order_id TEXT NOT NULL,"
+                  " at BIGINT NOT NULL, PRIMARY KEY (store, order_id))");
+        db.query ("INSERT INTO schema_version (version) VALUES (9)");
+    }
+
+    transaction.commit();
+}
+
+void checkSchema (Database& db)
+{
+    auto version = versionOf (db);
+
+    if (version != schemaVersion)
+        throw mismatch (version);
+}
+} // namespace rsahex

@@ -1,0 +1,32 @@
+// The customer's sessions on the pages.
+#pragma once
+
+#include "store_part.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+// A customer signed in on the pages: the licences whose password they gave, and the form token of
+// the session.
+struct CustomerSession
+{
+    std::string emailKey, csrf;
+    std::vector<long long> licences;
+};
+
+class Sessions : public StorePart
+{
+public:
+    using StorePart::StorePart;
+
+    // The customer's sessions, kept as the SHA-256 of their cookie's token: a session ends after 30
+    // minutes unused, or 12 hours after it began.
+    void addSession (const std::string& hash, const CustomerSession& session, long long now);
+    std::optional<CustomerSession> session (const std::string& hash, long long now);
+    void dropSession (const std::string& hash);
+    using StorePart::endSessions;
+};
+} // namespace rsahex
