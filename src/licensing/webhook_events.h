@@ -28,7 +28,7 @@ struct WebhookReading
 // each, so that a new shop is a row.
 struct Shop
 {
-    const char* name; // as /webhooks/NAME and store secret --store NAME write it
+    const char* name;            // as /webhooks/NAME and store secret --store NAME write it
     const char* signatureHeader; // in lower case, as a request's header lines are kept
 
     // Whether the body is signed with the secret as the header's value says; else problem says why.

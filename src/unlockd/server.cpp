@@ -207,6 +207,9 @@ HttpReply jsonReply (const ApiReply& reply)
     // Tokens, licences and machines: nothing a cache should keep, nor a browser read as anything else.
     answered.headers = { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } };
 
+    if (! reply.allow.empty())
+        answered.headers.emplace_back ("Allow", reply.allow);
+
     if (! reply.body.empty())
     {
         answered.contentType = "application/json";
@@ -336,7 +339,8 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
 
         if (! secret)
         {
-            auto reply = jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
+            auto reply =
+                jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
             reply.outcome = "no-secret";
             return reply;
         }
@@ -345,7 +349,8 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
         clearText (*secret);
         HttpReply reply;
 
-        if (reading.verdict == WebhookReading::Verdict::refuse || reading.verdict == WebhookReading::Verdict::incomplete)
+        if (reading.verdict == WebhookReading::Verdict::refuse ||
+            reading.verdict == WebhookReading::Verdict::incomplete)
         {
             // An event that cannot be trusted or read is a bad request; one read whole that lacks
             // what the change needs, unprocessable.
