@@ -3,9 +3,8 @@
 #include "unlock_request.h"
 
 #include "field_bounds.h"
+#include "percent_decoding.h"
 #include "plain_text.h"
-
-#include <juce_core/juce_core.h>
 
 #include <map>
 #include <vector>
@@ -30,47 +29,6 @@ const Field fields[] = {
     { "mach", &UnlockRequest::machine, longest::machine, true },
 };
 
-int hexValue (char c)
-{
-    return juce::CharacterFunctions::getHexDigitValue ((juce::juce_wchar) (unsigned char) c);
-}
-
-} // namespace
-
-bool percentDecode (std::string_view text, bool plusIsSpace, std::string& decoded)
-{
-    decoded.clear();
-
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '+' && plusIsSpace)
-        {
-            decoded += ' ';
-        }
-        else if (text[i] != '%')
-        {
-            decoded += text[i];
-        }
-        else
-        {
-            if (i + 2 >= text.size())
-                return false;
-
-            auto high = hexValue (text[i + 1]), low = hexValue (text[i + 2]);
-
-            if (high < 0 || low < 0)
-                return false;
-
-            decoded += (char) (high * 16 + low);
-            i += 2;
-        }
-    }
-
-    return true;
-}
-
-namespace
-{
 // A product splits the machine numbers of a key file at these, and trims blanks: a number holding
 // one would unlock several machines for the price of one.
 bool isMachineNumber (const std::string& text)

@@ -3,7 +3,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 
 namespace rsahex
 {
@@ -11,10 +10,6 @@ struct UnlockRequest
 {
     std::string product, email, password, os, machine;
 };
-
-// %XX escapes, and with plusIsSpace a '+' as a space, as forms and queries write them; false on a
-// broken escape.
-bool percentDecode (std::string_view text, bool plusIsSpace, std::string& decoded);
 
 // The fields of an application/x-www-form-urlencoded body, each given once; an empty result on
 // success, else "malformed" or "repeated-field".

@@ -39,19 +39,23 @@ bool sameText (const std::string& a, const std::string& b)
     return a.size() == b.size() && CRYPTO_memcmp (a.data(), b.data(), a.size()) == 0;
 }
 
-WebhookReading refused (int status, const std::string& problem)
+WebhookReading refused (const std::string& problem, WebhookReading::Verdict verdict = WebhookReading::Verdict::refuse)
 {
     WebhookReading reading;
-    reading.status = status;
+    reading.verdict = verdict;
     reading.problem = problem;
     return reading;
+}
+
+WebhookReading incomplete (const std::string& problem)
+{
+    return refused (problem, WebhookReading::Verdict::incomplete);
 }
 
 WebhookReading ignored (const std::string& why)
 {
     WebhookReading reading;
     reading.verdict = WebhookReading::Verdict::ignore;
-    reading.status = 200;
     reading.problem = why;
     return reading;
 }
@@ -87,21 +91,20 @@ WebhookReading acted (StoreEvent event)
     if (event.id.empty() || ! fits (event.id, longest::storeId) || ! fits (event.order, longest::storeId) ||
         ! fits (event.offer, longest::offerName) || ! fits (event.stripePaymentLink, longest::storeId) ||
         ! fits (event.lemonSqueezyVariant, longest::storeId) || ! fits (event.user, longest::user))
-        return refused (400, "bad-payload");
+        return refused ("bad-payload");
 
     // The address goes into the mail's envelope as it is written here.
     if (event.kind == StoreEvent::Kind::purchase && event.email.empty())
-        return refused (422, "no-email");
+        return incomplete ("no-email");
 
     if (event.kind == StoreEvent::Kind::purchase && ! isMailbox (event.email))
-        return refused (422, "bad-email");
+        return incomplete ("bad-email");
 
     if (event.kind == StoreEvent::Kind::refund && event.order.empty())
-        return refused (422, "no-order");
+        return incomplete ("no-order");
 
     WebhookReading reading;
     reading.verdict = WebhookReading::Verdict::act;
-    reading.status = 200;
     reading.event = std::move (event);
     return reading;
 }
@@ -238,40 +241,76 @@ WebhookReading genericEvent (const Json& json)
     }
 
     if (kind != "purchase")
-        return refused (400, "bad-payload");
+        return refused ("bad-payload");
 
     event.offer = textAt (json, { "offer" });
     event.email = textAt (json, { "email" });
     event.user = textAt (json, { "user" });
 
     if (event.offer.empty())
-        return refused (400, "bad-payload");
+        return refused ("bad-payload");
 
     return acted (event);
 }
+
+bool lemonSqueezySigned (const std::string& secret, const std::string& header, const std::string& body, long long,
+                         std::string& problem)
+{
+    return sameText (header, hmacHex (secret, body)) || (problem = "bad-signature", false);
+}
+
+bool genericSigned (const std::string& secret, const std::string& header, const std::string& body, long long,
+                    std::string& problem)
+{
+    return sameText (header, "sha256=" + hmacHex (secret, body)) || (problem = "bad-signature", false);
+}
+
+// A shop's reader of the body's JSON object.
+template <WebhookReading (*readObject) (const Json&)>
+WebhookReading fromBody (const std::string& body)
+{
+    auto json = Json::parse (body, nullptr, false);
+    return json.is_object() ? readObject (json) : refused ("bad-payload");
+}
 } // namespace
 
-WebhookReading readWebhook (const std::string& store, const std::string& secret, const std::string& signature,
+const std::vector<Shop>& shops()
+{
+    static const std::vector<Shop> table {
+        { "stripe", "stripe-signature", stripeSigned, fromBody<stripeEvent> },
+        { "lemonsqueezy", "x-signature", lemonSqueezySigned, fromBody<lemonSqueezyEvent> },
+        { "generic", "x-signature", genericSigned, fromBody<genericEvent> },
+    };
+    return table;
+}
+
+const Shop* findShop (const std::string& name)
+{
+    for (auto& shop : shops())
+        if (name == shop.name)
+            return &shop;
+
+    return nullptr;
+}
+
+std::string shopNames()
+{
+    std::string names;
+
+    for (size_t i = 0; i < shops().size(); ++i)
+        names += (i == 0 ? "" : i + 1 == shops().size() ? " or " : ", ") + std::string (shops()[i].name);
+
+    return names;
+}
+
+WebhookReading readWebhook (const Shop& shop, const std::string& secret, const std::string& signature,
                             const std::string& body, long long now)
 {
     std::string problem;
 
-    if (store == "stripe" && ! stripeSigned (secret, signature, body, now, problem))
-        return refused (400, problem);
+    if (! shop.isSigned (secret, signature, body, now, problem))
+        return refused (problem);
 
-    if (store == "lemonsqueezy" && ! sameText (signature, hmacHex (secret, body)))
-        return refused (400, "bad-signature");
-
-    if (store == "generic" && ! sameText (signature, "sha256=" + hmacHex (secret, body)))
-        return refused (400, "bad-signature");
-
-    auto json = Json::parse (body, nullptr, false);
-
-    if (! json.is_object())
-        return refused (400, "bad-payload");
-
-    return store == "stripe"         ? stripeEvent (json)
-           : store == "lemonsqueezy" ? lemonSqueezyEvent (json)
-                                     : genericEvent (json);
+    return shop.readEvent (body);
 }
 } // namespace rsahex

@@ -5,6 +5,7 @@
 #include "licence_store.h"
 
 #include <string>
+#include <vector>
 
 namespace rsahex
 {
@@ -12,22 +13,44 @@ struct WebhookReading
 {
     enum class Verdict
     {
-        act,    // event holds a purchase or a refund
-        ignore, // signed, but nothing to do: another type of event, an unpaid order, a partial refund
-        refuse  // status and problem say why; nothing changes
+        act,       // event holds a purchase or a refund
+        ignore,    // signed, but nothing to do: another type of event, an unpaid order, a partial refund
+        refuse,    // not signed with the secret, stale, or not of the shop's form; nothing changes
+        incomplete // signed and read, but without what the change needs (an address, an order); nothing changes
     };
 
     Verdict verdict = Verdict::refuse;
-    int status = 400;
     std::string problem; // for the log: a word, never a secret
     StoreEvent event;
 };
 
+// A shop that sends its purchases and refunds as webhooks, to /webhooks/NAME: one row of shops()
+// each, so that a new shop is a row.
+struct Shop
+{
+    const char* name;            // as /webhooks/NAME and store secret --store NAME write it
+    const char* signatureHeader; // in lower case, as a request's header lines are kept
+
+    // Whether the body is signed with the secret as the header's value says; else problem says why.
+    bool (*isSigned) (const std::string& secret, const std::string& signature, const std::string& body, long long now,
+                      std::string& problem);
+
+    // The purchase or the refund in a signed body, or why there is none.
+    WebhookReading (*readEvent) (const std::string& body);
+};
+
+const std::vector<Shop>& shops();
+
+// The shop of that name, or nullptr.
+const Shop* findShop (const std::string& name);
+
+// The shops' names for a person: "a, b or c".
+std::string shopNames();
+
 // The seconds a Stripe signature's time may be from now, as Stripe's own libraries allow.
 constexpr long long stripeTolerance = 300;
 
-// store is "stripe", "lemonsqueezy" or "generic"; signature is the value of its signature header
-// (Stripe-Signature or X-Signature).
-WebhookReading readWebhook (const std::string& store, const std::string& secret, const std::string& signature,
+// signature is the value of the shop's signature header.
+WebhookReading readWebhook (const Shop& shop, const std::string& secret, const std::string& signature,
                             const std::string& body, long long now);
 } // namespace rsahex

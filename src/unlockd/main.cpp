@@ -12,6 +12,7 @@
 #include "plain_text.h"
 #include "server.h"
 #include "unlock_request.h"
+#include "webhook_events.h"
 
 #include <cctype>
 #include <cerrno>
@@ -532,8 +533,8 @@ void run (const std::string& command, LicenceStore& store, const Options& option
     {
         auto& shop = options.at ("store");
 
-        if (shop != "stripe" && shop != "lemonsqueezy" && shop != "generic")
-            fail ("--store takes stripe, lemonsqueezy or generic, not '" + shop + "'");
+        if (findShop (shop) == nullptr)
+            fail ("--store takes " + shopNames() + ", not '" + shop + "'");
 
         auto secret = readSecretLine ("secret", longest::storeSecret);
 

@@ -2,18 +2,18 @@
 // database for each worker thread, one log line a request, and a clean stop on a signal.
 #include "server.h"
 
-#include "account_pages.h"
-#include "api.h"
+#include "api/api.h"
 #include "client_address.h"
 #include "http_server.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "log_file.h"
+#include "mail/reset_requests.h"
 #include "metrics.h"
+#include "pages/account_pages.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "replies.h"
-#include "reset_requests.h"
 #include "signer.h"
 #include "upkeep.h"
 #include "webhook_events.h"
@@ -207,6 +207,9 @@ HttpReply jsonReply (const ApiReply& reply)
     // Tokens, licences and machines: nothing a cache should keep, nor a browser read as anything else.
     answered.headers = { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } };
 
+    if (! reply.allow.empty())
+        answered.headers.emplace_back ("Allow", reply.allow);
+
     if (! reply.body.empty())
     {
         answered.contentType = "application/json";
@@ -323,7 +326,7 @@ const char* outcomeWord (StoreOutcome outcome)
 
 // A shop's event: checked against the shop's secret, then acted on once. A refusal changes nothing,
 // and an offer not known yet is refused, so that the shop's retry succeeds once it is added.
-HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& shop)
+HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& settings, const Shop& shop)
 {
     if (inTheClear (request, settings))
         return jsonReply (apiError (403, "plain-http", "use HTTPS: a purchase may not travel in the clear"));
@@ -331,24 +334,28 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
     try
     {
         auto now = (long long) std::time (nullptr);
-        LicenceStore store (connection (settings.database), "store:" + shop);
-        auto secret = store.orders.storeSecret (shop);
+        LicenceStore store (connection (settings.database), std::string ("store:") + shop.name);
+        auto secret = store.orders.storeSecret (shop.name);
 
         if (! secret)
         {
-            auto reply = jsonReply (apiError (404, "no-secret", "no signing secret is set for " + shop));
+            auto reply =
+                jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
             reply.outcome = "no-secret";
             return reply;
         }
 
-        auto reading = readWebhook (
-            shop, *secret, request.header (shop == "stripe" ? "stripe-signature" : "x-signature"), request.body, now);
+        auto reading = readWebhook (shop, *secret, request.header (shop.signatureHeader), request.body, now);
         clearText (*secret);
         HttpReply reply;
 
-        if (reading.verdict == WebhookReading::Verdict::refuse)
+        if (reading.verdict == WebhookReading::Verdict::refuse ||
+            reading.verdict == WebhookReading::Verdict::incomplete)
         {
-            reply = jsonReply (apiError (reading.status, reading.problem, "the event is refused: " + reading.problem));
+            // An event that cannot be trusted or read is a bad request; one read whole that lacks
+            // what the change needs, unprocessable.
+            auto status = reading.verdict == WebhookReading::Verdict::refuse ? 400 : 422;
+            reply = jsonReply (apiError (status, reading.problem, "the event is refused: " + reading.problem));
         }
         else if (reading.verdict == WebhookReading::Verdict::ignore)
         {
@@ -383,13 +390,15 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
     }
 }
 
-HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& shop)
+HttpReply answerWebhook (const HttpRequest& request, const ServeSettings& settings, const std::string& name)
 {
-    if (shop != "stripe" && shop != "lemonsqueezy" && shop != "generic")
+    auto shop = findShop (name);
+
+    if (shop == nullptr)
         return jsonReply (apiError (404, "not-found", "no webhook " + request.path));
 
-    auto reply = actOnWebhook (request, settings, shop);
-    metrics().countShopEvent (shop, outcomeLabel (reply.outcome, reply.status));
+    auto reply = actOnWebhook (request, settings, *shop);
+    metrics().countShopEvent (shop->name, outcomeLabel (reply.outcome, reply.status));
     return reply;
 }
 

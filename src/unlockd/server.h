@@ -1,7 +1,13 @@
 // Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT; SIGHUP reopens the log.
+//
+// The server's files by role: main.cpp, the commands; server.cpp, the router from paths to doors,
+// and the settings checked at start; replies.cpp, what a product is told; signer.cpp, the process
+// that alone holds the keys; upkeep.cpp, the health probe and the pruning; metrics.cpp, the counts.
+// api/, the vendor's API and its OpenAPI document; pages/, the customer's pages; mail/, the mail
+// and the reset requests that make it. The HTTP layer is src/http, and the rules src/licensing.
 #pragma once
 
-#include "mailer.h"
+#include "mail/mailer.h"
 
 #include <optional>
 #include <set>

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace rsahex
 {
@@ -18,9 +19,20 @@ struct ApiRequest
 struct ApiReply
 {
     int status = 200;
-    std::string body;    // JSON, or empty for 204
-    std::string outcome; // for the log: the error's code, or "ok"
+    std::string body;     // JSON, or empty for 204
+    std::string outcome;  // for the log: the error's code, or "ok"
+    std::string allow {}; // of a 405: the methods the path takes
 };
+
+// A route of the API: its method, and its path as the OpenAPI document writes it, {name} for a
+// parameter.
+struct ApiRoute
+{
+    std::string method, path;
+};
+
+// Every route the API answers, the document's own too.
+std::vector<ApiRoute> apiRoutes();
 
 // Answers one request; throws DatabaseError when the database fails.
 ApiReply answerApi (const ApiRequest& request, Database& database, long long now);

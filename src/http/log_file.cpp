@@ -2,8 +2,6 @@
 // reopening at once, since the descriptor's number stays the same.
 #include "log_file.h"
 
-#include "key_loading.h"
-
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -30,6 +28,16 @@ std::string openOnStderr (const std::string& path)
     close (fd);
     return problem;
 }
+
+// The time as ISO 8601 writes it, in UTC.
+std::string now()
+{
+    auto time = std::time (nullptr);
+    std::tm parts {};
+    char text[32];
+    gmtime_r (&time, &parts);
+    return std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%SZ", &parts) > 0 ? text : "";
+}
 } // namespace
 
 std::string openLogFile (const std::string& path)
@@ -51,7 +59,7 @@ std::string reopenLogFile()
 
 void logLine (const std::string& text)
 {
-    auto line = utcText ((long long) std::time (nullptr), isoTime) + " " + text;
+    auto line = now() + " " + text;
 
     if (line.empty() || line.back() != '\n')
         line += '\n';

@@ -3,7 +3,7 @@
 #include "http_server.h"
 
 #include "log_file.h"
-#include "unlock_request.h"
+#include "percent_decoding.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>

@@ -15,8 +15,6 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
-#include <regex>
-
 namespace rsahex
 {
 namespace
@@ -334,104 +332,9 @@ ApiReply listEvents (LicenceStore& store, const ApiRequest& request)
         200, { { "items", items }, { "next", more ? Json (cursorAfter (events[(size_t) limit - 1].id)) : Json() } });
 }
 
-// The routes of one licence: /licences/ID, and what follows it.
-ApiReply licenceRoute (LicenceStore& store, const ApiRequest& request, const std::smatch& match, long long now)
-{
-    auto licence = licenceNamed (store, match[1]);
-    std::string rest = match[2];
-    auto& method = request.method;
-
-    if (rest.empty() && method == "GET")
-        return showLicence (store, licence, now);
-
-    if (rest.empty() && method == "PATCH")
-        return changeLicence (store, licence, request, now);
-
-    if (rest.empty() && method == "DELETE")
-        return store.licences.deleteLicence (licence.id, now) ? ApiReply { 204, {}, "ok" }
-                                                              : throw Refusal { 404, "not-found", "no licence" };
-
-    if (rest == "/revoke" && method == "POST")
-    {
-        if (! store.licences.revoke (licence.product, licence.email, now))
-            throw Refusal { 409, "already-revoked", "the licence is already revoked" };
-
-        return showLicence (store, *store.licences.licenceById (licence.id), now);
-    }
-
-    if (rest == "/restore" && method == "POST")
-    {
-        if (! store.licences.restore (licence.product, licence.email, now))
-            throw Refusal { 409, "not-revoked", "the licence is not revoked" };
-
-        return showLicence (store, *store.licences.licenceById (licence.id), now);
-    }
-
-    if (rest == "/password" && method == "PUT")
-    {
-        auto body = bodyOf (request, { "password" });
-        store.licences.setPassword (licence.product, licence.email, passwordHashOf (body), now);
-        return { 204, {}, "ok" };
-    }
-
-    std::smatch machine;
-    static const std::regex machinePath ("/machines/([^/]{1,128})");
-
-    if (std::regex_match (rest, machine, machinePath) && method == "DELETE")
-    {
-        if (! store.machines.freeMachine (licence.id, inCapitals (machine[1]), now))
-            throw Refusal { 404, "no-machine", "the licence has no machine " + machine[1].str() };
-
-        return { 204, {}, "ok" };
-    }
-
-    throw Refusal { 404, "not-found", "no such route" };
-}
-
 bool writes (const std::string& method)
 {
     return method != "GET" && method != "HEAD";
-}
-
-ApiReply route (LicenceStore& store, const ApiRequest& request, long long now)
-{
-    static const std::regex onePath ("/api/v1/licences/([0-9]{1,18})(/.*)?");
-    std::smatch match;
-
-    if (request.path == "/api/v1/products" && request.method == "GET")
-    {
-        Json items = Json::array();
-
-        for (auto& product : store.licences.products())
-            items.push_back ({ { "id", product.id } });
-
-        return reply (200, { { "items", items } });
-    }
-
-    if (request.path == "/api/v1/licences" && request.method == "POST")
-        return createLicence (store, request, now);
-
-    if (request.path == "/api/v1/licences" && request.method == "GET")
-        return listLicences (store, request, now);
-
-    if (request.path == "/api/v1/events" && request.method == "GET")
-        return listEvents (store, request);
-
-    if (request.path == "/api/v1/sessions" && request.method == "DELETE")
-    {
-        auto email = queryValue (request, "email");
-
-        if (email.empty() || email.size() > longest::email || ! isPlainText (email))
-            throw Refusal { 400, "invalid",
-                            "email is required: text of 1 to " + std::to_string (longest::email) + " bytes" };
-
-        return reply (200, { { "ended", store.sessions.endSessions (email) } });
-    }
-
-    if (std::regex_match (request.path, match, onePath))
-        return licenceRoute (store, request, match, now);
-
-    throw Refusal { 404, "not-found", "no such route" };
 }
 
 // A creation with an Idempotency-Key answers a repeat of the same body with the first answer.
@@ -479,6 +382,197 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
     store.tokens.keepAnswer (token, key, answer.status, answer.body);
     return answer;
 }
+// What a route's answer is given: the store under the token's name, the request, and the values of
+// the path's parameters.
+struct Call
+{
+    LicenceStore& store;
+    const ApiRequest& request;
+    const std::string& token;
+    std::map<std::string, std::string> parameters;
+    long long now;
+};
+
+ApiReply serveDocument (Call&)
+{
+    return { 200, openApiDocument(), "ok" };
+}
+
+ApiReply listProducts (Call& call)
+{
+    Json items = Json::array();
+
+    for (auto& product : call.store.licences.products())
+        items.push_back ({ { "id", product.id } });
+
+    return reply (200, { { "items", items } });
+}
+
+ApiReply addLicence (Call& call)
+{
+    if (! call.request.idempotencyKey.empty())
+        return createOnce (call.store, call.request, call.token, call.now);
+
+    return createLicence (call.store, call.request, call.now);
+}
+
+LicenceRecord licenceOf (Call& call)
+{
+    return licenceNamed (call.store, call.parameters.at ("id"));
+}
+
+ApiReply deleteLicence (Call& call)
+{
+    auto licence = licenceOf (call);
+    return call.store.licences.deleteLicence (licence.id, call.now) ? ApiReply { 204, {}, "ok" }
+                                                           : throw Refusal { 404, "not-found", "no licence" };
+}
+
+ApiReply revokeLicence (Call& call)
+{
+    auto licence = licenceOf (call);
+
+    if (! call.store.licences.revoke (licence.product, licence.email, call.now))
+        throw Refusal { 409, "already-revoked", "the licence is already revoked" };
+
+    return showLicence (call.store, *call.store.licences.licenceById (licence.id), call.now);
+}
+
+ApiReply restoreLicence (Call& call)
+{
+    auto licence = licenceOf (call);
+
+    if (! call.store.licences.restore (licence.product, licence.email, call.now))
+        throw Refusal { 409, "not-revoked", "the licence is not revoked" };
+
+    return showLicence (call.store, *call.store.licences.licenceById (licence.id), call.now);
+}
+
+ApiReply setLicencePassword (Call& call)
+{
+    auto licence = licenceOf (call);
+    auto body = bodyOf (call.request, { "password" });
+    call.store.licences.setPassword (licence.product, licence.email, passwordHashOf (body), call.now);
+    return { 204, {}, "ok" };
+}
+
+ApiReply freeMachine (Call& call)
+{
+    auto licence = licenceOf (call);
+    auto& machine = call.parameters.at ("machine");
+
+    if (! call.store.machines.freeMachine (licence.id, inCapitals (machine), call.now))
+        throw Refusal { 404, "no-machine", "the licence has no machine " + machine };
+
+    return { 204, {}, "ok" };
+}
+
+ApiReply endSessions (Call& call)
+{
+    auto email = queryValue (call.request, "email");
+
+    if (email.empty() || email.size() > longest::email || ! isPlainText (email))
+        throw Refusal { 400, "invalid",
+                        "email is required: text of 1 to " + std::to_string (longest::email) + " bytes" };
+
+    return reply (200, { { "ended", call.store.sessions.endSessions (email) } });
+}
+
+struct Route
+{
+    const char* method;
+    const char* path; // as the OpenAPI document writes it, a parameter as {name}
+    ApiReply (*answer) (Call&);
+    bool open = false; // answered without a token
+};
+
+// Every route of the API: the router answers these alone, and the contract test holds them to the
+// document.
+const Route routes[] = {
+    { "GET", "/api/v1/openapi.json", serveDocument, true },
+    { "GET", "/api/v1/products", listProducts },
+    { "GET", "/api/v1/licences", [] (Call& call) { return listLicences (call.store, call.request, call.now); } },
+    { "POST", "/api/v1/licences", addLicence },
+    { "GET", "/api/v1/licences/{id}",
+      [] (Call& call) { return showLicence (call.store, licenceOf (call), call.now); } },
+    { "PATCH", "/api/v1/licences/{id}",
+      [] (Call& call) { return changeLicence (call.store, licenceOf (call), call.request, call.now); } },
+    { "DELETE", "/api/v1/licences/{id}", deleteLicence },
+    { "POST", "/api/v1/licences/{id}/revoke", revokeLicence },
+    { "POST", "/api/v1/licences/{id}/restore", restoreLicence },
+    { "PUT", "/api/v1/licences/{id}/password", setLicencePassword },
+    { "DELETE", "/api/v1/licences/{id}/machines/{machine}", freeMachine },
+    { "GET", "/api/v1/events", [] (Call& call) { return listEvents (call.store, call.request); } },
+    { "DELETE", "/api/v1/sessions", endSessions },
+};
+
+// A parameter's value as the routes take it: a licence's number, or a machine's as products send it.
+bool fitsParameter (const std::string& name, const std::string& value)
+{
+    if (name == "{id}")
+        return ! value.empty() && value.size() <= 18 && value.find_first_not_of ("0123456789") == std::string::npos;
+
+    return ! value.empty() && value.size() <= longest::machine;
+}
+
+// Whether the path is the route's, segment by segment; the parameters' values where it is.
+bool matches (const std::string& route, const std::string& path, std::map<std::string, std::string>& parameters)
+{
+    size_t r = 0, p = 0;
+    std::map<std::string, std::string> found;
+
+    while (r < route.size() && p < path.size())
+    {
+        auto routeEnd = std::min (route.find ('/', r + 1), route.size());
+        auto pathEnd = std::min (path.find ('/', p + 1), path.size());
+        auto routePart = route.substr (r, routeEnd - r), pathPart = path.substr (p, pathEnd - p);
+
+        if (routePart.rfind ("/{", 0) == 0)
+        {
+            if (! fitsParameter (routePart.substr (1), pathPart.substr (1)))
+                return false;
+
+            found[routePart.substr (2, routePart.size() - 3)] = pathPart.substr (1);
+        }
+        else if (routePart != pathPart)
+        {
+            return false;
+        }
+
+        r = routeEnd;
+        p = pathEnd;
+    }
+
+    if (r < route.size() || p < path.size())
+        return false;
+
+    parameters = std::move (found);
+    return true;
+}
+
+// The route of the request, or nullptr; allowed then says the methods of its path, if it has any.
+const Route* routeOf (const ApiRequest& request, std::map<std::string, std::string>& parameters, std::string& allowed)
+{
+    const Route* chosen = nullptr;
+
+    for (auto& route : routes)
+    {
+        std::map<std::string, std::string> values;
+
+        if (! matches (route.path, request.path, values))
+            continue;
+
+        allowed += (allowed.empty() ? "" : ", ") + std::string (route.method);
+
+        if (chosen == nullptr && request.method == route.method)
+        {
+            chosen = &route;
+            parameters = std::move (values);
+        }
+    }
+
+    return chosen;
+}
 } // namespace
 
 ApiReply apiError (int status, const std::string& code, const std::string& message)
@@ -488,17 +582,24 @@ ApiReply apiError (int status, const std::string& code, const std::string& messa
 
 ApiReply answerApi (const ApiRequest& request, Database& database, long long now)
 {
-    if (request.path == "/api/v1/openapi.json" && request.method == "GET")
-        return { 200, openApiDocument(), "ok" };
-
     try
     {
+        std::map<std::string, std::string> parameters;
+        std::string allowed;
+        auto route = routeOf (request, parameters, allowed);
+        LicenceStore lookup (database);
+
+        if (route != nullptr && route->open)
+        {
+            Call call { lookup, request, {}, parameters, now };
+            return route->answer (call);
+        }
+
         auto bearer = std::string ("Bearer ");
 
         if (request.authorization.rfind (bearer, 0) != 0)
             throw Refusal { 401, "unauthorized", "give a token as Authorization: Bearer TOKEN" };
 
-        LicenceStore lookup (database);
         auto token = lookup.tokens.tokenWithHash (tokenHash (request.authorization.substr (bearer.size())));
 
         if (! token || token->revoked)
@@ -507,16 +608,34 @@ ApiReply answerApi (const ApiRequest& request, Database& database, long long now
         if (token->readOnly && writes (request.method))
             throw Refusal { 403, "forbidden", "the token may only read" };
 
+        if (route == nullptr && allowed.empty())
+            throw Refusal { 404, "not-found", "no such route" };
+
+        // RFC 9110: a path known, with another method, names the methods it takes.
+        if (route == nullptr)
+        {
+            auto refused = apiError (405, "method-not-allowed", "this path takes " + allowed);
+            refused.allow = allowed;
+            return refused;
+        }
+
         LicenceStore store (database, "token:" + token->name);
-
-        if (request.method == "POST" && request.path == "/api/v1/licences" && ! request.idempotencyKey.empty())
-            return createOnce (store, request, token->name, now);
-
-        return route (store, request, now);
+        Call call { store, request, token->name, parameters, now };
+        return route->answer (call);
     }
     catch (const Refusal& refusal)
     {
         return apiError (refusal.status, refusal.code, refusal.message);
     }
+}
+
+std::vector<ApiRoute> apiRoutes()
+{
+    std::vector<ApiRoute> listed;
+
+    for (auto& route : routes)
+        listed.push_back ({ route.method, route.path });
+
+    return listed;
 }
 } // namespace rsahex
