@@ -586,7 +586,7 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
     auto& db = database.db;
     size_t mailed = 0;
     ASSERT_EQ (addLicence (db, "zed@example.com", 2).status, 0);
-    auto bystander = signIn (server.port, "zed@example.com", "pw");
+    auto bystander = signIn (server.port, "zed@example.com", "pw-secret");
     ASSERT_EQ (account (server.port, bystander), 200);
 
     struct Case
@@ -648,7 +648,7 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
     {
         auto email = c.name + "@example.com";
         ASSERT_EQ (addLicence (db, email, 2).status, 0);
-        auto one = signIn (server.port, email, "pw"), other = signIn (server.port, email, "pw");
+        auto one = signIn (server.port, email, "pw-secret"), other = signIn (server.port, email, "pw-secret");
         ASSERT_EQ (account (server.port, one), 200) << c.name;
         ASSERT_EQ (account (server.port, other), 200) << c.name;
         c.act (email, licenceNumber (server.port, token, email));
@@ -1028,7 +1028,7 @@ TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
                                                            "SameSite=Strict; Max-Age=3600; Secure")))
         << csrfCookie;
     auto signedIn = client.Post ("/account/sign-in", { { "Cookie", csrfCookie.substr (0, csrfCookie.find (';')) } },
-                                 "csrf=" + fieldIn (form->body, "csrf") + "&email=ann%40example.com&password=pw",
+                                 "csrf=" + fieldIn (form->body, "csrf") + "&email=ann%40example.com&password=pw-secret",
                                  "application/x-www-form-urlencoded");
     ASSERT_TRUE (signedIn);
     auto sessionCookie = signedIn->get_header_value ("Set-Cookie");
