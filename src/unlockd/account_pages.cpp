@@ -4,9 +4,11 @@
 #include "account_pages.h"
 
 #include "api_tokens.h"
+#include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "licence_store.h"
+#include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "unlock_request.h"
@@ -25,7 +27,6 @@ namespace
 {
 const char* const csrfCookie = "rsahex_csrf";
 const char* const sessionCookie = "rsahex_session";
-constexpr size_t shortestPassword = 8;
 constexpr size_t tokenLength = 46;
 constexpr long long month = 30 * 86400;
 
@@ -52,10 +53,10 @@ const std::string passwordForm = R"(<p>This sets the password of the licence of 
 <form method="post" action="/account/password">
 <input type="hidden" name="token" value="{{token}}">
 <input type="hidden" name="csrf" value="{{csrf}}">
-<label for="password">New password (at least 8 characters)</label>
-<input id="password" name="password" type="password" autocomplete="new-password" minlength="8" maxlength="1024" required>
+<label for="password">New password (at least {{shortestPassword}} characters)</label>
+<input id="password" name="password" type="password" autocomplete="new-password" minlength="{{shortestPassword}}" maxlength="{{longestPassword}}" required>
 <label for="confirm">The same password again</label>
-<input id="confirm" name="confirm" type="password" autocomplete="new-password" minlength="8" maxlength="1024" required>
+<input id="confirm" name="confirm" type="password" autocomplete="new-password" minlength="{{shortestPassword}}" maxlength="{{longestPassword}}" required>
 <button type="submit">Set the password</button>
 </form>
 )";
@@ -64,9 +65,9 @@ const std::string signInForm = R"({{#problem}}<p class="problem" role="alert">{{
 <form method="post" action="/account/sign-in">
 <input type="hidden" name="csrf" value="{{csrf}}">
 <label for="email">E-mail address</label>
-<input id="email" name="email" type="email" autocomplete="username" maxlength="254" required value="{{email}}">
+<input id="email" name="email" type="email" autocomplete="username" maxlength="{{longestEmail}}" required value="{{email}}">
 <label for="password">Password</label>
-<input id="password" name="password" type="password" autocomplete="current-password" maxlength="1024" required>
+<input id="password" name="password" type="password" autocomplete="current-password" maxlength="{{longestPassword}}" required>
 <button type="submit">Sign in</button>
 </form>
 <p><a href="/account/forgot">Forgot the password?</a></p>
@@ -77,7 +78,7 @@ const std::string forgotForm =
 <form method="post" action="/account/forgot">
 <input type="hidden" name="csrf" value="{{csrf}}">
 <label for="email">E-mail address</label>
-<input id="email" name="email" type="email" autocomplete="username" maxlength="254" required>
+<input id="email" name="email" type="email" autocomplete="username" maxlength="{{longestEmail}}" required>
 <button type="submit">Send the link</button>
 </form>
 <p><a href="/account/sign-in">Sign in</a></p>
@@ -104,7 +105,7 @@ const std::string licencesPage = R"(<p>Signed in as <strong>{{email}}</strong>.<
 <input type="hidden" name="csrf" value="{{csrf}}">
 <input type="hidden" name="licence" value="{{id}}">
 <label for="machine-{{id}}">Unlock a machine without internet: its machine ID, as {{product}} shows it</label>
-<input id="machine-{{id}}" name="machine" maxlength="128" required>
+<input id="machine-{{id}}" name="machine" maxlength="{{longestMachine}}" required>
 <button type="submit">Download its key file</button>
 </form>
 </section>
@@ -141,6 +142,10 @@ th, td { text-align: left; padding: 0.4rem 0.5rem 0.4rem 0; border-bottom: 1px s
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
 {
     values["title"] = title;
+    values["shortestPassword"] = std::to_string (shortestPassword);
+    values["longestPassword"] = std::to_string (longest::password);
+    values["longestEmail"] = std::to_string (longest::email);
+    values["longestMachine"] = std::to_string (longest::machine);
     HttpReply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
@@ -423,9 +428,8 @@ HttpReply Pages::setPassword()
         reply = linkGone();
     else if (licence->revoked)
         reply = linkOfRevoked (*licence);
-    else if (password.size() < shortestPassword || password.size() > 1024 || ! isUtf8 (password) ||
-             password.find ('\0') != std::string::npos)
-        reply = passwordPage (token, "The password must have 8 to 1024 characters.");
+    else if (! isPassword (password))
+        reply = passwordPage (token, "The password must have " + passwordRule + ".");
     else if (password != form["confirm"])
         reply = passwordPage (token, "The two passwords differ.");
     else
@@ -478,7 +482,8 @@ HttpReply Pages::signIn()
 
     if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
         reply = formExpired();
-    else if (email.empty() || email.size() > 254 || ! isPlainText (email) || password.size() > 1024)
+    else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
+             password.size() > longest::password)
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
     else
     {
@@ -559,7 +564,7 @@ HttpReply Pages::forgot()
 
     // Looked up once the answer is sent: it takes as long for an address that has licences as for one
     // that has none.
-    if (email.size() <= 254 && isPlainText (email))
+    if (isMailbox (email))
     {
         if (settings.askReset)
             reply.afterSent = [ask = settings.askReset, email] { ask (email); };
@@ -663,11 +668,9 @@ HttpReply Pages::offline (const CustomerSession& session)
         return refused;
 
     auto machine = form["machine"];
-    auto plain = ! machine.empty() && machine.size() <= 128 && machine.find_first_of (",; \t") == std::string::npos &&
-                 isPlainText (machine);
     HttpReply reply;
 
-    if (! plain)
+    if (! isMachineId (machine))
     {
         reply = said (400, "Not a machine ID", "A machine ID is the text the product shows, without blanks or commas.",
                       {}, "/account", "Your licences");

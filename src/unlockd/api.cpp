@@ -188,11 +188,10 @@ std::string passwordHashOf (const Json& body)
 
     auto password = body["password"].get<std::string>();
 
-    if (password.empty() || password.size() > longest::password || ! isUtf8 (password) ||
-        password.find ('\0') != std::string::npos)
+    if (! isPassword (password))
     {
         clearText (password);
-        throw Refusal { 400, "invalid", "password must be UTF-8 of 1 to 1024 bytes" };
+        throw Refusal { 400, "invalid", "password must have " + passwordRule };
     }
 
     auto hash = hashPassword (password);
@@ -375,7 +374,7 @@ ApiReply licenceRoute (LicenceStore& store, const ApiRequest& request, const std
     }
 
     std::smatch machine;
-    static const std::regex machinePath ("/machines/([^/]{1,128})");
+    static const std::regex machinePath ("/machines/([^/]{1," + std::to_string (longest::machine) + "})");
 
     if (std::regex_match (rest, machine, machinePath) && method == "DELETE")
     {
@@ -440,7 +439,7 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
     auto& key = request.idempotencyKey;
 
     if (key.size() > longest::idempotencyKey || ! isPlainText (key))
-        throw Refusal { 400, "invalid", "Idempotency-Key must be text of at most 255 bytes" };
+        throw Refusal { 400, "invalid", "Idempotency-Key must be text of at most " + std::to_string (longest::idempotencyKey) + " bytes" };
 
     auto requestHash = tokenHash (request.body);
     auto kept = store.claimKey (token, key, requestHash, now);

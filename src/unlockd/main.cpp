@@ -219,6 +219,13 @@ std::string readSecretLine (const std::string& what, size_t most)
 std::string readPassword()
 {
     auto password = readSecretLine ("password", longest::password);
+
+    if (! isPassword (password))
+    {
+        clearText (password);
+        fail ("the password must have " + passwordRule);
+    }
+
     auto hash = hashPassword (password);
     clearText (password);
 

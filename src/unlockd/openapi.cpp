@@ -954,9 +954,9 @@ const std::string& openApiDocument()
           },
           "password": {
             "type": "string",
-            "minLength": 1,
+            "minLength": 8,
             "maxLength": 1024,
-            "description": "Without one, the licence waits for one."
+            "description": "At least 8 characters (code points), at most 1024 bytes of UTF-8. Without one, the licence waits for one."
           }
         }
       },
@@ -992,8 +992,9 @@ const std::string& openApiDocument()
         "properties": {
           "password": {
             "type": "string",
-            "minLength": 1,
-            "maxLength": 1024
+            "minLength": 8,
+            "maxLength": 1024,
+            "description": "At least 8 characters (code points), at most 1024 bytes of UTF-8."
           }
         }
       },
