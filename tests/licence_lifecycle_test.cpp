@@ -70,7 +70,7 @@ protected:
 TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
 {
     ASSERT_EQ (command ("licence", "add", { "--machines", "2", "--no-password" }).status, 0);
-    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tann@example.com\t0/2\tnever\tactive\n");
+    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tann@example.com\t0/2\tnever\twaiting\n");
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
     auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
@@ -213,9 +213,9 @@ TEST_P (Lifecycle, ImportIsAllOrNothing)
     auto imported = run ({ "licence", "import", path });
     EXPECT_EQ (imported.out, "imported 3 licences\n");
     EXPECT_EQ (imported.status, 0) << imported.err;
-    EXPECT_EQ (licences(), before + "com.example.synth\tbob@example.com\tBob \"B\", Esq.\t0/3\tnever\tactive\n"
-                                    "com.example.synth\tcy@example.com\tCy, C.\t0/1\t2099-01-31\tactive\n"
-                                    "com.example.synth\tdee@example.com\tDee\t0/2\tnever\tactive\n");
+    EXPECT_EQ (licences(), before + "com.example.synth\tbob@example.com\tBob \"B\", Esq.\t0/3\tnever\twaiting\n"
+                                    "com.example.synth\tcy@example.com\tCy, C.\t0/1\t2099-01-31\twaiting\n"
+                                    "com.example.synth\tdee@example.com\tDee\t0/2\tnever\twaiting\n");
     EXPECT_NE (run ({ "event", "list", "--email", "dee@example.com" }).out.find ("\tlicence-import\t"),
                std::string::npos);
     expectRefused (run ({ "licence", "import" }),

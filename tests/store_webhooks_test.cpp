@@ -247,7 +247,7 @@ TEST_P (StoreWebhooks, WhatWasPaidForDecidesTheOffer)
 
     auto listed = licences();
     EXPECT_NE (listed.find ("\tlee@example.com\tLee Lemon\t0/1\t"), std::string::npos) << listed;
-    EXPECT_NE (listed.find ("\tbea@example.com\tBea Buyer\t0/2\tnever\tactive\n"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("\tbea@example.com\tBea Buyer\t0/2\tnever\twaiting\n"), std::string::npos) << listed;
     EXPECT_EQ (listed.find ("lou@example.com"), std::string::npos) << listed;
     EXPECT_EQ (listed.find ("cal@example.com"), std::string::npos) << listed;
     EXPECT_EQ (server->stop(), 0);
@@ -291,7 +291,7 @@ TEST_P (StoreWebhooks, ARefundBeforeItsPurchaseIsKeptForIt)
     EXPECT_NE (lineOf (listed, "lee@example.com").find ("\t0/1\t"), std::string::npos) << listed;
     EXPECT_NE (lineOf (listed, "lee@example.com").find ("\trevoked"), std::string::npos) << listed;
     EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\trevoked") << listed;
-    EXPECT_EQ (lineOf (listed, "hal@example.com"), "hal@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "hal@example.com"), "hal@example.com\tGil\t0/2\tnever\twaiting") << listed;
     EXPECT_EQ (server->stop(), 0);
 }
 
@@ -311,8 +311,8 @@ TEST_P (StoreWebhooks, AnOrderToldAgainUnderAnotherIdGrantsNothing)
     EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-3", "o-1", "hal@example.com")), replayed);
 
     auto listed = licences();
-    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\tactive") << listed;
-    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\twaiting") << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\twaiting") << listed;
     EXPECT_EQ (lineOf (listed, "hal@example.com"), "none") << listed;
     EXPECT_EQ (server->stop(), 0);
 }
@@ -374,8 +374,8 @@ TEST_P (StoreWebhooks, EventsSentAtOnceAreEachAnsweredOnce)
         EXPECT_EQ (answer.substr (0, 4), "200 ") << answer;
 
     auto listed = licences();
-    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\tactive") << listed;
-    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\twaiting") << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\twaiting") << listed;
 
     for (int i = 0; i < 10; ++i)
     {

@@ -2,7 +2,10 @@
 // kept for idempotent creation.
 #include "licence_store.h"
 
+#include "licence_state.h"
 #include "store_rows.h"
+
+#include <cstring>
 
 namespace rsahex
 {
@@ -38,12 +41,13 @@ std::vector<LicenceRecord> LicenceStore::licencePage (const LicenceFilter& filte
     if (! filter.email.empty())
         add ("l.email_key = ?", emailKey (filter.email));
 
-    if (filter.state == "revoked")
-        where += " AND l.revoked IS NOT NULL";
-    else if (filter.state == "expired")
-        add ("l.revoked IS NULL AND l.expires IS NOT NULL AND l.expires <= ?", filter.today);
-    else if (filter.state == "active")
-        add ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > ?)", filter.today);
+    if (auto state = recordedStateCondition (filter.state))
+    {
+        if (std::strchr (state, '?') != nullptr)
+            add (state, filter.today);
+        else
+            where += std::string (" AND ") + state;
+    }
 
     std::vector<LicenceRecord> result;
 

@@ -7,6 +7,7 @@
 #include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
+#include "licence_state.h"
 #include "licence_store.h"
 #include "mail_address.h"
 #include "passwords.h"
@@ -96,18 +97,18 @@ const std::string licencesPage = R"(<p>Signed in as <strong>{{email}}</strong>.<
 <tbody>
 {{#list}}
 <tr><td>{{machine}}</td><td>{{os}}</td><td>{{first}}</td><td>{{last}}</td>
-<td><form method="post" action="/account/free"><input type="hidden" name="csrf" value="{{csrf}}"><input type="hidden" name="licence" value="{{licence}}"><input type="hidden" name="machine" value="{{machine}}"><button type="submit" aria-label="Free {{machine}}">Free</button></form></td></tr>
+<td>{{#usable}}<form method="post" action="/account/free"><input type="hidden" name="csrf" value="{{csrf}}"><input type="hidden" name="licence" value="{{licence}}"><input type="hidden" name="machine" value="{{machine}}"><button type="submit" aria-label="Free {{machine}}">Free</button></form>{{/usable}}</td></tr>
 {{/list}}
 </tbody>
 </table>
 {{/hasMachines}}
-<form method="post" action="/account/offline">
+{{#usable}}<form method="post" action="/account/offline">
 <input type="hidden" name="csrf" value="{{csrf}}">
 <input type="hidden" name="licence" value="{{id}}">
 <label for="machine-{{id}}">Unlock a machine without internet: its machine ID, as {{product}} shows it</label>
 <input id="machine-{{id}}" name="machine" maxlength="{{longestMachine}}" required>
 <button type="submit">Download its key file</button>
-</form>
+</form>{{/usable}}
 </section>
 {{/licences}}
 <form method="post" action="/account/sign-out">
@@ -138,6 +139,24 @@ th, td { text-align: left; padding: 0.4rem 0.5rem 0.4rem 0; border-bottom: 1px s
 .problem { color: #a00000; font-weight: 600; }
 .hidden { position: absolute; left: -10000px; }
 )";
+
+// A licence's state in the pages' words.
+std::string stateText (LicenceState state)
+{
+    switch (state)
+    {
+        case LicenceState::waiting:
+            return "Waiting for its password";
+        case LicenceState::expired:
+            return "Expired";
+        case LicenceState::revoked:
+            return "Revoked";
+        case LicenceState::active:
+            break;
+    }
+
+    return "Active";
+}
 
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
 {
@@ -597,12 +616,15 @@ HttpReply Pages::licences (const CustomerSession& session)
                                              { "first", utcText (machine.firstSeen, "%Y-%m-%d") },
                                              { "last", utcText (machine.lastSeen, "%Y-%m-%d") },
                                              { "licence", std::to_string (id) },
-                                             { "csrf", session.csrf } });
+                                             { "csrf", session.csrf },
+                                             { "usable", licenceState (*licence, now) == LicenceState::active } });
 
         auto hasMachines = ! machines.empty();
+        auto state = licenceState (*licence, now);
         shown.push_back (mstch::map { { "id", std::to_string (id) },
                                       { "product", licence->product },
-                                      { "state", std::string (licence->revoked ? "Revoked" : "Active") },
+                                      { "state", stateText (state) },
+                                      { "usable", state == LicenceState::active },
                                       { "used", std::to_string (licence->used) },
                                       { "machines", std::to_string (licence->machines) },
                                       { "expires", licence->expires },
@@ -628,11 +650,22 @@ HttpReply Pages::free (const CustomerSession& session)
         return refused;
 
     auto machine = inCapitals (form["machine"]);
+    auto state = licenceState (*licence, now);
     HttpReply reply;
 
-    auto freed = store.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now);
+    // A free makes room for another machine, which a licence that unlocks nothing has no use for: it
+    // would only spend one of the month's frees.
+    auto freed = state == LicenceState::active
+                     ? store.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now)
+                     : CustomerFree::noMachine;
 
-    if (freed == CustomerFree::limitReached)
+    if (state != LicenceState::active)
+    {
+        reply = said (409, stateText (state), "This licence unlocks no machine, so none is freed.", {}, "/account",
+                      "Your licences");
+        reply.outcome = "free-refused";
+    }
+    else if (freed == CustomerFree::limitReached)
     {
         reply = said (429, "Ask the vendor",
                       "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
