@@ -81,7 +81,7 @@ TEST (Backup, ACopyTakenDuringParallelUnlocksHoldsEveryMachineDeliveredBeforeIt)
                 {
                     auto machine = "M" + std::to_string (c) + "-" + std::to_string (i);
 
-                    if (unlocked (post (server.port, form ("ann@example.com", "pw", machine))))
+                    if (unlocked (post (server.port, form ("ann@example.com", "pw-secret", machine))))
                     {
                         std::lock_guard<std::mutex> guard (turn);
                         delivered.emplace_back (machine, Clock::now());
@@ -179,7 +179,7 @@ TEST (Backup, PostgresqlDumpedAndRestoredDeliversTheSameMachines)
     ASSERT_NE (server.port, 0) << server.log();
 
     for (auto machine : { "M1", "M2", "M3" })
-        EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw", machine))));
+        EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw-secret", machine))));
 
     auto dump = database.folder.path + "/licences.dump";
     auto dumped = runProgram ("/usr/bin/pg_dump", { "-Fc", "-f", dump, "-d", database.db }, 120);
@@ -193,7 +193,7 @@ TEST (Backup, PostgresqlDumpedAndRestoredDeliversTheSameMachines)
     UnlockServer again ({ "--db", database.cluster->url ("restored"), "--listen", "127.0.0.1:0" });
     ASSERT_NE (again.port, 0) << again.log();
     EXPECT_EQ (recorded (again.port, token, "ann@example.com"), (std::set<std::string> { "M1", "M2", "M3" }));
-    EXPECT_TRUE (unlocked (post (again.port, form ("ann@example.com", "pw", "M2"))));
+    EXPECT_TRUE (unlocked (post (again.port, form ("ann@example.com", "pw-secret", "M2"))));
     EXPECT_EQ (again.stop(), 0);
 }
 } // namespace

@@ -167,10 +167,10 @@ TEST_P (CustomerLimits, FreesSentAtOnceNeverPassTheLimit)
     ASSERT_NE (two.port, 0) << two.log();
 
     for (auto i = 0; i < 30; ++i)
-        ASSERT_EQ (post (one.port, form ("ann@example.com", "pw", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
+        ASSERT_EQ (post (one.port, form ("ann@example.com", "pw-secret", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
                    0u);
 
-    auto session = signIn (one.port, "ann@example.com", "pw");
+    auto session = signIn (one.port, "ann@example.com", "pw-secret");
     ASSERT_FALSE (session.csrf.empty());
     auto replies = allAtOnce (30,
                               [&] (size_t i)

@@ -586,7 +586,7 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
     auto& db = database.db;
     size_t mailed = 0;
     ASSERT_EQ (addLicence (db, "zed@example.com", 2).status, 0);
-    auto bystander = signIn (server.port, "zed@example.com", "pw");
+    auto bystander = signIn (server.port, "zed@example.com", "pw-secret");
     ASSERT_EQ (account (server.port, bystander), 200);
 
     struct Case
@@ -648,7 +648,7 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
     {
         auto email = c.name + "@example.com";
         ASSERT_EQ (addLicence (db, email, 2).status, 0);
-        auto one = signIn (server.port, email, "pw"), other = signIn (server.port, email, "pw");
+        auto one = signIn (server.port, email, "pw-secret"), other = signIn (server.port, email, "pw-secret");
         ASSERT_EQ (account (server.port, one), 200) << c.name;
         ASSERT_EQ (account (server.port, other), 200) << c.name;
         c.act (email, licenceNumber (server.port, token, email));
@@ -1028,7 +1028,7 @@ TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
                                                            "SameSite=Strict; Max-Age=3600; Secure")))
         << csrfCookie;
     auto signedIn = client.Post ("/account/sign-in", { { "Cookie", csrfCookie.substr (0, csrfCookie.find (';')) } },
-                                 "csrf=" + fieldIn (form->body, "csrf") + "&email=ann%40example.com&password=pw",
+                                 "csrf=" + fieldIn (form->body, "csrf") + "&email=ann%40example.com&password=pw-secret",
                                  "application/x-www-form-urlencoded");
     ASSERT_TRUE (signedIn);
     auto sessionCookie = signedIn->get_header_value ("Set-Cookie");
@@ -1040,18 +1040,18 @@ TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
     ASSERT_TRUE (account);
     ASSERT_EQ (account->status, 200) << account->body;
 
-    // A machine ID with a quote, a backslash and a letter past ASCII; read raw, since httplib decodes
-    // the percent signs of header values.
+    // A machine ID with a quote, a backslash and a percent sign (a letter past ASCII is no machine ID);
+    // read raw, since httplib decodes the percent signs of header values.
     auto offline = "csrf=" + fieldIn (account->body, "csrf") + "&licence=" + fieldIn (account->body, "licence") +
-                   "&machine=m%22x%5C%C3%B6";
+                   "&machine=m%22x%5C%25";
     RawConnection keyFile (server.port);
     keyFile.send ("POST /account/offline HTTP/1.1\r\nHost: a\r\nCookie: " + session.begin()->second +
                   "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                   std::to_string (offline.size()) + "\r\n\r\n" + offline);
     auto keyFileHead = headOf (keyFile.receiveReply());
     EXPECT_EQ (keyFileHead.substr (0, 12), "HTTP/1.1 200") << keyFileHead;
-    EXPECT_NE (keyFileHead.find ("\r\nContent-Disposition: attachment; filename=\"M_X___.licence\"; "
-                                 "filename*=UTF-8''M%22X%5C%C3%B6.licence\r\n"),
+    EXPECT_NE (keyFileHead.find ("\r\nContent-Disposition: attachment; filename=\"M_X__.licence\"; "
+                                 "filename*=UTF-8''M%22X%5C%25.licence\r\n"),
                std::string::npos)
         << keyFileHead;
 

@@ -84,7 +84,7 @@ std::string repeated (const std::string& text, size_t bytes)
 TEST_F (HttpBounds, RequestsOutsideTheBoundsAreRefused)
 {
     auto head = std::string ("POST /unlock HTTP/1.1\r\nHost: licences\r\n");
-    auto body = form ("ann@example.com", "pw", "M1");
+    auto body = form ("ann@example.com", "pw-secret", "M1");
     auto lengthLine = "Content-Length: " + std::to_string (body.size()) + "\r\n";
 
     struct Case
@@ -142,9 +142,9 @@ TEST_F (HttpBounds, PipelinedAndHalfClosedRequestsAreAnswered)
 {
     RawConnection connection (server->port);
     ASSERT_TRUE (connection.send (unlockRequest (form ("ann@example.com", "guess", "M1")) +
-                                  unlockRequest (form ("ann@example.com", "pw", "M2")) +
-                                  unlockRequest (form ("bob@example.com", "pw", "M3"), "Connection: close\r\n") +
-                                  unlockRequest (form ("ann@example.com", "pw", "M4"))));
+                                  unlockRequest (form ("ann@example.com", "pw-secret", "M2")) +
+                                  unlockRequest (form ("bob@example.com", "pw-secret", "M3"), "Connection: close\r\n") +
+                                  unlockRequest (form ("ann@example.com", "pw-secret", "M4"))));
     EXPECT_NE (connection.receiveReply().find (wrong), std::string::npos);
     EXPECT_NE (connection.receiveReply().find ("This machine is now unlocked."), std::string::npos);
     auto third = connection.receiveReply();
@@ -153,7 +153,7 @@ TEST_F (HttpBounds, PipelinedAndHalfClosedRequestsAreAnswered)
     EXPECT_EQ (connection.receiveAll(), "");
 
     RawConnection halfClosed (server->port);
-    ASSERT_TRUE (halfClosed.send (unlockRequest (form ("ann@example.com", "pw", "M5"))));
+    ASSERT_TRUE (halfClosed.send (unlockRequest (form ("ann@example.com", "pw-secret", "M5"))));
     halfClosed.shutdownWrite();
     EXPECT_NE (halfClosed.receiveAll().find ("This machine is now unlocked."), std::string::npos);
 
@@ -168,7 +168,7 @@ TEST_F (HttpBounds, PipelinedAndHalfClosedRequestsAreAnswered)
 // is closed once its request has taken longer than a request may.
 TEST_F (HttpBounds, SlowClientsHoldNoWorkerAndAreClosed)
 {
-    auto request = unlockRequest (form ("ann@example.com", "pw", "SLOW"));
+    auto request = unlockRequest (form ("ann@example.com", "pw-secret", "SLOW"));
     std::vector<std::unique_ptr<RawConnection>> drips;
 
     for (auto i = 0; i < 200; ++i)
@@ -199,7 +199,7 @@ TEST_F (HttpBounds, SlowClientsHoldNoWorkerAndAreClosed)
 
     for (auto i = 0; i < 5; ++i)
         EXPECT_EQ (
-            post (server->port, form ("ann@example.com", "pw", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
+            post (server->port, form ("ann@example.com", "pw-secret", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
             0u);
 
     dripping.join();
@@ -220,7 +220,7 @@ TEST_F (HttpBounds, OneAddressHasAShareOfTheConnections)
     RawConnection extra (server->port, "127.0.4.1");
     EXPECT_TRUE (extra.closedWithin (20));
     EXPECT_FALSE (held.back()->closedWithin (0));
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
     EXPECT_EQ (server->stop(), 0);
 }
 
@@ -239,7 +239,7 @@ TEST_F (HttpBounds, OneNetworkHasAShareOfTheConnections)
     auto held =
         std::count_if (crowd.begin(), crowd.end(), [] (auto& connection) { return ! connection->closedWithin (0); });
     EXPECT_EQ (held, 256);
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
     EXPECT_EQ (server->stop(), 0);
 }
 
@@ -283,7 +283,7 @@ TEST_F (HttpBounds, IdleConnectionsFromManyNetworksShutNoOneOut)
     for (auto i = 0; i < 12; ++i)
     {
         RawConnection customer (server->port, "127.0.9.1");
-        customer.send (unlockRequest (form ("ann@example.com", "pw", "M1"), "Connection: close\r\n"));
+        customer.send (unlockRequest (form ("ann@example.com", "pw-secret", "M1"), "Connection: close\r\n"));
         answered += customer.receiveReply (10).find ("This machine is now unlocked.") != std::string::npos;
     }
 
@@ -305,7 +305,7 @@ TEST_F (HttpBounds, AFullQueueIsToldToTryAgain)
         {
             RawConnection connection (server->port,
                                       "127.0." + std::to_string (5 + i / 200) + "." + std::to_string (1 + i % 200));
-            connection.send (unlockRequest (form ("nobody" + std::to_string (i) + "@example.com", "pw", "M1")));
+            connection.send (unlockRequest (form ("nobody" + std::to_string (i) + "@example.com", "pw-secret", "M1")));
             return connection.receiveReply (120);
         });
     auto refused = 0;
@@ -348,7 +348,7 @@ TEST_F (HttpBounds, AStopAnswersWhatWasSentAndEnds)
     {
         auto email = i < 5 ? std::string ("ann@example.com") : "nobody" + std::to_string (i) + "@example.com";
         sent.push_back (std::make_unique<RawConnection> (server->port, "127.0.7." + std::to_string (1 + i)));
-        sent.back()->send (unlockRequest (form (email, "pw", "S" + std::to_string (i))));
+        sent.back()->send (unlockRequest (form (email, "pw-secret", "S" + std::to_string (i))));
     }
 
     kill (server->processId(), SIGTERM);

@@ -85,7 +85,7 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
     ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
-    auto reply = post (server.port, form ("ann@example.com", "pw", "M1"));
+    auto reply = post (server.port, form ("ann@example.com", "pw-secret", "M1"));
     ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
 
     // A stretch from the middle of the private exponent: as hex in either case, and as bytes in either

@@ -70,7 +70,7 @@ protected:
 TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
 {
     ASSERT_EQ (command ("licence", "add", { "--machines", "2", "--no-password" }).status, 0);
-    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tann@example.com\t0/2\tnever\tactive\n");
+    EXPECT_EQ (licences(), "com.example.synth\tann@example.com\tann@example.com\t0/2\tnever\twaiting\n");
     UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
     auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
@@ -80,9 +80,9 @@ TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
     EXPECT_EQ (post (server.port, form ("ann@example.com", "anything", "L1")), wrong);
     EXPECT_EQ (post (server.port, "product=com.example.synth&email=ann%40example.com&pw=&mach=L1"),
                "400 <ERROR error=\"The request is malformed.\"/>");
-    ASSERT_EQ (command ("licence", "password", {}, "pw\n").status, 0);
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")).rfind (unlocked, 0), 0u);
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L2")).rfind (unlocked, 0), 0u);
+    ASSERT_EQ (command ("licence", "password", {}, "pw-secret\n").status, 0);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "L1")).rfind (unlocked, 0), 0u);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "L2")).rfind (unlocked, 0), 0u);
 
     // Fewer machines than recorded is refused until one is freed.
     expectRefused (command ("licence", "update", { "--machines", "1" }),
@@ -101,18 +101,18 @@ TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
 
     // Revoked and restored.
     ASSERT_EQ (command ("licence", "revoke").status, 0);
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")),
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "L1")),
                "200 <ERROR error=\"This licence has been revoked.\"/>");
     ASSERT_EQ (command ("licence", "restore").status, 0);
     expectRefused (command ("licence", "restore"),
                    "the licence of com.example.synth for ann@example.com is not revoked");
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")).rfind (unlocked, 0), 0u);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "L1")).rfind (unlocked, 0), 0u);
 
     // Deleted: gone from every listing, and its address unknown to the server.
     ASSERT_EQ (command ("licence", "delete").status, 0);
     EXPECT_EQ (licences(), "");
     expectRefused (command ("machine", "list"), "no licence of com.example.synth for ann@example.com");
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "L1")), wrong);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "L1")), wrong);
     EXPECT_EQ (server.stop(), 0);
     EXPECT_NE (server.log().find ("machine=\"L1\" no-password"), std::string::npos) << server.log();
 
@@ -161,7 +161,7 @@ TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
 
 TEST_P (Lifecycle, ImportIsAllOrNothing)
 {
-    ASSERT_EQ (command ("licence", "add", { "--machines", "1" }, "pw\n").status, 0);
+    ASSERT_EQ (command ("licence", "add", { "--machines", "1" }, "pw-secret\n").status, 0);
     auto before = licences();
 
     struct Case
@@ -213,9 +213,9 @@ TEST_P (Lifecycle, ImportIsAllOrNothing)
     auto imported = run ({ "licence", "import", path });
     EXPECT_EQ (imported.out, "imported 3 licences\n");
     EXPECT_EQ (imported.status, 0) << imported.err;
-    EXPECT_EQ (licences(), before + "com.example.synth\tbob@example.com\tBob \"B\", Esq.\t0/3\tnever\tactive\n"
-                                    "com.example.synth\tcy@example.com\tCy, C.\t0/1\t2099-01-31\tactive\n"
-                                    "com.example.synth\tdee@example.com\tDee\t0/2\tnever\tactive\n");
+    EXPECT_EQ (licences(), before + "com.example.synth\tbob@example.com\tBob \"B\", Esq.\t0/3\tnever\twaiting\n"
+                                    "com.example.synth\tcy@example.com\tCy, C.\t0/1\t2099-01-31\twaiting\n"
+                                    "com.example.synth\tdee@example.com\tDee\t0/2\tnever\twaiting\n");
     EXPECT_NE (run ({ "event", "list", "--email", "dee@example.com" }).out.find ("\tlicence-import\t"),
                std::string::npos);
     expectRefused (run ({ "licence", "import" }),

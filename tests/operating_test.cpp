@@ -159,7 +159,7 @@ TEST_P (Operating, HealthAndMetricsTellWhatTheServerDid)
     EXPECT_EQ (health->status, 200);
     EXPECT_EQ (health->body, R"({"database":"ok","signer":"ok","status":"ok"})");
 
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
     EXPECT_EQ (post (server.port, form ("ann@example.com", "wrong", "M2")).rfind ("200 <ERROR", 0), 0u);
     EXPECT_EQ (post (server.port, "product=x").rfind ("400 ", 0), 0u);
     EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"licence-made"})");
@@ -216,7 +216,7 @@ TEST_P (Operating, HealthAndMetricsTellWhatTheServerDid)
         ASSERT_TRUE (health);
         EXPECT_EQ (health->status, 503);
         EXPECT_EQ (health->body, R"({"database":"no answer","signer":"ok","status":"unavailable"})");
-        EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "M1")).rfind ("503 ", 0), 0u);
+        EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M1")).rfind ("503 ", 0), 0u);
         scraped = get (metricsPort, "/metrics");
         ASSERT_TRUE (scraped);
         EXPECT_EQ (promtoolProblems (scraped->body), "") << scraped->body;
@@ -303,7 +303,7 @@ TEST_P (Operating, EachLineHasItsTimeEachRequestItsIdAndSighupReopensTheLog)
     ASSERT_EQ (rename (path.c_str(), (path + ".1").c_str()), 0);
     ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
     ASSERT_TRUE (awaitText ([&] { return readFile (path); }, "log reopened")) << readFile (path + ".1");
-    EXPECT_EQ (post (port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (post (port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
     ASSERT_TRUE (awaitText ([&] { return readFile (path); }, " POST /unlock 200 "));
     EXPECT_EQ (readFile (path + ".1").find ("POST /unlock"), std::string::npos);
     struct stat made
@@ -317,7 +317,7 @@ TEST_P (Operating, EachLineHasItsTimeEachRequestItsIdAndSighupReopensTheLog)
         for (auto& line : linesOf (readFile (file)))
             EXPECT_TRUE (std::regex_match (line, std::regex ("[0-9-]{10}T[0-9:]{8}Z .+"))) << line;
 
-    EXPECT_EQ (readFile (path).find ("\"pw\""), std::string::npos);
+    EXPECT_EQ (readFile (path).find ("\"pw-secret\""), std::string::npos);
 }
 
 // A database that stops answering, its processes frozen as a machine that is gone would leave them:
@@ -332,7 +332,7 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", "smtp://127.0.0.1:9",
                            "--mail-from", "shop@example.com", "--public-url", "https://licences.example.com" });
     ASSERT_NE (server.port, 0) << server.log();
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
 
     auto frozen = clusterProcesses (database.db);
     ASSERT_GE (frozen.size(), 2u);
@@ -343,9 +343,9 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
     // Each bounded: a server that waits for good fails here instead of hanging the test.
     httplib::Client client ("127.0.0.1", server.port);
     client.set_read_timeout (15);
-    auto unlock = client.Post ("/unlock", form ("ann@example.com", "pw", "M2"), "application/x-www-form-urlencoded");
+    auto unlock = client.Post ("/unlock", form ("ann@example.com", "pw-secret", "M2"), "application/x-www-form-urlencoded");
     auto health = get (server.port, "/healthz", 15);
-    auto again = client.Post ("/unlock", form ("ann@example.com", "pw", "M2"), "application/x-www-form-urlencoded");
+    auto again = client.Post ("/unlock", form ("ann@example.com", "pw-secret", "M2"), "application/x-www-form-urlencoded");
     auto mailerGaveUp = awaitText ([&] { return server.log(); }, " did not answer within 4.5 s\n", 15);
 
     for (auto pid : frozen)
@@ -369,7 +369,7 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
         << server.log();
 
     // Thawed, it answers again: the connections given up are made anew.
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw", "M2")).rfind ("200 <MESSAGE", 0), 0u) << server.log();
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M2")).rfind ("200 <MESSAGE", 0), 0u) << server.log();
     health = get (server.port, "/healthz");
     ASSERT_TRUE (health);
     EXPECT_EQ (health->status, 200);

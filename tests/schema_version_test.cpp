@@ -35,7 +35,7 @@ protected:
         auto health = client.Get ("/healthz");
         auto statusOf = [] (const httplib::Result& reply)
         { return reply ? std::to_string (reply->status) : std::string ("no reply"); };
-        return { post (port, form ("ann@example.com", "pw", "M1")),
+        return { post (port, form ("ann@example.com", "pw-secret", "M1")),
                  statusOf (api) + (api && api->body.find ("try again later") != std::string::npos ? " later" : ""),
                  statusOf (shop), statusOf (page),
                  statusOf (health) +
@@ -106,7 +106,7 @@ TEST_P (SchemaVersion, ASchemaChangedUnderARunningServerIsAnsweredTryAgainLater)
 
     UnlockServer restarted ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (restarted.port, 0) << restarted.log();
-    EXPECT_EQ (post (restarted.port, form ("ann@example.com", "pw", "M1"))
+    EXPECT_EQ (post (restarted.port, form ("ann@example.com", "pw-secret", "M1"))
                    .rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0),
                0u)
         << restarted.log();

@@ -247,7 +247,7 @@ TEST_P (StoreWebhooks, WhatWasPaidForDecidesTheOffer)
 
     auto listed = licences();
     EXPECT_NE (listed.find ("\tlee@example.com\tLee Lemon\t0/1\t"), std::string::npos) << listed;
-    EXPECT_NE (listed.find ("\tbea@example.com\tBea Buyer\t0/2\tnever\tactive\n"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("\tbea@example.com\tBea Buyer\t0/2\tnever\twaiting\n"), std::string::npos) << listed;
     EXPECT_EQ (listed.find ("lou@example.com"), std::string::npos) << listed;
     EXPECT_EQ (listed.find ("cal@example.com"), std::string::npos) << listed;
     EXPECT_EQ (server->stop(), 0);
@@ -291,7 +291,7 @@ TEST_P (StoreWebhooks, ARefundBeforeItsPurchaseIsKeptForIt)
     EXPECT_NE (lineOf (listed, "lee@example.com").find ("\t0/1\t"), std::string::npos) << listed;
     EXPECT_NE (lineOf (listed, "lee@example.com").find ("\trevoked"), std::string::npos) << listed;
     EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\trevoked") << listed;
-    EXPECT_EQ (lineOf (listed, "hal@example.com"), "hal@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "hal@example.com"), "hal@example.com\tGil\t0/2\tnever\twaiting") << listed;
     EXPECT_EQ (server->stop(), 0);
 }
 
@@ -311,8 +311,8 @@ TEST_P (StoreWebhooks, AnOrderToldAgainUnderAnotherIdGrantsNothing)
     EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-3", "o-1", "hal@example.com")), replayed);
 
     auto listed = licences();
-    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\tactive") << listed;
-    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\twaiting") << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\twaiting") << listed;
     EXPECT_EQ (lineOf (listed, "hal@example.com"), "none") << listed;
     EXPECT_EQ (server->stop(), 0);
 }
@@ -374,8 +374,8 @@ TEST_P (StoreWebhooks, EventsSentAtOnceAreEachAnsweredOnce)
         EXPECT_EQ (answer.substr (0, 4), "200 ") << answer;
 
     auto listed = licences();
-    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\tactive") << listed;
-    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\tactive") << listed;
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\twaiting") << listed;
+    EXPECT_EQ (lineOf (listed, "gil@example.com"), "gil@example.com\tGil\t0/2\tnever\twaiting") << listed;
 
     for (int i = 0; i < 10; ++i)
     {
@@ -396,21 +396,21 @@ TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
                R"(200 {"outcome":"machines-added"})");
     ASSERT_EQ (
         unlockd ({ "licence", "password", "--db", database.db, "--product", product, "--email", "ann@example.com" },
-                 inputOf ("pw\n"))
+                 inputOf ("pw-secret\n"))
             .status,
         0);
     auto unlocked = "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>";
 
     for (auto machine : { "M1", "M2", "M3" })
-        ASSERT_EQ (post (server->port, form ("ann@example.com", "pw", machine)).rfind (unlocked, 0), 0u);
+        ASSERT_EQ (post (server->port, form ("ann@example.com", "pw-secret", machine)).rfind (unlocked, 0), 0u);
 
     EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r2", "o-2")), R"(200 {"outcome":"machines-taken-back"})");
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t3/3\tnever\tactive");
 
     for (auto machine : { "M1", "M2", "M3" })
-        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", machine)).rfind (unlocked, 0), 0u) << machine;
+        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", machine)).rfind (unlocked, 0), 0u) << machine;
 
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M4")),
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M4")),
                "200 <ERROR error=\"This licence already unlocks 3 machines, as many as it allows: ask for one to be "
                "freed to unlock this one.\"/>");
     EXPECT_EQ (server->stop(), 0);
@@ -430,7 +430,7 @@ TEST_P (StoreWebhooks, ARefundOfAnOrderThatBroughtBackARevokedLicenceRevokesItAg
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tann@example.com\t0/7\tnever\tactive");
     EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r1", "o-1")), R"(200 {"outcome":"revoked"})");
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tann@example.com\t0/5\tnever\trevoked");
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")),
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")),
                "200 <ERROR error=\"This licence has been revoked.\"/>");
     EXPECT_EQ (server->stop(), 0);
 }
@@ -442,7 +442,7 @@ TEST_P (StoreWebhooks, NoDateGoesPastTheLastDayOfYear9999)
 {
     ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "ann@example.com",
                           "--machines", "1", "--expires", "9999-12-20" },
-                        inputOf ("pw\n"))
+                        inputOf ("pw-secret\n"))
                    .status,
                0);
     auto purchase = R"({"event": "purchase", "id": "g-1", "offer": "synth-year", "email": "ann@example.com",)"
@@ -451,7 +451,7 @@ TEST_P (StoreWebhooks, NoDateGoesPastTheLastDayOfYear9999)
                R"(200 {"outcome":"machines-added"})");
     EXPECT_NE (licences().find ("\tann@example.com\tann@example.com\t0/2\t9999-12-31\tactive\n"), std::string::npos)
         << licences();
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
 
     auto token = unlockd ({ "token", "add", "--db", database.db, "--name", "vendor" }).out;
     token = token.substr (0, token.find ('\n'));
@@ -468,7 +468,7 @@ TEST_P (StoreWebhooks, NoDateGoesPastTheLastDayOfYear9999)
     EXPECT_NE (updated.err.find ("YYYY-MM-DD"), std::string::npos) << updated.err;
 
     ASSERT_EQ (sql (database, "UPDATE licences SET expires = '10000-12-30'").status, 0);
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")),
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")),
                "200 <ERROR error=\"This licence's expiry date cannot be read: please ask the vendor to correct "
                "it.\"/>");
     EXPECT_EQ (server->stop(), 0);

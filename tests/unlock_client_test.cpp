@@ -24,8 +24,8 @@ protected:
 
         addLicence ("ann@example.com", "correct horse", "3", {});
         addLicence ("later@example.com", "pw later", "1", { "--expires", "2099-12-31" });
-        addLicence ("old@example.com", "pw old", "1", { "--expires", "2020-01-01" });
-        addLicence ("gone@example.com", "pw gone", "1", {});
+        addLicence ("old@example.com", "pw old one", "1", { "--expires", "2020-01-01" });
+        addLicence ("gone@example.com", "pw gone one", "1", {});
         addLicence ("guess@example.com", "pw guess", "1", {});
         ASSERT_EQ (unlockd ({ "licence", "revoke", "--db", db, "--product", "com.example.synth", "--email",
                               "gone@example.com" })
@@ -74,9 +74,9 @@ TEST_P (UnlockClient, UnlocksOrRefusesWithTheServersMessage)
         { synth, "ann@example.com", "correct horse", "L333333333", true, unlocked },
         { synth, "ann@example.com", "correct horse", "L444444444", false, full },
         { synth, "ann@example.com", "correct horse", "l1a2b3c4d5", true, unlocked }, // recorded: served again
-        { synth, "old@example.com", "pw old", "L555555555", false, "This licence expired on 2020-01-01." },
-        { synth, "gone@example.com", "pw gone", "L555555555", false, "This licence has been revoked." },
-        { synth, "gone@example.com", "pw gon", "L555555555", false, wrong },
+        { synth, "old@example.com", "pw old one", "L555555555", false, "This licence expired on 2020-01-01." },
+        { synth, "gone@example.com", "pw gone one", "L555555555", false, "This licence has been revoked." },
+        { synth, "gone@example.com", "pw gone on", "L555555555", false, wrong },
     };
 
     for (auto& step : steps)
@@ -131,7 +131,7 @@ TEST_P (UnlockClient, UnlocksOrRefusesWithTheServersMessage)
     EXPECT_TRUE (std::regex_match (lines.back(), std::regex ("[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: stopped")))
         << lines.back();
 
-    for (auto password : { "correct horse", "pw old", "pw gone", "pw later", "pw guess", "guess 0" })
+    for (auto password : { "correct horse", "pw old one", "pw gone one", "pw later", "pw guess", "guess 0" })
         EXPECT_EQ (log.find (password), std::string::npos) << password;
 }
 

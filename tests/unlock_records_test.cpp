@@ -139,8 +139,8 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
                 for (auto n = 0; ! done; ++n)
                 {
                     auto machine = "A" + std::to_string (t) + "X" + std::to_string (n);
-                    auto reply = post (server.port, form ("ann@example.com", "pw", machine));
-                    auto other = post (server.port, form ("bob@example.com", "pw", "B" + std::to_string (n % 5)));
+                    auto reply = post (server.port, form ("ann@example.com", "pw-secret", machine));
+                    auto other = post (server.port, form ("bob@example.com", "pw-secret", "B" + std::to_string (n % 5)));
                     std::lock_guard<std::mutex> guard (lock);
 
                     if (unlocked (reply))
@@ -170,7 +170,7 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
 
         for (auto& command : commands)
         {
-            auto ran = unlockd (command, inputOf ("pw\n"));
+            auto ran = unlockd (command, inputOf ("pw-secret\n"));
             auto nothingToFree = ran.err.find (" has no machine B") != std::string::npos;
             EXPECT_TRUE (ran.status == 0 || (command[1] == "free" && nothingToFree))
                 << command[0] << " " << command[1] << ": " << ran.err;
@@ -258,7 +258,7 @@ TEST_P (Records, ACrashLosesNoDeliveredMachine)
                     {
                         auto machine =
                             "R" + std::to_string (round) + "T" + std::to_string (t) + "N" + std::to_string (n);
-                        auto reply = post (server.port, form ("ann@example.com", "pw", machine));
+                        auto reply = post (server.port, form ("ann@example.com", "pw-secret", machine));
 
                         if (unlocked (reply))
                         {
@@ -313,7 +313,7 @@ TEST_P (Records, ACrashLosesNoDeliveredMachine)
         EXPECT_TRUE (recorded.count (machine)) << machine << " has a key file but is not on the licence";
 
     auto known = *delivered.begin();
-    EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw", known))));
+    EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw-secret", known))));
     EXPECT_EQ (server.stop(), 0);
     expectIntact();
 }
@@ -328,8 +328,8 @@ TEST_P (Records, OthersGuessesNeverLockOutARecordedMachine)
     auto from = [&] (const std::string& machine, const std::string& password, const std::string& client) {
         return post (server.port, form ("ann@example.com", password, machine), { { "X-Forwarded-For", client } });
     };
-    ASSERT_TRUE (unlocked (from ("M1", "pw", "198.51.100.1")));
-    ASSERT_TRUE (unlocked (from ("M2", "pw", "198.51.100.2")));
+    ASSERT_TRUE (unlocked (from ("M1", "pw-secret", "198.51.100.1")));
+    ASSERT_TRUE (unlocked (from ("M2", "pw-secret", "198.51.100.2")));
 
     // Guesses, all at once: how many were checked.
     auto guesses = [&] (const std::string& machine, const std::string& client, const std::regex& waitMessage)
@@ -347,16 +347,16 @@ TEST_P (Records, OthersGuessesNeverLockOutARecordedMachine)
 
     // The customer's machines still unlock, from any address, the guesser's own among them; a new
     // machine waits.
-    EXPECT_TRUE (unlocked (from ("M1", "pw", "198.51.100.1")));
-    EXPECT_TRUE (unlocked (from ("m2", "pw", "203.0.113.9")));
-    EXPECT_TRUE (std::regex_match (from ("M3", "pw", "198.51.100.1"), locked));
+    EXPECT_TRUE (unlocked (from ("M1", "pw-secret", "198.51.100.1")));
+    EXPECT_TRUE (unlocked (from ("m2", "pw-secret", "203.0.113.9")));
+    EXPECT_TRUE (std::regex_match (from ("M3", "pw-secret", "198.51.100.1"), locked));
 
     // Wrong passwords from a recorded machine count on its own limit, and lock it alone.
     auto byMachine = guesses ("M1", "198.51.100.1", machineLocked);
     EXPECT_GE (byMachine, 1);
     EXPECT_LE (byMachine, 10);
-    EXPECT_TRUE (std::regex_match (from ("M1", "pw", "198.51.100.1"), machineLocked));
-    EXPECT_TRUE (unlocked (from ("M2", "pw", "198.51.100.1")));
+    EXPECT_TRUE (std::regex_match (from ("M1", "pw-secret", "198.51.100.1"), machineLocked));
+    EXPECT_TRUE (unlocked (from ("M2", "pw-secret", "198.51.100.1")));
     EXPECT_EQ (machinesOf (db, "ann@example.com"), (std::set<std::string> { "M1", "M2" }));
     EXPECT_EQ (server.stop(), 0);
     EXPECT_NE (server.log().find (" 198.51.100.1 POST /unlock 200 product=\"com.example.synth\" "
@@ -399,7 +399,7 @@ TEST (RecordsOnPostgres, ACommitCutOffGivesNoKeyFile)
     {
         auto machine = "CUT" + std::to_string (i);
         std::string reply;
-        std::thread client ([&] { reply = post (server.port, form ("ann@example.com", "pw", machine)); });
+        std::thread client ([&] { reply = post (server.port, form ("ann@example.com", "pw-secret", machine)); });
         auto deadline = Clock::now() + std::chrono::seconds (20);
         std::string pid;
 
@@ -418,7 +418,7 @@ TEST (RecordsOnPostgres, ACommitCutOffGivesNoKeyFile)
 
     // Once the database commits again, so does the server, on a new connection.
     psql (db, "DROP TRIGGER slow_commit ON machines");
-    EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw", "AFTER"))));
+    EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw-secret", "AFTER"))));
     EXPECT_EQ (machinesOf (db, "ann@example.com"), std::set<std::string> { "AFTER" });
     EXPECT_EQ (server.stop(), 0);
 }
@@ -455,7 +455,7 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
     auto burst = [&] (const std::string& prefix)
     {
         return allAtOnce (15, [&] (size_t i)
-                          { return post (server.port, form ("ann@example.com", "pw", prefix + std::to_string (i))); });
+                          { return post (server.port, form ("ann@example.com", "pw-secret", prefix + std::to_string (i))); });
     };
 
     // Every worker has run once, with all the memory it wants; then room is left for about one check.
@@ -483,7 +483,7 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
     ASSERT_EQ (prlimit (server.processId(), RLIMIT_AS, &ample, nullptr), 0);
 
     // Not locked, though more than ten checks failed.
-    EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw", "AFTER"))));
+    EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw-secret", "AFTER"))));
     EXPECT_EQ (server.stop(), 0);
     EXPECT_NE (server.log().find (" 503 product=\"com.example.synth\" email=\"ann@example.com\" machine=\"TIGHT"),
                std::string::npos);

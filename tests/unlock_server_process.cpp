@@ -542,5 +542,5 @@ Outcome addLicence (const std::string& db, const std::string& email, int machine
 {
     return unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines",
                       std::to_string (machines) },
-                    inputOf ("pw\n"));
+                    inputOf ("pw-secret\n"));
 }

@@ -168,6 +168,6 @@ std::string unlockRequest (const std::string& body, const std::string& headers =
 // The replies to requests sent all at once from threads of their own, the i-th made by request (i).
 std::vector<std::string> allAtOnce (size_t count, const std::function<std::string (size_t)>& request);
 
-// The test product, with the fixture key, in the database; and a licence of it whose password is "pw".
+// The test product, with the fixture key, in the database; and a licence of it whose password is "pw-secret".
 Outcome addProduct (const TestDatabase& database);
 Outcome addLicence (const std::string& db, const std::string& email, int machines);

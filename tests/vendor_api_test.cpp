@@ -141,10 +141,10 @@ TEST_P (VendorApi, EveryEndpointAnswersOrRefusesInOneForm)
 {
     auto id = std::to_string (create ("ann@example.com", 2));
     ASSERT_TRUE (unlockd ({ "licence", "password", "--db", db, "--product", product, "--email", "ann@example.com" },
-                          inputOf ("pw\n"))
+                          inputOf ("pw-secret\n"))
                      .status == 0);
-    ASSERT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")).substr (0, 3), "200");
-    ASSERT_EQ (post (server->port, form ("ann@example.com", "pw", "M2")).substr (0, 3), "200");
+    ASSERT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")).substr (0, 3), "200");
+    ASSERT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M2")).substr (0, 3), "200");
 
     struct Case
     {
@@ -186,7 +186,7 @@ TEST_P (VendorApi, EveryEndpointAnswersOrRefusesInOneForm)
         { "POST", "/api/v1/licences/" + id + "/revoke", "", 409, "already-revoked" },
         { "POST", "/api/v1/licences/" + id + "/restore", "", 200, "" },
         { "PUT", "/api/v1/licences/" + id + "/password", R"({"password": ""})", 400, "invalid" },
-        { "PUT", "/api/v1/licences/" + id + "/password", R"({"password": "new pw"})", 204, "" },
+        { "PUT", "/api/v1/licences/" + id + "/password", R"({"password": "new password"})", 204, "" },
         { "DELETE", "/api/v1/sessions", "", 400, "invalid" },
         { "DELETE", "/api/v1/sessions?email=ANN%40example.com", "", 200, "" },
         { "GET", "/api/v1/events?since=2027-13-01", "", 400, "invalid" },
@@ -218,7 +218,7 @@ TEST_P (VendorApi, EveryEndpointAnswersOrRefusesInOneForm)
 
     // The new password unlocks; the old does not.
     EXPECT_EQ (post (server->port, form ("ann@example.com", "new pw", "M1")).substr (0, 3), "200");
-    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw", "M1")),
+    EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M1")),
                "200 <ERROR error=\"The e-mail address or the password is wrong.\"/>");
 
     // Deleted, it is gone.

@@ -1,19 +1,23 @@
 // The audit trail that every change writes in the same transaction as the change itself.
 #include "audit_trail.h"
 
+#include "licence_state.h"
 #include "store_rows.h"
+
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
 namespace rsahex
 {
+// Its state as the clock reads while the change is written.
 std::string stateOf (const LicenceRecord& licence)
 {
     nlohmann::json state = { { "machines", licence.machines },
                              { "expires",
                                licence.expires.empty() ? nlohmann::json() : nlohmann::json (licence.expires) },
                              { "user", licence.user },
-                             { "state", licence.revoked ? "revoked" : "active" },
+                             { "state", recordedState (licenceState (licence, (long long) std::time (nullptr))) },
                              { "password", ! licence.passwordHash.empty() } };
     return state.dump();
 }

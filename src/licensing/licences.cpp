@@ -2,10 +2,12 @@
 #include "licences.h"
 
 #include "audit_trail.h"
+#include "licence_state.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <set>
 
 namespace rsahex
@@ -282,12 +284,13 @@ std::vector<LicenceRecord> Licences::licencePage (const LicenceFilter& filter, l
     if (! filter.email.empty())
         add ("l.email_key = ?", emailKey (filter.email));
 
-    if (filter.state == "revoked")
-        where += " AND l.revoked IS NOT NULL";
-    else if (filter.state == "expired")
-        add ("l.revoked IS NULL AND l.expires IS NOT NULL AND l.expires <= ?", filter.today);
-    else if (filter.state == "active")
-        add ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > ?)", filter.today);
+    if (auto state = recordedStateCondition (filter.state))
+    {
+        if (std::strchr (state, '?') != nullptr)
+            add (state, filter.today);
+        else
+            where += std::string (" AND ") + state;
+    }
 
     std::vector<LicenceRecord> result;
 

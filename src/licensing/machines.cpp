@@ -3,6 +3,7 @@
 #include "machines.h"
 
 #include "key_loading.h"
+#include "licence_state.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ Activation judge (const LicenceRecord& licence, long long now, juce::Time& expir
     if (! licence.expires.empty() && ! readDay (licence.expires, expiry))
         return Activation::badExpiry;
 
-    if (! licence.expires.empty() && expiry.toMilliseconds() <= now * 1000)
+    if (hasExpired (licence.expires, now))
         return Activation::expired;
 
     return Activation::recorded;

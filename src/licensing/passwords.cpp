@@ -1,6 +1,9 @@
 // Argon2id with libsodium's interactive limits: about a tenth of a second and 64 MiB a check.
 #include "passwords.h"
 
+#include "field_bounds.h"
+#include "plain_text.h"
+
 #include <sodium.h>
 
 #include <chrono>
@@ -75,6 +78,23 @@ const std::string& unmatchableHash()
     return hash;
 }
 } // namespace
+
+const std::string passwordRule = "at least " + std::to_string (shortestPassword) + " characters and at most " +
+                                 std::to_string (longest::password) + " bytes of UTF-8, without NUL";
+
+bool isPassword (const std::string& password)
+{
+    if (password.size() > longest::password || ! isUtf8 (password) || password.find ('\0') != std::string::npos)
+        return false;
+
+    // Each character of valid UTF-8 has one byte that does not continue another.
+    size_t characters = 0;
+
+    for (auto c : password)
+        characters += ((unsigned char) c & 0xc0) != 0x80;
+
+    return characters >= shortestPassword;
+}
 
 std::string hashPassword (const std::string& password)
 {

@@ -2,10 +2,22 @@
 // was found.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace rsahex
 {
+constexpr size_t shortestPassword = 8; // characters
+
+// What the refusals say a password must have.
+extern const std::string passwordRule;
+
+// A password that may be set, wherever it is set (the commands, the API, the customer's link), as NIST
+// SP 800-63B (5.1.1.2) asks: at least 8 characters, counted as Unicode code points of valid UTF-8, so
+// that "ääää" is 4 of them, not 8; at most longest::password bytes, and no NUL. A password given to be
+// checked is only bounded: one set before this rule still unlocks.
+bool isPassword (const std::string& password);
+
 // Starts libsodium; false when it cannot.
 bool startPasswords();
 

@@ -29,17 +29,18 @@ const Field fields[] = {
     { "mach", &UnlockRequest::machine, longest::machine, true },
 };
 
+} // namespace
+
 // A product splits the machine numbers of a key file at these, and trims blanks: a number holding
 // one would unlock several machines for the price of one.
-bool isMachineNumber (const std::string& text)
+bool isMachineId (const std::string& text)
 {
     for (auto c : text)
         if (c <= ' ' || c > '~' || c == ',' || c == ';')
             return false;
 
-    return ! text.empty();
+    return ! text.empty() && text.size() <= longest::machine;
 }
-} // namespace
 
 std::string inCapitals (std::string machine)
 {
@@ -106,7 +107,7 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
             return std::string ("not-text-") + field.name;
     }
 
-    if (! isMachineNumber (request.machine))
+    if (! isMachineId (request.machine))
         return "bad-mach";
 
     request.machine = inCapitals (request.machine);

@@ -19,6 +19,12 @@ std::string readForm (const std::string& body, std::map<std::string, std::string
 // request is refused. The machine number comes back in capitals, as products compare it.
 std::string readUnlockRequest (const std::string& body, UnlockRequest& request);
 
+// What a machine number may be, wherever one is recorded (an unlock, a key file from the pages): at
+// most longest::machine bytes of printable ASCII without blanks, commas or semicolons. A product splits
+// the machine numbers of a key file at these, and trims blanks: a number holding one would unlock
+// several machines for the price of one; and JUCE's client sends its own as such text.
+bool isMachineId (const std::string& text);
+
 // A machine number as it is recorded: products compare them without regard to ASCII case.
 std::string inCapitals (std::string machine);
 } // namespace rsahex

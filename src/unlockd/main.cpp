@@ -6,6 +6,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "licence_import.h"
+#include "licence_state.h"
 #include "licence_store.h"
 #include "mail_address.h"
 #include "passwords.h"
@@ -220,6 +221,13 @@ std::string readSecretLine (const std::string& what, size_t most)
 std::string readPassword()
 {
     auto password = readSecretLine ("password", longest::password);
+
+    if (! isPassword (password))
+    {
+        clearText (password);
+        fail ("the password must have " + passwordRule);
+    }
+
     auto hash = hashPassword (password);
     clearText (password);
 
@@ -340,8 +348,8 @@ void listLicences (LicenceStore& store, const Options& options)
     for (auto& licence : store.licences.licences (product))
         print (licence.product + "\t" + licence.email + "\t" + (licence.user.empty() ? licence.email : licence.user) +
                "\t" + std::to_string (licence.used) + "/" + std::to_string (licence.machines) + "\t" +
-               (licence.expires.empty() ? "never" : licence.expires) + "\t" + (licence.revoked ? "revoked" : "active") +
-               "\n");
+               (licence.expires.empty() ? "never" : licence.expires) + "\t" +
+               stateName (licenceState (licence, (long long) std::time (nullptr))) + "\n");
 }
 
 void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)

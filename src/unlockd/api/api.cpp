@@ -6,6 +6,7 @@
 #include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
+#include "licence_state.h"
 #include "licence_store.h"
 #include "mail_address.h"
 #include "passwords.h"
@@ -38,9 +39,8 @@ std::string dayOf (long long now)
     return utcText (now, "%Y-%m-%d");
 }
 
-Json licenceJson (const LicenceRecord& licence, const std::string& today)
+Json licenceJson (const LicenceRecord& licence, long long now)
 {
-    auto expired = ! licence.expires.empty() && licence.expires <= today;
     return { { "id", licence.id },
              { "product", licence.product },
              { "email", licence.email },
@@ -48,9 +48,7 @@ Json licenceJson (const LicenceRecord& licence, const std::string& today)
              { "machines", licence.machines },
              { "used", licence.used },
              { "expires", licence.expires.empty() ? Json() : Json (licence.expires) },
-             { "state", licence.revoked ? "revoked"
-                        : expired       ? "expired"
-                                        : "active" },
+             { "state", recordedState (licenceState (licence, now)) },
              { "password", ! licence.passwordHash.empty() } };
 }
 
@@ -186,11 +184,10 @@ std::string passwordHashOf (const Json& body)
 
     auto password = body["password"].get<std::string>();
 
-    if (password.empty() || password.size() > longest::password || ! isUtf8 (password) ||
-        password.find ('\0') != std::string::npos)
+    if (! isPassword (password))
     {
         clearText (password);
-        throw Refusal { 400, "invalid", "password must be UTF-8 of 1 to 1024 bytes" };
+        throw Refusal { 400, "invalid", "password must have " + passwordRule };
     }
 
     auto hash = hashPassword (password);
@@ -237,7 +234,7 @@ ApiReply createLicence (LicenceStore& store, const ApiRequest& request, long lon
     if (! store.licences.addLicence (licence, now))
         throw Refusal { 409, "exists", "there is already a licence of " + licence.product + " for " + licence.email };
 
-    return reply (201, licenceJson (*store.licences.licence (licence.product, licence.email), dayOf (now)));
+    return reply (201, licenceJson (*store.licences.licence (licence.product, licence.email), now));
 }
 
 ApiReply listLicences (LicenceStore& store, const ApiRequest& request, long long now)
@@ -245,7 +242,7 @@ ApiReply listLicences (LicenceStore& store, const ApiRequest& request, long long
     LicenceFilter filter { queryValue (request, "product"), queryValue (request, "email"),
                            queryValue (request, "state"), dayOf (now) };
 
-    if (! filter.state.empty() && filter.state != "active" && filter.state != "revoked" && filter.state != "expired")
+    if (! filter.state.empty() && recordedStateCondition (filter.state) == nullptr)
         throw Refusal { 400, "invalid", "state is active, revoked or expired" };
 
     auto limit = pageLimit (request);
@@ -254,7 +251,7 @@ ApiReply listLicences (LicenceStore& store, const ApiRequest& request, long long
     Json items = Json::array();
 
     for (long long i = 0; i < (long long) licences.size() && i < limit; ++i)
-        items.push_back (licenceJson (licences[(size_t) i], filter.today));
+        items.push_back (licenceJson (licences[(size_t) i], now));
 
     return reply (
         200, { { "items", items }, { "next", more ? Json (cursorAfter (licences[(size_t) limit - 1].id)) : Json() } });
@@ -262,7 +259,7 @@ ApiReply listLicences (LicenceStore& store, const ApiRequest& request, long long
 
 ApiReply showLicence (LicenceStore& store, const LicenceRecord& licence, long long now)
 {
-    auto json = licenceJson (licence, dayOf (now));
+    auto json = licenceJson (licence, now);
     json["recorded"] = Json::array();
 
     for (auto& machine : store.machines.machines (licence.id))
@@ -343,7 +340,9 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
     auto& key = request.idempotencyKey;
 
     if (key.size() > longest::idempotencyKey || ! isPlainText (key))
-        throw Refusal { 400, "invalid", "Idempotency-Key must be text of at most 255 bytes" };
+        throw Refusal { 400, "invalid",
+                        "Idempotency-Key must be text of at most " + std::to_string (longest::idempotencyKey) +
+                            " bytes" };
 
     auto requestHash = tokenHash (request.body);
     auto kept = store.tokens.claimKey (token, key, requestHash, now);

@@ -4,9 +4,12 @@
 #include "account_pages.h"
 
 #include "api_tokens.h"
+#include "field_bounds.h"
 #include "key_loading.h"
 #include "key_text.h"
+#include "licence_state.h"
 #include "licence_store.h"
+#include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "resources.h"
@@ -26,7 +29,6 @@ namespace
 {
 const char* const csrfCookie = "rsahex_csrf";
 const char* const sessionCookie = "rsahex_session";
-constexpr size_t shortestPassword = 8;
 constexpr size_t tokenLength = 46;
 constexpr long long month = 30 * 86400;
 
@@ -39,9 +41,31 @@ const std::string licencesPage (resources::pagesLicences);
 const std::string message (resources::pagesMessage);
 const std::string style (resources::pagesStyle);
 
+// A licence's state in the pages' words.
+std::string stateText (LicenceState state)
+{
+    switch (state)
+    {
+        case LicenceState::waiting:
+            return "Waiting for its password";
+        case LicenceState::expired:
+            return "Expired";
+        case LicenceState::revoked:
+            return "Revoked";
+        case LicenceState::active:
+            break;
+    }
+
+    return "Active";
+}
+
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
 {
     values["title"] = title;
+    values["shortestPassword"] = std::to_string (shortestPassword);
+    values["longestPassword"] = std::to_string (longest::password);
+    values["longestEmail"] = std::to_string (longest::email);
+    values["longestMachine"] = std::to_string (longest::machine);
     HttpReply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
@@ -324,9 +348,8 @@ HttpReply Pages::setPassword()
         reply = linkGone();
     else if (licence->revoked)
         reply = linkOfRevoked (*licence);
-    else if (password.size() < shortestPassword || password.size() > 1024 || ! isUtf8 (password) ||
-             password.find ('\0') != std::string::npos)
-        reply = passwordPage (token, "The password must have 8 to 1024 characters.");
+    else if (! isPassword (password))
+        reply = passwordPage (token, "The password must have " + passwordRule + ".");
     else if (password != form["confirm"])
         reply = passwordPage (token, "The two passwords differ.");
     else
@@ -379,7 +402,8 @@ HttpReply Pages::signIn()
 
     if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
         reply = formExpired();
-    else if (email.empty() || email.size() > 254 || ! isPlainText (email) || password.size() > 1024)
+    else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
+             password.size() > longest::password)
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
     else
     {
@@ -460,7 +484,7 @@ HttpReply Pages::forgot()
 
     // Looked up once the answer is sent: it takes as long for an address that has licences as for one
     // that has none.
-    if (email.size() <= 254 && isPlainText (email))
+    if (isMailbox (email))
     {
         if (settings.askReset)
             reply.afterSent = [ask = settings.askReset, email] { ask (email); };
@@ -493,12 +517,15 @@ HttpReply Pages::licences (const CustomerSession& session)
                                              { "first", utcText (machine.firstSeen, "%Y-%m-%d") },
                                              { "last", utcText (machine.lastSeen, "%Y-%m-%d") },
                                              { "licence", std::to_string (id) },
-                                             { "csrf", session.csrf } });
+                                             { "csrf", session.csrf },
+                                             { "usable", licenceState (*licence, now) == LicenceState::active } });
 
         auto hasMachines = ! machines.empty();
+        auto state = licenceState (*licence, now);
         shown.push_back (mstch::map { { "id", std::to_string (id) },
                                       { "product", licence->product },
-                                      { "state", std::string (licence->revoked ? "Revoked" : "Active") },
+                                      { "state", stateText (state) },
+                                      { "usable", state == LicenceState::active },
                                       { "used", std::to_string (licence->used) },
                                       { "machines", std::to_string (licence->machines) },
                                       { "expires", licence->expires },
@@ -524,11 +551,22 @@ HttpReply Pages::free (const CustomerSession& session)
         return refused;
 
     auto machine = inCapitals (form["machine"]);
+    auto state = licenceState (*licence, now);
     HttpReply reply;
 
-    auto freed = store.machines.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now);
+    // A free makes room for another machine, which a licence that unlocks nothing has no use for: it
+    // would only spend one of the month's frees.
+    auto freed = state == LicenceState::active
+                     ? store.machines.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now)
+                     : CustomerFree::noMachine;
 
-    if (freed == CustomerFree::limitReached)
+    if (state != LicenceState::active)
+    {
+        reply = said (409, stateText (state), "This licence unlocks no machine, so none is freed.", {}, "/account",
+                      "Your licences");
+        reply.outcome = "free-refused";
+    }
+    else if (freed == CustomerFree::limitReached)
     {
         reply = said (429, "Ask the vendor",
                       "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
@@ -564,11 +602,9 @@ HttpReply Pages::offline (const CustomerSession& session)
         return refused;
 
     auto machine = form["machine"];
-    auto plain = ! machine.empty() && machine.size() <= 128 && machine.find_first_of (",; \t") == std::string::npos &&
-                 isPlainText (machine);
     HttpReply reply;
 
-    if (! plain)
+    if (! isMachineId (machine))
     {
         reply = said (400, "Not a machine ID", "A machine ID is the text the product shows, without blanks or commas.",
                       {}, "/account", "Your licences");
