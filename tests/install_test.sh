@@ -35,7 +35,7 @@ shown=$(env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
 deb=$(ls "$work"/rsahex_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
-[ "$contents" = "./etc/default/rsahex-unlockd ./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/doc/rsahex/README.md ./usr/share/doc/rsahex/changelog.gz ./usr/share/doc/rsahex/copyright ./usr/share/man/man1/rsahex-keyfile.1.gz ./usr/share/man/man1/rsahex-keypair.1.gz ./usr/share/man/man1/rsahex.1.gz ./usr/share/man/man8/rsahex-unlockd.8.gz " ] \
+[ "$contents" = "./etc/default/rsahex-unlockd ./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/doc/rsahex/README.md ./usr/share/doc/rsahex/changelog.gz ./usr/share/doc/rsahex/copyright ./usr/share/doc/rsahex/doc/api.md ./usr/share/doc/rsahex/doc/building.md ./usr/share/doc/rsahex/doc/deployment.md ./usr/share/doc/rsahex/doc/keys.md ./usr/share/doc/rsahex/doc/selling.md ./usr/share/doc/rsahex/doc/serving.md ./usr/share/man/man1/rsahex-keyfile.1.gz ./usr/share/man/man1/rsahex-keypair.1.gz ./usr/share/man/man1/rsahex.1.gz ./usr/share/man/man8/rsahex-unlockd.8.gz " ] \
     || fail "the package holds: $contents"
 
 # Debian's own checks of a package: no error and no warning.

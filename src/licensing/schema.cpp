@@ -130,11 +130,11 @@ SchemaMismatch mismatch (long long found)
     if (found > schemaVersion)
         return SchemaMismatch ("the database's schema is " + numbers +
                                ": a newer rsahex-unlockd has upgraded it. Stop this one and run the newer one"
-                               " (see Upgrading in the README)");
+                               " (see Upgrading in doc/deployment.md)");
 
     return SchemaMismatch ("the database's schema is " + numbers +
                            ": it is older, as a backup put back under a running server would be. Restart this"
-                           " server to upgrade it (see Upgrading in the README)");
+                           " server to upgrade it (see Upgrading in doc/deployment.md)");
 }
 } // namespace
 
