@@ -350,8 +350,8 @@ TEST_P (VendorApi, APostWithoutALengthHasAnEmptyBody)
     auto id = std::to_string (create ("ann@example.com"));
     auto revoke = [&] (const std::string& token)
     {
-        return "POST /api/v1/licences/" + id + "/revoke HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: curl/7.88.1\r\n"
-               "Accept: */*\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+        return "POST /api/v1/licences/" + id + "/revoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+               "User-Agent: curl/7.88.1\r\nAccept: */*\r\nAuthorization: Bearer " + token + "\r\n\r\n";
     };
     auto bodyOf = [] (const std::string& reply)
     { return Json::parse (reply.substr (std::min (reply.size(), reply.find ("\r\n\r\n") + 4)), nullptr, false); };
@@ -374,9 +374,10 @@ INSTANTIATE_TEST_SUITE_P (Databases, VendorApi, testing::Values ("sqlite", "post
 // The document the server serves, as Redocly's linter from npm reads it.
 TEST (VendorApiDocument, PassesTheOpenApiLinter)
 {
-    ScratchFolder folder;
-    auto db = folder.path + "/licences.db";
-    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    TestDatabase database ("sqlite");
+    ASSERT_EQ (addProduct (database).status, 0);
+    auto& folder = database.folder;
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
     auto served = httplib::Client ("127.0.0.1", server.port).Get ("/api/v1/openapi.json");
     ASSERT_TRUE (served);

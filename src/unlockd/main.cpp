@@ -24,6 +24,7 @@
 #include <openssl/crypto.h>
 #include <pwd.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rsahex
@@ -516,10 +517,30 @@ void withLicence (LicenceStore& store, const Options& options, long long now)
     command (store, findLicence (store, options), options, now);
 }
 
+// Only a database's first product makes one: any other command that finds no SQLite file where --db
+// points was given a mistyped path, and would leave an empty database there, or serve no one from it.
+// A PostgreSQL database is made by its administrator.
+void requireDatabase (const std::string& db)
+{
+    struct stat info;
+
+    if (! isPostgresUrl (db) && stat (db.c_str(), &info) != 0)
+        fail ("cannot open " + db + ": " + std::strerror (errno));
+}
+
+enum class Missing
+{
+    refused,
+    made
+};
+
 // A command on the database, brought up to date first.
-template <void (*command) (LicenceStore&, const Options&, long long)>
+template <void (*command) (LicenceStore&, const Options&, long long), Missing missing = Missing::refused>
 int inStore (Options& options)
 {
+    if (missing == Missing::refused)
+        requireDatabase (options.at ("db"));
+
     try
     {
         auto database = openDatabase (options.at ("db"));
@@ -547,6 +568,7 @@ int onLicence (Options& options)
 
 int serveUnlocks (Options& options)
 {
+    requireDatabase (options.at ("db"));
     std::set<std::string> proxies;
     std::string bad;
 
@@ -607,6 +629,7 @@ int backUp (Options& options)
         fail ("rsahex-unlockd backup copies a SQLite database: back up PostgreSQL with pg_dump -Fc, and restore "
               "it with pg_restore (see Backups and restore in the README)");
 
+    requireDatabase (options.at ("db"));
     auto problem = backupSqlite (options.at ("db"), options.at ("file"));
 
     if (! problem.empty())
@@ -620,7 +643,7 @@ const Command commands[] = {
       { "db", "product", "private-key" },
       {},
       "--db DB --product ID --private-key FILE",
-      inStore<addProduct> },
+      inStore<addProduct, Missing::made> },
     { "product update",
       { "db", "product", "private-key" },
       {},
