@@ -238,6 +238,56 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
     EXPECT_NE (run ({ "event", "list" }).out.find ("\tproduct-update\t"), std::string::npos);
 }
 
+// Options and operands in any order, as most Unix tools take them, and -- before the operands.
+TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
+{
+    auto path = csv ("product,email,user,machines,expires\ncom.example.synth,cy@example.com,,1,\n");
+    auto other = folder.path + "/more.csv";
+    std::ofstream (other) << "product,email,user,machines,expires\ncom.example.synth,dee@example.com,,1,\n";
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string input, out;
+    };
+
+    const Case cases[] = {
+        { { "licence", "add", "--machines", "2", "--email", "bob@example.com", "--db", db, "--product", product },
+          "pw\n",
+          "" },
+        { { "licence", "import", path, "--db", db }, "", "imported 1 licences\n" },
+        { { "licence", "import", "--db", db, "--", other }, "", "imported 1 licences\n" },
+        { { "licence", "update", "--user", "Bob B.", "--product", product, "--db", db, "--email", "bob@example.com" },
+          "",
+          "" },
+        { { "licence", "list", "--product", product, "--db", db },
+          "",
+          "com.example.synth\tbob@example.com\tBob B.\t0/2\tnever\tactive\n"
+          "com.example.synth\tcy@example.com\tcy@example.com\t0/1\tnever\tactive\n"
+          "com.example.synth\tdee@example.com\tdee@example.com\t0/1\tnever\tactive\n" },
+        { { "session", "end", "--email", "bob@example.com", "--db", db }, "", "ended 0 sessions\n" },
+        { { "offer", "add", "--machines", "2", "--name", "synth-2", "--db", db, "--product", product }, "", "" },
+        { { "offer", "list", "--db", db }, "", "synth-2\tcom.example.synth\t2\t-\t-\t-\n" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        auto ran = unlockd (c.args, inputOf (c.input));
+        EXPECT_EQ (ran.err, "");
+        EXPECT_EQ (ran.status, 0);
+        EXPECT_EQ (ran.out, c.out);
+    }
+
+    if (GetParam() != "sqlite")
+        return;
+
+    auto copy = folder.path + "/copy.db";
+    auto backup = unlockd ({ "backup", copy, "--db", db });
+    EXPECT_EQ (backup.status, 0) << backup.err;
+    EXPECT_EQ (unlockd ({ "licence", "list", "--db", copy }).out, licences());
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, Lifecycle, testing::Values ("sqlite", "postgresql"));
 
 // A mistyped --db names a file that is not there: every command but the one that adds a database's

@@ -46,23 +46,33 @@ struct Command
     std::set<std::string> required, optional;
     const char* synopsis;
     int (*run) (Options& options);
-    bool takesFile = false; // one operand after the options
+    bool takesFile = false; // one operand among the options
 };
 
 // The options that are flags, without a value.
 const std::set<std::string> flags = { "no-password", "read-only", "metrics-public" };
 
+// The options and the operand in any order, as most tools take them; after "--", every word is an
+// operand, so that a FILE may begin with "--".
 Options readOptions (const Command& takes, int first, int argc, char* argv[])
 {
     auto& command = takes.name;
     Options options;
+    auto operandsOnly = false;
 
     for (auto i = first; i < argc; ++i)
     {
         std::string name = argv[i];
-        auto bare = name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
 
-        if (takes.takesFile && bare.empty() && ! options.count ("file") && i + 1 == argc)
+        if (name == "--" && ! operandsOnly)
+        {
+            operandsOnly = true;
+            continue;
+        }
+
+        auto bare = ! operandsOnly && name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
+
+        if (takes.takesFile && bare.empty() && ! options.count ("file"))
         {
             options["file"] = name;
             continue;
