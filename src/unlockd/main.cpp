@@ -11,6 +11,7 @@
 #include "passwords.h"
 #include "plain_text.h"
 #include "server.h"
+#include "terminal_line.h"
 #include "unlock_request.h"
 
 #include <cctype>
@@ -121,24 +122,19 @@ std::string field (const Options& options, const std::string& name, size_t most)
 }
 
 // The first line of standard input, so that a secret never stands on a command line. Reading stops
-// at the line's end, so that one typed at a terminal needs no end of input after it. The caller
-// clears it.
+// at the line's end, so that one typed at a terminal needs no end of input after it; there, it is
+// asked for and not shown. The caller clears it.
 std::string readSecretLine (const std::string& what, size_t most)
 {
     std::string line;
     line.reserve (most + 2);
-    char c = 0;
-    ssize_t n;
+    auto prompt = std::string (1, (char) std::toupper ((unsigned char) what[0])) + what.substr (1) + ": ";
 
-    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && line.size() <= most)
-        line += c;
-
-    OPENSSL_cleanse (&c, 1);
-
-    if (n < 0)
+    if (! readLineQuietly (prompt, most, line))
     {
+        auto error = errno;
         clearText (line);
-        fail ("cannot read the " + what + " from standard input: " + std::strerror (errno));
+        fail ("cannot read the " + what + " from standard input: " + std::strerror (error));
     }
 
     if (! line.empty() && line.back() == '\r')
