@@ -1,4 +1,4 @@
-// Backups and their restore as the README gives them: rsahex-unlockd backup of a SQLite database while
+// Backups and their restore as doc/deployment.md gives them: rsahex-unlockd backup of a SQLite database while
 // it serves parallel unlocks, and PostgreSQL's pg_dump and pg_restore; a server on what was put back
 // delivers the machines delivered before.
 #include "unlock_server_process.h"
@@ -106,7 +106,7 @@ TEST (Backup, ACopyTakenDuringParallelUnlocksHoldsEveryMachineDeliveredBeforeIt)
     ASSERT_EQ (stat (copy.c_str(), &made), 0);
     EXPECT_EQ (made.st_mode & 0777, 0600u);
 
-    // Put back in a new folder, as the README says.
+    // Put back in a new folder, as doc/deployment.md says.
     ScratchFolder restored;
     ASSERT_EQ (runProgram ("/bin/mv", { copy, restored.path + "/licences.db" }).status, 0);
     UnlockServer again ({ "--db", restored.path + "/licences.db", "--listen", "127.0.0.1:0" });
@@ -149,7 +149,7 @@ TEST (Backup, WhatABackupRefuses)
         { { "backup", "--db", missing, copy }, "rsahex-unlockd: cannot open " + missing + ": " },
         { { "backup", "--db", "postgresql:///postgres?host=/tmp", copy },
           "rsahex-unlockd: rsahex-unlockd backup copies a SQLite database: back up PostgreSQL with pg_dump -Fc, "
-          "and restore it with pg_restore (see Backups and restore in the README)\n" },
+          "and restore it with pg_restore (see Backups and restore in doc/deployment.md)\n" },
         { { "backup", "--db", database.db }, "rsahex-unlockd: rsahex-unlockd backup needs a FILE; " },
     };
 
@@ -167,7 +167,7 @@ TEST (Backup, WhatABackupRefuses)
     EXPECT_NE (stat (copy.c_str(), &none), 0);
 }
 
-// PostgreSQL's own tools, as the README gives them: a dump in pg_dump's custom format while the
+// PostgreSQL's own tools, as doc/deployment.md gives them: a dump in pg_dump's custom format while the
 // server runs, restored into a new database.
 TEST (Backup, PostgresqlDumpedAndRestoredDeliversTheSameMachines)
 {

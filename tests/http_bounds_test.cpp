@@ -103,7 +103,7 @@ TEST_F (HttpBounds, RequestsOutsideTheBoundsAreRefused)
           "HTTP/1.1 400" },
         { "a negative chunk", head + "Transfer-Encoding: chunked\r\n\r\n-1\r\n\r\n", "HTTP/1.1 400" },
         { "a compressed body", head + "Content-Encoding: br\r\n" + lengthLine + "\r\n" + body, "HTTP/1.1 415" },
-        { "a body without a length", head + "Connection: close\r\n\r\n" + body, "HTTP/1.1 411" },
+        { "a body without a length, which is no body", head + "Connection: close\r\n\r\n" + body, "HTTP/1.1 400" },
         { "two lengths", head + lengthLine + "Content-Length: 3\r\n\r\n" + body, "HTTP/1.1 400" },
         { "one length twice", head + lengthLine + lengthLine + "\r\n" + body, "HTTP/1.1 400" },
         { "a signed length", head + "Content-Length: +" + std::to_string (body.size()) + "\r\n\r\n" + body,

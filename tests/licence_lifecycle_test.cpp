@@ -238,7 +238,105 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
     EXPECT_NE (run ({ "event", "list" }).out.find ("\tproduct-update\t"), std::string::npos);
 }
 
+// Options and operands in any order, as most Unix tools take them, and -- before the operands.
+TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
+{
+    auto path = csv ("product,email,user,machines,expires\ncom.example.synth,cy@example.com,,1,\n");
+    auto other = folder.path + "/more.csv";
+    std::ofstream (other) << "product,email,user,machines,expires\ncom.example.synth,dee@example.com,,1,\n";
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string input, out;
+    };
+
+    const Case cases[] = {
+        { { "licence", "add", "--machines", "2", "--email", "bob@example.com", "--db", db, "--product", product },
+          "pw\n",
+          "" },
+        { { "licence", "import", path, "--db", db }, "", "imported 1 licences\n" },
+        { { "licence", "import", "--db", db, "--", other }, "", "imported 1 licences\n" },
+        { { "licence", "update", "--user", "Bob B.", "--product", product, "--db", db, "--email", "bob@example.com" },
+          "",
+          "" },
+        { { "licence", "list", "--product", product, "--db", db },
+          "",
+          "com.example.synth\tbob@example.com\tBob B.\t0/2\tnever\tactive\n"
+          "com.example.synth\tcy@example.com\tcy@example.com\t0/1\tnever\tactive\n"
+          "com.example.synth\tdee@example.com\tdee@example.com\t0/1\tnever\tactive\n" },
+        { { "session", "end", "--email", "bob@example.com", "--db", db }, "", "ended 0 sessions\n" },
+        { { "offer", "add", "--machines", "2", "--name", "synth-2", "--db", db, "--product", product }, "", "" },
+        { { "offer", "list", "--db", db }, "", "synth-2\tcom.example.synth\t2\t-\t-\t-\n" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.args[0] + " " + c.args[1] + " " + c.args[2]);
+        auto ran = unlockd (c.args, inputOf (c.input));
+        EXPECT_EQ (ran.err, "");
+        EXPECT_EQ (ran.status, 0);
+        EXPECT_EQ (ran.out, c.out);
+    }
+
+    if (GetParam() != "sqlite")
+        return;
+
+    auto copy = folder.path + "/copy.db";
+    auto backup = unlockd ({ "backup", copy, "--db", db });
+    EXPECT_EQ (backup.status, 0) << backup.err;
+    EXPECT_EQ (unlockd ({ "licence", "list", "--db", copy }).out, licences());
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, Lifecycle, testing::Values ("sqlite", "postgresql"));
+
+// A mistyped --db names a file that is not there: every command but the one that adds a database's
+// first product says so and leaves no empty database behind, and serve answers no one from one.
+TEST (MistypedDatabase, IsNamedAndNeverMade)
+{
+    ScratchFolder folder;
+    auto missing = folder.path + "/licenses.db";
+    auto key = privateKeyIn (folder.path);
+    auto licence = [&] (std::vector<std::string> args)
+    {
+        args.insert (args.end(), { "--db", missing, "--product", product, "--email", "ann@example.com" });
+        return args;
+    };
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        { { "licence", "list", "--db", missing }, "" },
+        { licence ({ "licence", "add", "--machines", "1" }), "pw\n" },
+        { licence ({ "licence", "password" }), "pw\n" },
+        { licence ({ "machine", "list" }), "" },
+        { { "licence", "import", "--db", missing, key }, "" },
+        { { "product", "list", "--db", missing }, "" },
+        { { "product", "update", "--db", missing, "--product", product, "--private-key", key }, "" },
+        { { "token", "add", "--db", missing, "--name", "shop" }, "" },
+        { { "store", "secret", "--db", missing, "--store", "generic" }, "a secret\n" },
+        { { "offer", "list", "--db", missing }, "" },
+        { { "event", "list", "--db", missing }, "" },
+        { { "session", "end", "--db", missing, "--email", "ann@example.com" }, "" },
+        { { "backup", "--db", missing, folder.path + "/copy.db" }, "" },
+        { { "serve", "--db", missing, "--listen", "127.0.0.1:0" }, "" },
+    };
+
+    for (auto& [args, input] : refused)
+    {
+        SCOPED_TRACE (args[0] + " " + args[1]);
+        auto ran = unlockd (args, inputOf (input));
+        EXPECT_EQ (ran.err, "rsahex-unlockd: cannot open " + missing + ": No such file or directory\n");
+        EXPECT_EQ (ran.out, "");
+        EXPECT_EQ (ran.status, 1);
+        EXPECT_FALSE (ran.timedOut);
+        EXPECT_NE (access (missing.c_str(), F_OK), 0);
+    }
+
+    auto added = unlockd ({ "product", "add", "--db", missing, "--product", product, "--private-key", key });
+    EXPECT_EQ (added.status, 0) << added.err;
+    EXPECT_EQ (access (missing.c_str(), F_OK), 0);
+    auto listed = unlockd ({ "product", "list", "--db", missing });
+    EXPECT_EQ (listed.out, std::string (product) + "\t" + key + "\n") << listed.err;
+}
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.
 std::string schemaSix (const std::string& serial)

@@ -285,9 +285,9 @@ std::string postFrom (const std::string& source, int port, const std::string& he
 // own address is the client's.
 TEST (UnlockServerProxies, OnlyTheProxysForwardedAddressCounts)
 {
-    ScratchFolder folder;
-    UnlockServer server (
-        { "--db", folder.path + "/licences.db", "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
+    TestDatabase database ("sqlite");
+    ASSERT_EQ (addProduct (database).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
     ASSERT_NE (server.port, 0) << server.log();
     auto body = form ("ann@example.com", "guess", "L1");
     auto lines = "X-Forwarded-For: 203.0.113.50\r\nX-Forwarded-For: 198.51.100.7\r\n";
@@ -307,11 +307,13 @@ TEST (UnlockServerProxies, OnlyTheProxysForwardedAddressCounts)
 // A second server on a port in use would share its connections unseen: it refuses to start.
 TEST (UnlockServerPort, ASecondServerOnAPortInUseRefusesToStart)
 {
-    ScratchFolder folder;
-    UnlockServer first ({ "--db", folder.path + "/a.db", "--listen", "127.0.0.1:0" });
+    TestDatabase a ("sqlite"), b ("sqlite");
+    ASSERT_EQ (addProduct (a).status, 0);
+    ASSERT_EQ (addProduct (b).status, 0);
+    UnlockServer first ({ "--db", a.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (first.port, 0) << first.log();
     auto listen = "127.0.0.1:" + std::to_string (first.port);
-    auto second = unlockd ({ "serve", "--db", folder.path + "/b.db", "--listen", listen });
+    auto second = unlockd ({ "serve", "--db", b.db, "--listen", listen });
     EXPECT_EQ (second.err, "rsahex-unlockd: cannot listen on " + listen + ": Address already in use\n");
     EXPECT_EQ (second.status, 1);
     EXPECT_EQ (first.stop(), 0);

@@ -343,14 +343,41 @@ TEST_P (VendorApi, PagesHoldStillWhileLicencesAreAdded)
     EXPECT_EQ (emails ("product=com.example.synth").size(), 9u);
 }
 
+// curl -X POST sends neither Content-Length nor Transfer-Encoding: such a request has an empty body
+// (RFC 9112, 6.3), and is answered as one with Content-Length: 0, on a connection that stays open.
+TEST_P (VendorApi, APostWithoutALengthHasAnEmptyBody)
+{
+    auto id = std::to_string (create ("ann@example.com"));
+    auto revoke = [&] (const std::string& token)
+    {
+        return "POST /api/v1/licences/" + id + "/revoke HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+               "User-Agent: curl/7.88.1\r\nAccept: */*\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+    };
+    auto bodyOf = [] (const std::string& reply)
+    { return Json::parse (reply.substr (std::min (reply.size(), reply.find ("\r\n\r\n") + 4)), nullptr, false); };
+
+    RawConnection connection (server->port);
+    ASSERT_TRUE (connection.send (revoke (reader)));
+    auto refused = connection.receiveReply();
+    EXPECT_EQ (refused.substr (0, 13), "HTTP/1.1 403 ") << refused;
+    EXPECT_EQ (bodyOf (refused)["error"]["code"], "forbidden") << refused;
+
+    ASSERT_TRUE (connection.send (revoke (writer)));
+    auto revoked = connection.receiveReply();
+    EXPECT_EQ (revoked.substr (0, 13), "HTTP/1.1 200 ") << revoked;
+    EXPECT_EQ (bodyOf (revoked)["state"], "revoked") << revoked;
+    EXPECT_EQ (call ("GET", "/api/v1/licences/" + id).body["state"], "revoked");
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, VendorApi, testing::Values ("sqlite", "postgresql"));
 
 // The document the server serves, as Redocly's linter from npm reads it.
 TEST (VendorApiDocument, PassesTheOpenApiLinter)
 {
-    ScratchFolder folder;
-    auto db = folder.path + "/licences.db";
-    UnlockServer server ({ "--db", db, "--listen", "127.0.0.1:0" });
+    TestDatabase database ("sqlite");
+    ASSERT_EQ (addProduct (database).status, 0);
+    auto& folder = database.folder;
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
     auto served = httplib::Client ("127.0.0.1", server.port).Get ("/api/v1/openapi.json");
     ASSERT_TRUE (served);

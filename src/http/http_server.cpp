@@ -454,7 +454,8 @@ private:
         if ((size_t) std::distance (message.begin(), message.end()) > server.limits.headerLines)
             return refuse (431, "too-many-header-lines");
 
-        // Bodies come whole, with their length, and as they are: nothing to unchunk or to inflate.
+        // Bodies come whole, with their length, and as they are: nothing to unchunk or to inflate. A
+        // request without a length has an empty body (RFC 9112, 6.3), as curl -X POST sends it.
         if (message.find (http::field::transfer_encoding) != message.end())
             return refuse (400, "transfer-encoding");
 
@@ -464,17 +465,12 @@ private:
         if (message.find (http::field::content_encoding) != message.end())
             return refuse (415, "content-encoding");
 
-        auto method = message.method();
         auto target = message.target();
         auto larger = ! server.limits.largerBodiesUnder.empty() &&
                       target.substr (0, server.limits.largerBodiesUnder.size()) == server.limits.largerBodiesUnder;
 
         if (parser->content_length() && *parser->content_length() > server.limits.bodyBytes && ! larger)
             return refuse (413, "too-large");
-
-        if ((method == http::verb::post || method == http::verb::put || method == http::verb::patch) &&
-            ! parser->content_length())
-            return refuse (411, "no-length");
 
         auto expect = message.find (http::field::expect);
 

@@ -12,6 +12,7 @@
 #include "passwords.h"
 #include "plain_text.h"
 #include "server.h"
+#include "terminal_line.h"
 #include "unlock_request.h"
 #include "webhook_events.h"
 
@@ -26,6 +27,7 @@
 #include <openssl/crypto.h>
 #include <pwd.h>
 #include <set>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace rsahex
@@ -40,100 +42,40 @@ using Options = std::map<std::string, std::string>;
     std::exit (1);
 }
 
-// Each command: its options, and how the usage shows it.
+// Each command: its options, how the usage shows it, and what runs it.
 struct Command
 {
     std::string name;
     std::set<std::string> required, optional;
     const char* synopsis;
-    bool takesFile = false; // one operand after the options
+    int (*run) (Options& options);
+    bool takesFile = false; // one operand among the options
 };
 
 // The options that are flags, without a value.
 const std::set<std::string> flags = { "no-password", "read-only", "metrics-public" };
 
-const Command commands[] = {
-    { "product add", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
-    { "product update", { "db", "product", "private-key" }, {}, "--db DB --product ID --private-key FILE" },
-    { "product list", { "db" }, {}, "--db DB" },
-    { "licence add",
-      { "db", "product", "email", "machines" },
-      { "user", "expires", "no-password" },
-      "--db DB --product ID --email EMAIL [--user NAME] --machines N\n"
-      "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)\n"
-      "                      [--no-password]                   (a licence that waits for one)" },
-    { "licence password", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL   (the same)" },
-    { "licence update",
-      { "db", "product", "email" },
-      { "machines", "expires", "user" },
-      "--db DB --product ID --email EMAIL [--machines N] [--expires YYYY-MM-DD|never]\n"
-      "                      [--user NAME]" },
-    { "licence revoke", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
-    { "licence restore", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
-    { "licence delete", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
-    { "licence list", { "db" }, { "product" }, "--db DB [--product ID]" },
-    { "licence import", { "db" }, {}, "--db DB FILE   (CSV: product,email,user,machines,expires)", true },
-    { "event list", { "db" }, { "email", "since" }, "--db DB [--email EMAIL] [--since YYYY-MM-DD]" },
-    { "token add", { "db", "name" }, { "read-only" }, "--db DB --name NAME [--read-only]   (prints the token once)" },
-    { "token list", { "db" }, {}, "--db DB" },
-    { "token revoke", { "db", "name" }, {}, "--db DB --name NAME" },
-    { "offer add",
-      { "db", "name", "product", "machines" },
-      { "days", "stripe-payment-link", "lemonsqueezy-variant" },
-      "--db DB --name NAME --product ID --machines N [--days D]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]" },
-    { "offer list", { "db" }, {}, "--db DB" },
-    { "store secret",
-      { "db", "store" },
-      {},
-      "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)" },
-    { "session end", { "db", "email" }, {}, "--db DB --email EMAIL   (signs the address out everywhere)" },
-    { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL" },
-    { "machine free", { "db", "product", "email", "machine" }, {}, "--db DB --product ID --email EMAIL --machine ID" },
-    { "backup", { "db" }, {}, "--db DB FILE   (a copy of a SQLite database, taken while it serves)", true },
-    { "serve",
-      { "db", "listen" },
-      { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
-        "self-service-frees", "log", "metrics-listen", "metrics-public", "keep-days", "keep-audit-days" },
-      "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
-      "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
-      "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
-      "                       [--smtp-ca FILE]] [--self-service-frees N] [--log FILE]\n"
-      "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
-      "                      [--keep-days N] [--keep-audit-days N]" },
-};
-
-std::string usage()
-{
-    std::string text;
-
-    for (auto& command : commands)
-        text += std::string (text.empty() ? "usage: " : "       ") + "rsahex-unlockd " + command.name + " " +
-                command.synopsis + "\n";
-
-    return text + "       rsahex-unlockd --version\nDB is the path of a SQLite file, or a postgresql:// URL.\n";
-}
-
-const Command* commandNamed (const std::string& name)
-{
-    for (auto& command : commands)
-        if (command.name == name)
-            return &command;
-
-    return nullptr;
-}
-
+// The options and the operand in any order, as most tools take them; after "--", every word is an
+// operand, so that a FILE may begin with "--".
 Options readOptions (const Command& takes, int first, int argc, char* argv[])
 {
     auto& command = takes.name;
     Options options;
+    auto operandsOnly = false;
 
     for (auto i = first; i < argc; ++i)
     {
         std::string name = argv[i];
-        auto bare = name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
 
-        if (takes.takesFile && bare.empty() && ! options.count ("file") && i + 1 == argc)
+        if (name == "--" && ! operandsOnly)
+        {
+            operandsOnly = true;
+            continue;
+        }
+
+        auto bare = ! operandsOnly && name.rfind ("--", 0) == 0 ? name.substr (2) : std::string();
+
+        if (takes.takesFile && bare.empty() && ! options.count ("file"))
         {
             options["file"] = name;
             continue;
@@ -182,24 +124,19 @@ std::string field (const Options& options, const std::string& name, size_t most)
 }
 
 // The first line of standard input, so that a secret never stands on a command line. Reading stops
-// at the line's end, so that one typed at a terminal needs no end of input after it. The caller
-// clears it.
+// at the line's end, so that one typed at a terminal needs no end of input after it; there, it is
+// asked for and not shown. The caller clears it.
 std::string readSecretLine (const std::string& what, size_t most)
 {
     std::string line;
     line.reserve (most + 2);
-    char c = 0;
-    ssize_t n;
+    auto prompt = std::string (1, (char) std::toupper ((unsigned char) what[0])) + what.substr (1) + ": ";
 
-    while ((n = read (STDIN_FILENO, &c, 1)) == 1 && c != '\n' && line.size() <= most)
-        line += c;
-
-    OPENSSL_cleanse (&c, 1);
-
-    if (n < 0)
+    if (! readLineQuietly (prompt, most, line))
     {
+        auto error = errno;
         clearText (line);
-        fail ("cannot read the " + what + " from standard input: " + std::strerror (errno));
+        fail ("cannot read the " + what + " from standard input: " + std::strerror (error));
     }
 
     if (! line.empty() && line.back() == '\r')
@@ -306,7 +243,7 @@ std::string keyFilePath (const Options& options)
     return resolved;
 }
 
-void addProduct (LicenceStore& store, const Options& options)
+void addProduct (LicenceStore& store, const Options& options, long long)
 {
     auto id = field (options, "product", longest::product);
     Product product { id, keyFilePath (options) };
@@ -315,7 +252,7 @@ void addProduct (LicenceStore& store, const Options& options)
         fail ("there is already a product " + id);
 }
 
-void addLicence (LicenceStore& store, const Options& options)
+void addLicence (LicenceStore& store, const Options& options, long long)
 {
     LicenceRecord licence;
     licence.product = field (options, "product", longest::product);
@@ -341,7 +278,7 @@ void addLicence (LicenceStore& store, const Options& options)
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 }
 
-void listLicences (LicenceStore& store, const Options& options)
+void listLicences (LicenceStore& store, const Options& options, long long)
 {
     auto product = options.count ("product") ? options.at ("product") : std::string();
 
@@ -379,8 +316,9 @@ void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Opt
         fail ("no licence of " + licence.product + " for " + licence.email);
 }
 
-void importLicences (LicenceStore& store, const std::string& path, long long now)
+void importLicences (LicenceStore& store, const Options& options, long long now)
 {
+    auto& path = options.at ("file");
     std::string text, problem;
     auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
@@ -418,7 +356,7 @@ void importLicences (LicenceStore& store, const std::string& path, long long now
     print ("imported " + std::to_string (licences.size()) + " licences\n");
 }
 
-void listEvents (LicenceStore& store, const Options& options)
+void listEvents (LicenceStore& store, const Options& options, long long)
 {
     juce::Time day;
 
@@ -473,131 +411,369 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
         fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
 }
 
-void run (const std::string& command, LicenceStore& store, const Options& options)
+void updateProduct (LicenceStore& store, const Options& options, long long now)
 {
-    auto now = (long long) std::time (nullptr);
+    auto path = keyFilePath (options);
 
-    if (command == "product add")
-    {
-        addProduct (store, options);
-    }
-    else if (command == "product list")
-    {
-        for (auto& product : store.licences.products())
-            print (product.id + "\t" + product.keyPath + "\n");
-    }
-    else if (command == "licence add")
-    {
-        addLicence (store, options);
-    }
-    else if (command == "licence list")
-    {
-        listLicences (store, options);
-    }
-    else if (command == "licence import")
-    {
-        importLicences (store, options.at ("file"), now);
-    }
-    else if (command == "event list")
-    {
-        listEvents (store, options);
-    }
-    else if (command == "token add")
-    {
-        auto name = field (options, "name", longest::tokenName);
-        auto token = makeToken();
-
-        if (! store.tokens.addToken (name, tokenHash (token), options.count ("read-only") != 0, now))
-            fail ("there is already a token " + name);
-
-        print (token + "\n");
-        clearText (token);
-    }
-    else if (command == "token list")
-    {
-        for (auto& token : store.tokens.tokens())
-            print (token.name + "\t" + (token.readOnly ? "read-only" : "read-write") + "\t" +
-                   utcText (token.created, isoTime) + "\t" + (token.revoked ? "revoked" : "active") + "\n");
-    }
-    else if (command == "token revoke")
-    {
-        if (! store.tokens.revokeToken (options.at ("name"), now))
-            fail ("there is no active token " + options.at ("name"));
-    }
-    else if (command == "offer add")
-    {
-        addOffer (store, options, now);
-    }
-    else if (command == "offer list")
-    {
-        auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : text; };
-
-        for (auto& offer : store.orders.offers())
-            print (offer.name + "\t" + offer.product + "\t" + std::to_string (offer.machines) + "\t" +
-                   (offer.days == 0 ? std::string ("-") : std::to_string (offer.days)) + "\t" +
-                   orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\n");
-    }
-    else if (command == "store secret")
-    {
-        auto& shop = options.at ("store");
-
-        if (findShop (shop) == nullptr)
-            fail ("--store takes " + shopNames() + ", not '" + shop + "'");
-
-        auto secret = readSecretLine ("secret", longest::storeSecret);
-
-        if (! isPlainText (secret))
-        {
-            clearText (secret);
-            fail ("the secret is not UTF-8 text without control characters");
-        }
-
-        store.orders.setStoreSecret (shop, secret, now);
-        clearText (secret);
-    }
-    else if (command == "session end")
-    {
-        auto ended = store.sessions.endSessions (field (options, "email", longest::email));
-        print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
-    }
-    else if (command == "product update")
-    {
-        auto path = keyFilePath (options);
-
-        if (! store.licences.updateProduct ({ options.at ("product"), path }, now))
-            fail ("there is no product " + options.at ("product"));
-    }
-    else
-    {
-        // The rest are about one licence.
-        auto licence = findLicence (store, options);
-        auto named = "the licence of " + licence.product + " for " + options.at ("email");
-
-        if (command == "licence password")
-            store.licences.setPassword (licence.product, licence.email, readPassword(), now);
-
-        if (command == "licence update")
-            updateLicence (store, licence, options, now);
-
-        if (command == "licence revoke" && ! store.licences.revoke (licence.product, licence.email, now))
-            fail (named + " is already revoked");
-
-        if (command == "licence restore" && ! store.licences.restore (licence.product, licence.email, now))
-            fail (named + " is not revoked");
-
-        if (command == "licence delete")
-            store.licences.deleteLicence (licence.id, now);
-
-        if (command == "machine list")
-            for (auto& machine : store.machines.machines (licence.id))
-                print (machine.machine + "\t" + utcText (machine.firstSeen, isoTime) + "\t" +
-                       utcText (machine.lastSeen, isoTime) + "\t" + machine.os + "\n");
-
-        if (command == "machine free" &&
-            ! store.machines.freeMachine (licence.id, inCapitals (options.at ("machine")), now))
-            fail (named + " has no machine " + options.at ("machine"));
-    }
+    if (! store.licences.updateProduct ({ options.at ("product"), path }, now))
+        fail ("there is no product " + options.at ("product"));
 }
+
+void listProducts (LicenceStore& store, const Options&, long long)
+{
+    for (auto& product : store.licences.products())
+        print (product.id + "\t" + product.keyPath + "\n");
+}
+
+void addToken (LicenceStore& store, const Options& options, long long now)
+{
+    auto name = field (options, "name", longest::tokenName);
+    auto token = makeToken();
+
+    if (! store.tokens.addToken (name, tokenHash (token), options.count ("read-only") != 0, now))
+        fail ("there is already a token " + name);
+
+    print (token + "\n");
+    clearText (token);
+}
+
+void listTokens (LicenceStore& store, const Options&, long long)
+{
+    for (auto& token : store.tokens.tokens())
+        print (token.name + "\t" + (token.readOnly ? "read-only" : "read-write") + "\t" +
+               utcText (token.created, isoTime) + "\t" + (token.revoked ? "revoked" : "active") + "\n");
+}
+
+void revokeToken (LicenceStore& store, const Options& options, long long now)
+{
+    if (! store.tokens.revokeToken (options.at ("name"), now))
+        fail ("there is no active token " + options.at ("name"));
+}
+
+void listOffers (LicenceStore& store, const Options&, long long)
+{
+    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : text; };
+
+    for (auto& offer : store.orders.offers())
+        print (offer.name + "\t" + offer.product + "\t" + std::to_string (offer.machines) + "\t" +
+               (offer.days == 0 ? std::string ("-") : std::to_string (offer.days)) + "\t" +
+               orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\n");
+}
+
+void setStoreSecret (LicenceStore& store, const Options& options, long long now)
+{
+    auto& shop = options.at ("store");
+
+    if (findShop (shop) == nullptr)
+        fail ("--store takes " + shopNames() + ", not '" + shop + "'");
+
+    auto secret = readSecretLine ("secret", longest::storeSecret);
+
+    if (! isPlainText (secret))
+    {
+        clearText (secret);
+        fail ("the secret is not UTF-8 text without control characters");
+    }
+
+    store.orders.setStoreSecret (shop, secret, now);
+    clearText (secret);
+}
+
+void endSessions (LicenceStore& store, const Options& options, long long)
+{
+    auto ended = store.sessions.endSessions (field (options, "email", longest::email));
+    print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
+}
+
+// The rest are about one licence.
+std::string named (const LicenceRecord& licence, const Options& options)
+{
+    return "the licence of " + licence.product + " for " + options.at ("email");
+}
+
+void setPassword (LicenceStore& store, const LicenceRecord& licence, const Options&, long long now)
+{
+    store.licences.setPassword (licence.product, licence.email, readPassword(), now);
+}
+
+void revokeLicence (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
+{
+    if (! store.licences.revoke (licence.product, licence.email, now))
+        fail (named (licence, options) + " is already revoked");
+}
+
+void restoreLicence (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
+{
+    if (! store.licences.restore (licence.product, licence.email, now))
+        fail (named (licence, options) + " is not revoked");
+}
+
+void deleteLicence (LicenceStore& store, const LicenceRecord& licence, const Options&, long long now)
+{
+    store.licences.deleteLicence (licence.id, now);
+}
+
+void listMachines (LicenceStore& store, const LicenceRecord& licence, const Options&, long long)
+{
+    for (auto& machine : store.machines.machines (licence.id))
+        print (machine.machine + "\t" + utcText (machine.firstSeen, isoTime) + "\t" +
+               utcText (machine.lastSeen, isoTime) + "\t" + machine.os + "\n");
+}
+
+void freeMachine (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
+{
+    if (! store.machines.freeMachine (licence.id, inCapitals (options.at ("machine")), now))
+        fail (named (licence, options) + " has no machine " + options.at ("machine"));
+}
+
+template <void (*command) (LicenceStore&, const LicenceRecord&, const Options&, long long)>
+void withLicence (LicenceStore& store, const Options& options, long long now)
+{
+    command (store, findLicence (store, options), options, now);
+}
+
+// Only a database's first product makes one: any other command that finds no SQLite file where --db
+// points was given a mistyped path, and would leave an empty database there, or serve no one from it.
+// A PostgreSQL database is made by its administrator.
+void requireDatabase (const std::string& db)
+{
+    struct stat info;
+
+    if (! isPostgresUrl (db) && stat (db.c_str(), &info) != 0)
+        fail ("cannot open " + db + ": " + std::strerror (errno));
+}
+
+enum class Missing
+{
+    refused,
+    made
+};
+
+// A command on the database, brought up to date first.
+template <void (*command) (LicenceStore&, const Options&, long long), Missing missing = Missing::refused>
+int inStore (Options& options)
+{
+    if (missing == Missing::refused)
+        requireDatabase (options.at ("db"));
+
+    try
+    {
+        auto database = openDatabase (options.at ("db"));
+        LicenceStore store (*database, "command:" + userName());
+        store.migrate();
+        command (store, options, (long long) std::time (nullptr));
+    }
+    catch (const DatabaseError& failure)
+    {
+        fail (failure.what());
+    }
+
+    if (std::fflush (stdout) != 0)
+        fail (std::string ("write error: ") + std::strerror (errno));
+
+    return 0;
+}
+
+// A command on one licence, the one --product and --email name.
+template <void (*command) (LicenceStore&, const LicenceRecord&, const Options&, long long)>
+int onLicence (Options& options)
+{
+    return inStore<withLicence<command>> (options);
+}
+
+int serveUnlocks (Options& options)
+{
+    requireDatabase (options.at ("db"));
+    std::set<std::string> proxies;
+    std::string bad;
+
+    if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), proxies, bad))
+        fail ("--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not '" + bad + "'");
+
+    ServeSettings settings;
+    settings.database = options.at ("db");
+    settings.listen = options.at ("listen");
+    settings.tlsCert = options["tls-cert"];
+    settings.tlsKey = options["tls-key"];
+    settings.proxies = proxies;
+    if (options.count ("self-service-frees"))
+    {
+        auto& frees = options.at ("self-service-frees");
+
+        if (frees.empty() || frees.size() > 4 || frees.find_first_not_of ("0123456789") != std::string::npos)
+            fail ("--self-service-frees takes a whole number of machines from 0 to 9999, not '" + frees + "'");
+
+        settings.selfServiceFrees = std::stoll (frees);
+    }
+
+    for (auto name : { "keep-days", "keep-audit-days" })
+    {
+        if (! options.count (name))
+            continue;
+
+        auto& days = options.at (name);
+
+        if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
+            std::stoll (days) < 1 || std::stoll (days) > 36500)
+            fail (std::string ("--") + name + " takes a whole number of days from 1 to 36500, not '" + days + "'");
+
+        (std::string (name) == "keep-days" ? settings.keepDays : settings.keepAuditDays.emplace()) = std::stoll (days);
+    }
+
+    settings.log = options["log"];
+    settings.metricsListen = options["metrics-listen"];
+    settings.metricsPublic = options.count ("metrics-public") > 0;
+
+    if (settings.metricsPublic && settings.metricsListen.empty())
+        fail ("--metrics-public goes with --metrics-listen HOST:PORT");
+
+    settings.mail = { options["smtp"],
+                      options["mail-from"],
+                      options["public-url"],
+                      options["smtp-credentials"],
+                      options["smtp-ca"],
+                      {},
+                      {} };
+    return serve (settings);
+}
+
+// A copy, never a change: the database is not brought up to date first.
+int backUp (Options& options)
+{
+    if (isPostgresUrl (options.at ("db")))
+        fail ("rsahex-unlockd backup copies a SQLite database: back up PostgreSQL with pg_dump -Fc, and restore "
+              "it with pg_restore (see Backups and restore in doc/deployment.md)");
+
+    requireDatabase (options.at ("db"));
+    auto problem = backupSqlite (options.at ("db"), options.at ("file"));
+
+    if (! problem.empty())
+        fail (problem);
+
+    return 0;
+}
+
+const Command commands[] = {
+    { "product add",
+      { "db", "product", "private-key" },
+      {},
+      "--db DB --product ID --private-key FILE",
+      inStore<addProduct, Missing::made> },
+    { "product update",
+      { "db", "product", "private-key" },
+      {},
+      "--db DB --product ID --private-key FILE",
+      inStore<updateProduct> },
+    { "product list", { "db" }, {}, "--db DB", inStore<listProducts> },
+    { "licence add",
+      { "db", "product", "email", "machines" },
+      { "user", "expires", "no-password" },
+      "--db DB --product ID --email EMAIL [--user NAME] --machines N\n"
+      "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)\n"
+      "                      [--no-password]                   (a licence that waits for one)",
+      inStore<addLicence> },
+    { "licence password",
+      { "db", "product", "email" },
+      {},
+      "--db DB --product ID --email EMAIL   (the same)",
+      onLicence<setPassword> },
+    { "licence update",
+      { "db", "product", "email" },
+      { "machines", "expires", "user" },
+      "--db DB --product ID --email EMAIL [--machines N] [--expires YYYY-MM-DD|never]\n"
+      "                      [--user NAME]",
+      onLicence<updateLicence> },
+    { "licence revoke",
+      { "db", "product", "email" },
+      {},
+      "--db DB --product ID --email EMAIL",
+      onLicence<revokeLicence> },
+    { "licence restore",
+      { "db", "product", "email" },
+      {},
+      "--db DB --product ID --email EMAIL",
+      onLicence<restoreLicence> },
+    { "licence delete",
+      { "db", "product", "email" },
+      {},
+      "--db DB --product ID --email EMAIL",
+      onLicence<deleteLicence> },
+    { "licence list", { "db" }, { "product" }, "--db DB [--product ID]", inStore<listLicences> },
+    { "licence import",
+      { "db" },
+      {},
+      "--db DB FILE   (CSV: product,email,user,machines,expires)",
+      inStore<importLicences>,
+      true },
+    { "event list",
+      { "db" },
+      { "email", "since" },
+      "--db DB [--email EMAIL] [--since YYYY-MM-DD]",
+      inStore<listEvents> },
+    { "token add",
+      { "db", "name" },
+      { "read-only" },
+      "--db DB --name NAME [--read-only]   (prints the token once)",
+      inStore<addToken> },
+    { "token list", { "db" }, {}, "--db DB", inStore<listTokens> },
+    { "token revoke", { "db", "name" }, {}, "--db DB --name NAME", inStore<revokeToken> },
+    { "offer add",
+      { "db", "name", "product", "machines" },
+      { "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      "--db DB --name NAME --product ID --machines N [--days D]\n"
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]",
+      inStore<addOffer> },
+    { "offer list", { "db" }, {}, "--db DB", inStore<listOffers> },
+    { "store secret",
+      { "db", "store" },
+      {},
+      "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)",
+      inStore<setStoreSecret> },
+    { "session end",
+      { "db", "email" },
+      {},
+      "--db DB --email EMAIL   (signs the address out everywhere)",
+      inStore<endSessions> },
+    { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL", onLicence<listMachines> },
+    { "machine free",
+      { "db", "product", "email", "machine" },
+      {},
+      "--db DB --product ID --email EMAIL --machine ID",
+      onLicence<freeMachine> },
+    { "backup", { "db" }, {}, "--db DB FILE   (a copy of a SQLite database, taken while it serves)", backUp, true },
+    { "serve",
+      { "db", "listen" },
+      { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
+        "self-service-frees", "log", "metrics-listen", "metrics-public", "keep-days", "keep-audit-days" },
+      "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
+      "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
+      "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
+      "                       [--smtp-ca FILE]] [--self-service-frees N] [--log FILE]\n"
+      "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
+      "                      [--keep-days N] [--keep-audit-days N]",
+      serveUnlocks },
+};
+
+std::string usage()
+{
+    std::string text;
+
+    for (auto& command : commands)
+        text += std::string (text.empty() ? "usage: " : "       ") + "rsahex-unlockd " + command.name + " " +
+                command.synopsis + "\n";
+
+    return text + "       rsahex-unlockd --version\nDB is the path of a SQLite file, or a postgresql:// URL.\n";
+}
+
+const Command* commandNamed (const std::string& name)
+{
+    for (auto& command : commands)
+        if (command.name == name)
+            return &command;
+
+    return nullptr;
+}
+
 } // namespace
 } // namespace rsahex
 
@@ -636,91 +812,5 @@ int main (int argc, char* argv[])
     if (! startPasswords())
         fail ("cannot start libsodium");
 
-    if (command == "serve")
-    {
-        std::set<std::string> proxies;
-        std::string bad;
-
-        if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), proxies, bad))
-            fail ("--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not '" + bad + "'");
-
-        ServeSettings settings;
-        settings.database = options.at ("db");
-        settings.listen = options.at ("listen");
-        settings.tlsCert = options["tls-cert"];
-        settings.tlsKey = options["tls-key"];
-        settings.proxies = proxies;
-        if (options.count ("self-service-frees"))
-        {
-            auto& frees = options.at ("self-service-frees");
-
-            if (frees.empty() || frees.size() > 4 || frees.find_first_not_of ("0123456789") != std::string::npos)
-                fail ("--self-service-frees takes a whole number of machines from 0 to 9999, not '" + frees + "'");
-
-            settings.selfServiceFrees = std::stoll (frees);
-        }
-
-        for (auto name : { "keep-days", "keep-audit-days" })
-        {
-            if (! options.count (name))
-                continue;
-
-            auto& days = options.at (name);
-
-            if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
-                std::stoll (days) < 1 || std::stoll (days) > 36500)
-                fail (std::string ("--") + name + " takes a whole number of days from 1 to 36500, not '" + days + "'");
-
-            (std::string (name) == "keep-days" ? settings.keepDays : settings.keepAuditDays.emplace()) =
-                std::stoll (days);
-        }
-
-        settings.log = options["log"];
-        settings.metricsListen = options["metrics-listen"];
-        settings.metricsPublic = options.count ("metrics-public") > 0;
-
-        if (settings.metricsPublic && settings.metricsListen.empty())
-            fail ("--metrics-public goes with --metrics-listen HOST:PORT");
-
-        settings.mail = { options["smtp"],
-                          options["mail-from"],
-                          options["public-url"],
-                          options["smtp-credentials"],
-                          options["smtp-ca"],
-                          {},
-                          {} };
-        return serve (settings);
-    }
-
-    // A copy, never a change: the database is not brought up to date first.
-    if (command == "backup")
-    {
-        if (isPostgresUrl (options.at ("db")))
-            fail ("rsahex-unlockd backup copies a SQLite database: back up PostgreSQL with pg_dump -Fc, and restore "
-                  "it with pg_restore (see Backups and restore in the README)");
-
-        auto problem = backupSqlite (options.at ("db"), options.at ("file"));
-
-        if (! problem.empty())
-            fail (problem);
-
-        return 0;
-    }
-
-    try
-    {
-        auto database = openDatabase (options.at ("db"));
-        LicenceStore store (*database, "command:" + userName());
-        store.migrate();
-        run (command, store, options);
-    }
-    catch (const DatabaseError& failure)
-    {
-        fail (failure.what());
-    }
-
-    if (std::fflush (stdout) != 0)
-        fail (std::string ("write error: ") + std::strerror (errno));
-
-    return 0;
+    return known->run (options);
 }

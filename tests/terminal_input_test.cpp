@@ -1,0 +1,231 @@
+// The vendor's secrets typed at a terminal: a prompt, no echo, and the terminal as it was afterwards,
+// even when the command is interrupted; on a pipe, nothing shown. A real pseudo-terminal, as a
+// terminal emulator gives one.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+// A command on a terminal of its own: what the terminal shows, and what is typed at it.
+class Terminal
+{
+public:
+    explicit Terminal (std::vector<std::string> args)
+    {
+        args.insert (args.begin(), RSAHEX_UNLOCKD_EXECUTABLE);
+        std::vector<char*> argv;
+
+        for (auto& arg : args)
+            argv.push_back (arg.data());
+
+        argv.push_back (nullptr);
+        pid = forkpty (&master, nullptr, nullptr, nullptr);
+
+        if (pid == 0)
+        {
+            execv (argv[0], argv.data());
+            _exit (127);
+        }
+    }
+
+    ~Terminal()
+    {
+        if (pid > 0 && status < 0)
+        {
+            ::kill (pid, SIGKILL);
+            waitpid (pid, nullptr, 0);
+        }
+
+        if (master >= 0)
+            close (master);
+    }
+
+    // Reads what the terminal shows until the text is there, for at most the seconds given.
+    bool awaitShown (const std::string& text, int seconds = 30)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+
+        while (shown.find (text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+            if (! readSome (100))
+                break;
+
+        return shown.find (text) != std::string::npos;
+    }
+
+    void type (const std::string& keys)
+    {
+        ASSERT_EQ (write (master, keys.data(), keys.size()), (ssize_t) keys.size());
+    }
+
+    // All it shows until it ends, and its exit status, or 128 + the signal that ended it.
+    int finish (int seconds = 60)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds (seconds);
+
+        while (std::chrono::steady_clock::now() < deadline && readSome (100))
+        {
+        }
+
+        int raw = 0;
+        auto ended = waitpid (pid, &raw, WNOHANG);
+
+        if (ended == 0)
+        {
+            ::kill (pid, SIGKILL); // a command that hangs fails the test, never blocks it
+            ended = waitpid (pid, &raw, 0);
+        }
+
+        if (ended != pid)
+            return -1;
+
+        status = WIFEXITED (raw) ? WEXITSTATUS (raw) : 128 + WTERMSIG (raw);
+        return status;
+    }
+
+    // The terminal's own settings, which outlive the command on it.
+    bool echoes() const
+    {
+        termios settings {};
+        return tcgetattr (master, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+    std::string shown;
+
+private:
+    // False once the command's side is closed.
+    bool readSome (int milliseconds)
+    {
+        pollfd ready { master, POLLIN, 0 };
+
+        if (poll (&ready, 1, milliseconds) <= 0)
+            return ! (ready.revents & (POLLHUP | POLLERR));
+
+        char buffer[4096];
+        auto n = read (master, buffer, sizeof (buffer));
+
+        if (n <= 0)
+            return false;
+
+        shown.append (buffer, (size_t) n);
+        return true;
+    }
+
+    pid_t pid = -1;
+    int master = -1;
+    int status = -1;
+};
+
+class TerminalInput : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        ASSERT_EQ (addLicence (database.db, "ann@example.com", 5).status, 0);
+    }
+
+    std::vector<std::string> licence (const std::string& command, const std::string& email)
+    {
+        return { "licence", command, "--db", database.db, "--product", product, "--email", email };
+    }
+
+    bool unlocks (int port, const std::string& email, const std::string& password)
+    {
+        return post (port, form (email, password, "M1")).rfind ("200 <MESSAGE message=", 0) == 0;
+    }
+
+    TestDatabase database { "sqlite" };
+};
+
+TEST_F (TerminalInput, ASecretTypedAtATerminalIsNotShown)
+{
+    const std::string storeSecret = "whsec typed 8Hq2LmX";
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string prompt, secret;
+    };
+
+    auto added = licence ("add", "bob@example.com");
+    added.insert (added.end(), { "--machines", "1" });
+    const Case cases[] = {
+        { added, "Password: ", "bob's typed pw 4kQ9" },
+        { licence ("password", "ann@example.com"), "Password: ", "ann's typed pw Zr71" },
+        { { "store", "secret", "--db", database.db, "--store", "generic" }, "Secret: ", storeSecret },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.args[0] + " " + c.args[1]);
+        Terminal terminal (c.args);
+        ASSERT_TRUE (terminal.awaitShown (c.prompt)) << terminal.shown;
+        terminal.type (c.secret + "\r"); // Enter, as a terminal sends it
+        EXPECT_EQ (terminal.finish(), 0) << terminal.shown;
+        EXPECT_EQ (terminal.shown.find (c.secret), std::string::npos) << terminal.shown;
+        EXPECT_EQ (terminal.shown, c.prompt + "\r\n");
+        EXPECT_TRUE (terminal.echoes());
+    }
+
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_TRUE (unlocks (server.port, "bob@example.com", "bob's typed pw 4kQ9"));
+    EXPECT_TRUE (unlocks (server.port, "ann@example.com", "ann's typed pw Zr71"));
+    EXPECT_EQ (sql (database, "SELECT secret FROM store_secrets WHERE store = 'generic'").out, storeSecret + "\n");
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// Refused or interrupted with the echo off, the command gives the terminal back as it found it.
+TEST_F (TerminalInput, ATerminalGetsItsEchoBackWhateverHappens)
+{
+    const std::string tooLong (1100, 'p');
+
+    {
+        Terminal terminal (licence ("password", "ann@example.com"));
+        ASSERT_TRUE (terminal.awaitShown ("Password: ")) << terminal.shown;
+        EXPECT_FALSE (terminal.echoes());
+        terminal.type (tooLong + "\r");
+        EXPECT_EQ (terminal.finish(), 1) << terminal.shown;
+        EXPECT_EQ (
+            terminal.shown,
+            "Password: \r\nrsahex-unlockd: the password is longer than 1024 bytes, more than a product sends\r\n");
+        EXPECT_TRUE (terminal.echoes());
+    }
+
+    Terminal terminal (licence ("password", "ann@example.com"));
+    ASSERT_TRUE (terminal.awaitShown ("Password: ")) << terminal.shown;
+    EXPECT_FALSE (terminal.echoes());
+    terminal.type ("half typ\x03"); // Ctrl-C
+    EXPECT_EQ (terminal.finish(), 128 + SIGINT) << terminal.shown;
+    EXPECT_TRUE (terminal.echoes());
+    EXPECT_EQ (terminal.shown.find ("half typ"), std::string::npos) << terminal.shown;
+
+    // The password is still the one it was.
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_TRUE (unlocks (server.port, "ann@example.com", "pw"));
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// Piped, a secret is read as ever: no prompt, and nothing written.
+TEST_F (TerminalInput, APipedSecretShowsNothing)
+{
+    for (auto args : { licence ("password", "ann@example.com"),
+                       std::vector<std::string> { "store", "secret", "--db", database.db, "--store", "generic" } })
+    {
+        auto ran = unlockd (args, inputOf ("piped secret 55\n"));
+        EXPECT_EQ (ran.status, 0) << ran.err;
+        EXPECT_EQ (ran.out, "");
+        EXPECT_EQ (ran.err, "");
+    }
+}
+} // namespace
