@@ -253,7 +253,7 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
 
     const Case cases[] = {
         { { "licence", "add", "--machines", "2", "--email", "bob@example.com", "--db", db, "--product", product },
-          "pw\n",
+          "pw-secret\n",
           "" },
         { { "licence", "import", path, "--db", db }, "", "imported 1 licences\n" },
         { { "licence", "import", "--db", db, "--", other }, "", "imported 1 licences\n" },
@@ -263,8 +263,8 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
         { { "licence", "list", "--product", product, "--db", db },
           "",
           "com.example.synth\tbob@example.com\tBob B.\t0/2\tnever\tactive\n"
-          "com.example.synth\tcy@example.com\tcy@example.com\t0/1\tnever\tactive\n"
-          "com.example.synth\tdee@example.com\tdee@example.com\t0/1\tnever\tactive\n" },
+          "com.example.synth\tcy@example.com\tcy@example.com\t0/1\tnever\twaiting\n"
+          "com.example.synth\tdee@example.com\tdee@example.com\t0/1\tnever\twaiting\n" },
         { { "session", "end", "--email", "bob@example.com", "--db", db }, "", "ended 0 sessions\n" },
         { { "offer", "add", "--machines", "2", "--name", "synth-2", "--db", db, "--product", product }, "", "" },
         { { "offer", "list", "--db", db }, "", "synth-2\tcom.example.synth\t2\t-\t-\t-\n" },

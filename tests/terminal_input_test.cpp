@@ -212,7 +212,7 @@ TEST_F (TerminalInput, ATerminalGetsItsEchoBackWhateverHappens)
     // The password is still the one it was.
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
-    EXPECT_TRUE (unlocks (server.port, "ann@example.com", "pw"));
+    EXPECT_TRUE (unlocks (server.port, "ann@example.com", "pw-secret"));
     EXPECT_EQ (server.stop(), 0);
 }
 
