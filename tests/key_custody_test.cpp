@@ -81,6 +81,25 @@ pid_t childOf (pid_t parent)
     return child;
 }
 
+// A stretch from the middle of a fixture's private exponent: as hex in either case, and as bytes in
+// either order (a big number's words are little-endian in memory).
+std::vector<std::string> exponentNeedles (const std::string& name)
+{
+    auto text = fixtureKey (name);
+    auto exponent = text.substr (0, text.find (','));
+    auto middle = exponent.substr (exponent.size() / 2 - 16, 32);
+    auto upper = middle;
+    std::transform (upper.begin(), upper.end(), upper.begin(), ::toupper);
+    auto bytes = bytesOfHex (middle);
+    auto reversed = std::string (bytes.rbegin(), bytes.rend());
+    return { middle, upper, bytes, reversed };
+}
+
+bool any (const std::vector<bool>& found)
+{
+    return std::find (found.begin(), found.end(), true) != found.end();
+}
+
 TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
 {
     if (geteuid() != 0)
@@ -94,23 +113,11 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
     auto reply = post (server.port, form ("ann@example.com", "pw", "M1"));
     ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
 
-    // A stretch from the middle of the private exponent: as hex in either case, and as bytes in either
-    // order (a big number's words are little-endian in memory).
-    auto text = fixtureKey ("rsa1024.private");
-    auto exponent = text.substr (0, text.find (','));
-    ASSERT_GT (exponent.size(), 100u);
-    auto middle = exponent.substr (exponent.size() / 2 - 16, 32);
-    auto upper = middle;
-    std::transform (upper.begin(), upper.end(), upper.begin(), ::toupper);
-    auto bytes = bytesOfHex (middle);
-    auto reversed = std::string (bytes.rbegin(), bytes.rend());
-    std::vector<std::string> needles { middle, upper, bytes, reversed };
-
+    auto needles = exponentNeedles ("rsa1024.private");
     auto signer = childOf (server.processId());
     ASSERT_GT (signer, 0) << "no signing process";
     auto inSigner = foundIn (signer, needles);
-    EXPECT_TRUE (std::find (inSigner.begin(), inSigner.end(), true) != inSigner.end())
-        << "the search does not find the key where it is";
+    EXPECT_TRUE (any (inSigner)) << "the search does not find the key where it is";
 
     // Neither may gain privileges by running a program.
     for (auto pid : { server.processId(), signer })
@@ -120,6 +127,41 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
 
     for (size_t i = 0; i < needles.size(); ++i)
         EXPECT_FALSE (inServer[i]) << "the network process holds the exponent, form " << i;
+
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// A key loaded on SIGHUP is the signer's alone too, and the key it replaced is gone from its memory.
+TEST (KeyCustody, AKeyLoadedOnSighupReplacesTheOldOneInTheSignerAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "reading another process's memory needs root here";
+
+    TestDatabase database ("sqlite");
+    auto later = database.folder.path + "/later.private";
+    copyFixtureKey ("rsa2048.private", later);
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto signer = childOf (server.processId());
+    ASSERT_GT (signer, 0) << "no signing process";
+    ASSERT_TRUE (any (foundIn (signer, exponentNeedles ("rsa1024.private"))));
+
+    ASSERT_EQ (
+        unlockd ({ "product", "update", "--db", database.db, "--product", product, "--private-key", later }).status, 0);
+    ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
+    ASSERT_TRUE (awaitText ([&] { return server.log(); }, "SIGHUP: keys loaded for 1 product\n")) << server.log();
+    auto reply = post (server.port, form ("ann@example.com", "pw", "M1"));
+    ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
+
+    EXPECT_TRUE (any (foundIn (signer, exponentNeedles ("rsa2048.private"))));
+    EXPECT_EQ (foundIn (signer, exponentNeedles ("rsa1024.private")), std::vector<bool> (4, false))
+        << "the signer holds the key it let go";
+
+    for (auto name : { "rsa1024.private", "rsa2048.private" })
+        EXPECT_EQ (foundIn (server.processId(), exponentNeedles (name)), std::vector<bool> (4, false))
+            << "the network process holds " << name;
 
     EXPECT_EQ (server.stop(), 0);
 }
