@@ -396,6 +396,23 @@ TEST_P (SignerKeys, ABrokenKeyOnSighupKeepsTheKeysThatWere)
     EXPECT_EQ (unlockedBy(), "rsa2048");
     EXPECT_EQ (unlockedBy (drums), "rsa1024");
     EXPECT_EQ (lastLoad(), "1");
+
+    // A path of bytes that are not UTF-8, as only a hand in a SQLite database can write one: refused as
+    // any other, and the signer goes on.
+    if (GetParam() == "sqlite")
+    {
+        ASSERT_EQ (sql (database, "UPDATE products SET key_path = CAST (X'2f6e6f2fff' AS TEXT) WHERE id = '" +
+                                      std::string (product) + "'")
+                       .status,
+                   0);
+        auto said = hangUp();
+        EXPECT_NE (said.find ("rsahex-unlockd: SIGHUP: keys kept as they were: product com.example.synth: cannot read "
+                              "/no/\\xef\\xbf\\xbd: No such file or directory\n"),
+                   std::string::npos)
+            << said;
+        EXPECT_EQ (unlockedBy(), "rsa2048");
+    }
+
     EXPECT_EQ (server->stop(), 0);
 
     // No key's digits in the log.
