@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 
@@ -51,10 +52,10 @@ private:
     ScratchFolder folder;
 };
 
-// Digits from the middle of the fixture's private exponent, in both cases.
-std::vector<std::string> exponentDigits()
+// Digits from the middle of a fixture's private exponent, in both cases.
+std::vector<std::string> exponentDigits (const std::string& name = "rsa2048.private")
 {
-    auto exponent = fixtureKey ("rsa2048.private");
+    auto exponent = fixtureKey (name);
     auto digits = exponent.substr (100, 32);
     auto capitals = digits;
 
@@ -110,9 +111,14 @@ TEST_P (FreedSecretsServer, PasswordsTokensAndKeysAreClearedBeforeTheyAreFreed)
     auto made = unlockd ({ "token", "add", "--db", db, "--name", "shop" });
     ASSERT_EQ (made.status, 0) << made.err;
     auto token = made.out.substr (0, made.out.size() - 1);
-    auto secrets = exponentDigits();
+    // The product's key at the start (the one addProduct gives it), let go when SIGHUP loads another.
+    auto secrets = exponentDigits ("rsa1024.private");
     secrets.insert (secrets.end(),
                     { shortPassword, encoded (longPassword), longPassword, token.substr (3), newPassword });
+    auto later = exponentDigits ("rsa2048.private");
+    secrets.insert (secrets.end(), later.begin(), later.end());
+    auto laterKey = database.folder.path + "/later.private";
+    copyFixtureKey ("rsa2048.private", laterKey);
     // Through TLS on SQLite, in the clear on PostgreSQL: each way in once.
     auto tls = GetParam() == "sqlite";
     auto cert = database.folder.path + "/cert.pem", tlsKey = database.folder.path + "/key.pem";
@@ -159,9 +165,16 @@ TEST_P (FreedSecretsServer, PasswordsTokensAndKeysAreClearedBeforeTheyAreFreed)
     ASSERT_TRUE (changed);
     EXPECT_EQ (changed->status, 204) << changed->body;
 
+    // Another key for the product, loaded on SIGHUP in the place of the one the signer held.
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--private-key", laterKey }).status,
+               0);
+    ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
+    ASSERT_TRUE (awaitText ([&] { return server.log(); }, "SIGHUP: keys loaded")) << server.log();
+    EXPECT_NE (unlock ("ann@example.com", shortPassword, "M5").find ("<KEY>"), std::string::npos);
+
     EXPECT_EQ (server.stop(), 0);
-    EXPECT_EQ (shim.report(), "") << "secrets freed uncleared: 0-1 the exponent, 2-4 passwords, 5 the token, "
-                                     "6 a new password";
+    EXPECT_EQ (shim.report(), "") << "secrets freed uncleared: 0-1 the exponent at the start, 2-4 passwords, "
+                                     "5 the token, 6 a new password, 7-8 the exponent loaded on SIGHUP";
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, FreedSecretsServer, testing::Values ("sqlite", "postgresql"));

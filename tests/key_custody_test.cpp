@@ -1,14 +1,20 @@
 // The product's private key stays out of the process that faces the network: its memory, read whole
 // while it serves, holds neither the exponent's digits nor its bytes; the signing process beside it
-// does, which shows the search finds them where they are.
-#include "unlock_server_process.h"
+// does, which shows the search finds them where they are. The signing process signs with the keys it
+// loaded at start or on SIGHUP, whatever the database's rows say meanwhile.
+#include "unlock_product.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -75,6 +81,25 @@ pid_t childOf (pid_t parent)
     return child;
 }
 
+// A stretch from the middle of a fixture's private exponent: as hex in either case, and as bytes in
+// either order (a big number's words are little-endian in memory).
+std::vector<std::string> exponentNeedles (const std::string& name)
+{
+    auto text = fixtureKey (name);
+    auto exponent = text.substr (0, text.find (','));
+    auto middle = exponent.substr (exponent.size() / 2 - 16, 32);
+    auto upper = middle;
+    std::transform (upper.begin(), upper.end(), upper.begin(), ::toupper);
+    auto bytes = bytesOfHex (middle);
+    auto reversed = std::string (bytes.rbegin(), bytes.rend());
+    return { middle, upper, bytes, reversed };
+}
+
+bool any (const std::vector<bool>& found)
+{
+    return std::find (found.begin(), found.end(), true) != found.end();
+}
+
 TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
 {
     if (geteuid() != 0)
@@ -88,23 +113,11 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
     auto reply = post (server.port, form ("ann@example.com", "pw-secret", "M1"));
     ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
 
-    // A stretch from the middle of the private exponent: as hex in either case, and as bytes in either
-    // order (a big number's words are little-endian in memory).
-    auto text = fixtureKey ("rsa1024.private");
-    auto exponent = text.substr (0, text.find (','));
-    ASSERT_GT (exponent.size(), 100u);
-    auto middle = exponent.substr (exponent.size() / 2 - 16, 32);
-    auto upper = middle;
-    std::transform (upper.begin(), upper.end(), upper.begin(), ::toupper);
-    auto bytes = bytesOfHex (middle);
-    auto reversed = std::string (bytes.rbegin(), bytes.rend());
-    std::vector<std::string> needles { middle, upper, bytes, reversed };
-
+    auto needles = exponentNeedles ("rsa1024.private");
     auto signer = childOf (server.processId());
     ASSERT_GT (signer, 0) << "no signing process";
     auto inSigner = foundIn (signer, needles);
-    EXPECT_TRUE (std::find (inSigner.begin(), inSigner.end(), true) != inSigner.end())
-        << "the search does not find the key where it is";
+    EXPECT_TRUE (any (inSigner)) << "the search does not find the key where it is";
 
     // Neither may gain privileges by running a program.
     for (auto pid : { server.processId(), signer })
@@ -117,4 +130,295 @@ TEST (KeyCustody, TheNetworkProcessHoldsNoPrivateKey)
 
     EXPECT_EQ (server.stop(), 0);
 }
+
+// A key loaded on SIGHUP is the signer's alone too, and the key it replaced is gone from its memory.
+TEST (KeyCustody, AKeyLoadedOnSighupReplacesTheOldOneInTheSignerAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "reading another process's memory needs root here";
+
+    TestDatabase database ("sqlite");
+    auto later = database.folder.path + "/later.private";
+    copyFixtureKey ("rsa2048.private", later);
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto signer = childOf (server.processId());
+    ASSERT_GT (signer, 0) << "no signing process";
+    ASSERT_TRUE (any (foundIn (signer, exponentNeedles ("rsa1024.private"))));
+
+    ASSERT_EQ (
+        unlockd ({ "product", "update", "--db", database.db, "--product", product, "--private-key", later }).status, 0);
+    ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
+    ASSERT_TRUE (awaitText ([&] { return server.log(); }, "SIGHUP: keys loaded for 1 product\n")) << server.log();
+    auto reply = post (server.port, form ("ann@example.com", "pw", "M1"));
+    ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
+
+    EXPECT_TRUE (any (foundIn (signer, exponentNeedles ("rsa2048.private"))));
+    EXPECT_EQ (foundIn (signer, exponentNeedles ("rsa1024.private")), std::vector<bool> (4, false))
+        << "the signer holds the key it let go";
+
+    for (auto name : { "rsa1024.private", "rsa2048.private" })
+        EXPECT_EQ (foundIn (server.processId(), exponentNeedles (name)), std::vector<bool> (4, false))
+            << "the network process holds " << name;
+
+    EXPECT_EQ (server.stop(), 0);
+}
+
+const char* const cannotAnswer = "500 <ERROR error=\"The server cannot answer now; please try again later.\"/>";
+
+// Which fixture key signed the key file of an unlock's reply, as the product's own JUCE code finds it
+// with each public key: "rsa1024", "rsa2048", or the reply when neither.
+std::string signerOf (const std::string& reply, const std::string& productId, const std::string& machine)
+{
+    auto xml = juce::parseXML (reply.substr (std::min<size_t> (4, reply.size())));
+    auto key = xml != nullptr ? xml->getChildByName ("KEY") : nullptr;
+
+    for (auto name : { "rsa1024", "rsa2048" })
+    {
+        Product unlocking (productId, machine, juce::URL(), std::string (name) + ".public");
+
+        if (key != nullptr && unlocking.applyKeyFile (key->getAllSubText()) && unlocking.isUnlocked())
+            return name;
+    }
+
+    return reply;
+}
+
+// A server whose products' rows and key files change under it, by the vendor's commands or by a hand
+// in the database, as a network side that someone took over could change them.
+class SignerKeys : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0); // rsa1024
+        ASSERT_EQ (addLicence (database.db, "ann@example.com", 50).status, 0);
+        copyFixtureKey ("rsa2048.private", other);
+    }
+
+    void serve (std::vector<std::string> more = {})
+    {
+        more.insert (more.begin(), { "--db", database.db, "--listen", "127.0.0.1:0" });
+        server = std::make_unique<UnlockServer> (more);
+        ASSERT_NE (server->port, 0) << server->log();
+    }
+
+    // Ann unlocks a new machine of the product: which key signed its key file.
+    std::string unlockedBy (const std::string& productId = product)
+    {
+        auto machine = "M" + std::to_string (++machines);
+        return signerOf (post (server->port, form ("ann@example.com", "pw", machine, productId)), productId, machine);
+    }
+
+    Outcome command (std::vector<std::string> args)
+    {
+        args.insert (args.begin() + 2, { "--db", database.db });
+        return unlockd (args, inputOf ("pw\n"));
+    }
+
+    // SIGHUP, then what the server logged since, once it says what became of the keys.
+    std::string hangUp()
+    {
+        auto before = server->log().size();
+        std::string since;
+        kill (server->processId(), SIGHUP);
+        awaitText (
+            [&]
+            {
+                auto log = server->log();
+                since = log.substr (std::min (before, log.size()));
+                return since.substr (0, since.rfind ('\n') + 1);
+            },
+            "SIGHUP: keys ", 10);
+        return since;
+    }
+
+    TestDatabase database { GetParam() };
+    std::string other = database.folder.path + "/other.private"; // rsa2048
+    std::unique_ptr<UnlockServer> server;
+    int machines = 0;
+};
+
+TEST_P (SignerKeys, ARowChangedInTheDatabaseIsNotFollowed)
+{
+    serve();
+    EXPECT_EQ (unlockedBy(), "rsa1024");
+
+    // The product pointed at another key file.
+    ASSERT_EQ (sql (database, "UPDATE products SET key_path = '" + other + "'").status, 0);
+    EXPECT_EQ (unlockedBy(), "rsa1024");
+
+    // A product made in the database with that key, and a licence of it: the signer knows no such
+    // product, and no machine is recorded for a key file it does not make.
+    ASSERT_EQ (
+        sql (database, "INSERT INTO products (id, key_path, created) VALUES ('com.example.drums', '" + other + "', 0)")
+            .status,
+        0);
+    ASSERT_EQ (command ({ "licence", "add", "--product", "com.example.drums", "--email", "ann@example.com",
+                          "--machines", "5" })
+                   .status,
+               0);
+    EXPECT_EQ (unlockedBy ("com.example.drums"), cannotAnswer);
+    EXPECT_EQ (command ({ "machine", "list", "--product", "com.example.drums", "--email", "ann@example.com" }).out, "");
+    EXPECT_NE (server->log().find (" 500 product=\"com.example.drums\" email=\"ann@example.com\" machine=\"M3\" "
+                                   "no-key: no key loaded for com.example.drums"),
+               std::string::npos)
+        << server->log();
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// With --log, SIGHUP does both: the log file opened again after a rotation, and the keys loaded.
+TEST_P (SignerKeys, AnUpdatedKeySignsAfterSighupAndTheOldOneUntilThen)
+{
+    auto log = database.folder.path + "/unlockd.log";
+    serve ({ "--log", log });
+    EXPECT_EQ (unlockedBy(), "rsa1024");
+    ASSERT_EQ (command ({ "product", "update", "--product", product, "--private-key", other }).status, 0);
+    EXPECT_EQ (unlockedBy(), "rsa1024");
+
+    ASSERT_EQ (rename (log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_EQ (kill (server->processId(), SIGHUP), 0);
+    ASSERT_TRUE (awaitText ([&] { return readFile (log); }, "SIGHUP: keys", 10)) << readFile (log + ".1");
+    EXPECT_TRUE (std::regex_match (readFile (log), std::regex ("[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: SIGHUP: log "
+                                                               "reopened\n"
+                                                               "[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: SIGHUP: keys "
+                                                               "loaded for 1 product\n")))
+        << readFile (log);
+    EXPECT_EQ (unlockedBy(), "rsa2048");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+TEST_P (SignerKeys, AProductAddedWhileServingIsSignedForAfterSighup)
+{
+    serve();
+    ASSERT_EQ (command ({ "product", "add", "--product", "com.example.drums", "--private-key", other }).status, 0);
+    ASSERT_EQ (command ({ "licence", "add", "--product", "com.example.drums", "--email", "ann@example.com",
+                          "--machines", "5" })
+                   .status,
+               0);
+    EXPECT_EQ (unlockedBy ("com.example.drums"), cannotAnswer);
+    EXPECT_EQ (command ({ "machine", "list", "--product", "com.example.drums", "--email", "ann@example.com" }).out, "");
+
+    EXPECT_NE (hangUp().find ("rsahex-unlockd: SIGHUP: no log file to reopen\n"), std::string::npos);
+    EXPECT_NE (server->log().find ("rsahex-unlockd: SIGHUP: keys loaded for 2 products\n"), std::string::npos)
+        << server->log();
+    EXPECT_EQ (unlockedBy ("com.example.drums"), "rsa2048");
+    EXPECT_EQ (unlockedBy(), "rsa1024");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A key that cannot be loaded on SIGHUP leaves the signer with the keys it had, for every product:
+// the log names the product and the path, the metrics say the last load failed, and the server
+// goes on signing.
+TEST_P (SignerKeys, ABrokenKeyOnSighupKeepsTheKeysThatWere)
+{
+    auto drums = "com.example.drums";
+    auto path = database.folder.path + "/new.private";
+    copyFixtureKey ("rsa2048.private", path);
+    ASSERT_EQ (command ({ "product", "add", "--product", drums, "--private-key", other }).status, 0);
+    ASSERT_EQ (
+        command ({ "licence", "add", "--product", drums, "--email", "ann@example.com", "--machines", "50" }).status, 0);
+    serve ({ "--metrics-listen", "127.0.0.1:0" });
+    std::smatch found;
+    auto text = server->log();
+    ASSERT_TRUE (std::regex_search (text, found, std::regex ("metrics on 127\\.0\\.0\\.1:([0-9]+)\n"))) << text;
+    httplib::Client metrics ("127.0.0.1", std::stoi (found[1]));
+    auto lastLoad = [&]
+    {
+        auto scraped = metrics.Get ("/metrics");
+        std::smatch value;
+        std::string body = scraped ? scraped->body : "";
+        return std::regex_search (body, value, std::regex ("\nrsahex_keys_last_load_successful ([01])\n"))
+                   ? value[1].str()
+                   : body;
+    };
+    EXPECT_EQ (lastLoad(), "1");
+
+    // Both products given other keys, the second of them (by name) unreadable in each way below:
+    // the first's new key is not taken either.
+    ASSERT_EQ (
+        command ({ "product", "update", "--product", drums, "--private-key", privateKeyIn (database.folder.path) })
+            .status,
+        0);
+    ASSERT_EQ (command ({ "product", "update", "--product", product, "--private-key", path }).status, 0);
+    auto keyLine = fixtureKey ("rsa2048.private");
+
+    const struct
+    {
+        const char* name;
+        std::function<void()> make;
+        std::string problem;
+    } cases[] = {
+        { "not a key",
+          [&]
+          {
+              std::ofstream (path) << "not a key\n";
+              chmod (path.c_str(), 0600);
+          },
+          path + " holds no usable key (EXPONENT,MODULUS in hex)" },
+        { "others may read it",
+          [&]
+          {
+              copyFixtureKey ("rsa2048.private", path);
+              chmod (path.c_str(), 0644);
+          },
+          path + " holds a private key that others may read or change (mode 0644): chmod 600 " + path },
+        { "gone", [&] { unlink (path.c_str()); }, "cannot read " + path + ": No such file or directory" },
+        // The key, then more than a key file can be: read no further than the bound.
+        { "too large",
+          [&]
+          {
+              std::ofstream (path) << keyLine << std::string (1 << 20, '\n');
+              chmod (path.c_str(), 0600);
+          },
+          path + " is larger than a key file can be" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        unlink (path.c_str());
+        c.make();
+        auto said = hangUp();
+        EXPECT_NE (said.find ("rsahex-unlockd: SIGHUP: keys kept as they were: product com.example.synth: " +
+                              c.problem + "\n"),
+                   std::string::npos)
+            << said;
+        EXPECT_EQ (unlockedBy(), "rsa1024");
+        EXPECT_EQ (unlockedBy (drums), "rsa2048");
+        EXPECT_EQ (lastLoad(), "0");
+    }
+
+    copyFixtureKey ("rsa2048.private", path);
+    EXPECT_NE (hangUp().find ("rsahex-unlockd: SIGHUP: keys loaded for 2 products\n"), std::string::npos);
+    EXPECT_EQ (unlockedBy(), "rsa2048");
+    EXPECT_EQ (unlockedBy (drums), "rsa1024");
+    EXPECT_EQ (lastLoad(), "1");
+
+    // A path of bytes that are not UTF-8, as only a hand in a SQLite database can write one: refused as
+    // any other, and the signer goes on.
+    if (GetParam() == "sqlite")
+    {
+        ASSERT_EQ (sql (database, "UPDATE products SET key_path = CAST (X'2f6e6f2fff' AS TEXT) WHERE id = '" +
+                                      std::string (product) + "'")
+                       .status,
+                   0);
+        auto said = hangUp();
+        EXPECT_NE (said.find ("rsahex-unlockd: SIGHUP: keys kept as they were: product com.example.synth: cannot read "
+                              "/no/\\xef\\xbf\\xbd: No such file or directory\n"),
+                   std::string::npos)
+            << said;
+        EXPECT_EQ (unlockedBy(), "rsa2048");
+    }
+
+    EXPECT_EQ (server->stop(), 0);
+
+    // No key's digits in the log.
+    for (auto name : { "rsa1024.private", "rsa2048.private" })
+        EXPECT_EQ (server->log().find (fixtureKey (name).substr (40, 32)), std::string::npos) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, SignerKeys, testing::Values ("sqlite", "postgresql"));
 } // namespace

@@ -351,6 +351,8 @@ TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)
 {
     auto licence = addLicence ("ann@example.com", 1);
     ProductKeys keys;
+    std::string problem;
+    ASSERT_TRUE (keys.load (*store, problem)) << problem;
     auto request = [&] (const std::string& password, const std::string& machine)
     {
         UnlockRequest unlockRequest { "p", "ann@example.com", password, "Linux", machine };

@@ -1,4 +1,4 @@
-// A product as the unlock tests build it: JUCE's TracktionMarketplaceStatus with the fixture's public
+// A product as the unlock tests build it: JUCE's TracktionMarketplaceStatus with a fixture's public
 // key, one machine number, and the test server's address.
 #pragma once
 
@@ -8,8 +8,8 @@
 
 struct Product : juce::TracktionMarketplaceStatus
 {
-    Product (juce::String id, juce::String machine, juce::URL server)
-        : productID (id), machineID (machine), serverURL (server)
+    Product (juce::String id, juce::String machine, juce::URL server, juce::String publicKeyName = "rsa1024.public")
+        : productID (id), machineID (machine), publicKey (publicKeyName), serverURL (server)
     {
     }
 
@@ -20,7 +20,7 @@ struct Product : juce::TracktionMarketplaceStatus
 
     juce::RSAKey getPublicKey() override
     {
-        return juce::RSAKey (juce::String (fixtureKey ("rsa1024.public")).trim());
+        return juce::RSAKey (juce::String (fixtureKey (publicKey.toStdString())).trim());
     }
 
     juce::StringArray getLocalMachineIDs() override
@@ -48,6 +48,6 @@ struct Product : juce::TracktionMarketplaceStatus
         return state;
     }
 
-    juce::String productID, machineID, state;
+    juce::String productID, machineID, state, publicKey;
     juce::URL serverURL;
 };

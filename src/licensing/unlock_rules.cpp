@@ -7,6 +7,7 @@
 #include "passwords.h"
 
 #include <chrono>
+#include <climits>
 #include <thread>
 
 namespace rsahex
@@ -80,42 +81,80 @@ UnlockOutcome outcomeOf (Activation activation)
 }
 } // namespace
 
-const Key* ProductKeys::keyFor (LicenceStore& store, const std::string& product, std::string& problem)
+bool ProductKeys::load (LicenceStore& store, std::string& problem)
+{
+    // Bounded, as a key file is, so that rows made by hand cannot make the signer read without end.
+    constexpr size_t mostProducts = 10000;
+    auto products = store.licences.products();
+
+    if (products.size() > mostProducts)
+    {
+        problem = "more than " + std::to_string (mostProducts) + " products";
+        return false;
+    }
+
+    std::map<std::string, std::shared_ptr<const Key>> loaded;
+
+    for (auto& product : products)
+    {
+        auto key = std::make_shared<Key>();
+        auto reason = product.keyPath.size() >= PATH_MAX
+                          ? "its key's path is longer than " + std::to_string (PATH_MAX - 1) + " bytes"
+                          : readKeyFile (product.keyPath, product.keyPath, true, *key);
+
+        if (! reason.empty())
+        {
+            problem = "product " + product.id + ": " + reason;
+            return false;
+        }
+
+        loaded.emplace (product.id, std::move (key));
+    }
+
+    std::lock_guard<std::mutex> guard (lock);
+    keys.swap (loaded);
+    return true;
+}
+
+size_t ProductKeys::size()
+{
+    std::lock_guard<std::mutex> guard (lock);
+    return keys.size();
+}
+
+std::shared_ptr<const Key> ProductKeys::keyFor (const std::string& product, std::string& problem)
 {
     std::lock_guard<std::mutex> guard (lock);
     auto found = keys.find (product);
 
     if (found != keys.end())
-        return found->second.get();
+        return found->second;
 
-    auto record = store.licences.product (product);
-
-    if (! record)
-    {
-        problem = "no product " + product;
-        return nullptr;
-    }
-
-    auto key = std::make_unique<Key>();
-    problem = readKeyFile (record->keyPath, record->keyPath, true, *key);
-
-    if (! problem.empty())
-        return nullptr;
-
-    return keys.emplace (product, std::move (key)).first->second.get();
+    problem = "no key loaded for " + product;
+    return nullptr;
 }
 
-bool ProductKeys::canSign (LicenceStore& store, const std::string& product, std::string& problem)
+bool ProductKeys::canSign (const std::string& product, std::string& problem)
 {
-    return keyFor (store, product, problem) != nullptr;
+    return keyFor (product, problem) != nullptr;
 }
 
-std::string ProductKeys::sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
-                               std::string& problem)
+std::string ProductKeys::sign (const std::string& product, const Licence& licence, long long now, std::string& problem)
 {
-    auto key = keyFor (store, product, problem);
+    auto key = keyFor (product, problem);
     return key == nullptr ? std::string()
                           : makeKeyFile (licence, *key, juce::Time ((juce::int64) now * 1000)).toStdString();
+}
+
+bool ProductKeys::canSign (LicenceStore&, const std::string& product, std::string& problem)
+{
+    return canSign (product, problem);
+}
+
+std::string ProductKeys::sign (LicenceStore&, const std::string& product, const Licence& licence, long long now,
+                               std::string& problem)
+{
+    return sign (product, licence, now, problem);
 }
 
 namespace

@@ -28,20 +28,31 @@ public:
                               std::string& problem) = 0;
 };
 
-// Each product's private key, read from its file the first time a product needs it.
+// The products' private keys, read from their files when they are loaded and never on a request: a
+// product's row changed since, or a product added since, is not followed until the next load.
 class ProductKeys : public KeySigner
 {
 public:
-    // Null, with the reason, when the product's file holds no usable private key.
-    const Key* keyFor (LicenceStore& store, const std::string& product, std::string& problem);
+    // Every product's key from the file its row names now, in place of the keys held: all of them,
+    // or none, the keys held kept, with the product, its path and why not.
+    bool load (LicenceStore& store, std::string& problem);
 
+    // How many products the keys held are for.
+    size_t size();
+
+    bool canSign (const std::string& product, std::string& problem);
+    std::string sign (const std::string& product, const Licence& licence, long long now, std::string& problem);
+
+    // The same: the store is not read.
     bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
     std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
                       std::string& problem) override;
 
 private:
+    std::shared_ptr<const Key> keyFor (const std::string& product, std::string& problem);
+
     std::mutex lock;
-    std::map<std::string, std::unique_ptr<Key>> keys;
+    std::map<std::string, std::shared_ptr<const Key>> keys;
 };
 
 // Limits on failed passwords within a window of 15 minutes: an address, a client address, and apart

@@ -223,7 +223,7 @@ LicenceRecord findLicence (LicenceStore& store, const Options& options)
 }
 
 // The absolute path of --private-key, once it is known to hold a private key for its owner alone:
-// the server reads the file whenever it starts, from wherever it runs.
+// the server reads the file whenever it starts or has SIGHUP, from wherever it runs.
 std::string keyFilePath (const Options& options)
 {
     auto path = options.at ("private-key");

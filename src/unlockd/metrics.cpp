@@ -85,6 +85,12 @@ void Metrics::observePasswordCheck (double seconds)
     checkSum += seconds;
 }
 
+void Metrics::keysLoaded (bool loaded)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    keysLoadedLast = loaded;
+}
+
 std::string Metrics::text (const Gauges& gauges)
 {
     std::lock_guard<std::mutex> lock (mutex);
@@ -115,6 +121,11 @@ std::string Metrics::text (const Gauges& gauges)
     text +=
         head ("rsahex_database_errors_total", "counter", "Requests that failed because the database did not answer.") +
         "rsahex_database_errors_total " + std::to_string (databaseErrors) + "\n";
+
+    if (keysLoadedLast)
+        text += head ("rsahex_keys_last_load_successful", "gauge",
+                      "Whether the last load of the products' keys, at start or on SIGHUP, took them all.") +
+                "rsahex_keys_last_load_successful " + (*keysLoadedLast ? "1" : "0") + "\n";
 
     if (gauges.queuedMail)
         text += head ("rsahex_mail_queued", "gauge", "Mail waiting to be sent.") + "rsahex_mail_queued " +

@@ -26,6 +26,7 @@ public:
     void countDatabaseError();
     void countShopEvent (const std::string& shop, const std::string& outcome);
     void observePasswordCheck (double seconds);
+    void keysLoaded (bool loaded); // the signer's last load of the products' keys
 
     // Prometheus's text format, version 0.0.4.
     std::string text (const Gauges& gauges);
@@ -39,6 +40,7 @@ private:
     std::vector<unsigned long long> checkBuckets = std::vector<unsigned long long> (bounds.size(), 0);
     unsigned long long checkCount = 0;
     double checkSum = 0;
+    std::optional<bool> keysLoadedLast;
 
     static const std::vector<double> bounds;
 };

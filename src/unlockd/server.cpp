@@ -555,6 +555,29 @@ std::string checkMetricsListen (const ServeSettings& settings, std::string& host
     return problem;
 }
 
+// On SIGHUP: the keys of the products as they are now, or, when one cannot be loaded, the keys the
+// signer had, for every product, until the vendor mends it and sends SIGHUP again.
+void loadKeysAgain (RemoteSigner& keys)
+{
+    std::string problem;
+    size_t products = 0;
+    auto loaded = false;
+
+    try
+    {
+        loaded = keys.load (problem, products);
+    }
+    catch (const std::exception& failure)
+    {
+        problem = std::string ("the signer's reply cannot be read: ") + failure.what();
+    }
+
+    metrics().keysLoaded (loaded);
+    logLine ("rsahex-unlockd: SIGHUP: " +
+             (loaded ? "keys loaded for " + std::to_string (products) + (products == 1 ? " product" : " products")
+                     : "keys kept as they were: " + logField (problem)));
+}
+
 std::string checkKeepDays (const ServeSettings& settings)
 {
     if (settings.keepDays < 1 || settings.keepDays > 36500 ||
@@ -631,10 +654,12 @@ int serve (const ServeSettings& settings)
         threadDatabase = openDatabase (settings.database);
         LicenceStore store (*threadDatabase, "server");
         store.migrate();
+        size_t products = 0;
 
-        for (auto& product : store.licences.products())
-            if (! keys.canSign (store, product.id, problem))
-                return complain ("product " + product.id + ": " + problem);
+        if (! keys.load (problem, products))
+            return complain (problem);
+
+        metrics().keysLoaded (true);
     }
     catch (const SchemaMismatch& failure)
     {
@@ -721,7 +746,8 @@ int serve (const ServeSettings& settings)
         {
             auto received = 0;
 
-            // SIGHUP: the log was rotated, and is opened again under its name.
+            // SIGHUP: the log was rotated, and is opened again under its name; then the products' keys
+            // are loaded again.
             while (sigwait (&signals, &received) == 0 && received == SIGHUP)
             {
                 auto reopened = reopenLogFile();
@@ -729,6 +755,7 @@ int serve (const ServeSettings& settings)
                              ? "rsahex-unlockd: SIGHUP: " +
                                    std::string (settings.log.empty() ? "no log file to reopen" : "log reopened")
                              : "rsahex-unlockd: SIGHUP: " + reopened);
+                loadKeysAgain (keys);
             }
 
             signalled = true;

@@ -27,29 +27,52 @@ juce::String fromUtf8 (const std::string& text)
     return juce::String::fromUTF8 (text.data(), (int) text.size());
 }
 
-Json answer (ProductKeys& keys, LicenceStore& store, const Json& request)
+// A reason as long as the reply may carry: the rows it names may be anyone's.
+std::string bounded (std::string problem)
+{
+    return problem.size() > 1024 ? problem.substr (0, 1024) + "..." : problem;
+}
+
+// The products' keys as the database names them now. Only here does the signer read the database, or
+// a key file: never for a request.
+Json load (ProductKeys& keys, const std::string& where)
 {
     std::string problem;
+    auto database = openDatabase (where);
+    checkSchema (*database);
+    LicenceStore store (*database, "signer");
+    auto loaded = keys.load (store, problem);
+    return { { "ok", loaded }, { "products", keys.size() }, { "problem", bounded (problem) } };
+}
+
+Json answer (ProductKeys& keys, const std::string& where, const Json& request)
+{
+    std::string problem;
+
+    if (request.at ("op") == "load")
+        return load (keys, where);
+
     auto product = request.at ("product").get<std::string>();
 
     if (request.at ("op") == "check")
-        return { { "ok", keys.canSign (store, product, problem) }, { "problem", problem } };
+        return { { "ok", keys.canSign (product, problem) }, { "problem", bounded (problem) } };
 
     Licence licence { fromUtf8 (request.at ("app").get<std::string>()),
                       fromUtf8 (request.at ("email").get<std::string>()),
                       fromUtf8 (request.at ("user").get<std::string>()),
                       fromUtf8 (request.at ("machines").get<std::string>()),
                       juce::Time ((juce::int64) request.at ("expiry").get<long long>()) };
-    auto keyFile = keys.sign (store, product, licence, request.at ("now").get<long long>(), problem);
-    return { { "ok", ! keyFile.empty() }, { "key", keyFile }, { "problem", problem } };
+    auto keyFile = keys.sign (product, licence, request.at ("now").get<long long>(), problem);
+    return { { "ok", ! keyFile.empty() }, { "key", keyFile }, { "problem", bounded (problem) } };
 }
 
 [[noreturn]] void serveSignatures (int fd, const std::string& where)
 {
-    // Ended with the server, however it ends; Ctrl-C is the server's to handle.
+    // Ended with the server, however it ends; Ctrl-C is the server's to handle, and SIGHUP comes as
+    // the server's request to load the keys.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
     std::signal (SIGINT, SIG_IGN);
-    std::unique_ptr<Database> database;
+    std::signal (SIGHUP, SIG_IGN);
     ProductKeys keys;
     std::string message (longestMessage, '\0');
 
@@ -64,23 +87,19 @@ Json answer (ProductKeys& keys, LicenceStore& store, const Json& request)
 
         try
         {
-            if (database == nullptr)
-                database = openDatabase (where);
-
-            LicenceStore store (*database, "signer");
-            reply = answer (keys, store, Json::parse (message.substr (0, (size_t) got)));
+            reply = answer (keys, where, Json::parse (message.substr (0, (size_t) got)));
         }
         catch (const DatabaseError& failure)
         {
-            database.reset();
-            reply = { { "ok", false }, { "problem", std::string ("database: ") + failure.what() } };
+            reply = { { "ok", false }, { "problem", bounded (std::string ("database: ") + failure.what()) } };
         }
         catch (const std::exception& failure)
         {
-            reply = { { "ok", false }, { "problem", std::string ("signer: ") + failure.what() } };
+            reply = { { "ok", false }, { "problem", bounded (std::string ("signer: ") + failure.what()) } };
         }
 
-        auto text = reply.dump();
+        // Rows made by hand may hold any bytes: they are replaced, never a reason to stop.
+        auto text = reply.dump (-1, ' ', false, Json::error_handler_t::replace);
 
         if (send (fd, text.data(), text.size(), MSG_NOSIGNAL) < 0)
             _exit (0);
@@ -153,6 +172,19 @@ bool RemoteSigner::alive()
 
     // Between requests the signer sends nothing: anything to read is its end, or a fault.
     return poll (&state, 1, 0) == 0;
+}
+
+bool RemoteSigner::load (std::string& problem, size_t& products)
+{
+    auto reply = ask (Json { { "op", "load" } }.dump(), problem);
+
+    if (reply.empty())
+        return false;
+
+    auto json = Json::parse (reply);
+    problem = json.value ("problem", "");
+    products = json.value ("products", (size_t) 0);
+    return json.value ("ok", false);
 }
 
 bool RemoteSigner::canSign (LicenceStore&, const std::string& product, std::string& problem)

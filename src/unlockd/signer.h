@@ -1,5 +1,7 @@
 // The products' private keys in a process of their own, which makes key files for the fields it is
-// given and nothing else; the process that faces the network never reads a key.
+// given and nothing else; the process that faces the network never reads a key. The keys are the
+// ones it loaded when last asked, at the server's start and on SIGHUP: nothing the network side
+// writes into the database between loads is followed.
 #pragma once
 
 #include "unlock_rules.h"
@@ -18,6 +20,11 @@ public:
 
     ~RemoteSigner() override;
 
+    // Every product's key as the database names it now, in place of the ones held; on failure the
+    // ones held stay, and the reason names the product and its path, never the key.
+    bool load (std::string& problem, size_t& products);
+
+    // The store is not read: the signer signs with the keys it loaded.
     bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
     std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
                       std::string& problem) override;
@@ -32,7 +39,8 @@ private:
     std::mutex turn;
 };
 
-// Forks the signing process, which opens the database at where itself. Called before the server
-// opens a connection or starts a thread, so that the child holds none of them. Null when it cannot.
+// Forks the signing process, which opens the database at where itself, only to load the keys. Called
+// before the server opens a connection or starts a thread, so that the child holds none of them.
+// Null when it cannot.
 std::unique_ptr<RemoteSigner> startSigner (const std::string& where, std::string& problem);
 } // namespace rsahex
