@@ -152,7 +152,7 @@ TEST (KeyCustody, AKeyLoadedOnSighupReplacesTheOldOneInTheSignerAlone)
         unlockd ({ "product", "update", "--db", database.db, "--product", product, "--private-key", later }).status, 0);
     ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
     ASSERT_TRUE (awaitText ([&] { return server.log(); }, "SIGHUP: keys loaded for 1 product\n")) << server.log();
-    auto reply = post (server.port, form ("ann@example.com", "pw", "M1"));
+    auto reply = post (server.port, form ("ann@example.com", "pw-secret", "M1"));
     ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
 
     EXPECT_TRUE (any (foundIn (signer, exponentNeedles ("rsa2048.private"))));
@@ -209,13 +209,13 @@ protected:
     std::string unlockedBy (const std::string& productId = product)
     {
         auto machine = "M" + std::to_string (++machines);
-        return signerOf (post (server->port, form ("ann@example.com", "pw", machine, productId)), productId, machine);
+        return signerOf (post (server->port, form ("ann@example.com", "pw-secret", machine, productId)), productId, machine);
     }
 
     Outcome command (std::vector<std::string> args)
     {
         args.insert (args.begin() + 2, { "--db", database.db });
-        return unlockd (args, inputOf ("pw\n"));
+        return unlockd (args, inputOf ("pw-secret\n"));
     }
 
     // SIGHUP, then what the server logged since, once it says what became of the keys.
