@@ -167,8 +167,9 @@ TEST_P (CustomerLimits, FreesSentAtOnceNeverPassTheLimit)
     ASSERT_NE (two.port, 0) << two.log();
 
     for (auto i = 0; i < 30; ++i)
-        ASSERT_EQ (post (one.port, form ("ann@example.com", "pw-secret", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
-                   0u);
+        ASSERT_EQ (
+            post (one.port, form ("ann@example.com", "pw-secret", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
+            0u);
 
     auto session = signIn (one.port, "ann@example.com", "pw-secret");
     ASSERT_FALSE (session.csrf.empty());

@@ -198,9 +198,9 @@ TEST_F (HttpBounds, SlowClientsHoldNoWorkerAndAreClosed)
         });
 
     for (auto i = 0; i < 5; ++i)
-        EXPECT_EQ (
-            post (server->port, form ("ann@example.com", "pw-secret", "M" + std::to_string (i))).rfind ("200 <MESSAGE", 0),
-            0u);
+        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M" + std::to_string (i)))
+                       .rfind ("200 <MESSAGE", 0),
+                   0u);
 
     dripping.join();
     EXPECT_TRUE (allClosed);

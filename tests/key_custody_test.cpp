@@ -209,7 +209,8 @@ protected:
     std::string unlockedBy (const std::string& productId = product)
     {
         auto machine = "M" + std::to_string (++machines);
-        return signerOf (post (server->port, form ("ann@example.com", "pw-secret", machine, productId)), productId, machine);
+        return signerOf (post (server->port, form ("ann@example.com", "pw-secret", machine, productId)), productId,
+                         machine);
     }
 
     Outcome command (std::vector<std::string> args)

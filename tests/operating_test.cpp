@@ -343,9 +343,11 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
     // Each bounded: a server that waits for good fails here instead of hanging the test.
     httplib::Client client ("127.0.0.1", server.port);
     client.set_read_timeout (15);
-    auto unlock = client.Post ("/unlock", form ("ann@example.com", "pw-secret", "M2"), "application/x-www-form-urlencoded");
+    auto unlock =
+        client.Post ("/unlock", form ("ann@example.com", "pw-secret", "M2"), "application/x-www-form-urlencoded");
     auto health = get (server.port, "/healthz", 15);
-    auto again = client.Post ("/unlock", form ("ann@example.com", "pw-secret", "M2"), "application/x-www-form-urlencoded");
+    auto again =
+        client.Post ("/unlock", form ("ann@example.com", "pw-secret", "M2"), "application/x-www-form-urlencoded");
     auto mailerGaveUp = awaitText ([&] { return server.log(); }, " did not answer within 4.5 s\n", 15);
 
     for (auto pid : frozen)
@@ -369,7 +371,8 @@ TEST (OperatingPostgres, AFrozenDatabaseIsAnswered503AndTheServerRecovers)
         << server.log();
 
     // Thawed, it answers again: the connections given up are made anew.
-    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M2")).rfind ("200 <MESSAGE", 0), 0u) << server.log();
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M2")).rfind ("200 <MESSAGE", 0), 0u)
+        << server.log();
     health = get (server.port, "/healthz");
     ASSERT_TRUE (health);
     EXPECT_EQ (health->status, 200);

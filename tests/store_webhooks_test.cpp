@@ -408,7 +408,8 @@ TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t3/3\tnever\tactive");
 
     for (auto machine : { "M1", "M2", "M3" })
-        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", machine)).rfind (unlocked, 0), 0u) << machine;
+        EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", machine)).rfind (unlocked, 0), 0u)
+            << machine;
 
     EXPECT_EQ (post (server->port, form ("ann@example.com", "pw-secret", "M4")),
                "200 <ERROR error=\"This licence already unlocks 3 machines, as many as it allows: ask for one to be "

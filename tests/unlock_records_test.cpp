@@ -140,7 +140,8 @@ TEST_P (Records, VendorCommandsRunWhileTheServerAnswers)
                 {
                     auto machine = "A" + std::to_string (t) + "X" + std::to_string (n);
                     auto reply = post (server.port, form ("ann@example.com", "pw-secret", machine));
-                    auto other = post (server.port, form ("bob@example.com", "pw-secret", "B" + std::to_string (n % 5)));
+                    auto other =
+                        post (server.port, form ("bob@example.com", "pw-secret", "B" + std::to_string (n % 5)));
                     std::lock_guard<std::mutex> guard (lock);
 
                     if (unlocked (reply))
@@ -454,8 +455,9 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
 
     auto burst = [&] (const std::string& prefix)
     {
-        return allAtOnce (15, [&] (size_t i)
-                          { return post (server.port, form ("ann@example.com", "pw-secret", prefix + std::to_string (i))); });
+        return allAtOnce (
+            15, [&] (size_t i)
+            { return post (server.port, form ("ann@example.com", "pw-secret", prefix + std::to_string (i))); });
     };
 
     // Every worker has run once, with all the memory it wants; then room is left for about one check.

@@ -457,10 +457,10 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
 
     // The password is the first line, without its CR LF; the database is the owner's alone.
     chmod (key.c_str(), 0600);
-    ASSERT_EQ (
-        unlockd (licence ({ "--machines", "2", "--user", "Bob B.", "--expires", "2099-01-31" }), inputOf ("pw-secret\n"))
-            .status,
-        0);
+    ASSERT_EQ (unlockd (licence ({ "--machines", "2", "--user", "Bob B.", "--expires", "2099-01-31" }),
+                        inputOf ("pw-secret\n"))
+                   .status,
+               0);
     EXPECT_EQ (unlockd ({ "licence", "list", "--db", db }).out,
                "com.example.synth\tann@example.com\tann@example.com\t0/3\tnever\trevoked\n"
                "com.example.synth\tbob@example.com\tBob B.\t0/2\t2099-01-31\tactive\n");

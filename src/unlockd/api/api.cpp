@@ -424,7 +424,7 @@ ApiReply deleteLicence (Call& call)
 {
     auto licence = licenceOf (call);
     return call.store.licences.deleteLicence (licence.id, call.now) ? ApiReply { 204, {}, "ok" }
-                                                           : throw Refusal { 404, "not-found", "no licence" };
+                                                                    : throw Refusal { 404, "not-found", "no licence" };
 }
 
 ApiReply revokeLicence (Call& call)
