@@ -1,5 +1,6 @@
 // The vendor's API at a vendor's scale: 100,000 licences and 250,000 machines on SQLite and on
-// PostgreSQL, a licence found by address, a page of 100, and reads a second from keep-alive clients.
+// PostgreSQL, the import that makes them, a licence found by address, a page of 100, and reads a
+// second from keep-alive clients, ours and wrk's.
 // Run after scripts/build: build/api_benchmark [SECONDS]
 #include "licence_store.h"
 #include "passwords.h"
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <stdexcept>
@@ -32,8 +34,8 @@ double elapsedMilliseconds (Clock::time_point start)
 }
 
 // The licences through the vendor's own import, then the machines straight into the database: two and
-// a half a licence, spread over them.
-void fill (const std::string& db, const std::string& folder)
+// a half a licence, spread over them. The import's seconds.
+double fill (const std::string& db, const std::string& folder)
 {
     auto csv = folder + "/licences.csv";
     std::ofstream out (csv);
@@ -50,7 +52,8 @@ void fill (const std::string& db, const std::string& folder)
     if (imported.status != 0)
         throw std::runtime_error ("the import failed: " + imported.err);
 
-    std::fprintf (stderr, "imported %d licences in %.1f s\n", licences, elapsedMilliseconds (start) / 1000);
+    auto importSeconds = elapsedMilliseconds (start) / 1000;
+    std::fprintf (stderr, "imported %d licences in %.1f s\n", licences, importSeconds);
     auto database = openDatabase (db);
     Transaction transaction (*database);
 
@@ -60,6 +63,7 @@ void fill (const std::string& db, const std::string& folder)
                          { (long long) (i % licences) + 1, "M" + std::to_string (i) });
 
     transaction.commit();
+    return importSeconds;
 }
 
 std::string get (httplib::Client& client, const std::string& path, const std::string& token)
@@ -84,12 +88,46 @@ double medianMilliseconds (int runs, Step step)
     return times[times.size() / 2];
 }
 
+// Requests a second as wrk counts them, from 32 keep-alive connections on 4 threads, each request a
+// random licence's address when it reads by address, else a path the server does not have; 0 when wrk
+// cannot run.
+double wrkPerSecond (int port, const std::string& folder, const std::string& token, bool byEmail, double seconds)
+{
+    auto script = folder + "/by-email.lua";
+    std::ofstream (script) << "math.randomseed (7)\n"
+                              "request = function ()\n"
+                              "    return wrk.format (\"GET\", \"/api/v1/licences?email=customer\" .. math.random (0, "
+                           << licences - 1
+                           << ") .. \"%40example.com\")\n"
+                              "end\n";
+    std::vector<std::string> args { "-t4", "-c32", "-d" + std::to_string (std::max (1, (int) seconds)) + "s" };
+
+    if (byEmail)
+        args.insert (args.end(), { "-s", script, "-H", "Authorization: Bearer " + token });
+
+    args.push_back ("http://127.0.0.1:" + std::to_string (port) + (byEmail ? "/" : "/nothing-here"));
+    auto ran = runProgram ("/usr/bin/wrk", args, (int) seconds + 30);
+    auto rate = ran.out.find ("Requests/sec:");
+
+    if (ran.status != 0 || rate == std::string::npos)
+    {
+        std::fprintf (stderr, "api_benchmark: wrk did not run (Debian's wrk): %s\n", ran.err.c_str());
+        return 0;
+    }
+
+    // Every answer a 200 when reading, and none when asking for what is not there.
+    if (byEmail == (ran.out.find ("Non-2xx") != std::string::npos))
+        std::fprintf (stderr, "api_benchmark: wrk was not answered as it should be:\n%s", ran.out.c_str());
+
+    return std::atof (ran.out.c_str() + rate + 13);
+}
+
 struct Figures
 {
-    double byEmail, page, readsPerSecond, schemaCheck;
+    double import, byEmail, page, readsPerSecond, wrkReads, wrkMissing, schemaCheck;
 };
 
-Figures measure (const std::string& db, double seconds)
+Figures measure (const std::string& db, const std::string& folder, double seconds, double importSeconds)
 {
     auto token = unlockd ({ "token", "add", "--db", db, "--name", "bench", "--read-only" }).out;
     token = token.substr (0, token.size() - 1);
@@ -152,12 +190,14 @@ Figures measure (const std::string& db, double seconds)
     if (failed)
         std::fprintf (stderr, "api_benchmark: an answer was not the one asked for\n");
 
+    auto wrkReads = wrkPerSecond (server.port, folder, token, true, seconds);
+    auto wrkMissing = wrkPerSecond (server.port, folder, token, false, seconds);
     server.stop();
 
     // What the server reads before each request, so that it stops answering once another has changed the schema.
     auto database = openDatabase (db);
     auto schemaCheck = medianMilliseconds (1001, [&] (int) { checkSchema (*database); });
-    return { byEmail, page, (double) reads / seconds, schemaCheck };
+    return { importSeconds, byEmail, page, (double) reads / seconds, wrkReads, wrkMissing, schemaCheck };
 }
 } // namespace
 
@@ -190,8 +230,8 @@ int main (int argc, char* argv[])
             if (added.status != 0)
                 throw std::runtime_error ("product add failed: " + added.err);
 
-            fill (db, folder.path);
-            figures.push_back (measure (db, seconds));
+            auto importSeconds = fill (db, folder.path);
+            figures.push_back (measure (db, folder.path, seconds, importSeconds));
         }
     }
     catch (const std::exception& failure)
@@ -200,11 +240,16 @@ int main (int argc, char* argv[])
         return 1;
     }
 
+    std::printf ("| importing 100,000 licences, one transaction | %.1f s | %.1f s |\n", figures[0].import,
+                 figures[1].import);
     std::printf ("| a licence found by address, whole request (median of 501) | %.2f ms | %.2f ms |\n",
                  figures[0].byEmail, figures[1].byEmail);
     std::printf ("| a page of 100 licences (median of 201) | %.2f ms | %.2f ms |\n", figures[0].page, figures[1].page);
     std::printf ("| reads a second, 16 keep-alive clients | %.0f | %.0f |\n", figures[0].readsPerSecond,
                  figures[1].readsPerSecond);
+    std::printf ("| found by address a second, wrk's 32 keep-alive connections | %.0f | %.0f |\n", figures[0].wrkReads,
+                 figures[1].wrkReads);
+    std::printf ("| 404s a second, the same | %.0f | %.0f |\n", figures[0].wrkMissing, figures[1].wrkMissing);
     std::printf ("| the schema's version read before a request (median of 1001) | %.3f ms | %.3f ms |\n",
                  figures[0].schemaCheck, figures[1].schemaCheck);
     return 0;

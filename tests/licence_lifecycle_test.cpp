@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -220,6 +222,84 @@ TEST_P (Lifecycle, ImportIsAllOrNothing)
                std::string::npos);
     expectRefused (run ({ "licence", "import" }),
                    "rsahex-unlockd licence import needs a FILE; see rsahex-unlockd --help");
+}
+
+// Files longer than the import's statements on either database: the licence refused is the first in
+// the file that cannot be added, wherever it falls, and each licence imported has its own event.
+TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
+{
+    ASSERT_EQ (command ("licence", "add", { "--machines", "2", "--no-password" }).status, 0);
+    auto before = licences();
+    const auto rows = 1203;
+
+    // Row i of the file, with some rows' product or address given instead.
+    auto file = [&] (std::map<int, std::pair<std::string, std::string>> instead)
+    {
+        std::string text = "product,email,user,machines,expires\n";
+
+        for (auto i = 0; i < rows; ++i)
+        {
+            auto given = instead.find (i);
+            auto productOf = given != instead.end() ? given->second.first : std::string (product);
+            auto email = given != instead.end() ? given->second.second : "c" + std::to_string (i) + "@example.com";
+            text +=
+                productOf + "," + email + ",C " + std::to_string (i) + ",2," + (i % 7 == 0 ? "2099-01-01" : "") + "\n";
+        }
+
+        return csv (text);
+    };
+
+    auto taken = [&] { return std::make_pair (std::string (product), std::string ("Ann@example.com")); };
+    auto unknown = [&] (int i)
+    { return std::make_pair (std::string ("com.example.drums"), "d" + std::to_string (i) + "@example.com"); };
+    auto there = ": there is already a licence of com.example.synth for Ann@example.com; nothing was imported";
+    auto noProduct = ": there is no product com.example.drums; nothing was imported";
+
+    struct Case
+    {
+        std::map<int, std::pair<std::string, std::string>> instead;
+        std::string err;
+    };
+
+    const Case refused[] = {
+        { { { 0, taken() } }, there },
+        { { { 1102, taken() } }, there },
+        { { { rows - 1, taken() } }, there },
+        { { { 250, taken() }, { 1000, unknown (1000) } }, there },
+        { { { 900, unknown (900) }, { 1100, taken() } }, noProduct },
+        { { { 3, { product, "C3@EXAMPLE.com" } }, { 1150, { product, "c3@example.COM" } } },
+          " line 1152: a second licence of com.example.synth for c3@example.COM; nothing was imported" },
+    };
+
+    for (auto& c : refused)
+    {
+        auto path = file (c.instead);
+        expectRefused (run ({ "licence", "import", path }), path + c.err);
+    }
+
+    EXPECT_EQ (licences(), before);
+    EXPECT_EQ (sql (database, "SELECT COUNT(*) FROM events WHERE action = 'licence-import'").out, "0\n");
+
+    auto imported = run ({ "licence", "import", file ({}) });
+    EXPECT_EQ (imported.out, "imported 1203 licences\n");
+    EXPECT_EQ (imported.status, 0) << imported.err;
+    auto listed = licences();
+    EXPECT_EQ (std::count (listed.begin(), listed.end(), '\n'), rows + 1);
+    EXPECT_NE (listed.find ("com.example.synth\tc1202@example.com\tC 1202\t0/2\tnever\tactive\n"), std::string::npos);
+    EXPECT_NE (listed.find ("com.example.synth\tc1197@example.com\tC 1197\t0/2\t2099-01-01\tactive\n"),
+               std::string::npos);
+
+    // Each event names its own licence, by number and by address.
+    EXPECT_EQ (sql (database, "SELECT COUNT(*) FROM events e JOIN licences l ON l.id = e.licence AND l.email_key ="
+                              " e.email_key AND l.product = e.product WHERE e.action = 'licence-import'")
+                   .out,
+               "1203\n");
+    auto trail = run ({ "event", "list", "--email", "C701@example.com" }).out;
+    EXPECT_EQ (std::count (trail.begin(), trail.end(), '\n'), 1) << trail;
+    EXPECT_NE (trail.find ("\tlicence-import\tcom.example.synth\tc701@example.com\t-\t{\"expires\":null,\"machines\":2,"
+                           "\"password\":false,\"state\":\"active\",\"user\":\"C 701\"}\n"),
+               std::string::npos)
+        << trail;
 }
 
 TEST_P (Lifecycle, AProductsKeyFileMoves)

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <set>
 
 namespace rsahex
@@ -226,27 +228,82 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
     for (auto& known : this->products())
         products.insert (known.id);
 
-    // Two statements a licence: a file of a hundred thousand takes seconds, not minutes.
-    for (size_t i = 0; i < licences.size(); ++i)
+    // The first that no database could take: its product unknown, or a second licence of one product
+    // for one address. Those before it are one each, so that what an insert gives back names them.
+    auto refused = licences.size();
+    std::vector<std::string> keys;
+    std::set<std::pair<std::string, std::string>> seen;
+
+    for (size_t i = 0; i < licences.size() && refused == licences.size(); ++i)
     {
-        auto added = licences[i];
+        keys.push_back (emailKey (licences[i].email));
 
-        if (! products.count (added.product))
-            return (long long) i;
-
-        auto rows = db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires,"
-                              " password_hash, created) VALUES ($1, $2, $3, $4, $5, $6, $7, $8)"
-                              " ON CONFLICT DO NOTHING RETURNING id",
-                              { added.product, added.email, emailKey (added.email), added.user, added.machines,
-                                added.expires.empty() ? Value() : Value (added.expires), added.passwordHash, now });
-
-        if (rows.empty())
-            return (long long) i;
-
-        added.id = number (rows[0][0]);
-        added.used = 0;
-        record ("licence-import", added, {}, stateOf (added), now);
+        if (! products.count (licences[i].product) || ! seen.emplace (licences[i].product, keys[i]).second)
+            refused = i;
     }
+
+    // Many licences a statement, and their events likewise: one statement a licence was a round trip a
+    // licence to PostgreSQL, minutes for a hundred thousand. A hundred a statement stays within the
+    // 999 parameters that any SQLite takes.
+    const size_t batch = db.isPostgres() ? 500 : 100;
+
+    for (size_t start = 0; start < refused; start += batch)
+    {
+        auto end = std::min (start + batch, refused);
+        std::string sql =
+            "INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash,"
+            " created) VALUES ";
+        std::vector<Value> parameters { now };
+
+        for (auto i = start; i < end; ++i)
+        {
+            auto& added = licences[i];
+            auto first = parameters.size() + 1;
+            sql += (i > start ? ", (" : "(");
+
+            for (auto p = first; p < first + 7; ++p)
+                sql += "$" + std::to_string (p) + ", ";
+
+            sql += "$1)";
+            parameters.insert (parameters.end(),
+                               { added.product, added.email, keys[i], added.user, added.machines,
+                                 added.expires.empty() ? Value() : Value (added.expires), added.passwordHash });
+        }
+
+        std::map<std::pair<std::string, std::string>, long long> ids;
+
+        for (auto& row : db.query (sql + " ON CONFLICT DO NOTHING RETURNING id, product, email_key", parameters))
+            ids[{ textOf (row[1]), textOf (row[2]) }] = number (row[0]);
+
+        // A licence of it for that address already there: the transaction goes back.
+        for (auto i = start; i < end; ++i)
+            if (! ids.count ({ licences[i].product, keys[i] }))
+                return (long long) i;
+
+        sql = "INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
+              " VALUES ";
+        parameters = { now, actor };
+
+        for (auto i = start; i < end; ++i)
+        {
+            auto added = licences[i];
+            added.id = ids[{ added.product, keys[i] }];
+            added.used = 0;
+            auto first = parameters.size() + 1;
+            sql += std::string (i > start ? ", " : "") + "($1, $2, 'licence-import'";
+
+            for (auto p = first; p < first + 5; ++p)
+                sql += (p == first + 4 ? ", NULL, $" : ", $") + std::to_string (p);
+
+            sql += ")";
+            parameters.insert (parameters.end(), { added.id, added.product, added.email, keys[i], stateOf (added) });
+        }
+
+        db.query (sql, parameters);
+    }
+
+    if (refused < licences.size())
+        return (long long) refused;
 
     transaction.commit();
     return -1;

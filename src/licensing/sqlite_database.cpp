@@ -1,10 +1,13 @@
 // SQLite: one connection a thread, in WAL mode so that readers never wait for the writer.
 #include "database.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <libgen.h>
+#include <map>
 #include <mutex>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -14,10 +17,20 @@ namespace rsahex
 {
 namespace
 {
+// SQLite counts every allocation of every connection under one mutex of the whole process, for
+// figures nothing here reads: with a connection a thread, the threads took turns at it for each
+// statement. It can only be turned off before SQLite starts, so every opening comes through here.
+void startSqliteOnce()
+{
+    static std::once_flag once;
+    std::call_once (once, [] { sqlite3_config (SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
 // The umask belongs to the whole process: connections opened at once by several threads take turns.
 template <typename Open>
 int withPrivateFiles (Open open)
 {
+    startSqliteOnce();
     static std::mutex turn;
     std::lock_guard<std::mutex> guard (turn);
     auto previous = umask (077);
@@ -36,6 +49,12 @@ int waitForLock (void*, int tries)
 
     usleep (1000);
     return 1;
+}
+
+void resetKept (sqlite3_stmt* statement)
+{
+    sqlite3_reset (statement);
+    sqlite3_clear_bindings (statement);
 }
 
 class SqliteDatabase : public Database
@@ -68,20 +87,22 @@ public:
 
     ~SqliteDatabase() override
     {
+        for (auto& [sql, kept] : prepared)
+            sqlite3_finalize (kept.statement);
+
         sqlite3_close (connection);
     }
 
     std::vector<Row> query (const std::string& sql, const std::vector<Value>& parameters) override
     {
-        sqlite3_stmt* statement = nullptr;
+        auto& kept = preparedFor (sql);
+        auto statement = kept.statement;
 
-        if (sqlite3_prepare_v2 (connection, sql.c_str(), (int) sql.size(), &statement, nullptr) != SQLITE_OK)
-            throw DatabaseError (sqlite3_errmsg (connection));
+        // Reset on every way out, so that no read transaction stays open behind a kept statement.
+        std::unique_ptr<sqlite3_stmt, void (*) (sqlite3_stmt*)> owner (statement, resetKept);
 
-        std::unique_ptr<sqlite3_stmt, int (*) (sqlite3_stmt*)> owner (statement, sqlite3_finalize);
-
-        for (size_t i = 0; i < parameters.size(); ++i)
-            bind (statement, "$" + std::to_string (i + 1), parameters[i]);
+        for (size_t i = 0; i < parameters.size() && i < kept.places.size(); ++i)
+            bind (statement, kept.places[i], parameters[i]);
 
         std::vector<Row> rows;
         int step;
@@ -126,10 +147,61 @@ public:
     }
 
 private:
-    void bind (sqlite3_stmt* statement, const std::string& name, const Value& value)
+    // A request runs a handful of statements, and parsing one cost more than running it: each is
+    // prepared once a connection and kept. The texts come from the code, not from requests, so they
+    // are few; the bound keeps a mistake from growing without end.
+    struct Prepared
     {
-        auto index = sqlite3_bind_parameter_index (statement, name.c_str());
+        sqlite3_stmt* statement;
+        std::vector<int> places; // where $1, $2, ... are bound; 0 where the statement has none
+    };
 
+    Prepared& preparedFor (const std::string& sql)
+    {
+        if (auto kept = prepared.find (sql); kept != prepared.end())
+            return kept->second;
+
+        sqlite3_stmt* statement = nullptr;
+
+        if (sqlite3_prepare_v3 (connection, sql.c_str(), (int) sql.size(), SQLITE_PREPARE_PERSISTENT, &statement,
+                                nullptr) != SQLITE_OK)
+        {
+            sqlite3_finalize (statement);
+            throw DatabaseError (sqlite3_errmsg (connection));
+        }
+
+        if (statement == nullptr)
+            throw DatabaseError ("an empty statement");
+
+        if (prepared.size() >= mostPrepared)
+        {
+            for (auto& [text, old] : prepared)
+                sqlite3_finalize (old.statement);
+
+            prepared.clear();
+        }
+
+        // Looked up once: SQLite finds a name by going through them all, and an import's statement
+        // has hundreds.
+        Prepared kept { statement, {} };
+
+        for (auto index = 1; index <= sqlite3_bind_parameter_count (statement); ++index)
+        {
+            auto name = sqlite3_bind_parameter_name (statement, index);
+            auto number = name != nullptr && name[0] == '$' ? std::atoi (name + 1) : 0;
+
+            if (number >= 1 && number <= sqlite3_limit (connection, SQLITE_LIMIT_VARIABLE_NUMBER, -1))
+            {
+                kept.places.resize (std::max (kept.places.size(), (size_t) number));
+                kept.places[(size_t) number - 1] = index;
+            }
+        }
+
+        return prepared.emplace (sql, std::move (kept)).first->second;
+    }
+
+    void bind (sqlite3_stmt* statement, int index, const Value& value)
+    {
         if (index == 0)
             return;
 
@@ -146,7 +218,9 @@ private:
             throw DatabaseError (sqlite3_errmsg (connection));
     }
 
+    static constexpr size_t mostPrepared = 200;
     sqlite3* connection = nullptr;
+    std::map<std::string, Prepared> prepared;
 };
 } // namespace
 
@@ -226,6 +300,7 @@ std::string backupSqlite (const std::string& path, const std::string& copy)
     sqlite3* source = nullptr;
 
     // Never made here: a wrong path is an error, not a new empty database.
+    startSqliteOnce();
     auto opened = sqlite3_open_v2 (path.c_str(), &source, SQLITE_OPEN_READWRITE, nullptr);
     std::unique_ptr<sqlite3, int (*) (sqlite3*)> owner (source, sqlite3_close);
 
