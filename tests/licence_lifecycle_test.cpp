@@ -285,8 +285,8 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
     EXPECT_EQ (imported.status, 0) << imported.err;
     auto listed = licences();
     EXPECT_EQ (std::count (listed.begin(), listed.end(), '\n'), rows + 1);
-    EXPECT_NE (listed.find ("com.example.synth\tc1202@example.com\tC 1202\t0/2\tnever\tactive\n"), std::string::npos);
-    EXPECT_NE (listed.find ("com.example.synth\tc1197@example.com\tC 1197\t0/2\t2099-01-01\tactive\n"),
+    EXPECT_NE (listed.find ("com.example.synth\tc1202@example.com\tC 1202\t0/2\tnever\twaiting\n"), std::string::npos);
+    EXPECT_NE (listed.find ("com.example.synth\tc1197@example.com\tC 1197\t0/2\t2099-01-01\twaiting\n"),
                std::string::npos);
 
     // Each event names its own licence, by number and by address.
