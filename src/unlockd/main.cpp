@@ -522,8 +522,10 @@ void listMachines (LicenceStore& store, const LicenceRecord& licence, const Opti
 
 void freeMachine (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
 {
-    if (! store.machines.freeMachine (licence.id, inCapitals (options.at ("machine")), now))
-        fail (named (licence, options) + " has no machine " + options.at ("machine"));
+    auto machine = field (options, "machine", longest::machine);
+
+    if (! store.machines.freeMachine (licence.id, inCapitals (machine), now))
+        fail (named (licence, options) + " has no machine " + machine);
 }
 
 template <void (*command) (LicenceStore&, const LicenceRecord&, const Options&, long long)>
