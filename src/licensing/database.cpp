@@ -8,8 +8,8 @@ bool isPostgresUrl (const std::string& where)
     return where.rfind ("postgresql://", 0) == 0 || where.rfind ("postgres://", 0) == 0;
 }
 
-std::unique_ptr<Database> openDatabase (const std::string& where)
+std::unique_ptr<Database> openDatabase (const std::string& where, IfMissing ifMissing)
 {
-    return isPostgresUrl (where) ? openPostgres (where) : openSqlite (where);
+    return isPostgresUrl (where) ? openPostgres (where) : openSqlite (where, ifMissing);
 }
 } // namespace rsahex

@@ -37,13 +37,21 @@ public:
     virtual bool isPostgres() const = 0;
 };
 
+// Whether a SQLite file that is not there is made. Only a database's first product makes one; a
+// server or a command that finds none was given a mistyped path, or had its file taken away.
+enum class IfMissing
+{
+    make,
+    refuse
+};
+
 // A postgresql:// or postgres:// URL opens PostgreSQL; anything else is the path of a SQLite file,
-// created readable by its owner alone. Throws DatabaseError.
-std::unique_ptr<Database> openDatabase (const std::string& where);
+// created readable by its owner alone when it may be. Throws DatabaseError.
+std::unique_ptr<Database> openDatabase (const std::string& where, IfMissing ifMissing = IfMissing::make);
 
 bool isPostgresUrl (const std::string& where);
 
-std::unique_ptr<Database> openSqlite (const std::string& path);
+std::unique_ptr<Database> openSqlite (const std::string& path, IfMissing ifMissing = IfMissing::make);
 
 // A consistent copy of a SQLite database while servers write to it, in a new file for its owner
 // alone: empty, or why not (the copy is then removed).

@@ -60,7 +60,7 @@ void resetKept (sqlite3_stmt* statement)
 class SqliteDatabase : public Database
 {
 public:
-    explicit SqliteDatabase (const std::string& path)
+    SqliteDatabase (const std::string& path, IfMissing ifMissing)
     {
         // The file holds password hashes, so it is made for its owner alone, and SQLite gives its WAL
         // and shared-memory files the same permissions. It is never opened here but by SQLite: closing
@@ -68,8 +68,9 @@ public:
         auto opened = withPrivateFiles (
             [&]
             {
-                return sqlite3_open_v2 (path.c_str(), &connection,
-                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+                auto create = ifMissing == IfMissing::make ? SQLITE_OPEN_CREATE : 0;
+                return sqlite3_open_v2 (path.c_str(), &connection, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX,
+                                        nullptr);
             });
 
         if (opened != SQLITE_OK)
@@ -224,9 +225,9 @@ private:
 };
 } // namespace
 
-std::unique_ptr<Database> openSqlite (const std::string& path)
+std::unique_ptr<Database> openSqlite (const std::string& path, IfMissing ifMissing)
 {
-    return std::make_unique<SqliteDatabase> (path);
+    return std::make_unique<SqliteDatabase> (path, ifMissing);
 }
 
 namespace

@@ -560,7 +560,7 @@ int inStore (Options& options)
 
     try
     {
-        auto database = openDatabase (options.at ("db"));
+        auto database = openDatabase (options.at ("db"), missing == Missing::made ? IfMissing::make : IfMissing::refuse);
         LicenceStore store (*database, "command:" + userName());
         store.migrate();
         command (store, options, (long long) std::time (nullptr));

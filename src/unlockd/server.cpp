@@ -152,7 +152,7 @@ thread_local std::unique_ptr<Database> threadDatabase;
 Database& connection (const std::string& where)
 {
     if (threadDatabase == nullptr)
-        threadDatabase = openDatabase (where);
+        threadDatabase = openDatabase (where, IfMissing::refuse);
 
     checkSchema (*threadDatabase);
     return *threadDatabase;
@@ -651,7 +651,7 @@ int serve (const ServeSettings& settings)
 
     try
     {
-        threadDatabase = openDatabase (settings.database);
+        threadDatabase = openDatabase (settings.database, IfMissing::refuse);
         LicenceStore store (*threadDatabase, "server");
         store.migrate();
         size_t products = 0;

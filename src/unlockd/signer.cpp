@@ -38,7 +38,7 @@ std::string bounded (std::string problem)
 Json load (ProductKeys& keys, const std::string& where)
 {
     std::string problem;
-    auto database = openDatabase (where);
+    auto database = openDatabase (where, IfMissing::refuse);
     checkSchema (*database);
     LicenceStore store (*database, "signer");
     auto loaded = keys.load (store, problem);

@@ -58,7 +58,7 @@ void HealthProbe::run()
         try
         {
             if (connection == nullptr)
-                connection = openDatabase (database);
+                connection = openDatabase (database, IfMissing::refuse);
 
             checkSchema (*connection);
             answers = "ok";
@@ -104,7 +104,7 @@ void Pruner::run()
     {
         try
         {
-            auto connection = openDatabase (database);
+            auto connection = openDatabase (database, IfMissing::refuse);
             // What a newer schema keeps, this server does not know how long to keep.
             checkSchema (*connection);
             LicenceStore store (*connection, "server");

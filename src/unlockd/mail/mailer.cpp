@@ -348,7 +348,7 @@ void Mailer::State::run()
         try
         {
             if (connection == nullptr)
-                connection = openDatabase (database);
+                connection = openDatabase (database, IfMissing::refuse);
 
             // No mail leaves while the schema is not this server's; the server says why once.
             checkSchema (*connection);

@@ -67,7 +67,7 @@ void ResetRequests::run()
         try
         {
             if (connection == nullptr)
-                connection = openDatabase (database);
+                connection = openDatabase (database, IfMissing::refuse);
 
             LicenceStore (*connection, "customer").mail.queueResetMail (email, (long long) std::time (nullptr));
         }
