@@ -167,14 +167,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ (addProduct (database).status, 0);
-        ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product,
-                              "--machines", "2" })
-                       .status,
-                   0);
-        ASSERT_EQ (
-            unlockd ({ "store", "secret", "--db", database.db, "--store", "generic" }, inputOf (genericSecret + "\n"))
-                .status,
-            0);
+        ASSERT_EQ (addGenericShop (database), "");
     }
 
     // serve's arguments, with the mail sent through the test's relay.

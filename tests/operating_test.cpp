@@ -119,14 +119,7 @@ protected:
     {
         ASSERT_EQ (addProduct (database).status, 0);
         ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
-        ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product,
-                              "--machines", "2" })
-                       .status,
-                   0);
-        ASSERT_EQ (
-            unlockd ({ "store", "secret", "--db", database.db, "--store", "generic" }, inputOf (genericSecret + "\n"))
-                .status,
-            0);
+        ASSERT_EQ (addGenericShop (database), "");
     }
 
     std::vector<std::string> serving (const std::vector<std::string>& more = {})

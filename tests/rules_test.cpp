@@ -53,14 +53,7 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ (addProduct (database).status, 0);
-        ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product,
-                              "--machines", "2" })
-                       .status,
-                   0);
-        ASSERT_EQ (
-            unlockd ({ "store", "secret", "--db", database.db, "--store", "generic" }, inputOf (genericSecret + "\n"))
-                .status,
-            0);
+        ASSERT_EQ (addGenericShop (database), "");
         auto made = unlockd ({ "token", "add", "--db", database.db, "--name", "vendor" });
         ASSERT_EQ (made.status, 0) << made.err;
         token = made.out.substr (0, made.out.find ('\n'));

@@ -538,6 +538,15 @@ Outcome addProduct (const TestDatabase& database)
                       privateKeyIn (database.folder.path) });
 }
 
+std::string addGenericShop (const TestDatabase& database)
+{
+    auto offer = unlockd (
+        { "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product, "--machines", "2" });
+    auto secret =
+        unlockd ({ "store", "secret", "--db", database.db, "--store", "generic" }, inputOf (genericSecret + "\n"));
+    return offer.err + secret.err + (offer.status == 0 && secret.status == 0 ? "" : "failed");
+}
+
 Outcome addLicence (const std::string& db, const std::string& email, int machines)
 {
     return unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines",

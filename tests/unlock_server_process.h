@@ -171,3 +171,6 @@ std::vector<std::string> allAtOnce (size_t count, const std::function<std::strin
 // The test product, with the fixture key, in the database; and a licence of it whose password is "pw-secret".
 Outcome addProduct (const TestDatabase& database);
 Outcome addLicence (const std::string& db, const std::string& email, int machines);
+// The offer synth-2 (two machines of the product) and the generic shop's secret: what a purchase needs.
+// Empty, or what went wrong.
+std::string addGenericShop (const TestDatabase& database);
