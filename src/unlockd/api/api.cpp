@@ -130,10 +130,19 @@ Json bodyOf (const ApiRequest& request, const std::set<std::string>& allowed)
     return body;
 }
 
+// A field of the body, or null when it has none: a const JSON object's [] of a name it lacks is
+// undefined behaviour, which a debug build's assertion shows as an abort.
+const Json& fieldOf (const Json& body, const std::string& name)
+{
+    static const Json absent;
+    auto found = body.find (name);
+    return found == body.end() ? absent : *found;
+}
+
 // A text field, bounded and plain; absent is empty.
 std::string textField (const Json& body, const std::string& name, size_t most, bool required)
 {
-    if (! body.contains (name) || (body[name].is_null() && ! required))
+    if (! body.contains (name) || (fieldOf (body, name).is_null() && ! required))
     {
         if (required)
             throw Refusal { 400, "invalid", name + " is required" };
@@ -141,10 +150,10 @@ std::string textField (const Json& body, const std::string& name, size_t most, b
         return {};
     }
 
-    if (! body[name].is_string())
+    if (! fieldOf (body, name).is_string())
         throw Refusal { 400, "invalid", name + " must be a string" };
 
-    auto text = body[name].get<std::string>();
+    auto text = fieldOf (body, name).get<std::string>();
 
     if (text.size() > most || (required && text.empty()) || ! isPlainText (text))
         throw Refusal { 400, "invalid",
@@ -156,7 +165,7 @@ std::string textField (const Json& body, const std::string& name, size_t most, b
 
 long long machinesField (const Json& body)
 {
-    auto& value = body["machines"];
+    auto& value = fieldOf (body, "machines");
 
     if (! value.is_number_integer() || value.get<long long>() < 1 || value.get<long long>() > 1000000)
         throw Refusal { 400, "invalid", "machines must be a whole number from 1 to 1000000" };
@@ -168,21 +177,25 @@ std::string expiresField (const Json& body)
 {
     juce::Time day;
 
-    if (body["expires"].is_null())
+    auto& value = fieldOf (body, "expires");
+
+    if (value.is_null())
         return {};
 
-    if (! body["expires"].is_string() || ! readDay (body["expires"].get<std::string>(), day))
+    if (! value.is_string() || ! readDay (value.get<std::string>(), day))
         throw Refusal { 400, "invalid", "expires must be a day as YYYY-MM-DD, or null" };
 
-    return body["expires"].get<std::string>();
+    return value.get<std::string>();
 }
 
 std::string passwordHashOf (const Json& body)
 {
-    if (! body["password"].is_string())
+    auto& value = fieldOf (body, "password");
+
+    if (! value.is_string())
         throw Refusal { 400, "invalid", "password must be a string" };
 
-    auto password = body["password"].get<std::string>();
+    auto password = value.get<std::string>();
 
     if (! isPassword (password))
     {
