@@ -512,13 +512,14 @@ TEST_P (StoreWebhooks, AnUpdatedOfferGrantsItsNewTermsOnlyToPurchasesToCome)
     EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")), made);
     EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "ann@example.com")),
                R"(200 {"outcome":"machines-added"})");
-    auto updated = unlockd (
-        { "offer", "update", "--db", database.db, "--name", "synth-2", "--machines", "5", "--days", "30" });
+    auto updated =
+        unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-2", "--machines", "5", "--days", "30" });
     ASSERT_EQ (updated.status, 0) << updated.err;
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/4\tnever\twaiting");
 
     EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-3", "o-3", "bob@example.com")), made);
-    EXPECT_EQ (lineOf (licences(), "bob@example.com"), "bob@example.com\tGil\t0/5\t" + daysFromToday (30) + "\twaiting");
+    EXPECT_EQ (lineOf (licences(), "bob@example.com"),
+               "bob@example.com\tGil\t0/5\t" + daysFromToday (30) + "\twaiting");
     EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-4", "o-4", "ann@example.com")),
                R"(200 {"outcome":"machines-added"})");
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/9\tnever\twaiting");
@@ -530,9 +531,9 @@ TEST_P (StoreWebhooks, AnUpdatedOfferGrantsItsNewTermsOnlyToPurchasesToCome)
     EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/2\tnever\twaiting");
 
     // The shop's own name for the offer, moved to another, buys that one.
-    ASSERT_EQ (unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-2", "--stripe-payment-link", "" })
-                   .status,
-               0);
+    ASSERT_EQ (
+        unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-2", "--stripe-payment-link", "" }).status,
+        0);
     ASSERT_EQ (unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-year", "--stripe-payment-link",
                           "plink_synth2" })
                    .status,
@@ -602,7 +603,10 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
           1,
           "",
           "--machines takes a whole number of machines from 1 up, not '0'\n" },
-        { { "offer", "update", "--name", "synth-year", "--days", "never", "--lemonsqueezy-variant", "4712" }, 0, "", "" },
+        { { "offer", "update", "--name", "synth-year", "--days", "never", "--lemonsqueezy-variant", "4712" },
+          0,
+          "",
+          "" },
         { { "offer", "retire", "--name", "synth-year" }, 0, "", "" },
         { { "offer", "retire", "--name", "synth-year" }, 1, "", "there is no offer synth-year on sale\n" },
         { { "offer", "retire", "--name", "nope" }, 1, "", "there is no offer nope on sale\n" },
@@ -612,8 +616,10 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
           "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\n",
           "" },
         { { "product", "delete", "--product", "nope" }, 1, "", "there is no product nope\n" },
-        { { "product", "delete", "--product", product }, 1, "", "the product " + std::string (product) +
-                                                                    " has 1 licence: delete them first\n" },
+        { { "product", "delete", "--product", product },
+          1,
+          "",
+          "the product " + std::string (product) + " has 1 licence: delete them first\n" },
         { { "licence", "delete", "--product", product, "--email", "ann@example.com" }, 0, "", "" },
         { { "product", "delete", "--product", product }, 0, "", "" },
         { { "offer", "list" }, 0, "", "" },
@@ -653,12 +659,12 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
 
     auto events = unlockd ({ "event", "list", "--db", db });
     ASSERT_EQ (events.status, 0) << events.err;
-    const std::vector<std::string> actions = { "product-add",     "offer-add",          "offer-add",
-                                               "store-secret-set", "store-secret-set",   "store-secret-set",
-                                               "licence-add",     "token-add",          "token-revoke",
-                                               "offer-update",    "offer-retire",       "licence-delete",
-                                               "offer-delete",    "offer-delete",       "product-delete",
-                                               "product-add",     "offer-add",          "store-secret-replace",
+    const std::vector<std::string> actions = { "product-add",      "offer-add",        "offer-add",
+                                               "store-secret-set", "store-secret-set", "store-secret-set",
+                                               "licence-add",      "token-add",        "token-revoke",
+                                               "offer-update",     "offer-retire",     "licence-delete",
+                                               "offer-delete",     "offer-delete",     "product-delete",
+                                               "product-add",      "offer-add",        "store-secret-replace",
                                                "store-purchase" };
     EXPECT_EQ (actionsIn (events.out), actions) << events.out;
     EXPECT_NE (events.out.find ("\tcommand:"), std::string::npos) << events.out;

@@ -21,7 +21,7 @@ constexpr long long broughtBackLicence = 2;
 
 Offer offerOf (const Row& row)
 {
-    return { textOf (row[0]), textOf (row[1]),  number (row[2]),         number (row[3]),
+    return { textOf (row[0]), textOf (row[1]), number (row[2]),   number (row[3]),
              textOf (row[4]), textOf (row[5]), row[6].has_value() };
 }
 
@@ -37,13 +37,14 @@ Value orNull (const std::string& text)
 std::string stateOf (const Offer& offer)
 {
     auto orNullJson = [] (const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json (text); };
-    return nlohmann::json { { "offer", offer.name },
-                            { "machines", offer.machines },
-                            { "days", offer.days == 0 ? nlohmann::json() : nlohmann::json (offer.days) },
-                            { "stripe_payment_link", orNullJson (offer.stripePaymentLink) },
-                            { "lemonsqueezy_variant", orNullJson (offer.lemonSqueezyVariant) },
-                            { "retired", offer.retired } }
-        .dump();
+    return nlohmann::json {
+        { "offer", offer.name },
+        { "machines", offer.machines },
+        { "days", offer.days == 0 ? nlohmann::json() : nlohmann::json (offer.days) },
+        { "stripe_payment_link", orNullJson (offer.stripePaymentLink) },
+        { "lemonsqueezy_variant", orNullJson (offer.lemonSqueezyVariant) },
+        { "retired", offer.retired }
+    }.dump();
 }
 
 LicenceRecord ofProduct (const std::string& product)
@@ -160,7 +161,8 @@ std::optional<long long> Orders::setStoreSecret (const std::string& store, const
     db.query ("DELETE FROM store_secrets WHERE store = $1", { store });
     db.query ("INSERT INTO store_secrets (store, secret, set_at) VALUES ($1, $2, $3)", { store, secret, now });
     record (replaced ? "store-secret-replace" : "store-secret-set", {},
-            replaced ? nlohmann::json { { "store", store }, { "set", utcText (*replaced, isoTime) } }.dump() : std::string(),
+            replaced ? nlohmann::json { { "store", store }, { "set", utcText (*replaced, isoTime) } }.dump()
+                     : std::string(),
             nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) } }.dump(), now);
     transaction.commit();
     return replaced;
