@@ -587,6 +587,10 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
 
     const Case cases[] = {
         { { "offer", "update", "--name", "nope", "--machines", "3" }, 1, "", "there is no offer nope\n" },
+        { { "offer", "update", "--name", "synth-2" },
+          1,
+          "",
+          "offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one\n" },
         { { "offer", "update", "--name", "synth-year", "--stripe-payment-link", "plink_synth2" },
           1,
           "",

@@ -435,6 +435,9 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
     if (options.count ("lemonsqueezy-variant"))
         change.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
 
+    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant)
+        fail ("offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one");
+
     auto changed = store.orders.updateOffer (name, change, now);
 
     if (changed == OfferChanged::noOffer)
