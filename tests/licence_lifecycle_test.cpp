@@ -347,7 +347,7 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
           "com.example.synth\tdee@example.com\tdee@example.com\t0/1\tnever\twaiting\n" },
         { { "session", "end", "--email", "bob@example.com", "--db", db }, "", "ended 0 sessions\n" },
         { { "offer", "add", "--machines", "2", "--name", "synth-2", "--db", db, "--product", product }, "", "" },
-        { { "offer", "list", "--db", db }, "", "synth-2\tcom.example.synth\t2\t-\t-\t-\n" },
+        { { "offer", "list", "--db", db }, "", "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\n" },
     };
 
     for (auto& c : cases)

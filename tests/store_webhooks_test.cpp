@@ -8,6 +8,8 @@
 
 #include <ctime>
 #include <map>
+#include <regex>
+#include <sstream>
 
 namespace
 {
@@ -477,6 +479,208 @@ TEST_P (StoreWebhooks, NoDateGoesPastTheLastDayOfYear9999)
                                    " bad-expiry: the stored expiry date cannot be read: 10000-12-30"),
                std::string::npos)
         << server->log();
+}
+
+// The day a purchase of an offer of that many days, made now, expires on, as the calendar counts it.
+std::string daysFromToday (long long days)
+{
+    auto at = (std::time_t) (std::time (nullptr) + days * 86400);
+    char text[16];
+    std::strftime (text, sizeof (text), "%Y-%m-%d", std::gmtime (&at));
+    return text;
+}
+
+// The third field of each line of event list: the actions, in order.
+std::vector<std::string> actionsIn (const std::string& listed)
+{
+    std::vector<std::string> actions;
+    std::istringstream lines (listed);
+    std::string at, actor, action, rest;
+
+    while (std::getline (lines, at, '\t') && std::getline (lines, actor, '\t') && std::getline (lines, action, '\t') &&
+           std::getline (lines, rest))
+        actions.push_back (action);
+
+    return actions;
+}
+
+// An offer updated grants its new terms to purchases to come; a licence bought before keeps what it
+// got, and the refund of an earlier order takes back what that order granted, not what the offer
+// grants now.
+TEST_P (StoreWebhooks, AnUpdatedOfferGrantsItsNewTermsOnlyToPurchasesToCome)
+{
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")), made);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "ann@example.com")),
+               R"(200 {"outcome":"machines-added"})");
+    auto updated =
+        unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-2", "--machines", "5", "--days", "30" });
+    ASSERT_EQ (updated.status, 0) << updated.err;
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/4\tnever\twaiting");
+
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-3", "o-3", "bob@example.com")), made);
+    EXPECT_EQ (lineOf (licences(), "bob@example.com"),
+               "bob@example.com\tGil\t0/5\t" + daysFromToday (30) + "\twaiting");
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-4", "o-4", "ann@example.com")),
+               R"(200 {"outcome":"machines-added"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/9\tnever\twaiting");
+
+    // o-2 added two machines; the offer's five are o-4's.
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r2", "o-2")), R"(200 {"outcome":"machines-taken-back"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/7\tnever\twaiting");
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r4", "o-4")), R"(200 {"outcome":"machines-taken-back"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/2\tnever\twaiting");
+
+    // The shop's own name for the offer, moved to another, buys that one.
+    ASSERT_EQ (
+        unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-2", "--stripe-payment-link", "" }).status,
+        0);
+    ASSERT_EQ (unlockd ({ "offer", "update", "--db", database.db, "--name", "synth-year", "--stripe-payment-link",
+                          "plink_synth2" })
+                   .status,
+               0);
+    EXPECT_EQ (deliverSigned ("stripe", stripeCheckout ("evt_1", "cy@example.com", "pi_1")), made);
+    EXPECT_EQ (lineOf (licences(), "cy@example.com"),
+               "cy@example.com\tBea Buyer\t0/1\t" + daysFromToday (365) + "\twaiting");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A retired offer is sold no more, by any of its names, as an offer never added; its past purchases
+// are refunded as ever.
+TEST_P (StoreWebhooks, ARetiredOfferIsSoldNoMoreAndItsPurchasesAreStillRefunded)
+{
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")), made);
+    EXPECT_EQ (deliverSigned ("stripe", stripeCheckout ("evt_1", "bea@example.com", "pi_1")), made);
+    auto retired = unlockd ({ "offer", "retire", "--db", database.db, "--name", "synth-2" });
+    ASSERT_EQ (retired.status, 0) << retired.err;
+
+    auto unknown = R"(422 {"error":{"code":"unknown-offer",)";
+    EXPECT_EQ (refusal (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "bob@example.com"))), unknown);
+    EXPECT_EQ (refusal (deliverSigned ("stripe", stripeCheckout ("evt_2", "cy@example.com", "pi_2"))), unknown);
+    EXPECT_EQ (refusal (deliverSigned ("generic", genericPurchase ("g-3", "o-3", "ann@example.com"))), unknown);
+    EXPECT_EQ (deliverSigned ("lemonsqueezy", lemonOrder ("order_created", "101", "paid", "lee@example.com")), made);
+
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r1", "o-1")), R"(200 {"outcome":"revoked"})");
+    EXPECT_EQ (deliverSigned ("stripe", stripeRefund ("evt_r1", "pi_1")), R"(200 {"outcome":"revoked"})");
+    auto listed = licences();
+    EXPECT_EQ (lineOf (listed, "ann@example.com"), "ann@example.com\tGil\t0/2\tnever\trevoked");
+    EXPECT_EQ (lineOf (listed, "bea@example.com"), "bea@example.com\tBea Buyer\t0/2\tnever\trevoked");
+    EXPECT_EQ (lineOf (listed, "bob@example.com"), "none");
+    EXPECT_EQ (lineOf (listed, "cy@example.com"), "none");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// The commands that change offers, shops and products: what each prints, refuses and leaves, and the
+// audit row of each change, which names no secret and no token.
+TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
+{
+    auto& db = database.db;
+    ASSERT_EQ (addLicence (db, "ann@example.com", 1).status, 0);
+    auto token = unlockd ({ "token", "add", "--db", db, "--name", "vendor" }).out;
+    ASSERT_EQ (unlockd ({ "token", "revoke", "--db", db, "--name", "vendor" }).status, 0);
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+
+    const Case cases[] = {
+        { { "offer", "update", "--name", "nope", "--machines", "3" }, 1, "", "there is no offer nope\n" },
+        { { "offer", "update", "--name", "synth-2" },
+          1,
+          "",
+          "offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one\n" },
+        { { "offer", "update", "--name", "synth-year", "--stripe-payment-link", "plink_synth2" },
+          1,
+          "",
+          "another offer has that payment link or variant\n" },
+        { { "offer", "update", "--name", "synth-2", "--lemonsqueezy-variant", "4711" },
+          1,
+          "",
+          "another offer has that payment link or variant\n" },
+        { { "offer", "update", "--name", "synth-year", "--days", "0" },
+          1,
+          "",
+          "--days takes a whole number of days from 1 to 36500 or never, not '0'\n" },
+        { { "offer", "update", "--name", "synth-year", "--machines", "0" },
+          1,
+          "",
+          "--machines takes a whole number of machines from 1 up, not '0'\n" },
+        { { "offer", "update", "--name", "synth-year", "--days", "never", "--lemonsqueezy-variant", "4712" },
+          0,
+          "",
+          "" },
+        { { "offer", "retire", "--name", "synth-year" }, 0, "", "" },
+        { { "offer", "retire", "--name", "synth-year" }, 1, "", "there is no offer synth-year on sale\n" },
+        { { "offer", "retire", "--name", "nope" }, 1, "", "there is no offer nope on sale\n" },
+        { { "offer", "list" },
+          0,
+          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\n"
+          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\n",
+          "" },
+        { { "product", "delete", "--product", "nope" }, 1, "", "there is no product nope\n" },
+        { { "product", "delete", "--product", product },
+          1,
+          "",
+          "the product " + std::string (product) + " has 1 licence: delete them first\n" },
+        { { "licence", "delete", "--product", product, "--email", "ann@example.com" }, 0, "", "" },
+        { { "product", "delete", "--product", product }, 0, "", "" },
+        { { "offer", "list" }, 0, "", "" },
+        { { "product", "list" }, 0, "", "" },
+    };
+
+    for (auto& c : cases)
+    {
+        auto args = c.args;
+        args.insert (args.begin() + 2, { "--db", db });
+        auto ran = unlockd (args);
+        EXPECT_EQ (ran.status, c.status) << args[0] << " " << args[1] << " " << ran.err;
+        EXPECT_EQ (ran.out, c.out) << args[0] << " " << args[1];
+        EXPECT_EQ (ran.err, c.err.empty() ? "" : "rsahex-unlockd: " + c.err) << args[0] << " " << args[1];
+    }
+
+    // store list: when each secret was set, and the last event kept from each, before and after one.
+    std::string time = "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)";
+    std::regex shops ("stripe\t" + time + "\t-\nlemonsqueezy\t" + time + "\t-\ngeneric\t" + time + "\t(-|" + time +
+                      ")\n");
+    std::smatch found;
+    auto listed = unlockd ({ "store", "list", "--db", db }).out;
+    ASSERT_TRUE (std::regex_match (listed, found, shops)) << listed;
+    EXPECT_EQ (found[4], "-");
+    auto stripeSet = found[1].str(), genericSet = found[3].str();
+
+    ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key",
+                          privateKeyIn (database.folder.path) })
+                   .status,
+               0);
+    ASSERT_EQ (addGenericShop (database), "rsahex-unlockd: replaced the secret of generic, set " + genericSet + "\n");
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "bob@example.com")), made);
+    listed = unlockd ({ "store", "list", "--db", db }).out;
+    ASSERT_TRUE (std::regex_match (listed, found, shops)) << listed;
+    EXPECT_EQ (found[4], found[5]); // a time
+    EXPECT_EQ (found[1], stripeSet);
+
+    auto events = unlockd ({ "event", "list", "--db", db });
+    ASSERT_EQ (events.status, 0) << events.err;
+    const std::vector<std::string> actions = { "product-add",      "offer-add",        "offer-add",
+                                               "store-secret-set", "store-secret-set", "store-secret-set",
+                                               "licence-add",      "token-add",        "token-revoke",
+                                               "offer-update",     "offer-retire",     "licence-delete",
+                                               "offer-delete",     "offer-delete",     "product-delete",
+                                               "product-add",      "offer-add",        "store-secret-replace",
+                                               "store-purchase" };
+    EXPECT_EQ (actionsIn (events.out), actions) << events.out;
+    EXPECT_NE (events.out.find ("\tcommand:"), std::string::npos) << events.out;
+
+    for (auto& secret : { stripeSecret, lemonSecret, genericSecret, token.substr (0, token.find ('\n')) })
+        EXPECT_EQ (events.out.find (secret), std::string::npos) << secret;
+
+    // The rows without an address are not an address's.
+    auto bobs = unlockd ({ "event", "list", "--db", db, "--email", "BOB@example.com" });
+    EXPECT_EQ (bobs.status, 0) << bobs.err;
+    EXPECT_EQ (actionsIn (bobs.out), std::vector<std::string> { "store-purchase" }) << bobs.out;
+    EXPECT_EQ (server->stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, StoreWebhooks, testing::Values ("sqlite", "postgresql"));

@@ -3,6 +3,7 @@
 
 #include "store_rows.h"
 
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 namespace rsahex
@@ -36,6 +37,8 @@ bool Tokens::addToken (const std::string& name, const std::string& hash, bool re
 
     db.query ("INSERT INTO tokens (name, hash, read_only, created) VALUES ($1, $2, $3, $4)",
               { name, hash, (long long) readOnly, now });
+    record ("token-add", {}, {},
+            nlohmann::json { { "token", name }, { "access", readOnly ? "read-only" : "read-write" } }.dump(), now);
     transaction.commit();
     return true;
 }
@@ -50,11 +53,19 @@ std::vector<Token> Tokens::tokens()
     return result;
 }
 
+// The audit trail names the token, never its text or hash.
 bool Tokens::revokeToken (const std::string& name, long long now)
 {
-    return ! db.query ("UPDATE tokens SET revoked = $2 WHERE name = $1 AND revoked IS NULL RETURNING name",
-                       { name, now })
-                 .empty();
+    Transaction transaction (db);
+
+    if (db.query ("UPDATE tokens SET revoked = $2 WHERE name = $1 AND revoked IS NULL RETURNING name", { name, now })
+            .empty())
+        return false;
+
+    record ("token-revoke", {}, nlohmann::json { { "token", name }, { "state", "active" } }.dump(),
+            nlohmann::json { { "token", name }, { "state", "revoked" } }.dump(), now);
+    transaction.commit();
+    return true;
 }
 
 std::optional<Token> Tokens::tokenWithHash (const std::string& hash)

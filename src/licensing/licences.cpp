@@ -220,6 +220,33 @@ bool Licences::updateProduct (const Product& product, long long now)
     return true;
 }
 
+// Its offers go with it: a product without licences has had no purchase that a refund could name
+// (an order's licence deleted since has nothing to take back), and an offer cannot be deleted alone.
+long long Licences::deleteProduct (const std::string& id, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("SELECT key_path FROM products WHERE id = $1", { id });
+
+    if (rows.empty())
+        return -1;
+
+    auto licences = number (db.query ("SELECT COUNT(*) FROM licences WHERE product = $1", { id })[0][0]);
+
+    if (licences != 0)
+        return licences;
+
+    LicenceRecord none;
+    none.product = id;
+
+    for (auto& offer : db.query ("DELETE FROM offers WHERE product = $1 RETURNING name", { id }))
+        record ("offer-delete", none, nlohmann::json { { "offer", textOf (offer[0]) } }.dump(), {}, now);
+
+    db.query ("DELETE FROM products WHERE id = $1", { id });
+    record ("product-delete", none, nlohmann::json { { "key", textOf (rows[0][0]) } }.dump(), {}, now);
+    transaction.commit();
+    return 0;
+}
+
 long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now)
 {
     Transaction transaction (db);

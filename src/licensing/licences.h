@@ -56,6 +56,9 @@ public:
     bool restore (const std::string& product, const std::string& email, long long now);
     bool deleteLicence (long long licenceId, long long now);
     bool updateProduct (const Product& product, long long now);
+    // -1 when there is no such product; else the number of its licences, and only with none is it
+    // deleted, with its offers.
+    long long deleteProduct (const std::string& id, long long now);
 
     // All of them or none: the index of the first that could not be added (its product unknown, or a
     // licence of it for that address already there), or -1 once all were.

@@ -6,6 +6,8 @@
 #include "key_loading.h"
 #include "store_rows.h"
 
+#include <nlohmann/json.hpp>
+
 namespace rsahex
 {
 namespace
@@ -19,11 +21,38 @@ constexpr long long broughtBackLicence = 2;
 
 Offer offerOf (const Row& row)
 {
-    return { textOf (row[0]), textOf (row[1]), number (row[2]), number (row[3]), textOf (row[4]), textOf (row[5]) };
+    return { textOf (row[0]), textOf (row[1]), number (row[2]),   number (row[3]),
+             textOf (row[4]), textOf (row[5]), row[6].has_value() };
 }
 
 constexpr const char* offerColumns =
-    "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant FROM offers ";
+    "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, retired FROM offers ";
+
+Value orNull (const std::string& text)
+{
+    return text.empty() ? Value() : Value (text);
+}
+
+// An offer as the audit trail shows it.
+std::string stateOf (const Offer& offer)
+{
+    auto orNullJson = [] (const std::string& text) { return text.empty() ? nlohmann::json() : nlohmann::json (text); };
+    return nlohmann::json {
+        { "offer", offer.name },
+        { "machines", offer.machines },
+        { "days", offer.days == 0 ? nlohmann::json() : nlohmann::json (offer.days) },
+        { "stripe_payment_link", orNullJson (offer.stripePaymentLink) },
+        { "lemonsqueezy_variant", orNullJson (offer.lemonSqueezyVariant) },
+        { "retired", offer.retired }
+    }.dump();
+}
+
+LicenceRecord ofProduct (const std::string& product)
+{
+    LicenceRecord none;
+    none.product = product;
+    return none;
+}
 
 // The last day that a date of four digits, which every reader of a licence takes, can name.
 constexpr const char* lastDay = "9999-12-31";
@@ -61,6 +90,7 @@ bool Orders::addOffer (const Offer& offer, long long now)
               { offer.name, offer.product, offer.machines, offer.days == 0 ? Value() : Value (offer.days),
                 offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
                 offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant), now });
+    record ("offer-add", ofProduct (offer.product), {}, stateOf (offer), now);
     transaction.commit();
     return true;
 }
@@ -75,12 +105,79 @@ std::vector<Offer> Orders::offers()
     return result;
 }
 
-void Orders::setStoreSecret (const std::string& store, const std::string& secret, long long now)
+// Only purchases to come read the offer: each order keeps the machines it granted, which its refund
+// takes back.
+OfferChanged Orders::updateOffer (const std::string& name, const OfferChange& change, long long now)
 {
     Transaction transaction (db);
+    auto rows = db.query (std::string (offerColumns) + "WHERE name = $1", { name });
+
+    if (rows.empty())
+        return OfferChanged::noOffer;
+
+    auto before = offerOf (rows[0]);
+    auto after = before;
+    after.machines = change.machines.value_or (before.machines);
+    after.days = change.days.value_or (before.days);
+    after.stripePaymentLink = change.stripePaymentLink.value_or (before.stripePaymentLink);
+    after.lemonSqueezyVariant = change.lemonSqueezyVariant.value_or (before.lemonSqueezyVariant);
+
+    if (! db.query ("SELECT 1 FROM offers WHERE name <> $1 AND (stripe_payment_link = $2 OR lemonsqueezy_variant = $3)",
+                    { name, orNull (after.stripePaymentLink), orNull (after.lemonSqueezyVariant) })
+              .empty())
+        return OfferChanged::taken;
+
+    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5"
+              " WHERE name = $1",
+              { name, after.machines, after.days == 0 ? Value() : Value (after.days), orNull (after.stripePaymentLink),
+                orNull (after.lemonSqueezyVariant) });
+    record ("offer-update", ofProduct (after.product), stateOf (before), stateOf (after), now);
+    transaction.commit();
+    return OfferChanged::done;
+}
+
+bool Orders::retireOffer (const std::string& name, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query (std::string (offerColumns) + "WHERE name = $1 AND retired IS NULL", { name });
+
+    if (rows.empty())
+        return false;
+
+    auto before = offerOf (rows[0]);
+    auto after = before;
+    after.retired = true;
+    db.query ("UPDATE offers SET retired = $2 WHERE name = $1", { name, now });
+    record ("offer-retire", ofProduct (after.product), stateOf (before), stateOf (after), now);
+    transaction.commit();
+    return true;
+}
+
+// The audit trail says which shop's secret was set and when, never the secret.
+std::optional<long long> Orders::setStoreSecret (const std::string& store, const std::string& secret, long long now)
+{
+    Transaction transaction (db);
+    auto replaced = storeSecretSet (store);
     db.query ("DELETE FROM store_secrets WHERE store = $1", { store });
     db.query ("INSERT INTO store_secrets (store, secret, set_at) VALUES ($1, $2, $3)", { store, secret, now });
+    record (replaced ? "store-secret-replace" : "store-secret-set", {},
+            replaced ? nlohmann::json { { "store", store }, { "set", utcText (*replaced, isoTime) } }.dump()
+                     : std::string(),
+            nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) } }.dump(), now);
     transaction.commit();
+    return replaced;
+}
+
+std::optional<long long> Orders::storeSecretSet (const std::string& store)
+{
+    auto rows = db.query ("SELECT set_at FROM store_secrets WHERE store = $1", { store });
+    return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
+}
+
+std::optional<long long> Orders::lastStoreEvent (const std::string& store)
+{
+    auto rows = db.query ("SELECT MAX(at) FROM store_events WHERE store = $1", { store });
+    return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
 std::optional<std::string> Orders::storeSecret (const std::string& store)
@@ -172,7 +269,8 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
     if (! db.query ("SELECT 1 FROM orders WHERE store = $1 AND order_id = $2", { event.store, order }).empty())
         return { StoreOutcome::replayed, {} };
 
-    // What was paid for decides: the shop's own name for it before any name the payload gives.
+    // What was paid for decides: the shop's own name for it before any name the payload gives. A
+    // retired offer is sold no more, as one never added.
     auto offers =
         ! event.lemonSqueezyVariant.empty()
             ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
@@ -181,7 +279,7 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
         : ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
                                 : std::vector<Row>();
 
-    if (offers.empty())
+    if (offers.empty() || offerOf (offers[0]).retired)
         return { StoreOutcome::unknownOffer, {} };
 
     auto offer = offerOf (offers[0]);

@@ -17,6 +17,21 @@ struct Offer
     std::string name, product;
     long long machines = 0, days = 0; // no days: a licence that does not expire
     std::string stripePaymentLink, lemonSqueezyVariant;
+    bool retired = false; // no new purchases; its past ones are refunded as ever
+};
+
+// What offer update changes in what future purchases grant; each one given is set. Zero days: for ever.
+struct OfferChange
+{
+    std::optional<long long> machines, days;
+    std::optional<std::string> stripePaymentLink, lemonSqueezyVariant;
+};
+
+enum class OfferChanged
+{
+    done,
+    noOffer,
+    taken // the link or variant is another offer's
 };
 
 // A purchase or a refund, as a shop's webhook told it.
@@ -61,8 +76,13 @@ public:
     // Offers, and the secrets that shops sign their webhooks with.
     bool addOffer (const Offer& offer, long long now); // false when a name, link or variant is taken
     std::vector<Offer> offers();
-    void setStoreSecret (const std::string& store, const std::string& secret, long long now);
+    OfferChanged updateOffer (const std::string& name, const OfferChange& change, long long now);
+    bool retireOffer (const std::string& name, long long now); // false when there is none on sale
+    // The time the secret it replaced was set, if it replaced one.
+    std::optional<long long> setStoreSecret (const std::string& store, const std::string& secret, long long now);
     std::optional<std::string> storeSecret (const std::string& store);
+    std::optional<long long> storeSecretSet (const std::string& store);
+    std::optional<long long> lastStoreEvent (const std::string& store); // of those kept, as retention keeps them
 
     // A shop's event, in one transaction with the keeping of its id.
     StoreResult act (const StoreEvent& event, long long now);

@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 9;
+const int schemaVersion = 10;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -262,6 +262,15 @@ void LicenceStore::migrate()
         db.query ("CREATE TABLE IF NOT EXISTS waiting_refunds (store TEXT NOT NULL, order_id TEXT NOT NULL,"
                   " at BIGINT NOT NULL, PRIMARY KEY (store, order_id))");
         db.query ("INSERT INTO schema_version (version) VALUES (9)");
+    }
+
+    // An offer retired: sold no more, its past purchases refunded as ever.
+    if (version < 10)
+    {
+        if (! hasColumn (db, "offers", "retired"))
+            db.query ("ALTER TABLE offers ADD COLUMN retired BIGINT");
+
+        db.query ("INSERT INTO schema_version (version) VALUES (10)");
     }
 
     transaction.commit();

@@ -383,6 +383,20 @@ void listEvents (LicenceStore& store, const Options& options, long long)
     }
 }
 
+// --days: a whole number of days, or "never" where the offer may already have some.
+long long offerDays (const std::string& days, bool neverAllowed)
+{
+    if (neverAllowed && days == "never")
+        return 0;
+
+    if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
+        std::stoll (days) < 1 || std::stoll (days) > 36500)
+        fail ("--days takes a whole number of days from 1 to 36500" + std::string (neverAllowed ? " or never" : "") +
+              ", not '" + days + "'");
+
+    return std::stoll (days);
+}
+
 // What a purchase grants, each shop's name for it taken once.
 void addOffer (LicenceStore& store, const Options& options, long long now)
 {
@@ -394,21 +408,62 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
     offer.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
 
     if (options.count ("days"))
-    {
-        auto& days = options.at ("days");
-
-        if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
-            std::stoll (days) < 1 || std::stoll (days) > 36500)
-            fail ("--days takes a whole number of days from 1 to 36500, not '" + days + "'");
-
-        offer.days = std::stoll (days);
-    }
+        offer.days = offerDays (options.at ("days"), false);
 
     if (! store.licences.product (offer.product))
         fail ("there is no product " + offer.product);
 
     if (! store.orders.addOffer (offer, now))
         fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
+}
+
+// What future purchases of an offer grant; an empty link or variant takes it away.
+void updateOffer (LicenceStore& store, const Options& options, long long now)
+{
+    OfferChange change;
+    auto& name = options.at ("name");
+
+    if (options.count ("machines"))
+        change.machines = machineCount (options.at ("machines"));
+
+    if (options.count ("days"))
+        change.days = offerDays (options.at ("days"), true);
+
+    if (options.count ("stripe-payment-link"))
+        change.stripePaymentLink = field (options, "stripe-payment-link", longest::storeId);
+
+    if (options.count ("lemonsqueezy-variant"))
+        change.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
+
+    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant)
+        fail ("offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one");
+
+    auto changed = store.orders.updateOffer (name, change, now);
+
+    if (changed == OfferChanged::noOffer)
+        fail ("there is no offer " + name);
+
+    if (changed == OfferChanged::taken)
+        fail ("another offer has that payment link or variant");
+}
+
+void retireOffer (LicenceStore& store, const Options& options, long long now)
+{
+    if (! store.orders.retireOffer (options.at ("name"), now))
+        fail ("there is no offer " + options.at ("name") + " on sale");
+}
+
+void deleteProduct (LicenceStore& store, const Options& options, long long now)
+{
+    auto& id = options.at ("product");
+    auto licences = store.licences.deleteProduct (id, now);
+
+    if (licences < 0)
+        fail ("there is no product " + id);
+
+    if (licences > 0)
+        fail ("the product " + id + " has " + std::to_string (licences) + (licences == 1 ? " licence" : " licences") +
+              ": delete them first");
 }
 
 void updateProduct (LicenceStore& store, const Options& options, long long now)
@@ -457,7 +512,18 @@ void listOffers (LicenceStore& store, const Options&, long long)
     for (auto& offer : store.orders.offers())
         print (offer.name + "\t" + offer.product + "\t" + std::to_string (offer.machines) + "\t" +
                (offer.days == 0 ? std::string ("-") : std::to_string (offer.days)) + "\t" +
-               orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\n");
+               orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\t" +
+               (offer.retired ? "retired" : "on-sale") + "\n");
+}
+
+// Each shop: when its secret was set and the last of its events kept, or "-"; never the secret.
+void listShops (LicenceStore& store, const Options&, long long)
+{
+    auto timeOrDash = [] (std::optional<long long> at) { return at ? utcText (*at, isoTime) : std::string ("-"); };
+
+    for (auto& shop : shops())
+        print (std::string (shop.name) + "\t" + timeOrDash (store.orders.storeSecretSet (shop.name)) + "\t" +
+               timeOrDash (store.orders.lastStoreEvent (shop.name)) + "\n");
 }
 
 void setStoreSecret (LicenceStore& store, const Options& options, long long now)
@@ -475,8 +541,14 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
         fail ("the secret is not UTF-8 text without control characters");
     }
 
-    store.orders.setStoreSecret (shop, secret, now);
+    auto replaced = store.orders.setStoreSecret (shop, secret, now);
     clearText (secret);
+
+    // Vendors rotate their secrets, so a second one replaces the first, as it always has; but not
+    // unseen.
+    if (replaced)
+        std::fprintf (stderr, "rsahex-unlockd: replaced the secret of %s, set %s\n", shop.c_str(),
+                      utcText (*replaced, isoTime).c_str());
 }
 
 void endSessions (LicenceStore& store, const Options& options, long long)
@@ -667,6 +739,11 @@ const Command commands[] = {
       "--db DB --product ID --private-key FILE",
       inStore<updateProduct> },
     { "product list", { "db" }, {}, "--db DB", inStore<listProducts> },
+    { "product delete",
+      { "db", "product" },
+      {},
+      "--db DB --product ID   (refused while licences of it exist; its offers go with it)",
+      inStore<deleteProduct> },
     { "licence add",
       { "db", "product", "email", "machines" },
       { "user", "expires", "no-password" },
@@ -725,12 +802,20 @@ const Command commands[] = {
       "--db DB --name NAME --product ID --machines N [--days D]\n"
       "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]",
       inStore<addOffer> },
+    { "offer update",
+      { "db", "name" },
+      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      "--db DB --name NAME [--machines N] [--days D|never]\n"
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]   (for purchases to come)",
+      inStore<updateOffer> },
+    { "offer retire", { "db", "name" }, {}, "--db DB --name NAME   (sold no more)", inStore<retireOffer> },
     { "offer list", { "db" }, {}, "--db DB", inStore<listOffers> },
     { "store secret",
       { "db", "store" },
       {},
       "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)",
       inStore<setStoreSecret> },
+    { "store list", { "db" }, {}, "--db DB", inStore<listShops> },
     { "session end",
       { "db", "email" },
       {},
