@@ -444,7 +444,8 @@ TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
     auto wrong = browse ("wrong", server.port, email, "not the password", "-");
     EXPECT_EQ (wrong.status, 0) << wrong.out << wrong.err;
 
-    auto machines = unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", email }).out;
+    auto machines =
+        rowsOf (unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", email }).out);
     EXPECT_TRUE (std::regex_match (machines, std::regex ("MACHINE-B\t.*\tLinux\nMACHINE-C\t.*\toffline\n")))
         << machines;
 
@@ -931,7 +932,7 @@ TEST_P (CustomerMail, EveryDoorTakesOneMailboxAndNothingMore)
     }
 
     auto listed = unlockd ({ "licence", "list", "--db", database.db });
-    EXPECT_EQ ((size_t) std::count (listed.out.begin(), listed.out.end(), '\n'), 4 * mails) << listed.out;
+    EXPECT_EQ ((size_t) std::count (listed.out.begin(), listed.out.end(), '\n'), 1 + 4 * mails) << listed.out;
     EXPECT_EQ (listed.out.find ("evil.test"), std::string::npos);
     EXPECT_EQ (server.stop(), 0);
 }

@@ -61,8 +61,9 @@ protected:
 
     std::string machines()
     {
-        return unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" })
-            .out;
+        return rowsOf (
+            unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" })
+                .out);
     }
 
     TestDatabase database { "sqlite" };

@@ -47,7 +47,7 @@ protected:
 
     std::string licences()
     {
-        return run ({ "licence", "list" }).out;
+        return rowsOf (run ({ "licence", "list" }).out);
     }
 
     void expectRefused (const Outcome& ran, const std::string& message)
@@ -123,7 +123,7 @@ TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
     auto trail = run ({ "event", "list", "--email", "ANN@example.com" });
     ASSERT_EQ (trail.status, 0) << trail.err;
     std::vector<std::string> actions;
-    std::istringstream lines (trail.out);
+    std::istringstream lines (rowsOf (trail.out));
 
     for (std::string line; std::getline (lines, line);)
     {
@@ -156,9 +156,9 @@ TEST_P (Lifecycle, ALicenceFromWaitingForAPasswordToDeleted)
                std::string::npos);
     EXPECT_EQ (trail.out.find ("argon2"), std::string::npos);
     EXPECT_EQ (trail.out.find ("\tpw"), std::string::npos);
-    EXPECT_EQ (run ({ "event", "list", "--email", "bob@example.com" }).out, "");
+    EXPECT_EQ (rowsOf (run ({ "event", "list", "--email", "bob@example.com" }).out), "");
     EXPECT_NE (run ({ "event", "list", "--since", "2000-01-01" }).out.find ("product-add"), std::string::npos);
-    EXPECT_EQ (run ({ "event", "list", "--since", "2999-01-01" }).out, "");
+    EXPECT_EQ (rowsOf (run ({ "event", "list", "--since", "2999-01-01" }).out), "");
 }
 
 TEST_P (Lifecycle, ImportIsAllOrNothing)
@@ -294,7 +294,7 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
                               " e.email_key AND l.product = e.product WHERE e.action = 'licence-import'")
                    .out,
                "1203\n");
-    auto trail = run ({ "event", "list", "--email", "C701@example.com" }).out;
+    auto trail = rowsOf (run ({ "event", "list", "--email", "C701@example.com" }).out);
     EXPECT_EQ (std::count (trail.begin(), trail.end(), '\n'), 1) << trail;
     EXPECT_NE (trail.find ("\tlicence-import\tcom.example.synth\tc701@example.com\t-\t{\"expires\":null,\"machines\":2,"
                            "\"password\":false,\"state\":\"active\",\"user\":\"C 701\"}\n"),
@@ -307,7 +307,7 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
     auto moved = folder.path + "/moved.private";
     copyFixtureKey ("rsa1024.private", moved);
     ASSERT_EQ (run ({ "product", "update", "--product", product, "--private-key", moved }).status, 0);
-    EXPECT_EQ (run ({ "product", "list" }).out, std::string (product) + "\t" + moved + "\n");
+    EXPECT_EQ (rowsOf (run ({ "product", "list" }).out), std::string (product) + "\t" + moved + "\n");
     expectRefused (run ({ "product", "update", "--product", "com.example.drums", "--private-key", moved }),
                    "there is no product com.example.drums");
     auto open = folder.path + "/open.private";
@@ -342,12 +342,16 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
           "" },
         { { "licence", "list", "--product", product, "--db", db },
           "",
+          "product\temail\tuser\tmachines\texpires\tstate\n"
           "com.example.synth\tbob@example.com\tBob B.\t0/2\tnever\tactive\n"
           "com.example.synth\tcy@example.com\tcy@example.com\t0/1\tnever\twaiting\n"
           "com.example.synth\tdee@example.com\tdee@example.com\t0/1\tnever\twaiting\n" },
         { { "session", "end", "--email", "bob@example.com", "--db", db }, "", "ended 0 sessions\n" },
         { { "offer", "add", "--machines", "2", "--name", "synth-2", "--db", db, "--product", product }, "", "" },
-        { { "offer", "list", "--db", db }, "", "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\n" },
+        { { "offer", "list", "--db", db },
+          "",
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n"
+          "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\n" },
     };
 
     for (auto& c : cases)
@@ -365,7 +369,7 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
     auto copy = folder.path + "/copy.db";
     auto backup = unlockd ({ "backup", copy, "--db", db });
     EXPECT_EQ (backup.status, 0) << backup.err;
-    EXPECT_EQ (unlockd ({ "licence", "list", "--db", copy }).out, licences());
+    EXPECT_EQ (rowsOf (unlockd ({ "licence", "list", "--db", copy }).out), licences());
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, Lifecycle, testing::Values ("sqlite", "postgresql"));
@@ -415,7 +419,7 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     EXPECT_EQ (added.status, 0) << added.err;
     EXPECT_EQ (access (missing.c_str(), F_OK), 0);
     auto listed = unlockd ({ "product", "list", "--db", missing });
-    EXPECT_EQ (listed.out, std::string (product) + "\t" + key + "\n") << listed.err;
+    EXPECT_EQ (listed.out, "product\tprivate-key\n" + std::string (product) + "\t" + key + "\n") << listed.err;
 }
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.
@@ -507,7 +511,7 @@ TEST_P (Upgrade, ANumberDeletedBeforeTheUpgradeIsNotGivenAgain)
     EXPECT_EQ (numbers.out, "1|ann@example.com\n2|bob@example.com\n6|fay@example.com\n") << numbers.err;
     EXPECT_GE (std::stoi (sql (database, "SELECT MAX(version) FROM schema_version").out), 8);
     auto machines = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", "bob@example.com" });
-    EXPECT_EQ (machines.out.substr (0, 3), "M1\t") << machines.err;
+    EXPECT_EQ (rowsOf (machines.out).substr (0, 3), "M1\t") << machines.err;
     EXPECT_EQ (unlockd ({ "licence", "delete", "--db", db, "--product", product, "--email", "bob@example.com" }).status,
                0);
 }

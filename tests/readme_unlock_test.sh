@@ -53,7 +53,7 @@ grep -q ' 200 product="com.example.synth" email="jo@example.com" machine="L1A2B3
     || fail "the log holds: $(cat "$home/server.log")"
 ! grep -q "Jo's password" "$home/server.log" || fail "the log holds the password"
 licences=$(HOME=$home "$build/rsahex-unlockd" licence list --db "$home/rsahex-keys/licences.db")
-[ "$licences" = "$(printf 'com.example.synth\tjo@example.com\tJo Bloggs\t0/2\tnever\trevoked')" ] \
+[ "$licences" = "$(printf 'product\temail\tuser\tmachines\texpires\tstate\ncom.example.synth\tjo@example.com\tJo Bloggs\t0/2\tnever\trevoked')" ] \
     || fail "after the steps the licences are: $licences"
 
 # The licence's life that doc/serving.md goes on with, the product's new key in the test's own folder.
@@ -69,9 +69,9 @@ while IFS= read -r command; do
 done <<< "$commands"
 
 db=$home/rsahex-keys/licences.db
-[ -z "$("$build/rsahex-unlockd" licence list --db "$db")" ] || fail "the licence's life leaves: $("$build/rsahex-unlockd" licence list --db "$db")"
-[ "$("$build/rsahex-unlockd" product list --db "$db")" = "$(printf 'com.example.synth\t%s' "$home/srv/keys/com.example.synth.private")" ] \
+[ "$("$build/rsahex-unlockd" licence list --db "$db")" = "$(printf 'product\temail\tuser\tmachines\texpires\tstate')" ] || fail "the licence's life leaves: $("$build/rsahex-unlockd" licence list --db "$db")"
+[ "$("$build/rsahex-unlockd" product list --db "$db")" = "$(printf 'product\tprivate-key\ncom.example.synth\t%s' "$home/srv/keys/com.example.synth.private")" ] \
     || fail "the product's key is now: $("$build/rsahex-unlockd" product list --db "$db")"
-actions=$("$build/rsahex-unlockd" event list --db "$db" --email jo@example.com | cut -f 3 | tr '\n' ' ')
+actions=$("$build/rsahex-unlockd" event list --db "$db" --email jo@example.com | tail -n +2 | cut -f 3 | tr '\n' ' ')
 [ "$actions" = "licence-add machine-add machine-free licence-password licence-revoke licence-restore licence-update licence-delete " ] \
     || fail "the audit trail of jo@example.com is: $actions"

@@ -494,7 +494,7 @@ std::string daysFromToday (long long days)
 std::vector<std::string> actionsIn (const std::string& listed)
 {
     std::vector<std::string> actions;
-    std::istringstream lines (listed);
+    std::istringstream lines (rowsOf (listed));
     std::string at, actor, action, rest;
 
     while (std::getline (lines, at, '\t') && std::getline (lines, actor, '\t') && std::getline (lines, action, '\t') &&
@@ -616,6 +616,7 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "retire", "--name", "nope" }, 1, "", "there is no offer nope on sale\n" },
         { { "offer", "list" },
           0,
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n"
           "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\n"
           "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\n",
           "" },
@@ -626,8 +627,8 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
           "the product " + std::string (product) + " has 1 licence: delete them first\n" },
         { { "licence", "delete", "--product", product, "--email", "ann@example.com" }, 0, "", "" },
         { { "product", "delete", "--product", product }, 0, "", "" },
-        { { "offer", "list" }, 0, "", "" },
-        { { "product", "list" }, 0, "", "" },
+        { { "offer", "list" }, 0, "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n", "" },
+        { { "product", "list" }, 0, "product\tprivate-key\n", "" },
     };
 
     for (auto& c : cases)
@@ -642,7 +643,7 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
 
     // store list: when each secret was set, and the last event kept from each, before and after one.
     std::string time = "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)";
-    std::regex shops ("stripe\t" + time + "\t-\nlemonsqueezy\t" + time + "\t-\ngeneric\t" + time + "\t(-|" + time +
+    std::regex shops ("store\tsecret-set\tlast-event\nstripe\t" + time + "\t-\nlemonsqueezy\t" + time + "\t-\ngeneric\t" + time + "\t(-|" + time +
                       ")\n");
     std::smatch found;
     auto listed = unlockd ({ "store", "list", "--db", db }).out;

@@ -54,7 +54,7 @@ std::set<std::string> machinesOf (const std::string& db, const std::string& emai
     auto listed = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", email });
     EXPECT_EQ (listed.status, 0) << listed.err;
     std::set<std::string> machines;
-    std::istringstream lines (listed.out);
+    std::istringstream lines (rowsOf (listed.out));
 
     for (std::string line; std::getline (lines, line);)
         machines.insert (line.substr (0, line.find ('\t')));

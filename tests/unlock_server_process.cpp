@@ -205,6 +205,12 @@ Outcome unlockd (const std::vector<std::string>& args, const StandardInput& inpu
     return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);
 }
 
+std::string rowsOf (const std::string& list)
+{
+    auto header = list.find ('\n');
+    return header == std::string::npos ? list : list.substr (header + 1);
+}
+
 UnlockServer::UnlockServer (const std::vector<std::string>& serveArgs, const std::string& cores)
 {
     std::vector<std::string> args { RSAHEX_UNLOCKD_EXECUTABLE, "serve" };

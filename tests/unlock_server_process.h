@@ -77,6 +77,9 @@ bool awaitText (const std::function<std::string()>& read, const std::string& tex
 // rsahex-unlockd with an exact argument list.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
+// The rows of a list that a command printed, without the header line over them.
+std::string rowsOf (const std::string& list);
+
 // rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do); ready once
 // it has said where it listens.
 class UnlockServer

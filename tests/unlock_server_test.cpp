@@ -76,7 +76,7 @@ TEST_P (UnlockServerTest, ParallelActivationsNeverPassTheMachineLimit)
 
     EXPECT_EQ (unlocked, 3) << server.log();
     auto machines = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", "ann@example.com" });
-    EXPECT_EQ (std::count (machines.out.begin(), machines.out.end(), '\n'), 3) << machines.out;
+    EXPECT_EQ (std::count (machines.out.begin(), machines.out.end(), '\n'), 1 + 3) << machines.out;
     EXPECT_EQ (server.stop(), 0);
 }
 
@@ -462,6 +462,7 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
                    .status,
                0);
     EXPECT_EQ (unlockd ({ "licence", "list", "--db", db }).out,
+               "product\temail\tuser\tmachines\texpires\tstate\n"
                "com.example.synth\tann@example.com\tann@example.com\t0/3\tnever\trevoked\n"
                "com.example.synth\tbob@example.com\tBob B.\t0/2\t2099-01-31\tactive\n");
     struct stat info;

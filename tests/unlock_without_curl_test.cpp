@@ -28,6 +28,7 @@ TEST (ProductWithoutCurl, IsToldToBeBuiltWithCurlAndNothingIsRecorded)
     EXPECT_EQ (result.errorMessage,
                "This product's request arrived cut short: it must be built with JUCE_USE_CURL=1 to unlock online.");
     EXPECT_EQ (unlockd ({ "licence", "list", "--db", db }).out,
+               "product\temail\tuser\tmachines\texpires\tstate\n"
                "com.example.synth\tann@example.com\tann@example.com\t0/3\tnever\tactive\n");
     EXPECT_EQ (server.stop(), 0);
 }

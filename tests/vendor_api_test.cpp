@@ -121,7 +121,8 @@ TEST_P (VendorApi, TokensDecideWhoMayReadAndWrite)
     ASSERT_EQ (unlockd ({ "token", "revoke", "--db", db, "--name", "books" }).status, 0);
     EXPECT_EQ (call ("GET", "/api/v1/licences", {}, "reader").status, 401);
     auto listed = unlockd ({ "token", "list", "--db", db });
-    EXPECT_TRUE (std::regex_match (listed.out, std::regex ("books\tread-only\t[0-9T:Z-]{20}\trevoked\n"
+    EXPECT_TRUE (std::regex_match (listed.out, std::regex ("name\taccess\tmade\tstate\n"
+                                                           "books\tread-only\t[0-9T:Z-]{20}\trevoked\n"
                                                            "shop\tread-write\t[0-9T:Z-]{20}\tactive\n")))
         << listed.out;
     auto again = unlockd ({ "token", "add", "--db", db, "--name", "shop" });

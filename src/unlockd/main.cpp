@@ -8,6 +8,7 @@
 #include "licence_import.h"
 #include "licence_state.h"
 #include "licence_store.h"
+#include "list_output.h"
 #include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
@@ -53,7 +54,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "json" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
@@ -212,6 +213,12 @@ void print (const std::string& text)
         fail (std::string ("write error: ") + std::strerror (errno));
 }
 
+// A list as the command prints it: lines under a header, or with --json one JSON array.
+ListOutput listOf (const Options& options, std::vector<ListColumn> columns)
+{
+    return ListOutput (std::move (columns), options.count ("json") != 0, print);
+}
+
 LicenceRecord findLicence (LicenceStore& store, const Options& options)
 {
     auto licence = store.licences.licence (options.at ("product"), options.at ("email"));
@@ -282,11 +289,16 @@ void listLicences (LicenceStore& store, const Options& options, long long)
 {
     auto product = options.count ("product") ? options.at ("product") : std::string();
 
+    auto list =
+        listOf (options, { { "product" }, { "email" }, { "user" }, { "machines" }, { "expires" }, { "state" } });
+
     for (auto& licence : store.licences.licences (product))
-        print (licence.product + "\t" + licence.email + "\t" + (licence.user.empty() ? licence.email : licence.user) +
-               "\t" + std::to_string (licence.used) + "/" + std::to_string (licence.machines) + "\t" +
-               (licence.expires.empty() ? "never" : licence.expires) + "\t" +
-               stateName (licenceState (licence, (long long) std::time (nullptr))) + "\n");
+        list.row ({ licence.product, licence.email, licence.user.empty() ? licence.email : licence.user,
+                    std::to_string (licence.used) + "/" + std::to_string (licence.machines),
+                    licence.expires.empty() ? "never" : licence.expires,
+                    stateName (licenceState (licence, (long long) std::time (nullptr))) });
+
+    list.finish();
 }
 
 void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
@@ -366,21 +378,27 @@ void listEvents (LicenceStore& store, const Options& options, long long)
     auto since = options.count ("since") ? (long long) (day.toMilliseconds() / 1000) : 0LL;
 
     auto email = options.count ("email") ? options.at ("email") : std::string();
+    auto orNone = [] (const std::string& text) { return text.empty() ? ListCell() : text; };
+    auto json = ListColumn::Type::json;
+    auto list = listOf (
+        options,
+        { { "time" }, { "actor" }, { "action" }, { "product" }, { "email" }, { "before", json }, { "after", json } });
 
     for (long long after = 0;;)
     {
         auto events = store.auditTrail.events (email, since, after, 1000);
 
         for (auto& event : events)
-            print (utcText (event.at, isoTime) + "\t" + event.actor + "\t" + event.action + "\t" + event.product +
-                   "\t" + event.email + "\t" + (event.before.empty() ? "-" : event.before) + "\t" +
-                   (event.after.empty() ? "-" : event.after) + "\n");
+            list.row ({ utcText (event.at, isoTime), event.actor, event.action, event.product, event.email,
+                        orNone (event.before), orNone (event.after) });
 
         if (events.size() < 1000)
             break;
 
         after = events.back().id;
     }
+
+    list.finish();
 }
 
 // --days: a whole number of days, or "never" where the offer may already have some.
@@ -474,10 +492,14 @@ void updateProduct (LicenceStore& store, const Options& options, long long now)
         fail ("there is no product " + options.at ("product"));
 }
 
-void listProducts (LicenceStore& store, const Options&, long long)
+void listProducts (LicenceStore& store, const Options& options, long long)
 {
+    auto list = listOf (options, { { "product" }, { "private-key" } });
+
     for (auto& product : store.licences.products())
-        print (product.id + "\t" + product.keyPath + "\n");
+        list.row ({ product.id, product.keyPath });
+
+    list.finish();
 }
 
 void addToken (LicenceStore& store, const Options& options, long long now)
@@ -492,11 +514,15 @@ void addToken (LicenceStore& store, const Options& options, long long now)
     clearText (token);
 }
 
-void listTokens (LicenceStore& store, const Options&, long long)
+void listTokens (LicenceStore& store, const Options& options, long long)
 {
+    auto list = listOf (options, { { "name" }, { "access" }, { "made" }, { "state" } });
+
     for (auto& token : store.tokens.tokens())
-        print (token.name + "\t" + (token.readOnly ? "read-only" : "read-write") + "\t" +
-               utcText (token.created, isoTime) + "\t" + (token.revoked ? "revoked" : "active") + "\n");
+        list.row ({ token.name, token.readOnly ? "read-only" : "read-write", utcText (token.created, isoTime),
+                    token.revoked ? "revoked" : "active" });
+
+    list.finish();
 }
 
 void revokeToken (LicenceStore& store, const Options& options, long long now)
@@ -505,25 +531,37 @@ void revokeToken (LicenceStore& store, const Options& options, long long now)
         fail ("there is no active token " + options.at ("name"));
 }
 
-void listOffers (LicenceStore& store, const Options&, long long)
+void listOffers (LicenceStore& store, const Options& options, long long)
 {
-    auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : text; };
+    auto orNone = [] (const std::string& text) { return text.empty() ? ListCell() : text; };
+    auto number = ListColumn::Type::number;
+    auto list = listOf (options, { { "name" },
+                                   { "product" },
+                                   { "machines", number },
+                                   { "days", number },
+                                   { "stripe-payment-link" },
+                                   { "lemonsqueezy-variant" },
+                                   { "state" } });
 
     for (auto& offer : store.orders.offers())
-        print (offer.name + "\t" + offer.product + "\t" + std::to_string (offer.machines) + "\t" +
-               (offer.days == 0 ? std::string ("-") : std::to_string (offer.days)) + "\t" +
-               orDash (offer.stripePaymentLink) + "\t" + orDash (offer.lemonSqueezyVariant) + "\t" +
-               (offer.retired ? "retired" : "on-sale") + "\n");
+        list.row ({ offer.name, offer.product, std::to_string (offer.machines),
+                    offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
+                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale" });
+
+    list.finish();
 }
 
 // Each shop: when its secret was set and the last of its events kept, or "-"; never the secret.
-void listShops (LicenceStore& store, const Options&, long long)
+void listShops (LicenceStore& store, const Options& options, long long)
 {
-    auto timeOrDash = [] (std::optional<long long> at) { return at ? utcText (*at, isoTime) : std::string ("-"); };
+    auto timeOrNone = [] (std::optional<long long> at) { return at ? utcText (*at, isoTime) : ListCell(); };
+    auto list = listOf (options, { { "store" }, { "secret-set" }, { "last-event" } });
 
     for (auto& shop : shops())
-        print (std::string (shop.name) + "\t" + timeOrDash (store.orders.storeSecretSet (shop.name)) + "\t" +
-               timeOrDash (store.orders.lastStoreEvent (shop.name)) + "\n");
+        list.row ({ shop.name, timeOrNone (store.orders.storeSecretSet (shop.name)),
+                    timeOrNone (store.orders.lastStoreEvent (shop.name)) });
+
+    list.finish();
 }
 
 void setStoreSecret (LicenceStore& store, const Options& options, long long now)
@@ -585,11 +623,15 @@ void deleteLicence (LicenceStore& store, const LicenceRecord& licence, const Opt
     store.licences.deleteLicence (licence.id, now);
 }
 
-void listMachines (LicenceStore& store, const LicenceRecord& licence, const Options&, long long)
+void listMachines (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long)
 {
+    auto list = listOf (options, { { "machine" }, { "first-seen" }, { "last-seen" }, { "os" } });
+
     for (auto& machine : store.machines.machines (licence.id))
-        print (machine.machine + "\t" + utcText (machine.firstSeen, isoTime) + "\t" +
-               utcText (machine.lastSeen, isoTime) + "\t" + machine.os + "\n");
+        list.row (
+            { machine.machine, utcText (machine.firstSeen, isoTime), utcText (machine.lastSeen, isoTime), machine.os });
+
+    list.finish();
 }
 
 void freeMachine (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
@@ -738,7 +780,7 @@ const Command commands[] = {
       {},
       "--db DB --product ID --private-key FILE",
       inStore<updateProduct> },
-    { "product list", { "db" }, {}, "--db DB", inStore<listProducts> },
+    { "product list", { "db" }, { "json" }, "--db DB [--json]", inStore<listProducts> },
     { "product delete",
       { "db", "product" },
       {},
@@ -777,7 +819,7 @@ const Command commands[] = {
       {},
       "--db DB --product ID --email EMAIL",
       onLicence<deleteLicence> },
-    { "licence list", { "db" }, { "product" }, "--db DB [--product ID]", inStore<listLicences> },
+    { "licence list", { "db" }, { "product", "json" }, "--db DB [--product ID] [--json]", inStore<listLicences> },
     { "licence import",
       { "db" },
       {},
@@ -786,15 +828,15 @@ const Command commands[] = {
       true },
     { "event list",
       { "db" },
-      { "email", "since" },
-      "--db DB [--email EMAIL] [--since YYYY-MM-DD]",
+      { "email", "since", "json" },
+      "--db DB [--email EMAIL] [--since YYYY-MM-DD] [--json]",
       inStore<listEvents> },
     { "token add",
       { "db", "name" },
       { "read-only" },
       "--db DB --name NAME [--read-only]   (prints the token once)",
       inStore<addToken> },
-    { "token list", { "db" }, {}, "--db DB", inStore<listTokens> },
+    { "token list", { "db" }, { "json" }, "--db DB [--json]", inStore<listTokens> },
     { "token revoke", { "db", "name" }, {}, "--db DB --name NAME", inStore<revokeToken> },
     { "offer add",
       { "db", "name", "product", "machines" },
@@ -809,19 +851,23 @@ const Command commands[] = {
       "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]   (for purchases to come)",
       inStore<updateOffer> },
     { "offer retire", { "db", "name" }, {}, "--db DB --name NAME   (sold no more)", inStore<retireOffer> },
-    { "offer list", { "db" }, {}, "--db DB", inStore<listOffers> },
+    { "offer list", { "db" }, { "json" }, "--db DB [--json]", inStore<listOffers> },
     { "store secret",
       { "db", "store" },
       {},
       "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)",
       inStore<setStoreSecret> },
-    { "store list", { "db" }, {}, "--db DB", inStore<listShops> },
+    { "store list", { "db" }, { "json" }, "--db DB [--json]", inStore<listShops> },
     { "session end",
       { "db", "email" },
       {},
       "--db DB --email EMAIL   (signs the address out everywhere)",
       inStore<endSessions> },
-    { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL", onLicence<listMachines> },
+    { "machine list",
+      { "db", "product", "email" },
+      { "json" },
+      "--db DB --product ID --email EMAIL [--json]",
+      onLicence<listMachines> },
     { "machine free",
       { "db", "product", "email", "machine" },
       {},
