@@ -89,7 +89,17 @@ TEST (Backup, ACopyTakenDuringParallelUnlocksHoldsEveryMachineDeliveredBeforeIt)
                 }
             });
 
-    std::this_thread::sleep_for (std::chrono::milliseconds (1500));
+    // Enough unlocks before the copy to show it holds them, however busy the machine: each one
+    // hashes a password, so a loaded machine delivers few a second.
+    auto enoughBy = Clock::now() + std::chrono::seconds (60);
+
+    for (auto enough = false; ! enough && Clock::now() < enoughBy;)
+    {
+        std::this_thread::sleep_for (std::chrono::milliseconds (100));
+        std::lock_guard<std::mutex> guard (turn);
+        enough = delivered.size() > 10;
+    }
+
     auto copy = database.folder.path + "/backup.db";
     auto began = Clock::now();
     auto backup = unlockd ({ "backup", "--db", database.db, copy });
