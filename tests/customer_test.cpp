@@ -1136,7 +1136,9 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
     auto plain = mailTo (smtp, 1, "ann@example.com");
     EXPECT_EQ (plain.rfind ("From: shop@example.com\n", 0), 0u) << plain;
     EXPECT_NE (plain.find ("\nSubject: Set your password for com.example.synth\n"), std::string::npos) << plain;
-    EXPECT_EQ (plain.find ("write to"), std::string::npos) << plain;
+    EXPECT_EQ (plain.substr (plain.find ("\nThen unlock")),
+               "\nThen unlock com.example.synth with ann@example.com and that password.\nThe link works once, for 7 days.\n")
+        << plain;
 
     std::string vendor = "Acme <b>&\"' Audio", name = "Synth <b>&\"' 2";
     auto logo = std::string ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\"><script>"
