@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -1187,6 +1188,27 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
                                vendor, name, "help@acme.example", "https://acme.example/help" },
                              120);
     EXPECT_EQ (pages.status, 0) << pages.out << pages.err;
+
+    // An expired licence names the contact too, an active one only at the foot.
+    auto bob = [&] (std::vector<std::string> args)
+    {
+        args.insert (args.end(), { "--db", database.db, "--product", product, "--email", "bob@example.com" });
+        return unlockd (args).status;
+    };
+    ASSERT_EQ (bob ({ "licence", "restore" }), 0);
+    const std::string contact = "<p>About this licence, write to <a href=\"mailto:help@acme.example\">";
+
+    for (auto [expires, state, told] : { std::tuple ("2020-01-01", "Expired.", true), { "never", "Active.", false } })
+    {
+        ASSERT_EQ (bob ({ "licence", "update", "--expires", expires }), 0);
+        auto shown = httplib::Client ("127.0.0.1", server.port)
+                         .Get ("/account", { { "Cookie", signIn (server.port, "bob@example.com", password) } });
+        ASSERT_TRUE (shown);
+        EXPECT_NE (shown->body.find ("<p>" + std::string (state) + " "), std::string::npos) << shown->body;
+        EXPECT_EQ (shown->body.find (contact) != std::string::npos, told) << shown->body;
+        EXPECT_NE (shown->body.find ("<footer><p>Help with your licence: <a href=\"mailto:help@acme.example\">"),
+                   std::string::npos);
+    }
 
     // A name past ASCII, at its longest: encoded words of at most 75 characters, that Python reads back.
     std::string long_;
