@@ -549,7 +549,7 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     EXPECT_EQ (added.status, 0) << added.err;
     EXPECT_EQ (access (missing.c_str(), F_OK), 0);
     auto listed = unlockd ({ "product", "list", "--db", missing });
-    EXPECT_EQ (listed.out, std::string (product) + "\t" + key + "\n") << listed.err;
+    EXPECT_EQ (listed.out, std::string (product) + "\t" + key + "\t-\n") << listed.err;
 }
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.
