@@ -131,7 +131,7 @@ struct ListCase
 };
 
 const std::vector<ListCase> everyList = {
-    { { "product", "list" }, "product\tprivate-key", {}, 1 },
+    { { "product", "list" }, "product\tprivate-key\tname", {}, 1 },
     { { "licence", "list" }, "product\temail\tuser\tmachines\texpires\tstate", {}, 2 },
     { { "licence", "list", "--product", product }, "product\temail\tuser\tmachines\texpires\tstate", {}, 2 },
     { { "machine", "list", "--product", product, "--email", "ann@example.com" },
@@ -247,7 +247,7 @@ TEST_P (CommandLists, AnEmptyListIsItsHeaderOrAnEmptyArray)
 
     ASSERT_EQ (run ({ "licence", "delete", "--product", product, "--email", "ann@example.com" }).status, 0);
     ASSERT_EQ (run ({ "product", "delete", "--product", product }).status, 0);
-    EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\n");
+    EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\n");
     EXPECT_EQ (run ({ "product", "list", "--json" }).out, "[]\n");
     EXPECT_EQ (run ({ "licence", "list", "--json" }).out, "[]\n");
 }
@@ -270,7 +270,7 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
     auto lines = split (tsv.out, '\n');
     ASSERT_EQ (lines.size(), 3u) << tsv.out;
     auto drums = cells (lines[1]);
-    ASSERT_EQ (drums.size(), 2u) << lines[1];
+    ASSERT_EQ (drums.size(), 3u) << lines[1];
     EXPECT_EQ (drums[0], "com.example.drums");
     EXPECT_EQ (drums[1], database.folder.path + "/keys\\x09of\\x0Asynth \xc3\xa9/product.private");
     auto json = run ({ "product", "list", "--json" });
@@ -284,9 +284,9 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
                                   "'com.example.drums'")
                        .status,
                    0);
-        EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\ncom.example.drums\t/no/\xff\\x09\n" +
+        EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\ncom.example.drums\t/no/\xff\\x09\t-\n" +
                                                         std::string (product) + "\t" + database.folder.path +
-                                                        "/product.private\n");
+                                                        "/product.private\t-\n");
         json = run ({ "product", "list", "--json" });
         ASSERT_EQ (json.status, 0) << json.err;
         read = python (firstPath, json.out);

@@ -17,10 +17,12 @@
 #include <random>
 #include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 extern char** environ;
@@ -1094,6 +1096,138 @@ TEST (CustomerPages, RepliesSayHowTheyMayBeKeptAndShown)
         EXPECT_NE (head.find ("\r\nContent-Type: text/html; charset=utf-8\r\n"), std::string::npos) << c.name;
         EXPECT_NE (head.find ("\r\nCache-Control: no-store\r\n"), std::string::npos) << c.name;
     }
+
+    EXPECT_EQ (server.stop(), 0);
+}
+// A mail's From and Subject as Python's own mail parser reads them (RFC 2047's decoding of
+// email.header, since the newer header registry keeps the folds between encoded words of a display
+// name): the display name, the address and the subject, a line each.
+std::string readByPython (const std::string& folder, const std::string& message)
+{
+    auto path = folder + "/message.eml";
+    std::ofstream (path, std::ios::binary) << message;
+    return runProgram ("/usr/bin/python3",
+                       { "-c",
+                         "import sys, email, email.utils\n"
+                         "from email.header import decode_header, make_header\n"
+                         "m = email.message_from_binary_file (open (sys.argv[1], 'rb'))\n"
+                         "name, address = email.utils.parseaddr (m['From'])\n"
+                         "text = lambda h: str (make_header (decode_header (h)))\n"
+                         "sys.stdout.write (text (name) + '\\n' + address + '\\n' + text (m['Subject']) + '\\n')",
+                         path })
+        .out;
+}
+
+std::string mailTo (const SmtpServer& smtp, size_t count, const std::string& email)
+{
+    for (auto& mail : smtp.awaitMessages (count))
+        if (mail.find ("\nTo: " + email + "\n") != std::string::npos)
+            return mail;
+
+    return {};
+}
+
+// The vendor's name, support contact and logo and the product's display name, on the pages and in the
+// mail, names full of HTML's characters shown as text; before a vendor set, as they always were.
+TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
+{
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    EXPECT_EQ (purchase (server.port, "o-1", "ann@example.com"), R"({"outcome":"licence-made"})");
+    auto plain = mailTo (smtp, 1, "ann@example.com");
+    EXPECT_EQ (plain.rfind ("From: shop@example.com\n", 0), 0u) << plain;
+    EXPECT_NE (plain.find ("\nSubject: Set your password for com.example.synth\n"), std::string::npos) << plain;
+    EXPECT_EQ (plain.substr (plain.find ("\nThen unlock")),
+               "\nThen unlock com.example.synth with ann@example.com and that password.\nThe link works once, for 7 days.\n")
+        << plain;
+
+    std::string vendor = "Acme <b>&\"' Audio", name = "Synth <b>&\"' 2";
+    auto logo = std::string ("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"40\" height=\"40\"><script>"
+                             "fetch('https://example.net/')</script><rect width=\"40\" height=\"40\" "
+                             "fill=\"#1f4fa8\"/></svg>\n");
+    auto logoPath = database.folder.path + "/logo.svg";
+    std::ofstream (logoPath) << logo;
+    auto set = unlockd ({ "vendor", "set", "--db", database.db, "--name", vendor, "--support-email",
+                          "help@acme.example", "--support-url", "https://acme.example/help", "--logo", logoPath });
+    ASSERT_EQ (set.status, 0) << set.err;
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", database.db, "--product", product, "--name", name }).status, 0);
+
+    EXPECT_EQ (purchase (server.port, "o-2", "bob@example.com"), R"({"outcome":"licence-made"})");
+    auto named = mailTo (smtp, 2, "bob@example.com");
+    EXPECT_EQ (named.rfind ("From: \"Acme <b>&\\\"' Audio\" <shop@example.com>\n", 0), 0u) << named;
+    EXPECT_EQ (readByPython (database.folder.path, named),
+               vendor + "\nshop@example.com\nSet your password for " + name + "\n");
+    EXPECT_NE (named.find ("Your licence of " + name + " is ready."), std::string::npos) << named;
+    EXPECT_NE (named.find (vendor + ": write to help@acme.example or see https://acme.example/help with any question."),
+               std::string::npos)
+        << named;
+
+    // The logo from the server itself, as an image that may run nothing, never a page.
+    auto served = httplib::Client ("127.0.0.1", server.port).Get ("/account/logo?v=1");
+    ASSERT_TRUE (served);
+    EXPECT_EQ (served->status, 200);
+    EXPECT_EQ (served->body, logo);
+    EXPECT_EQ (served->get_header_value ("Content-Type"), "image/svg+xml");
+    EXPECT_EQ (served->get_header_value ("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ (served->get_header_value ("Content-Security-Policy"),
+               "default-src 'none'; style-src 'unsafe-inline'; sandbox");
+    EXPECT_NE (served->get_header_value ("Cache-Control").find ("max-age="), std::string::npos);
+
+    auto password = std::string ("bob's long password");
+    ASSERT_EQ (setByLink (server.port, localLinkOf (smtp, 2, "To: bob@example.com", server.port), password), 200)
+        << server.log();
+    ASSERT_EQ (
+        unlockd ({ "licence", "revoke", "--db", database.db, "--product", product, "--email", "bob@example.com" })
+            .status,
+        0);
+    auto shots = std::string (RSAHEX_SCREENSHOTS);
+    mkdir (shots.c_str(), 0755);
+    auto pages = runProgram (RSAHEX_NODE,
+                             { std::string (RSAHEX_NPM_DIR) + "/vendor-pages.js",
+                               "http://127.0.0.1:" + std::to_string (server.port), "bob@example.com", password, shots,
+                               vendor, name, "help@acme.example", "https://acme.example/help" },
+                             120);
+    EXPECT_EQ (pages.status, 0) << pages.out << pages.err;
+
+    // An expired licence names the contact too, an active one only at the foot.
+    auto bob = [&] (std::vector<std::string> args)
+    {
+        args.insert (args.end(), { "--db", database.db, "--product", product, "--email", "bob@example.com" });
+        return unlockd (args).status;
+    };
+    ASSERT_EQ (bob ({ "licence", "restore" }), 0);
+    const std::string contact = "<p>About this licence, write to <a href=\"mailto:help@acme.example\">";
+
+    for (auto [expires, state, told] : { std::tuple ("2020-01-01", "Expired.", true), { "never", "Active.", false } })
+    {
+        ASSERT_EQ (bob ({ "licence", "update", "--expires", expires }), 0);
+        auto shown = httplib::Client ("127.0.0.1", server.port)
+                         .Get ("/account", { { "Cookie", signIn (server.port, "bob@example.com", password) } });
+        ASSERT_TRUE (shown);
+        EXPECT_NE (shown->body.find ("<p>" + std::string (state) + " "), std::string::npos) << shown->body;
+        EXPECT_EQ (shown->body.find (contact) != std::string::npos, told) << shown->body;
+        EXPECT_NE (shown->body.find ("<footer><p>Help with your licence: <a href=\"mailto:help@acme.example\">"),
+                   std::string::npos);
+    }
+
+    // A name past ASCII, at its longest: encoded words of at most 75 characters, that Python reads back.
+    std::string long_;
+
+    for (auto i = 0; i < 6; ++i)
+        long_ += "Kl\xc3\xa4nge M\xc3\xbcller \xe2\x80\x93 "; // 16 characters
+
+    long_ += "\xc3\x84\xc3\xb6\xc3\xbc!";
+    ASSERT_EQ (unlockd ({ "vendor", "set", "--db", database.db, "--name", long_ }).status, 0);
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", database.db, "--product", product, "--name", long_ }).status, 0);
+    EXPECT_EQ (purchase (server.port, "o-3", "cat@example.com"), R"({"outcome":"licence-made"})");
+    auto encoded = mailTo (smtp, 3, "cat@example.com");
+    EXPECT_EQ (readByPython (database.folder.path, encoded),
+               long_ + "\nshop@example.com\nSet your password for " + long_ + "\n");
+    std::istringstream lines (encoded.substr (0, encoded.find ("\n\n")));
+
+    for (std::string line; std::getline (lines, line);)
+        EXPECT_LE (line.size(), 78u) << encoded;
 
     EXPECT_EQ (server.stop(), 0);
 }

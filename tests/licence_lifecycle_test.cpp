@@ -307,7 +307,7 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
     auto moved = folder.path + "/moved.private";
     copyFixtureKey ("rsa1024.private", moved);
     ASSERT_EQ (run ({ "product", "update", "--product", product, "--private-key", moved }).status, 0);
-    EXPECT_EQ (rowsOf (run ({ "product", "list" }).out), std::string (product) + "\t" + moved + "\n");
+    EXPECT_EQ (rowsOf (run ({ "product", "list" }).out), std::string (product) + "\t" + moved + "\t-\n");
     expectRefused (run ({ "product", "update", "--product", "com.example.drums", "--private-key", moved }),
                    "there is no product com.example.drums");
     auto open = folder.path + "/open.private";
@@ -316,6 +316,140 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
     expectRefused (run ({ "product", "update", "--product", product, "--private-key", open }),
                    open + " holds a private key that others may read or change (mode 0644): chmod 600 " + open);
     EXPECT_NE (run ({ "event", "list" }).out.find ("\tproduct-update\t"), std::string::npos);
+}
+
+// The names that pages and mail show: each refusal leaves nothing changed and no row, and each change
+// is a row of the audit trail that holds no logo's bytes.
+TEST_P (Lifecycle, VendorAndProductNamesAreCheckedAndPutDown)
+{
+    auto file = [this] (const std::string& name, const std::string& bytes)
+    {
+        auto path = folder.path + "/" + name;
+        std::ofstream (path, std::ios::binary) << bytes;
+        return path;
+    };
+    std::string png = "\x89PNG\r\n\x1a\n";
+    auto fullPng = file ("full.png", png + std::string (256 * 1024 - png.size(), 'x'));
+    auto bigPng = file ("big.png", png + std::string (256 * 1024 - png.size() + 1, 'x'));
+    auto gif = file ("logo.gif", "GIF89a\x01\x00\x01\x00");
+    auto html = file ("page.svg", "<html><svg xmlns=\"http://www.w3.org/2000/svg\"/></html>");
+    auto svg = file ("logo.svg", "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!-- a logo -->\n<svg xmlns=\"http://www.w3.org/"
+                                 "2000/svg\" viewBox=\"0 0 1 1\"><rect width=\"1\" height=\"1\"/></svg>\n");
+    std::string e100, e101;
+
+    for (auto i = 0; i < 100; ++i)
+        e100 += "\xc3\xa9";
+
+    e101 = e100 + "e";
+    const std::string nameRule =
+        "--name takes 1 to 100 characters of UTF-8 text, not blank, without control characters "
+        "or line breaks";
+    const std::string urlRule = "--support-url takes an absolute https:// or http:// address without blanks, quotes or "
+                                "angle brackets, at most 2048 bytes, or \"\" for none";
+    const std::string mailboxRule =
+        "--support-email takes an e-mail address as name@example.com: ASCII letters, digits and "
+        "!#$%&'*+-/=?^_`{|}~ joined by single dots, one @, and a domain name, without quotes, blanks or angle brackets";
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        std::string err; // empty: done
+    };
+
+    const Case cases[] = {
+        { { "vendor", "set" }, "vendor set changes --name, --support-email, --support-url or --logo: give one" },
+        { { "vendor", "set", "--name", "Acme" }, "the first vendor set needs --name and --support-email" },
+        { { "vendor", "set", "--support-email", "help@acme.example" },
+          "the first vendor set needs --name and --support-email" },
+        { { "vendor", "set", "--name", "Acme\r\nBcc: all@example.com", "--support-email", "help@acme.example" },
+          nameRule },
+        { { "vendor", "set", "--name", "Acme\nAudio", "--support-email", "help@acme.example" }, nameRule },
+        { { "vendor", "set", "--name", "", "--support-email", "help@acme.example" }, nameRule },
+        { { "vendor", "set", "--name", "   ", "--support-email", "help@acme.example" }, nameRule },
+        { { "vendor", "set", "--name", e101, "--support-email", "help@acme.example" }, nameRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@" }, mailboxRule + ", not 'help@'" },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "Acme <help@acme.example>" },
+          mailboxRule + ", not 'Acme <help@acme.example>'" },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--support-url",
+            "ftp://acme.example" },
+          urlRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--support-url", "https://" },
+          urlRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--support-url",
+            "acme.example/help" },
+          urlRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--support-url",
+            "https://acme.example/a b" },
+          urlRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--support-url",
+            "https://acme.example/\"><script>" },
+          urlRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--support-url",
+            "javascript:alert(1)" },
+          urlRule },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--logo", bigPng },
+          "--logo: " + bigPng + " is larger than 256 KiB" },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--logo", gif },
+          "--logo takes a PNG or an SVG file, and " + gif + " is neither" },
+        { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--logo", html },
+          "--logo takes a PNG or an SVG file, and " + html + " is neither" },
+        { { "product", "update", "--product", product }, "product update changes --private-key or --name: give one" },
+        { { "product", "update", "--product", product, "--name", "Synth\r\n2" }, nameRule },
+        { { "product", "update", "--product", "com.example.drums", "--name", "Drums" },
+          "there is no product com.example.drums" },
+        { { "product", "add", "--product", "com.example.drums", "--private-key", privateKeyIn (folder.path), "--name",
+            e101 },
+          nameRule },
+        // The names at their longest, and the largest logo.
+        { { "vendor", "set", "--name", e100, "--support-email", "help@acme.example", "--logo", fullPng }, "" },
+        { { "vendor", "set", "--name", "Acme <b>&\"' Audio", "--support-url", "https://acme.example/help?a=1&b=2" },
+          "" },
+        { { "vendor", "set", "--logo", svg }, "" },
+        { { "vendor", "set", "--support-email", "support@acme.example", "--logo", "" }, "" },
+        { { "product", "update", "--product", product, "--name", e100 }, "" },
+        { { "product", "update", "--product", product, "--name", "Synth <b>&\"' 2" }, "" },
+    };
+
+    for (auto& c : cases)
+    {
+        auto ran = run (c.args);
+        EXPECT_EQ (ran.status, c.err.empty() ? 0 : 1) << c.args[0] << " " << c.args.back() << " " << ran.err;
+        EXPECT_EQ (ran.err, c.err.empty() ? "" : "rsahex-unlockd: " + c.err + "\n") << c.args.back();
+        EXPECT_EQ (ran.out, "");
+    }
+
+    auto shown = run ({ "vendor", "show" }).out;
+    EXPECT_EQ (shown.substr (0, shown.find ("changed\t")),
+               "name\tAcme <b>&\"' Audio\nsupport-email\tsupport@acme.example\n"
+               "support-url\thttps://acme.example/help?a=1&b=2\nlogo\t-\n")
+        << shown;
+    EXPECT_EQ (rowsOf (run ({ "product", "list" }).out),
+               std::string (product) + "\t" + privateKeyIn (folder.path) + "\tSynth <b>&\"' 2\n");
+
+    // Each change a row; the logo by its type and size alone.
+    auto events = rowsOf (run ({ "event", "list" }).out);
+    std::vector<std::string> actions;
+    std::istringstream lines (events);
+
+    for (std::string line; std::getline (lines, line);)
+    {
+        std::istringstream fields (line);
+        std::string field;
+
+        for (auto i = 0; i < 3; ++i)
+            std::getline (fields, field, '\t');
+
+        actions.push_back (field);
+    }
+
+    EXPECT_EQ (actions, (std::vector<std::string> { "product-add", "vendor-set", "vendor-set", "vendor-set",
+                                                    "vendor-set", "product-update", "product-update" }))
+        << events;
+    EXPECT_NE (events.find ("\"logo\":\"image/png, 262144 bytes\""), std::string::npos) << events;
+    EXPECT_NE (events.find ("\"logo\":\"image/svg+xml, "), std::string::npos) << events;
+    EXPECT_NE (events.find ("\"name\":\"Synth <b>&\\\"' 2\""), std::string::npos) << events;
+    EXPECT_EQ (events.find ("iVBORw0KGgo"), std::string::npos); // a PNG's signature in base64
+    EXPECT_EQ (events.find ("xxxxxxxx"), std::string::npos);
 }
 
 // Options and operands in any order, as most Unix tools take them, and -- before the operands.
@@ -419,7 +553,7 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     EXPECT_EQ (added.status, 0) << added.err;
     EXPECT_EQ (access (missing.c_str(), F_OK), 0);
     auto listed = unlockd ({ "product", "list", "--db", missing });
-    EXPECT_EQ (listed.out, "product\tprivate-key\n" + std::string (product) + "\t" + key + "\n") << listed.err;
+    EXPECT_EQ (listed.out, "product\tprivate-key\tname\n" + std::string (product) + "\t" + key + "\t-\n") << listed.err;
 }
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.

@@ -19,5 +19,8 @@ constexpr std::size_t idempotencyKey = 255;
 constexpr std::size_t offerName = 64;
 constexpr std::size_t storeId = 255; // a shop's own ids: events, orders, payment links, variants
 constexpr std::size_t storeSecret = 1024;
+constexpr std::size_t displayName = 400; // 100 characters of at most 4 bytes
+constexpr std::size_t supportUrl = 2048;
+constexpr std::size_t logo = 256 * 1024;
 } // namespace longest
 } // namespace rsahex

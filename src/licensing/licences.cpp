@@ -14,6 +14,20 @@
 
 namespace rsahex
 {
+namespace
+{
+// A product as the audit trail shows it: its key, and its name when it has one.
+std::string productState (const std::string& keyPath, const std::string& name)
+{
+    nlohmann::json state = { { "key", keyPath } };
+
+    if (! name.empty())
+        state["name"] = name;
+
+    return state.dump();
+}
+} // namespace
+
 std::string emailKey (const std::string& email)
 {
     auto key = email;
@@ -32,10 +46,11 @@ bool Licences::addProduct (const Product& product, long long now)
     if (! db.query ("SELECT 1 FROM products WHERE id = $1", { product.id }).empty())
         return false;
 
-    db.query ("INSERT INTO products (id, key_path, created) VALUES ($1, $2, $3)", { product.id, product.keyPath, now });
+    db.query ("INSERT INTO products (id, key_path, created, name) VALUES ($1, $2, $3, $4)",
+              { product.id, product.keyPath, now, product.name.empty() ? Value() : Value (product.name) });
     LicenceRecord none;
     none.product = product.id;
-    record ("product-add", none, {}, nlohmann::json { { "key", product.keyPath } }.dump(), now);
+    record ("product-add", none, {}, productState (product.keyPath, product.name), now);
     transaction.commit();
     return true;
 }
@@ -44,20 +59,20 @@ std::vector<Product> Licences::products()
 {
     std::vector<Product> result;
 
-    for (auto& row : db.query ("SELECT id, key_path FROM products ORDER BY id"))
-        result.push_back ({ textOf (row[0]), textOf (row[1]) });
+    for (auto& row : db.query ("SELECT id, key_path, name FROM products ORDER BY id"))
+        result.push_back ({ textOf (row[0]), textOf (row[1]), textOf (row[2]) });
 
     return result;
 }
 
 std::optional<Product> Licences::product (const std::string& id)
 {
-    auto rows = db.query ("SELECT id, key_path FROM products WHERE id = $1", { id });
+    auto rows = db.query ("SELECT id, key_path, name FROM products WHERE id = $1", { id });
 
     if (rows.empty())
         return std::nullopt;
 
-    return Product { textOf (rows[0][0]), textOf (rows[0][1]) };
+    return Product { textOf (rows[0][0]), textOf (rows[0][1]), textOf (rows[0][2]) };
 }
 
 bool Licences::addLicence (const LicenceRecord& licence, long long now)
@@ -206,16 +221,19 @@ bool Licences::deleteLicence (long long licenceId, long long now)
 bool Licences::updateProduct (const Product& product, long long now)
 {
     Transaction transaction (db);
-    auto rows = db.query ("SELECT key_path FROM products WHERE id = $1", { product.id });
+    auto rows = db.query ("SELECT key_path, name FROM products WHERE id = $1", { product.id });
 
     if (rows.empty())
         return false;
 
-    db.query ("UPDATE products SET key_path = $2 WHERE id = $1", { product.id, product.keyPath });
+    auto keyPath = product.keyPath.empty() ? textOf (rows[0][0]) : product.keyPath;
+    auto name = product.name.empty() ? textOf (rows[0][1]) : product.name;
+    db.query ("UPDATE products SET key_path = $2, name = $3 WHERE id = $1",
+              { product.id, keyPath, name.empty() ? Value() : Value (name) });
     LicenceRecord none;
     none.product = product.id;
-    record ("product-update", none, nlohmann::json { { "key", textOf (rows[0][0]) } }.dump(),
-            nlohmann::json { { "key", product.keyPath } }.dump(), now);
+    record ("product-update", none, productState (textOf (rows[0][0]), textOf (rows[0][1])),
+            productState (keyPath, name), now);
     transaction.commit();
     return true;
 }
@@ -225,7 +243,7 @@ bool Licences::updateProduct (const Product& product, long long now)
 long long Licences::deleteProduct (const std::string& id, long long now)
 {
     Transaction transaction (db);
-    auto rows = db.query ("SELECT key_path FROM products WHERE id = $1", { id });
+    auto rows = db.query ("SELECT key_path, name FROM products WHERE id = $1", { id });
 
     if (rows.empty())
         return -1;
@@ -242,7 +260,7 @@ long long Licences::deleteProduct (const std::string& id, long long now)
         record ("offer-delete", none, nlohmann::json { { "offer", textOf (offer[0]) } }.dump(), {}, now);
 
     db.query ("DELETE FROM products WHERE id = $1", { id });
-    record ("product-delete", none, nlohmann::json { { "key", textOf (rows[0][0]) } }.dump(), {}, now);
+    record ("product-delete", none, productState (textOf (rows[0][0]), textOf (rows[0][1])), {}, now);
     transaction.commit();
     return 0;
 }

@@ -13,6 +13,7 @@ namespace rsahex
 struct Product
 {
     std::string id, keyPath;
+    std::string name; // what pages and mail call it; empty: its ID
 };
 
 // A licence's fields that a vendor may change; each one given is set. An empty expiry is "never".
@@ -55,6 +56,7 @@ public:
     Changed updateLicence (long long licenceId, const LicenceChange& change, long long now);
     bool restore (const std::string& product, const std::string& email, long long now);
     bool deleteLicence (long long licenceId, long long now);
+    // Its key and its name; an empty one is left as it is.
     bool updateProduct (const Product& product, long long now);
     // -1 when there is no such product; else the number of its licences, and only with none is it
     // deleted, with its offers.

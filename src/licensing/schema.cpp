@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 10;
+const int schemaVersion = 12;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -271,6 +271,19 @@ void LicenceStore::migrate()
             db.query ("ALTER TABLE offers ADD COLUMN retired BIGINT");
 
         db.query ("INSERT INTO schema_version (version) VALUES (10)");
+    }
+
+    // The names that pages and mail show: a product's own, and the vendor's, with its support contact
+    // and logo (the logo's bytes as base64, since not every database's TEXT holds every byte).
+    if (version < 12)
+    {
+        if (! hasColumn (db, "products", "name"))
+            db.query ("ALTER TABLE products ADD COLUMN name TEXT");
+
+        db.query (
+            "CREATE TABLE IF NOT EXISTS vendor (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL,"
+            " support_email TEXT NOT NULL, support_url TEXT, logo TEXT, logo_type TEXT, changed BIGINT NOT NULL)");
+        db.query ("INSERT INTO schema_version (version) VALUES (12)");
     }
 
     transaction.commit();

@@ -15,6 +15,7 @@
 #include "server.h"
 #include "terminal_line.h"
 #include "unlock_request.h"
+#include "vendor.h"
 #include "webhook_events.h"
 
 #include <cctype>
@@ -250,10 +251,22 @@ std::string keyFilePath (const Options& options)
     return resolved;
 }
 
+// --name: what the pages and mail call a product or the vendor.
+std::string displayName (const Options& options)
+{
+    auto& name = options.at ("name");
+
+    if (! isDisplayName (name))
+        fail ("--name takes 1 to 100 characters of UTF-8 text, not blank, without control characters or line "
+              "breaks");
+
+    return name;
+}
+
 void addProduct (LicenceStore& store, const Options& options, long long)
 {
     auto id = field (options, "product", longest::product);
-    Product product { id, keyFilePath (options) };
+    Product product { id, keyFilePath (options), options.count ("name") ? displayName (options) : std::string() };
 
     if (! store.licences.addProduct (product, (long long) std::time (nullptr)))
         fail ("there is already a product " + id);
@@ -486,20 +499,103 @@ void deleteProduct (LicenceStore& store, const Options& options, long long now)
 
 void updateProduct (LicenceStore& store, const Options& options, long long now)
 {
-    auto path = keyFilePath (options);
+    if (! options.count ("private-key") && ! options.count ("name"))
+        fail ("product update changes --private-key or --name: give one");
 
-    if (! store.licences.updateProduct ({ options.at ("product"), path }, now))
+    auto name = options.count ("name") ? displayName (options) : std::string();
+    auto path = options.count ("private-key") ? keyFilePath (options) : std::string();
+
+    if (! store.licences.updateProduct ({ options.at ("product"), path, name }, now))
         fail ("there is no product " + options.at ("product"));
 }
 
 void listProducts (LicenceStore& store, const Options& options, long long)
 {
-    auto list = listOf (options, { { "product" }, { "private-key" } });
+    auto list = listOf (options, { { "product" }, { "private-key" }, { "name" } });
 
     for (auto& product : store.licences.products())
-        list.row ({ product.id, product.keyPath });
+        list.row ({ product.id, product.keyPath, product.name.empty() ? ListCell() : ListCell (product.name) });
 
     list.finish();
+}
+
+// The logo file, checked: a PNG by its signature or an SVG, at most longest::logo bytes; its bytes
+// and type.
+std::pair<std::string, std::string> logoFile (const std::string& path)
+{
+    std::string bytes;
+    mode_t mode = 0;
+    auto problem = readSmallFile (path, path, bytes, mode);
+
+    if (! problem.empty())
+        fail ("--logo: " + problem);
+
+    if (bytes.size() > longest::logo)
+        fail ("--logo: " + path + " is larger than 256 KiB");
+
+    auto type = logoTypeOf (bytes);
+
+    if (type.empty())
+        fail ("--logo takes a PNG or an SVG file, and " + path + " is neither");
+
+    return { bytes, type };
+}
+
+// The first vendor set names the vendor and its support address; later ones change what they give.
+void setVendor (LicenceStore& store, const Options& options, long long now)
+{
+    VendorChange change;
+
+    if (options.count ("name"))
+        change.name = displayName (options);
+
+    if (options.count ("support-email"))
+    {
+        if (! isMailbox (options.at ("support-email")))
+            fail (std::string ("--support-email takes ") + mailboxForm + ", not '" + options.at ("support-email") +
+                  "'");
+
+        change.supportEmail = options.at ("support-email");
+    }
+
+    if (options.count ("support-url"))
+    {
+        auto& url = options.at ("support-url");
+
+        if (! url.empty() && ! isSupportUrl (url))
+            fail ("--support-url takes an absolute https:// or http:// address without blanks, quotes or angle "
+                  "brackets, at most 2048 bytes, or \"\" for none");
+
+        change.supportUrl = url;
+    }
+
+    if (options.count ("logo"))
+    {
+        auto& path = options.at ("logo");
+        auto logo = path.empty() ? std::pair<std::string, std::string>() : logoFile (path);
+        change.logo = logo.first;
+        change.logoType = logo.second;
+    }
+
+    if (! change.name && ! change.supportEmail && ! change.supportUrl && ! change.logo)
+        fail ("vendor set changes --name, --support-email, --support-url or --logo: give one");
+
+    if (store.vendor.set (change, now) == VendorSet::unnamed)
+        fail ("the first vendor set needs --name and --support-email");
+}
+
+void showVendor (LicenceStore& store, const Options&, long long)
+{
+    auto settings = store.vendor.settings();
+
+    if (! settings)
+        return;
+
+    auto logo = settings->logoType.empty() ? std::optional<std::pair<std::string, std::string>>() : store.vendor.logo();
+    print ("name\t" + settings->name + "\nsupport-email\t" + settings->supportEmail + "\nsupport-url\t" +
+           (settings->supportUrl.empty() ? "-" : settings->supportUrl) + "\nlogo\t" +
+           (logo ? logo->second + ", " + std::to_string (logo->first.size()) + " bytes" : std::string ("-")) +
+           "\nchanged\t" + utcText (settings->changed, isoTime) + "\n");
 }
 
 void addToken (LicenceStore& store, const Options& options, long long now)
@@ -772,13 +868,13 @@ int backUp (Options& options)
 const Command commands[] = {
     { "product add",
       { "db", "product", "private-key" },
-      {},
-      "--db DB --product ID --private-key FILE",
+      { "name" },
+      "--db DB --product ID --private-key FILE [--name NAME]",
       inStore<addProduct, Missing::made> },
     { "product update",
-      { "db", "product", "private-key" },
-      {},
-      "--db DB --product ID --private-key FILE",
+      { "db", "product" },
+      { "private-key", "name" },
+      "--db DB --product ID [--private-key FILE] [--name NAME]",
       inStore<updateProduct> },
     { "product list", { "db" }, { "json" }, "--db DB [--json]", inStore<listProducts> },
     { "product delete",
@@ -873,6 +969,13 @@ const Command commands[] = {
       {},
       "--db DB --product ID --email EMAIL --machine ID",
       onLicence<freeMachine> },
+    { "vendor set",
+      { "db" },
+      { "name", "support-email", "support-url", "logo" },
+      "--db DB [--name NAME] [--support-email ADDRESS] [--support-url URL]\n"
+      "                      [--logo FILE.svg|FILE.png]   (the first needs --name and --support-email)",
+      inStore<setVendor> },
+    { "vendor show", { "db" }, {}, "--db DB", inStore<showVendor> },
     { "backup", { "db" }, {}, "--db DB FILE   (a copy of a SQLite database, taken while it serves)", backUp, true },
     { "serve",
       { "db", "listen" },

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <sys/socket.h>
 #include <thread>
@@ -71,19 +72,54 @@ std::string hostOf (const std::string& url)
     return authority.substr (0, authority.rfind (':'));
 }
 
-// A header's text in RFC 2047's form when it is not ASCII.
+// A header's text in RFC 2047's form when it is not ASCII: encoded words of at most 75 characters
+// (42 bytes make 56 of base64, 68 with =?utf-8?b? and ?=, so that even "Subject: " and the first
+// word keep to RFC 5322's 78), each cut between characters, on lines of their own, which readers join
+// without the folds (RFC 2047, 6.2).
 std::string headerText (const std::string& text)
 {
-    for (auto c : text)
-        if ((unsigned char) c >= 0x80)
-        {
-            std::string encoded (sodium_base64_ENCODED_LEN (text.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-            sodium_bin2base64 (encoded.data(), encoded.size(), (const unsigned char*) text.data(), text.size(),
-                               sodium_base64_VARIANT_ORIGINAL);
-            return "=?utf-8?b?" + std::string (encoded.c_str()) + "?=";
-        }
+    if (std::all_of (text.begin(), text.end(), [] (char c) { return (unsigned char) c < 0x80; }))
+        return text;
 
-    return text;
+    std::string words;
+
+    for (size_t start = 0; start < text.size();)
+    {
+        auto end = std::min (start + 42, text.size());
+
+        while (end < text.size() && ((unsigned char) text[end] & 0xc0) == 0x80)
+            --end;
+
+        auto piece = text.substr (start, end - start);
+        std::string encoded (sodium_base64_ENCODED_LEN (piece.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+        sodium_bin2base64 (encoded.data(), encoded.size(), (const unsigned char*) piece.data(), piece.size(),
+                           sodium_base64_VARIANT_ORIGINAL);
+        words += (words.empty() ? "" : "\r\n ") + std::string ("=?utf-8?b?") + encoded.c_str() + "?=";
+        start = end;
+    }
+
+    return words;
+}
+
+// The From: header's mailbox: the vendor's name as RFC 5322's quoted string (3.2.4), or as encoded
+// words when it is not ASCII, then the address. A name holds no control character (vendor set
+// refuses them), so no line can end inside it but where it is folded here.
+std::string fromMailbox (const std::string& name, const std::string& address)
+{
+    if (name.empty())
+        return address;
+
+    auto words = headerText (name);
+
+    if (words != name)
+        return words + "\r\n <" + address + ">";
+
+    std::string quoted = "\"";
+
+    for (auto c : name)
+        quoted += c == '"' || c == '\\' ? std::string ("\\") + c : std::string (1, c);
+
+    return quoted + "\" <" + address + ">";
 }
 
 struct Upload
@@ -180,26 +216,30 @@ struct Mailer::State
     void run();
     void sendDue (LicenceStore& store);
     std::string send (const std::string& to, const std::string& message);
-    std::string messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token);
+    std::string messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token,
+                            const std::map<std::string, std::string>& names);
 };
 
-std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token)
+std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token,
+                                       const std::map<std::string, std::string>& names)
 {
     char date[64];
     auto now = std::time (nullptr);
     std::strftime (date, sizeof (date), "%a, %d %b %Y %H:%M:%S +0000", std::gmtime (&now));
     auto domain = settings.from.substr (settings.from.find ('@') + 1);
     auto reset = mail.kind == "reset-password";
-    mstch::map values { { "product", licence.product },
-                        { "email", licence.email },
-                        { "link", std::string (1, linkMark) } };
+    mstch::map values { { "email", licence.email }, { "link", std::string (1, linkMark) } };
+
+    for (auto& name : names)
+        values[name.first] = name.second;
+
     auto text = mstch::render (reset ? resetPasswordMail : setPasswordMail, values);
     auto blank = text.find ("\r\n\r\n");
     auto subject = text.substr (subjectField.size(), blank - subjectField.size());
     text.erase (0, blank + 4);
-    auto message = "From: " + settings.from + "\r\nTo: " + mail.to + "\r\nSubject: " + headerText (subject) +
-                   "\r\nDate: " + date + "\r\nMessage-ID: <mail-" + std::to_string (mail.id) + "." +
-                   std::to_string (now) + "@" + domain +
+    auto message = "From: " + fromMailbox (names.at ("vendorName"), settings.from) + "\r\nTo: " + mail.to +
+                   "\r\nSubject: " + headerText (subject) + "\r\nDate: " + date + "\r\nMessage-ID: <mail-" +
+                   std::to_string (mail.id) + "." + std::to_string (now) + "@" + domain +
                    ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
                    "8bit\r\n\r\n";
     auto link = settings.publicUrl + "/account/password?token=";
@@ -320,7 +360,7 @@ void Mailer::State::sendDue (LicenceStore& store)
         else if (wanted)
         {
             store.mail.addLink (hash, mail.licence, "password", now + linkSeconds);
-            auto message = messageFor (mail, *licence, token);
+            auto message = messageFor (mail, *licence, token, store.vendor.names (licence->product));
             problem = send (mail.to, message);
             clearText (message);
         }

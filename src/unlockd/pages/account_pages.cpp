@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 namespace rsahex
 {
@@ -40,6 +41,31 @@ const std::string forgotForm (resources::pagesForgot);
 const std::string licencesPage (resources::pagesLicences);
 const std::string message (resources::pagesMessage);
 const std::string style (resources::pagesStyle);
+
+// The vendor's names for the request being answered, read once by answerAccount, so that every page,
+// a refusal's too, shows them without each caller handing them on; the pages of accountFailure, made
+// when the database may be what failed, have none and read as they did before a vendor set.
+thread_local const std::map<std::string, std::string>* shownNames = nullptr;
+
+struct ShowingNames
+{
+    explicit ShowingNames (const std::map<std::string, std::string>& names)
+    {
+        shownNames = &names;
+    }
+
+    ~ShowingNames()
+    {
+        shownNames = nullptr;
+    }
+};
+
+// Whom a customer is told to ask: the vendor by name once it has one.
+std::string theVendor()
+{
+    return shownNames != nullptr && ! shownNames->at ("vendorName").empty() ? shownNames->at ("vendorName")
+                                                                            : std::string ("the vendor");
+}
 
 // A licence's state in the pages' words.
 std::string stateText (LicenceState state)
@@ -66,6 +92,11 @@ HttpReply page (int status, const std::string& title, const std::string& content
     values["longestPassword"] = std::to_string (longest::password);
     values["longestEmail"] = std::to_string (longest::email);
     values["longestMachine"] = std::to_string (longest::machine);
+
+    if (shownNames != nullptr)
+        for (auto name : { "vendorName", "supportEmail", "supportUrl", "logoVersion" })
+            values[name] = shownNames->at (name);
+
     HttpReply reply;
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
@@ -204,11 +235,11 @@ HttpReply linkGone()
 }
 
 // A revoked licence's link waits: it may set the password once the licence is restored.
-HttpReply linkOfRevoked (const LicenceRecord& licence)
+HttpReply linkOfRevoked (const LicenceRecord& licence, const std::string& productName)
 {
     auto reply = said (409, "This licence is revoked",
-                       "The licence of " + licence.product + " for " + licence.email +
-                           " has been revoked, so the link cannot set its password: ask the vendor.");
+                       "The licence of " + productName + " for " + licence.email +
+                           " has been revoked, so the link cannot set its password: ask " + theVendor() + ".");
     reply.outcome = "link-revoked";
     reply.email = licence.email;
     reply.product = licence.product;
@@ -255,6 +286,12 @@ private:
     HttpReply free (const CustomerSession& session);
     HttpReply offline (const CustomerSession& session);
     HttpReply signOut();
+
+    // What the pages call a product: its name, or its ID.
+    std::string productName (const std::string& id)
+    {
+        return store.vendor.names (id).at ("product");
+    }
 
     std::optional<CustomerSession> currentSession()
     {
@@ -311,12 +348,12 @@ HttpReply Pages::passwordPage (const std::string& token, const std::string& prob
         return linkGone();
 
     if (record->revoked)
-        return linkOfRevoked (*record);
+        return linkOfRevoked (*record, productName (record->product));
 
     std::vector<std::pair<std::string, std::string>> headers;
     auto csrf = csrfFor (request, headers, settings);
     auto reply = withHeaders (page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
-                                    { { "product", record->product },
+                                    { { "product", productName (record->product) },
                                       { "email", record->email },
                                       { "token", token },
                                       { "csrf", csrf },
@@ -347,7 +384,7 @@ HttpReply Pages::setPassword()
     else if (! licence)
         reply = linkGone();
     else if (licence->revoked)
-        reply = linkOfRevoked (*licence);
+        reply = linkOfRevoked (*licence, productName (licence->product));
     else if (! isPassword (password))
         reply = passwordPage (token, "The password must have " + passwordRule + ".");
     else if (password != form["confirm"])
@@ -364,10 +401,10 @@ HttpReply Pages::setPassword()
         {
             // Every session of the address has ended, this browser's too: the old password may be
             // why a new one was asked for.
-            reply = said (200, "Your password is set",
-                          "Unlock " + licence->product + " with " + licence->email + " and this password.",
-                          "Wherever you were signed in, you are signed out.", "/account/sign-in",
-                          "Sign in to see your licences");
+            reply = said (
+                200, "Your password is set",
+                "Unlock " + productName (licence->product) + " with " + licence->email + " and this password.",
+                "Wherever you were signed in, you are signed out.", "/account/sign-in", "Sign in to see your licences");
             reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
             reply.outcome = "password-set";
             reply.email = licence->email;
@@ -522,16 +559,18 @@ HttpReply Pages::licences (const CustomerSession& session)
 
         auto hasMachines = ! machines.empty();
         auto state = licenceState (*licence, now);
-        shown.push_back (mstch::map { { "id", std::to_string (id) },
-                                      { "product", licence->product },
-                                      { "state", stateText (state) },
-                                      { "usable", state == LicenceState::active },
-                                      { "used", std::to_string (licence->used) },
-                                      { "machines", std::to_string (licence->machines) },
-                                      { "expires", licence->expires },
-                                      { "hasMachines", hasMachines },
-                                      { "list", machines },
-                                      { "csrf", session.csrf } });
+        shown.push_back (
+            mstch::map { { "id", std::to_string (id) },
+                         { "product", productName (licence->product) },
+                         { "state", stateText (state) },
+                         { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
+                         { "usable", state == LicenceState::active },
+                         { "used", std::to_string (licence->used) },
+                         { "machines", std::to_string (licence->machines) },
+                         { "expires", licence->expires },
+                         { "hasMachines", hasMachines },
+                         { "list", machines },
+                         { "csrf", session.csrf } });
     }
 
     auto reply = page (200, "Your licences", licencesPage,
@@ -570,7 +609,8 @@ HttpReply Pages::free (const CustomerSession& session)
     {
         reply = said (429, "Ask the vendor",
                       "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
-                          licence->product + " in the last 30 days, as many as you may: ask the vendor to free more.",
+                          productName (licence->product) + " in the last 30 days, as many as you may: ask " +
+                          theVendor() + " to free more.",
                       {}, "/account", "Your licences");
         reply.outcome = "free-limit";
     }
@@ -633,9 +673,9 @@ HttpReply Pages::offline (const CustomerSession& session)
             reply = said (409, "Expired", "This licence expired on " + licence->expires + ".", {}, "/account",
                           "Your licences");
         else if (result.outcome == UnlockOutcome::badExpiry)
-            reply =
-                said (409, "Ask the vendor", "This licence's expiry date cannot be read: ask the vendor to correct it.",
-                      {}, "/account", "Your licences");
+            reply = said (409, "Ask the vendor",
+                          "This licence's expiry date cannot be read: ask " + theVendor() + " to correct it.", {},
+                          "/account", "Your licences");
         else
             reply = said (503, "The server cannot answer now", "Please try again in a minute.");
 
@@ -677,6 +717,24 @@ HttpReply Pages::answer()
         reply.body = style;
         reply.headers = { { "Cache-Control", "max-age=3600" }, { "X-Content-Type-Options", "nosniff" } };
         return reply;
+    }
+
+    // The vendor's logo, from the server itself as the pages' CSP asks; an SVG may hold a script, which
+    // its own CSP forbids, and it is only ever an image of the page, never a part of it.
+    if (path == "/account/logo" && get)
+    {
+        auto logo = store.vendor.logo();
+
+        if (logo)
+        {
+            HttpReply reply;
+            reply.contentType = logo->second;
+            reply.body = logo->first;
+            reply.headers = { { "Cache-Control", "public, max-age=86400" },
+                              { "X-Content-Type-Options", "nosniff" },
+                              { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox" } };
+            return reply;
+        }
     }
 
     if (path == "/account/password")
@@ -732,6 +790,8 @@ HttpReply answerAccount (const HttpRequest& request, Database& database, KeySign
                          const std::string& client, long long now)
 {
     auto normalised = request.path == "/account" ? "/account/" : request.path;
+    auto names = LicenceStore (database).vendor.names ({});
+    ShowingNames showing (names);
 
     if (normalised != request.path)
     {
