@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 10;
+const int schemaVersion = 11;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -271,6 +271,17 @@ void LicenceStore::migrate()
             db.query ("ALTER TABLE offers ADD COLUMN retired BIGINT");
 
         db.query ("INSERT INTO schema_version (version) VALUES (10)");
+    }
+
+    // One account an address, with one password for all its licences once the customer or the vendor
+    // sets it. Until then each licence's own password keeps unlocking it, and a session of one lists
+    // the licences it was for; a session of the account lists none, and shows every licence of the
+    // address.
+    if (version < 11)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS accounts (email_key TEXT PRIMARY KEY, password_hash TEXT NOT NULL,"
+                  " set_at BIGINT NOT NULL)");
+        db.query ("INSERT INTO schema_version (version) VALUES (11)");
     }
 
     transaction.commit();
