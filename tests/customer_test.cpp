@@ -1130,7 +1130,8 @@ TEST_P (CustomerMail, OneAccountPasswordUnlocksAndShowsEveryLicenceOfTheAddress)
         browse ("products", server.port, "link@example.com", "one for link", std::string (product) + "," + drums);
     EXPECT_EQ (both.status, 0) << both.out << both.err;
 
-    // One licence deleted, the other keeps the password; the last deleted, a new licence waits for one.
+    // One licence deleted, the other keeps the password; the last deleted, a new licence waits for one,
+    // until a licence added with a password gives the address that one.
     auto remove = [&] (const char* which)
     {
         return unlockd ({ "licence", "delete", "--db", database.db, "--product", which, "--email", "api@example.com" })
@@ -1146,8 +1147,16 @@ TEST_P (CustomerMail, OneAccountPasswordUnlocksAndShowsEveryLicenceOfTheAddress)
                0);
     EXPECT_EQ (licencesOfAddress (server.port, token, "api@example.com"), std::string (product) + " active false\n");
     EXPECT_FALSE (after.attemptWebserverUnlock ("api@example.com", "one for api").succeeded);
+    auto given = unlockd (
+        { "licence", "add", "--db", database.db, "--product", drums, "--email", "api@example.com", "--machines", "1" },
+        inputOf ("another for api\n"));
+    ASSERT_EQ (given.status, 0) << given.err;
+    EXPECT_EQ (licencesOfAddress (server.port, token, "api@example.com"),
+               std::string (product) + " active true\n" + drums + " active true\n");
+    EXPECT_TRUE (after.attemptWebserverUnlock ("api@example.com", "another for api").succeeded);
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (server.log().find ("one for"), std::string::npos);
+    EXPECT_EQ (server.log().find ("another for"), std::string::npos);
 }
 
 // A database that the server of commit d4ce9b3 made, its address's two licences in two products each
