@@ -255,8 +255,8 @@ TEST_P (CustomerLimits, SigningInTakesAsLongForAnyAddress)
     EXPECT_EQ (server.stop(), 0);
 }
 
-// A new password asked for an address with three licences, each owed its mail, and for one without:
-// the same answer in the same time, and the mail queued all the same.
+// A new password asked for an address with three licences, owed one mail for its account, and for one
+// without: the same answer in the same time, and the mail queued all the same.
 TEST_P (CustomerLimits, AskingForANewPasswordTakesAsLongForAnyAddress)
 {
     const size_t rounds = 100;
@@ -295,10 +295,10 @@ TEST_P (CustomerLimits, AskingForANewPasswordTakesAsLongForAnyAddress)
 
     auto queued = std::string ("SELECT COUNT(*) FROM mail WHERE kind = 'reset-password'");
 
-    for (auto i = 0; i < 100 && sql (database, queued).out != "300\n"; ++i)
+    for (auto i = 0; i < 100 && sql (database, queued).out != "100\n"; ++i)
         std::this_thread::sleep_for (std::chrono::milliseconds (100));
 
-    EXPECT_EQ (sql (database, queued).out, "300\n");
+    EXPECT_EQ (sql (database, queued).out, "100\n");
     EXPECT_EQ (server.stop(), 0);
 }
 

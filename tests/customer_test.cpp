@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -992,6 +994,250 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
     EXPECT_NE ((mail[0] + mail[1]).find ("\nTo: cy@example.com\n"), std::string::npos);
     auto failed = sql (database, "SELECT to_address, tries FROM mail WHERE sent IS NULL ORDER BY id");
     EXPECT_EQ (failed.out, stored[0] + "|20\n" + stored[1] + "|20\n" + stored[2] + "|20\nbob@example.com|20\n");
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// A second product of the same key, for the licences of one address in two products.
+constexpr const char* drums = "com.example.drums";
+
+Outcome addDrums (const TestDatabase& database)
+{
+    return unlockd ({ "product", "add", "--db", database.db, "--product", drums, "--private-key",
+                      privateKeyIn (database.folder.path) });
+}
+
+// The products of an address's licences as the API lists them, each with its state and whether it has
+// a password: "com.example.drums active true\n...".
+std::string licencesOfAddress (int port, const std::string& token, const std::string& email)
+{
+    auto listed = api (port, token, "GET", "/api/v1/licences?email=" + encoded (email)).second;
+    std::string found;
+    std::regex item ("\\{[^{}]*\\}");
+    std::smatch field;
+    auto valueOf = [&] (const std::string& text, const std::string& pattern)
+    { return std::regex_search (text, field, std::regex (pattern)) ? field[1].str() : std::string ("?"); };
+
+    for (std::sregex_iterator i (listed.begin(), listed.end(), item), end; i != end; ++i)
+        found += valueOf (i->str(), "\"product\":\"([^\"]*)\"") + " " + valueOf (i->str(), "\"state\":\"([^\"]*)\"") +
+                 " " + valueOf (i->str(), "\"password\":(true|false)") + "\n";
+
+    return found;
+}
+
+// The products of the licences a session's page shows, one a line.
+std::string productsShown (int port, const std::string& session)
+{
+    auto page = httplib::Client ("127.0.0.1", port).Get ("/account", { { "Cookie", session } });
+    std::string found, body = page && page->status == 200 ? page->body : std::string();
+    std::regex heading ("<h2 id=\"licence-[0-9]+\">([^<]*)</h2>");
+
+    for (std::sregex_iterator i (body.begin(), body.end(), heading), end; i != end; ++i)
+        found += (*i)[1].str() + "\n";
+
+    return found;
+}
+
+// One password for every licence of an address, in any product, however it is set: the mailed link,
+// the command, the API. A licence bought later takes it at once (active, and no mail), a session begun
+// before shows it, and JUCE's own client unlocks either product with it. The last licence deleted
+// takes the password with it.
+TEST_P (CustomerMail, OneAccountPasswordUnlocksAndShowsEveryLicenceOfTheAddress)
+{
+    ASSERT_EQ (addDrums (database).status, 0);
+    ASSERT_EQ (
+        unlockd ({ "offer", "add", "--db", database.db, "--name", "drums-2", "--product", drums, "--machines", "2" })
+            .status,
+        0);
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto token = tokenIn (database.db, "vendor");
+    juce::URL unlockUrl (server.url());
+    size_t mailed = 0;
+    auto buyDrums = [&] (const std::string& id, const std::string& email)
+    {
+        auto body = R"({"event": "purchase", "id": ")" + id + R"(", "offer": "drums-2", "email": ")" + email +
+                    R"(", "order": ")" + id + R"("})";
+        auto reply = httplib::Client ("127.0.0.1", server.port)
+                         .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } },
+                                body, "application/json");
+        return reply ? reply->body : "no reply";
+    };
+
+    struct Case
+    {
+        std::string name;
+        std::function<void (const std::string& email, const std::string& password)> set;
+    };
+
+    const Case cases[] = {
+        { "link",
+          [&] (const std::string& email, const std::string& password)
+          {
+              auto link = localLinkOf (smtp, ++mailed, "To: " + email, server.port);
+              EXPECT_EQ (setByLink (server.port, link, password), 200) << server.log();
+          } },
+        { "command",
+          [&] (const std::string& email, const std::string& password)
+          {
+              auto set =
+                  unlockd ({ "licence", "password", "--db", database.db, "--product", product, "--email", email },
+                           inputOf (password + "\n"));
+              EXPECT_EQ (set.status, 0) << set.err;
+          } },
+        { "api",
+          [&] (const std::string& email, const std::string& password)
+          {
+              auto path =
+                  "/api/v1/licences/" + std::to_string (licenceNumber (server.port, token, email)) + "/password";
+              EXPECT_EQ (api (server.port, token, "PUT", path, R"({"password": ")" + password + "\"}").first, 204);
+          } },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto email = c.name + "@example.com", password = "one for " + c.name;
+        EXPECT_EQ (purchase (server.port, "o-" + c.name, email), R"({"outcome":"licence-made"})");
+
+        if (c.name != "link")
+            ASSERT_FALSE (localLinkOf (smtp, ++mailed, "To: " + email, server.port).empty()) << server.log();
+
+        c.set (email, password);
+        auto session = signIn (server.port, email, password);
+        ASSERT_EQ (productsShown (server.port, session), std::string (product) + "\n");
+
+        // The address as typed another time is the same account.
+        auto shouted = email;
+        std::transform (shouted.begin(), shouted.end(), shouted.begin(),
+                        [] (char c) { return (char) std::toupper (c); });
+        EXPECT_EQ (buyDrums ("d-" + c.name, shouted), R"({"outcome":"licence-made"})");
+        EXPECT_EQ (licencesOfAddress (server.port, token, email),
+                   std::string (product) + " active true\n" + drums + " active true\n");
+        EXPECT_EQ (
+            sql (database, "SELECT COUNT(*) FROM mail WHERE licence IN (SELECT id FROM licences WHERE product = '" +
+                               std::string (drums) + "' AND email_key = '" + email + "')")
+                .out,
+            "0\n");
+        EXPECT_EQ (productsShown (server.port, session), std::string (drums) + "\n" + product + "\n");
+
+        Product synthOn (product, "SYNTH-" + c.name, unlockUrl), drumsOn (drums, "DRUMS-" + c.name, unlockUrl);
+        EXPECT_FALSE (drumsOn.attemptWebserverUnlock (email, "not " + password).succeeded);
+        EXPECT_TRUE (synthOn.attemptWebserverUnlock (email, password).succeeded);
+        EXPECT_TRUE (drumsOn.attemptWebserverUnlock (email, password).succeeded);
+        EXPECT_TRUE ((bool) drumsOn.isUnlocked());
+    }
+
+    // In the browser: signed in once, both licences.
+    auto both =
+        browse ("products", server.port, "link@example.com", "one for link", std::string (product) + "," + drums);
+    EXPECT_EQ (both.status, 0) << both.out << both.err;
+
+    // One licence deleted, the other keeps the password; the last deleted, a new licence waits for one,
+    // until a licence added with a password gives the address that one.
+    auto remove = [&] (const char* which)
+    {
+        return unlockd ({ "licence", "delete", "--db", database.db, "--product", which, "--email", "api@example.com" })
+            .status;
+    };
+    ASSERT_EQ (remove (product), 0);
+    Product again (drums, "DRUMS-AGAIN", unlockUrl), after (product, "SYNTH-AFTER", unlockUrl);
+    EXPECT_TRUE (again.attemptWebserverUnlock ("api@example.com", "one for api").succeeded);
+    ASSERT_EQ (remove (drums), 0);
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "api@example.com",
+                          "--machines", "1", "--no-password" })
+                   .status,
+               0);
+    EXPECT_EQ (licencesOfAddress (server.port, token, "api@example.com"), std::string (product) + " active false\n");
+    EXPECT_FALSE (after.attemptWebserverUnlock ("api@example.com", "one for api").succeeded);
+    auto given = unlockd (
+        { "licence", "add", "--db", database.db, "--product", drums, "--email", "api@example.com", "--machines", "1" },
+        inputOf ("another for api\n"));
+    ASSERT_EQ (given.status, 0) << given.err;
+    EXPECT_EQ (licencesOfAddress (server.port, token, "api@example.com"),
+               std::string (product) + " active true\n" + drums + " active true\n");
+    EXPECT_TRUE (after.attemptWebserverUnlock ("api@example.com", "another for api").succeeded);
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_EQ (server.log().find ("one for"), std::string::npos);
+    EXPECT_EQ (server.log().find ("another for"), std::string::npos);
+}
+
+// A database that the server of commit d4ce9b3 made, its address's two licences in two products each
+// with a password of its own (tests/fixtures/schema-10): brought up to date, each password still
+// unlocks its own licence, and signs in to it, until the customer sets the account's password from the
+// one mail that asking for a new one sends; then the old ones unlock nothing, and the new one both.
+TEST_P (CustomerMail, ALicencesOwnPasswordKeepsWorkingUntilTheAccountHasOne)
+{
+    auto postgres = GetParam() == "postgresql";
+    auto db = postgres ? database.cluster->url ("made10") : database.folder.path + "/made10.db";
+
+    if (postgres)
+        ASSERT_EQ (runSql (database.db, "CREATE DATABASE made10;\n").status, 0);
+
+    auto statements = readFile (std::string (RSAHEX_KEYS_DIR) + "/../schema-10/two-products.sql");
+    statements =
+        std::regex_replace (statements, std::regex ("\\(id LICENCE_ID,"),
+                            postgres ? "(id BIGSERIAL PRIMARY KEY," : "(id INTEGER PRIMARY KEY AUTOINCREMENT,");
+    statements = std::regex_replace (statements, std::regex ("\\(id ID,"),
+                                     postgres ? "(id BIGSERIAL PRIMARY KEY," : "(id INTEGER PRIMARY KEY,");
+    statements = std::regex_replace (statements, std::regex ("'KEY'"), "'" + privateKeyIn (database.folder.path) + "'");
+    auto made = runSql (db, statements);
+    ASSERT_EQ (made.status, 0) << made.err;
+
+    ASSERT_TRUE (smtp.start());
+    auto args = servingMail();
+    args[1] = db;
+    UnlockServer server (args);
+    ASSERT_NE (server.port, 0) << server.log();
+    juce::URL unlockUrl (server.url());
+    const std::string synthsOwn = "synth's own password", drumsOwn = "drums' own password", email = "jo@example.com";
+
+    struct Case
+    {
+        const char* product;
+        std::string password;
+        bool unlocks;
+    };
+
+    auto unlocking = [&] (const std::vector<Case>& cases, const std::string& machine)
+    {
+        for (auto& c : cases)
+        {
+            Product on (c.product, machine + "-" + std::to_string (&c - cases.data()), unlockUrl);
+            EXPECT_EQ (on.attemptWebserverUnlock (email, c.password).succeeded, c.unlocks)
+                << c.product << " with " << c.password;
+        }
+    };
+
+    unlocking ({ { product, synthsOwn, true },
+                 { drums, drumsOwn, true },
+                 { product, drumsOwn, false },
+                 { drums, synthsOwn, false } },
+               "OLD");
+    // Signing in checks one password, whatever the address, as before: that of its first licence
+    // that has one, which shows it alone.
+    EXPECT_TRUE (signIn (server.port, email, synthsOwn).empty());
+    auto drumsSession = signIn (server.port, "Jo@Example.com", drumsOwn);
+    EXPECT_EQ (productsShown (server.port, drumsSession), std::string (drums) + "\n");
+
+    // Asked twice, one mail for the address.
+    ASSERT_EQ (forgot (server.port, email), 200);
+    ASSERT_EQ (forgot (server.port, "JO@example.com"), 200);
+    auto link = localLinkOf (smtp, 1, "To: ", server.port);
+    ASSERT_FALSE (link.empty()) << server.log();
+    EXPECT_EQ (runSql (db, "SELECT kind FROM mail;\n").out, "reset-password\n");
+    ASSERT_EQ (setByLink (server.port, link, "the account's password"), 200);
+
+    EXPECT_EQ (account (server.port, drumsSession), 303);
+    unlocking ({ { product, synthsOwn, false },
+                 { drums, drumsOwn, false },
+                 { product, "the account's password", true },
+                 { drums, "the account's password", true } },
+               "NEW");
+    EXPECT_TRUE (signIn (server.port, email, drumsOwn).empty());
+    auto session = signIn (server.port, email, "the account's password");
+    EXPECT_EQ (productsShown (server.port, session), std::string (drums) + "\n" + product + "\n");
+    EXPECT_EQ (runSql (db, "SELECT COUNT(*) FROM licences WHERE password_hash <> '';\n").out, "0\n");
     EXPECT_EQ (server.stop(), 0);
 }
 

@@ -84,10 +84,14 @@ bool Licences::addLicence (const LicenceRecord& licence, long long now)
               .empty())
         return false;
 
+    // A password given is the account's: it replaces the one the address had, for its other licences too.
+    if (! licence.passwordHash.empty())
+        setAccountPassword (licence.email, licence.passwordHash, "licence-password", now);
+
     db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash, created)"
-              " VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
+              " VALUES ($1, $2, $3, $4, $5, $6, '', $7)",
               { licence.product, licence.email, emailKey (licence.email), licence.user, licence.machines,
-                licence.expires.empty() ? Value() : Value (licence.expires), licence.passwordHash, now });
+                licence.expires.empty() ? Value() : Value (licence.expires), now });
     auto added = this->licence (licence.product, licence.email);
     record ("licence-add", *added, {}, stateOf (*added), now);
     transaction.commit();
@@ -146,11 +150,7 @@ bool Licences::setPassword (const std::string& product, const std::string& email
     if (! before)
         return false;
 
-    db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { before->id, hash });
-    passwordChanged (*before, now);
-    auto after = *before;
-    after.passwordHash = hash;
-    record ("licence-password", after, stateOf (*before), stateOf (after), now);
+    setAccountPassword (before->email, hash, "licence-password", now);
     transaction.commit();
     return true;
 }
@@ -213,6 +213,7 @@ bool Licences::deleteLicence (long long licenceId, long long now)
     db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
     endSessions (before->email);
     db.query ("DELETE FROM licences WHERE id = $1", { licenceId });
+    forgetAccountIfUnused (before->email);
     record ("licence-delete", *before, stateOf (*before), {}, now);
     transaction.commit();
     return true;
@@ -325,6 +326,20 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
             if (! ids.count ({ licences[i].product, keys[i] }))
                 return (long long) i;
 
+        // A licence of an address that has its password is active, as its event says.
+        std::map<std::string, std::string> passwords;
+        sql = "SELECT email_key, password_hash FROM accounts WHERE email_key IN (";
+        parameters.clear();
+
+        for (auto i = start; i < end; ++i)
+        {
+            parameters.push_back (keys[i]);
+            sql += (i > start ? ", $" : "$") + std::to_string (parameters.size());
+        }
+
+        for (auto& row : db.query (sql + ")", parameters))
+            passwords[textOf (row[0])] = textOf (row[1]);
+
         sql = "INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
               " VALUES ";
         parameters = { now, actor };
@@ -334,6 +349,7 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
             auto added = licences[i];
             added.id = ids[{ added.product, keys[i] }];
             added.used = 0;
+            added.passwordHash = passwords[keys[i]];
             auto first = parameters.size() + 1;
             sql += std::string (i > start ? ", " : "") + "($1, $2, 'licence-import'";
 

@@ -50,11 +50,14 @@ public:
     using StorePart::licence;
     std::vector<LicenceRecord> licences (const std::string& product);
     bool revoke (const std::string& product, const std::string& email, long long now);
+    // A password given to a new licence, or set for one, is its address's: every licence of the
+    // address takes it, each with an event.
     bool setPassword (const std::string& product, const std::string& email, const std::string& hash, long long now);
 
     // The rest of a licence's life, each change one transaction with its event.
     Changed updateLicence (long long licenceId, const LicenceChange& change, long long now);
     bool restore (const std::string& product, const std::string& email, long long now);
+    // The last licence of an address takes the account's password with it.
     bool deleteLicence (long long licenceId, long long now);
     // Its key and its name; an empty one is left as it is.
     bool updateProduct (const Product& product, long long now);
@@ -72,6 +75,7 @@ public:
     // are added.
     std::vector<LicenceRecord> licencePage (const LicenceFilter& filter, long long afterId, long long limit);
 
+    using StorePart::accountPassword;
     using StorePart::licencesOf; // of every product
 };
 } // namespace rsahex

@@ -74,9 +74,11 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
 
     // Writing the licence's row first locks it: a parallel activation, revocation or freeing of the
     // same licence waits here until this one has committed, and then sees what it recorded.
-    auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
-                          " RETURNING id, product, email, user_name, machines, expires, password_hash, revoked, 0",
-                          { licenceId, now });
+    auto rows =
+        db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
+                  " RETURNING id, product, email, user_name, machines, expires, COALESCE((SELECT a.password_hash FROM"
+                  " accounts a WHERE a.email_key = licences.email_key), password_hash), revoked, 0",
+                  { licenceId, now });
 
     if (rows.empty())
         return result;

@@ -14,13 +14,24 @@ void StorePart::queueMail (const std::string& kind, long long licenceId, const s
               { kind, licenceId, to, now });
 }
 
+// One mail for the address, whose link sets the account's password: through a licence that is not
+// revoked when there is one, as a revoked licence's link sets nothing.
 void MailQueue::queueResetMail (const std::string& email, long long now)
 {
     Transaction transaction (db);
+    auto all = licencesOf (email);
+    auto through =
+        std::find_if (all.begin(), all.end(), [] (const LicenceRecord& licence) { return ! licence.revoked; });
 
-    for (auto& licence : licencesOf (email))
-        if (! mailedSince (licence.id, "reset-password", now - 600))
-            queueMail ("reset-password", licence.id, licence.email, now);
+    if (through == all.end())
+        through = all.begin();
+
+    auto asked = std::any_of (all.begin(), all.end(),
+                              [&] (const LicenceRecord& licence)
+                              { return mailedSince (licence.id, "reset-password", now - 600); });
+
+    if (through != all.end() && ! asked)
+        queueMail ("reset-password", through->id, through->email, now);
 
     transaction.commit();
 }
@@ -104,15 +115,16 @@ std::optional<long long> MailQueue::linkLicence (const std::string& hash, const 
     return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
-// A new password, by anyone, uses up every link still out for the licence, and the links that its mail
-// still waiting would make, and ends the sessions that the old one began.
-void StorePart::passwordChanged (const LicenceRecord& licence, long long now)
+// A new password, by anyone, uses up every link still out for a licence of the address, and the links
+// that its password mail still waiting would make, and ends the sessions that the old one began.
+void StorePart::passwordChanged (const std::string& email, long long now)
 {
-    db.query ("UPDATE links SET used = $2 WHERE licence = $1 AND used IS NULL", { licence.id, now });
-    db.query ("UPDATE mail SET sent = $2, problem = 'not sent: a new password was set first' WHERE licence = $1 AND"
-              " sent IS NULL AND tries < $3",
-              { licence.id, now, mailTries });
-    endSessions (licence.email);
+    auto ofAddress = std::string (" licence IN (SELECT id FROM licences WHERE email_key = $1)");
+    db.query ("UPDATE links SET used = $2 WHERE" + ofAddress + " AND used IS NULL", { emailKey (email), now });
+    db.query ("UPDATE mail SET sent = $2, problem = 'not sent: a new password was set first' WHERE" + ofAddress +
+                  " AND kind IN ('set-password', 'reset-password') AND sent IS NULL AND tries < $3",
+              { emailKey (email), now, mailTries });
+    endSessions (email);
 }
 
 bool MailQueue::setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now)
@@ -130,11 +142,7 @@ bool MailQueue::setPasswordByLink (const std::string& hash, const std::string& p
     if (! licence || licence->revoked)
         return false;
 
-    auto before = *licence;
-    db.query ("UPDATE licences SET password_hash = $2 WHERE id = $1", { licence->id, passwordHash });
-    passwordChanged (*licence, now);
-    licence->passwordHash = passwordHash;
-    record ("password-set-by-link", *licence, stateOf (before), stateOf (*licence), now);
+    setAccountPassword (licence->email, passwordHash, "password-set-by-link", now);
     transaction.commit();
     return true;
 }

@@ -34,8 +34,8 @@ public:
     // The oldest unsent mail's time of making, or nothing when none waits.
     std::optional<long long> oldestUnsentMail();
 
-    // A mail with a link to set a new password for each licence of the address, at most one a licence
-    // in 10 minutes, in one transaction.
+    // A mail with a link to set the address's new password, at most one an address in 10 minutes, in
+    // one transaction.
     void queueResetMail (const std::string& email, long long now);
     // Whether a mail of the kind for the licence is waiting, or was sent since the time given.
     bool mailedSince (long long licenceId, const std::string& kind, long long since);
@@ -44,8 +44,8 @@ public:
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);
     std::optional<long long> linkLicence (const std::string& hash, const std::string& purpose, long long now);
 
-    // Sets the password that the link is for and uses the link up, in one transaction; false when
-    // the link is used, expired or unknown.
+    // Sets the password of the account of the link's licence and uses the link up, in one transaction;
+    // false when the link is used, expired or unknown, or its licence is revoked.
     bool setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now);
 };
 } // namespace rsahex

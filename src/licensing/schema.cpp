@@ -273,6 +273,17 @@ void LicenceStore::migrate()
         db.query ("INSERT INTO schema_version (version) VALUES (10)");
     }
 
+    // One account an address, with one password for all its licences once the customer or the vendor
+    // sets it. Until then each licence's own password keeps unlocking it, and a session of one lists
+    // the licences it was for; a session of the account lists none, and shows every licence of the
+    // address.
+    if (version < 11)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS accounts (email_key TEXT PRIMARY KEY, password_hash TEXT NOT NULL,"
+                  " set_at BIGINT NOT NULL)");
+        db.query ("INSERT INTO schema_version (version) VALUES (11)");
+    }
+
     // The names that pages and mail show: a product's own, and the vendor's, with its support contact
     // and logo (the logo's bytes as base64, since not every database's TEXT holds every byte).
     if (version < 12)

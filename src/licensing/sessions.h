@@ -9,8 +9,10 @@
 
 namespace rsahex
 {
-// A customer signed in on the pages: the licences whose password they gave, and the form token of
-// the session.
+// A customer signed in on the pages: the address, and the form token of the session. Signed in with
+// the account's password, the session holds every licence of the address, those added later too, and
+// lists none; signed in with a licence's own password from before the account had one, it lists the
+// licences whose password that is.
 struct CustomerSession
 {
     std::string emailKey, csrf;

@@ -16,7 +16,7 @@ struct LicenceRecord
     std::string product, email, user;
     long long machines = 0;
     std::string expires; // YYYY-MM-DD, or empty for a licence that does not expire
-    std::string passwordHash;
+    std::string passwordHash; // the account's, or else the licence's own from before the account had one
     bool revoked = false;
     long long used = 0; // machines recorded
 };
@@ -39,7 +39,7 @@ public:
 
 protected:
     // Each is defined with the part it belongs to, which makes the public ones its own: audit_trail.cpp,
-    // licences.cpp, sessions.cpp and mail_queue.cpp.
+    // licences.cpp, sessions.cpp, mail_queue.cpp and accounts.cpp.
     void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
                  const std::string& after, long long now);
     std::optional<LicenceRecord> licence (const std::string& product, const std::string& email);
@@ -49,7 +49,15 @@ protected:
     // the vendor asks. The number ended.
     long long endSessions (const std::string& email);
     void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now);
-    void passwordChanged (const LicenceRecord& licence, long long now);
+    void passwordChanged (const std::string& email, long long now);
+
+    // The address's account (accounts.cpp): its password's hash once one is set, which every licence of
+    // the address takes; set, with an event of the action for each licence; forgotten with the last
+    // licence of the address.
+    std::optional<std::string> accountPassword (const std::string& email);
+    void setAccountPassword (const std::string& email, const std::string& hash, const std::string& action,
+                             long long now);
+    void forgetAccountIfUnused (const std::string& email);
 
     Database& db;
     std::string actor;

@@ -24,9 +24,10 @@ inline std::string machineKeyOf (long long licenceId, const std::string& machine
     return std::to_string (licenceId) + " " + machine;
 }
 
-// The columns licenceOf reads, with the machines recorded.
+// The columns licenceOf reads, with the account's password and the machines recorded.
 constexpr const char* licenceColumns =
-    "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, l.password_hash, l.revoked, "
+    "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, "
+    "COALESCE((SELECT a.password_hash FROM accounts a WHERE a.email_key = l.email_key), l.password_hash), l.revoked, "
     "(SELECT COUNT(*) FROM machines m WHERE m.licence = l.id) FROM licences l ";
 
 inline LicenceRecord licenceOf (const Row& row)

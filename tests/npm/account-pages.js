@@ -6,6 +6,7 @@
 //   offline:    sign in, download MACHINE's key file into KEY_FILE
 //   forgot:     ask for a new password for EMAIL
 //   wrong:      sign in with a wrong password, and be told so
+//   products:   sign in once, and see a licence of each product in MACHINE (IDs joined by commas)
 // Prints one line a check; exits 1 when one fails.
 const { run } = require("./browser");
 const fs = require("fs");
@@ -26,6 +27,15 @@ run(shots, async (page, check, accessible) => {
         await signIn(page, check, accessible, password);
         check((await page.textContent("[role=alert]")) === "The e-mail address or the password is wrong.",
               "a wrong password is told");
+    } else if (action === "products") {
+        await signIn(page, check, accessible, password);
+        check((await page.title()) === "Your licences", "signed in, the licences");
+        await accessible(page, "licences-products");
+        const shown = await page.locator("section h2").allTextContents();
+        check(shown.length === machine.split(",").length, "one licence a product: " + shown.join(", "));
+
+        for (const id of machine.split(","))
+            check(shown.includes(id), id + " is listed");
     } else if (action === "forgot") {
         await page.goto(base + "/account/forgot");
         await accessible(page, "forgot");

@@ -324,11 +324,25 @@ private:
 
         auto number = std::stoll (id);
 
-        for (auto held : session.licences)
+        for (auto held : heldBy (session))
             if (held == number)
                 return store.licences.licenceById (number);
 
         return std::nullopt;
+    }
+
+    // The licences the session shows: every one of the address for the account's password.
+    std::vector<long long> heldBy (const CustomerSession& session)
+    {
+        if (! session.licences.empty())
+            return session.licences;
+
+        std::vector<long long> held;
+
+        for (auto& licence : store.licences.licencesOf (session.emailKey))
+            held.push_back (licence.id);
+
+        return held;
     }
 
     const HttpRequest& request;
@@ -401,10 +415,11 @@ HttpReply Pages::setPassword()
         {
             // Every session of the address has ended, this browser's too: the old password may be
             // why a new one was asked for.
-            reply = said (
-                200, "Your password is set",
-                "Unlock " + productName (licence->product) + " with " + licence->email + " and this password.",
-                "Wherever you were signed in, you are signed out.", "/account/sign-in", "Sign in to see your licences");
+            reply = said (200, "Your password is set",
+                          "Unlock " + productName (licence->product) + ", and every other licence of " +
+                              licence->email + ", with this password.",
+                          "Wherever you were signed in, you are signed out.", "/account/sign-in",
+                          "Sign in to see your licences");
             reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
             reply.outcome = "password-set";
             reply.email = licence->email;
@@ -456,28 +471,32 @@ HttpReply Pages::signIn()
         }
         else
         {
-            // One hash, whatever the address: against its first licence that has a password, or
-            // against none, so that the time tells no one who is a customer, nor how many licences
-            // an address has. Once that password is right, the address's other licences with the
-            // same one join the session: only someone who knows the password waits for them.
+            // One hash, whatever the address: against its account's password, or else its first
+            // licence that has one of its own, or against none, so that the time tells no one who is
+            // a customer, nor how many licences an address has. The account's password opens every
+            // licence of the address; a licence's own opens it, and the address's other licences with
+            // the same one: only someone who knows the password waits for them.
             CustomerSession session { emailKey (email), makeToken(), {} };
+            auto account = store.licences.accountPassword (email);
             auto all = store.licences.licencesOf (email);
             auto first = std::find_if (all.begin(), all.end(),
                                        [] (const LicenceRecord& licence) { return ! licence.passwordHash.empty(); });
-            auto check = checkPassword (password, first != all.end() ? &first->passwordHash : nullptr);
-            auto failed = check == PasswordCheck::failed;
+            auto check = checkPassword (password, account              ? &*account
+                                                  : first != all.end() ? &first->passwordHash
+                                                                       : nullptr);
+            auto opened = account && check == PasswordCheck::matches;
 
-            for (auto licence = first; check == PasswordCheck::matches && licence != all.end(); ++licence)
+            for (auto licence = first; ! account && check == PasswordCheck::matches && licence != all.end(); ++licence)
                 if (licence == first || (! licence->passwordHash.empty() &&
                                          checkPassword (password, &licence->passwordHash) == PasswordCheck::matches))
                     session.licences.push_back (licence->id);
 
-            if (failed && session.licences.empty())
+            if (check == PasswordCheck::failed)
             {
                 store.attempts.forgetAttempt (attempt.id);
                 reply = said (503, "The server is busy", "Please try again in a minute.");
             }
-            else if (session.licences.empty())
+            else if (! opened && session.licences.empty())
             {
                 store.attempts.attemptFailed (attempt.id, all.empty() ? nullptr : &all[0], now, &guessLimits);
                 reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
@@ -538,7 +557,7 @@ HttpReply Pages::licences (const CustomerSession& session)
     mstch::array shown;
     std::string email;
 
-    for (auto id : session.licences)
+    for (auto id : heldBy (session))
     {
         auto licence = store.licences.licenceById (id);
 
