@@ -262,6 +262,14 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
     auto key = privateKeyIn (folder);
     auto added = run ({ "product", "add", "--product", "com.example.drums", "--private-key", key });
     ASSERT_EQ (added.status, 0) << added.err;
+
+    // A path that is not UTF-8 is refused before it reaches the database.
+    auto latin1 = database.folder.path + "/synth \xe9";
+    ASSERT_EQ (mkdir (latin1.c_str(), 0700), 0);
+    auto refused = run ({ "product", "add", "--product", "com.example.bass", "--private-key", privateKeyIn (latin1) });
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.err, "rsahex-unlockd: the path of " + latin1 + "/product.private is not UTF-8 text: move the "
+                            "key to a folder whose name is\n");
     auto firstPath =
         "import json, sys; sys.stdout.buffer.write(json.load(sys.stdin)[0]['private-key'].encode('utf-8'))";
 

@@ -248,6 +248,11 @@ std::string keyFilePath (const Options& options)
 
     std::string resolved = absolute;
     std::free (absolute);
+
+    // The path is kept as text, in the database and the audit trail's JSON.
+    if (! isUtf8 (resolved))
+        fail ("the path of " + path + " is not UTF-8 text: move the key to a folder whose name is");
+
     return resolved;
 }
 
