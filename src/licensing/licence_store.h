@@ -1,6 +1,6 @@
 // The store: the database and the actor of every change, with a part for each thing it keeps, the
 // same on SQLite and PostgreSQL: store.licences, store.machines, store.attempts, store.auditTrail,
-// store.tokens, store.orders, store.mail and store.sessions.
+// store.tokens, store.orders, store.mail, store.sessions and store.trials.
 #pragma once
 
 #include "api_tokens.h"
@@ -13,6 +13,7 @@
 #include "orders.h"
 #include "schema.h"
 #include "sessions.h"
+#include "trials.h"
 
 #include <optional>
 #include <string>
@@ -26,7 +27,7 @@ public:
     explicit LicenceStore (Database& database, std::string actorName = "library")
         : licences (database, actorName), machines (database, actorName), attempts (database, actorName),
           auditTrail (database, actorName), tokens (database, actorName), orders (database, actorName),
-          mail (database, actorName), sessions (database, actorName), db (database), actor (std::move (actorName))
+          mail (database, actorName), sessions (database, actorName), trials (database, actorName), db (database), actor (std::move (actorName))
     {
     }
 
@@ -45,6 +46,7 @@ public:
     Orders orders;  // offers, the shops' secrets and their events
     MailQueue mail; // and its links
     Sessions sessions;
+    Trials trials;
 
 private:
     Database& db;

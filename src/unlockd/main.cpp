@@ -466,18 +466,53 @@ void deleteProduct (LicenceStore& store, const Options& options, long long now)
               ": delete them first");
 }
 
-void updateProduct (LicenceStore& store, const Options& options, long long now)
+// A whole number of days from 0 to 3650, when the option is given.
+std::optional<long long> daysOption (const Options& options, const std::string& name)
 {
-    auto path = keyFilePath (options);
+    if (! options.count (name))
+        return std::nullopt;
 
-    if (! store.licences.updateProduct ({ options.at ("product"), path }, now))
-        fail ("there is no product " + options.at ("product"));
+    auto& days = options.at (name);
+
+    if (days.empty() || days.size() > 4 || days.find_first_not_of ("0123456789") != std::string::npos ||
+        std::stoll (days) > 3650)
+        fail ("--" + name + " takes a whole number of days from 0 to 3650, not '" + days + "'");
+
+    return std::stoll (days);
 }
 
+void updateProduct (LicenceStore& store, const Options& options, long long now)
+{
+    auto keyFileDays = daysOption (options, "key-file-days");
+    auto trialDays = daysOption (options, "trial-days");
+
+    if (! options.count ("private-key") && ! keyFileDays && ! trialDays)
+        fail ("rsahex-unlockd product update needs --private-key, --key-file-days or --trial-days; see "
+              "rsahex-unlockd --help");
+
+    auto& id = options.at ("product");
+
+    if (options.count ("private-key") && ! store.licences.updateProduct ({ id, keyFilePath (options) }, now))
+        fail ("there is no product " + id);
+
+    if ((keyFileDays || trialDays) && ! store.licences.updateProductDays (id, keyFileDays, trialDays, now))
+        fail ("there is no product " + id);
+}
+
+// The days only where they are set, so that a product without them reads as it always did.
 void listProducts (LicenceStore& store, const Options&, long long)
 {
     for (auto& product : store.licences.products())
-        print (product.id + "\t" + product.keyPath + "\n");
+        print (product.id + "\t" + product.keyPath +
+               (product.keyFileDays > 0 ? "\tkey-file-days=" + std::to_string (product.keyFileDays) : "") +
+               (product.trialDays > 0 ? "\ttrial-days=" + std::to_string (product.trialDays) : "") + "\n");
+}
+
+void listTrials (LicenceStore& store, const Options& options, long long)
+{
+    for (auto& trial : store.trials.trials (options.count ("product") ? options.at ("product") : std::string()))
+        print (utcText (trial.at, isoTime) + "\t" + trial.product + "\t" + trial.machines + "\t" + trial.client +
+               "\t" + utcText (trial.expires, isoTime) + "\n");
 }
 
 void addToken (LicenceStore& store, const Options& options, long long now)
@@ -680,6 +715,17 @@ int serveUnlocks (Options& options)
         settings.selfServiceFrees = std::stoll (frees);
     }
 
+    if (options.count ("deactivations"))
+    {
+        auto& count = options.at ("deactivations");
+
+        if (count.empty() || count.size() > 4 || count.find_first_not_of ("0123456789") != std::string::npos ||
+            std::stoll (count) > 1000)
+            fail ("--deactivations takes a whole number of machines from 0 to 1000, not '" + count + "'");
+
+        settings.deactivations = std::stoll (count);
+    }
+
     for (auto name : { "keep-days", "keep-audit-days" })
     {
         if (! options.count (name))
@@ -734,9 +780,10 @@ const Command commands[] = {
       "--db DB --product ID --private-key FILE",
       inStore<addProduct, Missing::made> },
     { "product update",
-      { "db", "product", "private-key" },
-      {},
-      "--db DB --product ID --private-key FILE",
+      { "db", "product" },
+      { "private-key", "key-file-days", "trial-days" },
+      "--db DB --product ID [--private-key FILE] [--key-file-days N] [--trial-days D]\n"
+      "                      (key files that expire N days after they are made, trials of D days; 0 for none)",
       inStore<updateProduct> },
     { "product list", { "db" }, {}, "--db DB", inStore<listProducts> },
     { "product delete",
@@ -821,6 +868,7 @@ const Command commands[] = {
       {},
       "--db DB --email EMAIL   (signs the address out everywhere)",
       inStore<endSessions> },
+    { "trial list", { "db" }, { "product" }, "--db DB [--product ID]", inStore<listTrials> },
     { "machine list", { "db", "product", "email" }, {}, "--db DB --product ID --email EMAIL", onLicence<listMachines> },
     { "machine free",
       { "db", "product", "email", "machine" },
@@ -831,11 +879,12 @@ const Command commands[] = {
     { "serve",
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
-        "self-service-frees", "log", "metrics-listen", "metrics-public", "keep-days", "keep-audit-days" },
+        "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
+        "keep-audit-days" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
-      "                       [--smtp-ca FILE]] [--self-service-frees N] [--log FILE]\n"
+      "                       [--smtp-ca FILE]] [--self-service-frees N] [--deactivations N] [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
       "                      [--keep-days N] [--keep-audit-days N]",
       serveUnlocks },
