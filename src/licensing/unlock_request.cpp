@@ -165,6 +165,7 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
 
     std::map<std::string, std::string> values;
     auto problem = readForm (body, values);
+    request.fromModule = values.count ("machs") != 0 || values.count ("renew") != 0;
 
     if (! problem.empty())
         return problem;
