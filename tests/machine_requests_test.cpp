@@ -59,8 +59,9 @@ long long expiryOn (const std::string& keyFile, const std::string& machine, cons
 // The SHA-256 of the text in hexadecimal, by Python's hashlib.
 std::string sha256Hex (const std::string& text)
 {
-    auto ran = runProgram ("/usr/bin/python3",
-                           { "-c", "import hashlib, sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest())", text });
+    auto ran =
+        runProgram ("/usr/bin/python3",
+                    { "-c", "import hashlib, sys; print(hashlib.sha256(sys.argv[1].encode()).hexdigest())", text });
     return ran.out.substr (0, 64);
 }
 
@@ -116,9 +117,9 @@ protected:
     Answer deactivate (const std::string& mach, const std::string& machs = {},
                        const std::string& password = "pw-secret")
     {
-        return readAnswer (to ("/deactivate", "product=" + encoded (product) + "&email=ann%40example.com&pw=" +
-                                                  encoded (password) + "&mach=" + encoded (mach) +
-                                                  (machs.empty() ? "" : "&machs=" + encoded (machs))));
+        return readAnswer (
+            to ("/deactivate", "product=" + encoded (product) + "&email=ann%40example.com&pw=" + encoded (password) +
+                                   "&mach=" + encoded (mach) + (machs.empty() ? "" : "&machs=" + encoded (machs))));
     }
 
     Answer renew (const std::string& mach, const std::string& token, const std::string& machs = {})
@@ -252,6 +253,13 @@ TEST_P (MachineRequests, TheDeactivationBoundIsCheckedAtStart)
 // renewal refused once the licence is revoked or expired or the machine freed.
 TEST_P (MachineRequests, RenewalGivesALaterKeyFileWhileTheLicenceStands)
 {
+    EXPECT_EQ (run ({ "product", "update", "--product", product }).err,
+               "rsahex-unlockd: rsahex-unlockd product update needs --private-key, --key-file-days or --trial-days;"
+               " see rsahex-unlockd --help\n");
+    EXPECT_EQ (run ({ "product", "update", "--product", product, "--key-file-days", "3651" }).err,
+               "rsahex-unlockd: --key-file-days takes a whole number of days from 0 to 3650, not '3651'\n");
+    EXPECT_EQ (run ({ "product", "update", "--product", "com.example.none", "--key-file-days", "3" }).err,
+               "rsahex-unlockd: there is no product com.example.none\n");
     ASSERT_EQ (run ({ "product", "update", "--product", product, "--key-file-days", "3" }).status, 0);
     EXPECT_EQ (run ({ "product", "list" }).out,
                std::string (product) + "\t" + database.folder.path + "/product.private\tkey-file-days=3\n");
@@ -368,16 +376,18 @@ TEST_P (MachineRequests, ATrialOncePerMachineAndProduct)
 
     auto listed = run ({ "trial", "list" }).out;
     EXPECT_TRUE (std::regex_match (
-        listed, std::regex ("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\tcom\\.example\\.synth\tM1,M1B\t127\\.0\\.0\\.1\t"
-                            "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"
-                            "[^\t]+\tcom\\.example\\.synth\tM3\t127\\.0\\.0\\.1\t[^\t]+\n"
-                            "[^\t]+\tcom\\.example\\.other\tM1\t127\\.0\\.0\\.1\t[^\t]+\n")))
+        listed,
+        std::regex ("\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\tcom\\.example\\.synth\tM1,M1B\t127\\.0\\.0\\.1\t"
+                    "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n"
+                    "[^\t]+\tcom\\.example\\.synth\tM3\t127\\.0\\.0\\.1\t[^\t]+\n"
+                    "[^\t]+\tcom\\.example\\.other\tM1\t127\\.0\\.0\\.1\t[^\t]+\n")))
         << listed;
     EXPECT_EQ (run ({ "trial", "list", "--product", "com.example.other" }).out.find ("synth"), std::string::npos);
     EXPECT_EQ (events ("trial"), 3);
 
     auto log = server->log();
-    auto line = log.substr (log.find ("metrics on "), log.find ('\n', log.find ("metrics on ")) - log.find ("metrics on "));
+    auto line =
+        log.substr (log.find ("metrics on "), log.find ('\n', log.find ("metrics on ")) - log.find ("metrics on "));
     httplib::Client metrics ("127.0.0.1", std::stoi (line.substr (line.rfind (':') + 1)));
     auto scraped = metrics.Get ("/metrics");
     ASSERT_TRUE (scraped);
@@ -409,6 +419,16 @@ TEST_P (MachineRequests, AnIdChangeTakesNoSeatAndMovesTheRecord)
     EXPECT_EQ (deactivate ("LAST", "LAST,NEWER").code, "deactivated");
     EXPECT_EQ (machines(), "");
     EXPECT_EQ (events ("machine-move"), 2);
+
+    // A machine that holds two seats under two of its IDs keeps both: its renewal moves neither.
+    ASSERT_EQ (onAnn ("licence", "update", { "--machines", "2" }).status, 0);
+    ASSERT_EQ (unlock ("A").code, "unlocked");
+    auto b = unlock ("B");
+    ASSERT_EQ (b.code, "unlocked");
+    auto both = renew ("A", b.token, "A,B");
+    EXPECT_EQ (both.code, "renewed");
+    EXPECT_EQ (expiryOn (both.key, "A"), 0);
+    EXPECT_EQ (machines(), "A B ");
 }
 
 // Every field bounded as the unlock's are; nothing refused is recorded.

@@ -67,8 +67,8 @@ Attempt Attempts::countAttempt (const std::string& email, const std::string& cli
     Attempt attempt;
     auto limited = recorded ? limitReached ("machine_key", machineKey, limits.perMachine, Verdict::lockedByMachine,
                                             Verdict::busyMachine, attempt)
-                            : (! key.empty() && limitReached ("email_key", key, limits.perEmail,
-                                                              Verdict::lockedByEmail, Verdict::busyEmail, attempt)) ||
+                            : (! key.empty() && limitReached ("email_key", key, limits.perEmail, Verdict::lockedByEmail,
+                                                              Verdict::busyEmail, attempt)) ||
                                   limitReached ("client", client, limits.perClient, Verdict::lockedByClient,
                                                 Verdict::busyClient, attempt);
 

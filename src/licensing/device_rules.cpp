@@ -80,7 +80,7 @@ UnlockResult deactivate (LicenceStore& store, const UnlockRequest& request, cons
         return admitted;
 
     auto freed = store.machines.deactivate (admitted.licence.id, recordedAs, limit, now, ! recordedAs.empty());
-    auto result = outcome (freed == CustomerFree::freed        ? UnlockOutcome::deactivated
+    auto result = outcome (freed == CustomerFree::freed       ? UnlockOutcome::deactivated
                            : freed == CustomerFree::noMachine ? UnlockOutcome::notActivated
                                                               : UnlockOutcome::deactivationLimit);
     result.licence = admitted.licence;
@@ -104,11 +104,10 @@ UnlockResult renew (LicenceStore& store, KeySigner& signer, const UnlockRequest&
     }
 
     store.attempts.forgetAttempt (attempt.id);
-    auto result = outcome (renewed.activation == Activation::revoked   ? UnlockOutcome::revoked
-                           : renewed.activation == Activation::expired ? UnlockOutcome::expired
-                           : renewed.activation == Activation::badExpiry
-                               ? UnlockOutcome::badExpiry
-                               : UnlockOutcome::renewed);
+    auto result = outcome (renewed.activation == Activation::revoked     ? UnlockOutcome::revoked
+                           : renewed.activation == Activation::expired   ? UnlockOutcome::expired
+                           : renewed.activation == Activation::badExpiry ? UnlockOutcome::badExpiry
+                                                                         : UnlockOutcome::renewed);
     result.licence = renewed.licence;
 
     if (result.outcome == UnlockOutcome::badExpiry)

@@ -27,7 +27,8 @@ public:
     explicit LicenceStore (Database& database, std::string actorName = "library")
         : licences (database, actorName), machines (database, actorName), attempts (database, actorName),
           auditTrail (database, actorName), tokens (database, actorName), orders (database, actorName),
-          mail (database, actorName), sessions (database, actorName), trials (database, actorName), db (database), actor (std::move (actorName))
+          mail (database, actorName), sessions (database, actorName), trials (database, actorName), db (database),
+          actor (std::move (actorName))
     {
     }
 

@@ -220,6 +220,11 @@ bool Licences::updateProduct (const Product& product, long long now)
     return true;
 }
 
+static std::string daysOf (const Product& product)
+{
+    return nlohmann::json { { "key_file_days", product.keyFileDays }, { "trial_days", product.trialDays } }.dump();
+}
+
 bool Licences::updateProductDays (const std::string& id, std::optional<long long> keyFileDays,
                                   std::optional<long long> trialDays, long long now)
 {
@@ -236,9 +241,7 @@ bool Licences::updateProductDays (const std::string& id, std::optional<long long
               { id, after.keyFileDays, after.trialDays });
     LicenceRecord none;
     none.product = id;
-    auto days = [] (const Product& product)
-    { return nlohmann::json { { "key_file_days", product.keyFileDays }, { "trial_days", product.trialDays } }.dump(); };
-    record ("product-update", none, days (*before), days (after), now);
+    record ("product-update", none, daysOf (*before), daysOf (after), now);
     transaction.commit();
     return true;
 }

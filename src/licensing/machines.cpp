@@ -68,10 +68,11 @@ bool Machines::dropMachine (long long licenceId, const std::string& machine, lon
     return true;
 }
 
-// The record, its token and its count of attempts follow the machine's new ID, in the caller's transaction.
+// The record, its token and its count of attempts follow the machine's new ID, in the caller's
+// transaction; not onto a record of its own, which an unlock of the new ID may have made meanwhile.
 bool Machines::moveMachine (const LicenceRecord& licence, const std::string& from, const std::string& to, long long now)
 {
-    if (from == to || db.query ("UPDATE machines SET machine = $3 WHERE licence = $1 AND machine = $2 RETURNING os",
+    if (from == to || records (licence.id, to) || db.query ("UPDATE machines SET machine = $3 WHERE licence = $1 AND machine = $2 RETURNING os",
                                 { licence.id, from, to })
                           .empty())
         return false;
@@ -151,8 +152,8 @@ std::string Machines::recordedAmong (long long licenceId, const std::vector<std:
 
     for (auto& machine : machines)
     {
-        auto rows = db.query ("SELECT first_seen FROM machines WHERE licence = $1 AND machine = $2",
-                              { licenceId, machine });
+        auto rows =
+            db.query ("SELECT first_seen FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine });
 
         if (! rows.empty() && (found.empty() || number (rows[0][0]) < firstSeen))
         {
@@ -224,8 +225,7 @@ ActivationResult Machines::renew (const std::string& product, const std::string&
                                  : db.query ("SELECT machine FROM machines WHERE licence = $1 AND token_hash = $2",
                                              { number (found[0][0]), tokenHash });
 
-    if (recorded.empty() ||
-        std::find (machines.begin(), machines.end(), textOf (recorded[0][0])) == machines.end())
+    if (recorded.empty() || std::find (machines.begin(), machines.end(), textOf (recorded[0][0])) == machines.end())
         return result;
 
     auto& licence = result.licence = licenceOf (rows[0]);

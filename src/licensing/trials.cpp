@@ -12,7 +12,8 @@ TrialResult Trials::startTrial (const std::string& product, const std::vector<st
 {
     Transaction transaction (db);
     TrialResult result;
-    auto rows = db.query ("UPDATE products SET trial_days = trial_days WHERE id = $1 RETURNING trial_days", { product });
+    auto rows =
+        db.query ("UPDATE products SET trial_days = trial_days WHERE id = $1 RETURNING trial_days", { product });
 
     if (rows.empty() || number (rows[0][0]) <= 0)
         return result;
@@ -42,7 +43,9 @@ TrialResult Trials::startTrial (const std::string& product, const std::vector<st
     LicenceRecord none;
     none.product = product;
     record ("trial", none, {},
-            nlohmann::json { { "machine", machines.front() }, { "machines", joined }, { "client", client },
+            nlohmann::json { { "machine", machines.front() },
+                             { "machines", joined },
+                             { "client", client },
                              { "expires", result.expires } }
                 .dump(),
             now);

@@ -511,8 +511,8 @@ void listProducts (LicenceStore& store, const Options&, long long)
 void listTrials (LicenceStore& store, const Options& options, long long)
 {
     for (auto& trial : store.trials.trials (options.count ("product") ? options.at ("product") : std::string()))
-        print (utcText (trial.at, isoTime) + "\t" + trial.product + "\t" + trial.machines + "\t" + trial.client +
-               "\t" + utcText (trial.expires, isoTime) + "\n");
+        print (utcText (trial.at, isoTime) + "\t" + trial.product + "\t" + trial.machines + "\t" + trial.client + "\t" +
+               utcText (trial.expires, isoTime) + "\n");
 }
 
 void addToken (LicenceStore& store, const Options& options, long long now)
