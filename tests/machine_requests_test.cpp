@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <regex>
 
@@ -429,6 +430,18 @@ TEST_P (MachineRequests, AnIdChangeTakesNoSeatAndMovesTheRecord)
     EXPECT_EQ (both.code, "renewed");
     EXPECT_EQ (expiryOn (both.key, "A"), 0);
     EXPECT_EQ (machines(), "A B ");
+}
+
+// Trials of one machine sent at once, under two of its IDs, start one: the product's row is taken
+// in turn on PostgreSQL as SQLite's write lock takes every transaction.
+TEST_P (MachineRequests, TrialsOfOneMachineAtOnceStartOne)
+{
+    ASSERT_EQ (run ({ "product", "update", "--product", product, "--trial-days", "7" }).status, 0);
+    serve();
+    auto trials = allAtOnce (40, [&] (size_t i) { return trial ("T" + std::to_string (i % 2), "T0,T1").code; });
+    EXPECT_EQ (std::count (trials.begin(), trials.end(), "trial"), 1);
+    EXPECT_EQ (std::count (trials.begin(), trials.end(), "trial-used"), 39);
+    EXPECT_EQ (events ("trial"), 1);
 }
 
 // Every field bounded as the unlock's are; nothing refused is recorded.
