@@ -72,9 +72,10 @@ bool Machines::dropMachine (long long licenceId, const std::string& machine, lon
 // transaction; not onto a record of its own, which an unlock of the new ID may have made meanwhile.
 bool Machines::moveMachine (const LicenceRecord& licence, const std::string& from, const std::string& to, long long now)
 {
-    if (from == to || records (licence.id, to) || db.query ("UPDATE machines SET machine = $3 WHERE licence = $1 AND machine = $2 RETURNING os",
-                                { licence.id, from, to })
-                          .empty())
+    if (from == to || records (licence.id, to) ||
+        db.query ("UPDATE machines SET machine = $3 WHERE licence = $1 AND machine = $2 RETURNING os",
+                  { licence.id, from, to })
+            .empty())
         return false;
 
     db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
