@@ -131,7 +131,7 @@ struct ListCase
 };
 
 const std::vector<ListCase> everyList = {
-    { { "product", "list" }, "product\tprivate-key\tname", {}, 1 },
+    { { "product", "list" }, "product\tprivate-key\tname\tkey-file-days\ttrial-days", { "key-file-days", "trial-days" }, 1 },
     { { "licence", "list" }, "product\temail\tuser\tmachines\texpires\tstate", {}, 2 },
     { { "licence", "list", "--product", product }, "product\temail\tuser\tmachines\texpires\tstate", {}, 2 },
     { { "machine", "list", "--product", product, "--email", "ann@example.com" },
@@ -229,6 +229,7 @@ TEST_P (CommandLists, AnEmptyListIsItsHeaderOrAnEmptyArray)
         { { "event", "list", "--since", "2999-01-01" }, "time\tactor\taction\tproduct\temail\tbefore\tafter" },
         { { "event", "list", "--email", "nobody@example.com" }, "time\tactor\taction\tproduct\temail\tbefore\tafter" },
         { { "token", "list" }, "name\taccess\tmade\tstate" },
+        { { "trial", "list" }, "time\tproduct\tmachines\tclient\texpires" },
         { { "offer", "list" }, "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate" },
     };
 
@@ -247,7 +248,7 @@ TEST_P (CommandLists, AnEmptyListIsItsHeaderOrAnEmptyArray)
 
     ASSERT_EQ (run ({ "licence", "delete", "--product", product, "--email", "ann@example.com" }).status, 0);
     ASSERT_EQ (run ({ "product", "delete", "--product", product }).status, 0);
-    EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\n");
+    EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n");
     EXPECT_EQ (run ({ "product", "list", "--json" }).out, "[]\n");
     EXPECT_EQ (run ({ "licence", "list", "--json" }).out, "[]\n");
 }
@@ -278,7 +279,7 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
     auto lines = split (tsv.out, '\n');
     ASSERT_EQ (lines.size(), 3u) << tsv.out;
     auto drums = cells (lines[1]);
-    ASSERT_EQ (drums.size(), 3u) << lines[1];
+    ASSERT_EQ (drums.size(), 5u) << lines[1];
     EXPECT_EQ (drums[0], "com.example.drums");
     EXPECT_EQ (drums[1], database.folder.path + "/keys\\x09of\\x0Asynth \xc3\xa9/product.private");
     auto json = run ({ "product", "list", "--json" });
@@ -292,9 +293,9 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
                                   "'com.example.drums'")
                        .status,
                    0);
-        EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\ncom.example.drums\t/no/\xff\\x09\t-\n" +
+        EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\ncom.example.drums\t/no/\xff\\x09\t-\t0\t0\n" +
                                                         std::string (product) + "\t" + database.folder.path +
-                                                        "/product.private\t-\n");
+                                                        "/product.private\t-\t0\t0\n");
         json = run ({ "product", "list", "--json" });
         ASSERT_EQ (json.status, 0) << json.err;
         read = python (firstPath, json.out);

@@ -307,7 +307,7 @@ TEST_P (Lifecycle, AProductsKeyFileMoves)
     auto moved = folder.path + "/moved.private";
     copyFixtureKey ("rsa1024.private", moved);
     ASSERT_EQ (run ({ "product", "update", "--product", product, "--private-key", moved }).status, 0);
-    EXPECT_EQ (rowsOf (run ({ "product", "list" }).out), std::string (product) + "\t" + moved + "\t-\n");
+    EXPECT_EQ (rowsOf (run ({ "product", "list" }).out), std::string (product) + "\t" + moved + "\t-\t0\t0\n");
     expectRefused (run ({ "product", "update", "--product", "com.example.drums", "--private-key", moved }),
                    "there is no product com.example.drums");
     auto open = folder.path + "/open.private";
@@ -393,7 +393,7 @@ TEST_P (Lifecycle, VendorAndProductNamesAreCheckedAndPutDown)
           "--logo takes a PNG or an SVG file, and " + gif + " is neither" },
         { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--logo", html },
           "--logo takes a PNG or an SVG file, and " + html + " is neither" },
-        { { "product", "update", "--product", product }, "product update changes --private-key or --name: give one" },
+        { { "product", "update", "--product", product }, "product update changes --private-key, --name, --key-file-days or --trial-days: give one" },
         { { "product", "update", "--product", product, "--name", "Synth\r\n2" }, nameRule },
         { { "product", "update", "--product", "com.example.drums", "--name", "Drums" },
           "there is no product com.example.drums" },
@@ -424,7 +424,7 @@ TEST_P (Lifecycle, VendorAndProductNamesAreCheckedAndPutDown)
                "support-url\thttps://acme.example/help?a=1&b=2\nlogo\t-\n")
         << shown;
     EXPECT_EQ (rowsOf (run ({ "product", "list" }).out),
-               std::string (product) + "\t" + privateKeyIn (folder.path) + "\tSynth <b>&\"' 2\n");
+               std::string (product) + "\t" + privateKeyIn (folder.path) + "\tSynth <b>&\"' 2\t0\t0\n");
 
     // Each change a row; the logo by its type and size alone.
     auto events = rowsOf (run ({ "event", "list" }).out);
@@ -553,7 +553,7 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     EXPECT_EQ (added.status, 0) << added.err;
     EXPECT_EQ (access (missing.c_str(), F_OK), 0);
     auto listed = unlockd ({ "product", "list", "--db", missing });
-    EXPECT_EQ (listed.out, "product\tprivate-key\tname\n" + std::string (product) + "\t" + key + "\t-\n") << listed.err;
+    EXPECT_EQ (listed.out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n" + std::string (product) + "\t" + key + "\t-\t0\t0\n") << listed.err;
 }
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.

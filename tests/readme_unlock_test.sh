@@ -70,7 +70,7 @@ done <<< "$commands"
 
 db=$home/rsahex-keys/licences.db
 [ "$("$build/rsahex-unlockd" licence list --db "$db")" = "$(printf 'product\temail\tuser\tmachines\texpires\tstate')" ] || fail "the licence's life leaves: $("$build/rsahex-unlockd" licence list --db "$db")"
-[ "$("$build/rsahex-unlockd" product list --db "$db")" = "$(printf 'product\tprivate-key\tname\ncom.example.synth\t%s\t-' "$home/srv/keys/com.example.synth.private")" ] \
+[ "$("$build/rsahex-unlockd" product list --db "$db")" = "$(printf 'product\tprivate-key\tname\tkey-file-days\ttrial-days\ncom.example.synth\t%s\t-\t0\t0' "$home/srv/keys/com.example.synth.private")" ] \
     || fail "the product's key is now: $("$build/rsahex-unlockd" product list --db "$db")"
 actions=$("$build/rsahex-unlockd" event list --db "$db" --email jo@example.com | tail -n +2 | cut -f 3 | tr '\n' ' ')
 [ "$actions" = "licence-add machine-add machine-free licence-password licence-revoke licence-restore licence-update licence-delete " ] \

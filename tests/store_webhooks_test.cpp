@@ -628,7 +628,7 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "licence", "delete", "--product", product, "--email", "ann@example.com" }, 0, "", "" },
         { { "product", "delete", "--product", product }, 0, "", "" },
         { { "offer", "list" }, 0, "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n", "" },
-        { { "product", "list" }, 0, "product\tprivate-key\tname\n", "" },
+        { { "product", "list" }, 0, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n", "" },
     };
 
     for (auto& c : cases)

@@ -375,11 +375,11 @@ std::string fieldIn (const std::string& html, const std::string& name)
     return html.substr (at, html.find ('"', at) - at);
 }
 
-std::string post (int port, const std::string& body, const httplib::Headers& headers)
+std::string post (int port, const std::string& body, const httplib::Headers& headers, const std::string& path)
 {
     httplib::Client client ("127.0.0.1", port);
     client.set_read_timeout (60);
-    auto result = client.Post ("/unlock", headers, body, "application/x-www-form-urlencoded");
+    auto result = client.Post (path, headers, body, "application/x-www-form-urlencoded");
 
     if (! result)
         return "no reply: " + httplib::to_string (result.error());

@@ -131,9 +131,10 @@ std::string fieldIn (const std::string& html, const std::string& name);
 std::string form (const std::string& email, const std::string& password, const std::string& machine,
                   const std::string& productID = product);
 
-// Posts to /unlock: the status and the reply without its XML declaration, or "no reply: ..." when there
-// was none.
-std::string post (int port, const std::string& body, const httplib::Headers& headers = {});
+// Posts to /unlock, or the path given: the status and the reply without its XML declaration, or
+// "no reply: ..." when there was none.
+std::string post (int port, const std::string& body, const httplib::Headers& headers = {},
+                  const std::string& path = "/unlock");
 
 // A TCP connection to the server from a loopback address of the test's choosing, for bytes that no
 // HTTP client would send. Every wait is bounded: a server that hangs fails the test, never blocks it.

@@ -25,7 +25,9 @@ void Attempts::lockAttempts (const std::string& key, const std::string& client, 
         return;
     }
 
-    db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
+    if (! key.empty())
+        db.query ("SELECT pg_advisory_xact_lock (72943, hashtext ($1))", { key });
+
     db.query ("SELECT pg_advisory_xact_lock (72944, hashtext ($1))", { client });
 }
 
@@ -65,8 +67,8 @@ Attempt Attempts::countAttempt (const std::string& email, const std::string& cli
     Attempt attempt;
     auto limited = recorded ? limitReached ("machine_key", machineKey, limits.perMachine, Verdict::lockedByMachine,
                                             Verdict::busyMachine, attempt)
-                            : limitReached ("email_key", key, limits.perEmail, Verdict::lockedByEmail,
-                                            Verdict::busyEmail, attempt) ||
+                            : (! key.empty() && limitReached ("email_key", key, limits.perEmail, Verdict::lockedByEmail,
+                                                              Verdict::busyEmail, attempt)) ||
                                   limitReached ("client", client, limits.perClient, Verdict::lockedByClient,
                                                 Verdict::busyClient, attempt);
 
@@ -123,7 +125,7 @@ void Attempts::attemptFailed (long long id, const LicenceRecord* licence, long l
         if (row[2] && reaches ("machine_key", *row[2], limits->perMachine))
             lock ("machine-locked");
 
-        if (! row[2] && reaches ("email_key", textOf (row[0]), limits->perEmail))
+        if (! row[2] && ! textOf (row[0]).empty() && reaches ("email_key", textOf (row[0]), limits->perEmail))
             lock ("address-locked");
 
         if (! row[2] && reaches ("client", textOf (row[1]), limits->perClient))

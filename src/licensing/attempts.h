@@ -44,7 +44,8 @@ public:
     // that parallel attempts of the same limit wait for, so that no more than the limit are ever let
     // through to a password check. With a machine that the licence records, the machine's own limit is
     // the only one: the attempt still counts towards the address's and the client's, for the
-    // requests from elsewhere.
+    // requests from elsewhere. An empty address (a product's request that names none) counts
+    // against the client's limit alone.
     Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits, long long now,
                           const std::optional<std::pair<long long, std::string>>& recorded = {});
 

@@ -1,6 +1,6 @@
 // The store: the database and the actor of every change, with a part for each thing it keeps, the
 // same on SQLite and PostgreSQL: store.licences, store.machines, store.attempts, store.auditTrail,
-// store.tokens, store.orders, store.mail, store.sessions and store.vendor.
+// store.tokens, store.orders, store.mail, store.sessions, store.vendor and store.trials.
 #pragma once
 
 #include "api_tokens.h"
@@ -13,6 +13,7 @@
 #include "orders.h"
 #include "schema.h"
 #include "sessions.h"
+#include "trials.h"
 #include "vendor.h"
 
 #include <optional>
@@ -27,7 +28,8 @@ public:
     explicit LicenceStore (Database& database, std::string actorName = "library")
         : licences (database, actorName), machines (database, actorName), attempts (database, actorName),
           auditTrail (database, actorName), tokens (database, actorName), orders (database, actorName),
-          mail (database, actorName), sessions (database, actorName), vendor (database, actorName), db (database),
+          mail (database, actorName), sessions (database, actorName), vendor (database, actorName),
+          trials (database, actorName), db (database),
           actor (std::move (actorName))
     {
     }
@@ -48,6 +50,7 @@ public:
     MailQueue mail; // and its links
     Sessions sessions;
     Vendor vendor; // its names, support contact and logo
+    Trials trials;
 
 private:
     Database& db;

@@ -59,20 +59,22 @@ std::vector<Product> Licences::products()
 {
     std::vector<Product> result;
 
-    for (auto& row : db.query ("SELECT id, key_path, name FROM products ORDER BY id"))
-        result.push_back ({ textOf (row[0]), textOf (row[1]), textOf (row[2]) });
+    for (auto& row : db.query ("SELECT id, key_path, name, key_file_days, trial_days FROM products ORDER BY id"))
+        result.push_back ({ textOf (row[0]), textOf (row[1]), textOf (row[2]), number (row[3]), number (row[4]) });
 
     return result;
 }
 
 std::optional<Product> Licences::product (const std::string& id)
 {
-    auto rows = db.query ("SELECT id, key_path, name FROM products WHERE id = $1", { id });
+    auto rows =
+        db.query ("SELECT id, key_path, name, key_file_days, trial_days FROM products WHERE id = $1", { id });
 
     if (rows.empty())
         return std::nullopt;
 
-    return Product { textOf (rows[0][0]), textOf (rows[0][1]), textOf (rows[0][2]) };
+    return Product { textOf (rows[0][0]), textOf (rows[0][1]), textOf (rows[0][2]), number (rows[0][3]),
+                     number (rows[0][4]) };
 }
 
 bool Licences::addLicence (const LicenceRecord& licence, long long now)
@@ -235,6 +237,32 @@ bool Licences::updateProduct (const Product& product, long long now)
     none.product = product.id;
     record ("product-update", none, productState (textOf (rows[0][0]), textOf (rows[0][1])),
             productState (keyPath, name), now);
+    transaction.commit();
+    return true;
+}
+
+static std::string daysOf (const Product& product)
+{
+    return nlohmann::json { { "key_file_days", product.keyFileDays }, { "trial_days", product.trialDays } }.dump();
+}
+
+bool Licences::updateProductDays (const std::string& id, std::optional<long long> keyFileDays,
+                                  std::optional<long long> trialDays, long long now)
+{
+    Transaction transaction (db);
+    auto before = product (id);
+
+    if (! before)
+        return false;
+
+    auto after = *before;
+    after.keyFileDays = keyFileDays.value_or (before->keyFileDays);
+    after.trialDays = trialDays.value_or (before->trialDays);
+    db.query ("UPDATE products SET key_file_days = $2, trial_days = $3 WHERE id = $1",
+              { id, after.keyFileDays, after.trialDays });
+    LicenceRecord none;
+    none.product = id;
+    record ("product-update", none, daysOf (*before), daysOf (after), now);
     transaction.commit();
     return true;
 }

@@ -14,6 +14,8 @@ struct Product
 {
     std::string id, keyPath;
     std::string name; // what pages and mail call it; empty: its ID
+    long long keyFileDays = 0; // key files expire this many days after they are made; 0 for as the licence
+    long long trialDays = 0;   // a trial's length; 0 for no trials
 };
 
 // A licence's fields that a vendor may change; each one given is set. An empty expiry is "never".
@@ -61,6 +63,9 @@ public:
     bool deleteLicence (long long licenceId, long long now);
     // Its key and its name; an empty one is left as it is.
     bool updateProduct (const Product& product, long long now);
+    // Each one given is set, with one event.
+    bool updateProductDays (const std::string& id, std::optional<long long> keyFileDays,
+                            std::optional<long long> trialDays, long long now);
     // -1 when there is no such product; else the number of its licences, and only with none is it
     // deleted, with its offers.
     long long deleteProduct (const std::string& id, long long now);

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace rsahex
 {
 namespace
@@ -53,7 +55,7 @@ bool Machines::freeMachine (long long licenceId, const std::string& machine, lon
 }
 
 // The machine's row and its event, in the caller's transaction.
-bool Machines::dropMachine (long long licenceId, const std::string& machine, long long now)
+bool Machines::dropMachine (long long licenceId, const std::string& machine, long long now, const std::string& action)
 {
     auto rows =
         db.query ("DELETE FROM machines WHERE licence = $1 AND machine = $2 RETURNING os", { licenceId, machine });
@@ -61,13 +63,30 @@ bool Machines::dropMachine (long long licenceId, const std::string& machine, lon
     if (rows.empty())
         return false;
 
-    record ("machine-free", *licenceById (licenceId),
+    record (action, *licenceById (licenceId),
             nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(), {}, now);
     return true;
 }
 
+// The record, its token and its count of attempts follow the machine's new ID, in the caller's
+// transaction; not onto a record of its own, which an unlock of the new ID may have made meanwhile.
+bool Machines::moveMachine (const LicenceRecord& licence, const std::string& from, const std::string& to, long long now)
+{
+    if (from == to || records (licence.id, to) ||
+        db.query ("UPDATE machines SET machine = $3 WHERE licence = $1 AND machine = $2 RETURNING os",
+                  { licence.id, from, to })
+            .empty())
+        return false;
+
+    db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
+              { machineKeyOf (licence.id, from), machineKeyOf (licence.id, to) });
+    record ("machine-move", licence, nlohmann::json { { "machine", from } }.dump(),
+            nlohmann::json { { "machine", to } }.dump(), now);
+    return true;
+}
+
 ActivationResult Machines::activate (long long licenceId, const std::string& machine, const std::string& os,
-                                     long long now, bool recordedBefore)
+                                     long long now, bool recordedBefore, const std::string& recordedAs)
 {
     Transaction transaction (db);
     ActivationResult result { Activation::gone, {}, {} };
@@ -88,11 +107,15 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
     auto& licence = result.licence = licenceOf (rows[0]);
 
     if (recordedBefore)
-        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, machine) });
+        db.query ("DELETE FROM attempts WHERE machine_key = $1",
+                  { machineKeyOf (licenceId, recordedAs.empty() ? machine : recordedAs) });
     else
         db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
 
     result.activation = judge (licence, now, result.expiry);
+
+    if (result.activation == Activation::recorded && ! recordedAs.empty())
+        moveMachine (licence, recordedAs, machine, now);
 
     if (result.activation == Activation::recorded &&
         ! db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2 RETURNING machine",
@@ -123,6 +146,104 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
 bool Machines::records (long long licenceId, const std::string& machine)
 {
     return ! db.query ("SELECT 1 FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine }).empty();
+}
+
+std::string Machines::recordedAmong (long long licenceId, const std::vector<std::string>& machines)
+{
+    std::string found;
+    long long firstSeen = 0;
+
+    for (auto& machine : machines)
+    {
+        auto rows =
+            db.query ("SELECT first_seen FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine });
+
+        if (! rows.empty() && (found.empty() || number (rows[0][0]) < firstSeen))
+        {
+            found = machine;
+            firstSeen = number (rows[0][0]);
+        }
+
+        if (! found.empty() && machine == machines.front())
+            break;
+    }
+
+    return found;
+}
+
+void Machines::setToken (long long licenceId, const std::string& machine, const std::string& tokenHash)
+{
+    db.query ("UPDATE machines SET token_hash = $3 WHERE licence = $1 AND machine = $2",
+              { licenceId, machine, tokenHash });
+}
+
+CustomerFree Machines::deactivate (long long licenceId, const std::string& recordedAs, long long limit, long long now,
+                                   bool recordedBefore)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1 RETURNING email", { licenceId, now });
+
+    if (rows.empty())
+        return CustomerFree::noMachine;
+
+    // The password was right, whatever follows.
+    if (recordedBefore)
+        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, recordedAs) });
+    else
+        db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (textOf (rows[0][0])) });
+
+    auto outcome = CustomerFree::freed;
+
+    if (recordedAs.empty() || ! records (licenceId, recordedAs))
+        outcome = CustomerFree::noMachine;
+    else if (number (db.query ("SELECT COUNT(*) FROM events WHERE licence = $1 AND action = 'machine-deactivate' AND"
+                               " at > $2",
+                               { licenceId, now - 30 * 86400 })[0][0]) >= limit)
+        outcome = CustomerFree::limitReached;
+    else
+        dropMachine (licenceId, recordedAs, now, "machine-deactivate");
+
+    transaction.commit();
+    return outcome;
+}
+
+ActivationResult Machines::renew (const std::string& product, const std::string& tokenHash,
+                                  const std::vector<std::string>& machines, long long now)
+{
+    Transaction transaction (db);
+    ActivationResult result { Activation::gone, {}, {} };
+    auto found = db.query ("SELECT m.licence FROM machines m JOIN licences l ON l.id = m.licence"
+                           " WHERE m.token_hash = $1 AND l.product = $2",
+                           { tokenHash, product });
+
+    if (found.size() != 1)
+        return result;
+
+    // Locked as an activation locks it, then read again: a revocation or a freeing committed since
+    // is seen.
+    auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
+                          " RETURNING id, product, email, user_name, machines, expires, password_hash, revoked, 0",
+                          { number (found[0][0]), now });
+    auto recorded = rows.empty() ? decltype (rows) {}
+                                 : db.query ("SELECT machine FROM machines WHERE licence = $1 AND token_hash = $2",
+                                             { number (found[0][0]), tokenHash });
+
+    if (recorded.empty() || std::find (machines.begin(), machines.end(), textOf (recorded[0][0])) == machines.end())
+        return result;
+
+    auto& licence = result.licence = licenceOf (rows[0]);
+    result.activation = judge (licence, now, result.expiry);
+
+    if (result.activation != Activation::recorded)
+        return result;
+
+    result.activation = Activation::known;
+    moveMachine (licence, textOf (recorded[0][0]), machines.front(), now);
+    db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2",
+              { licence.id, machines.front(), now });
+    record ("machine-renew", licence, {}, nlohmann::json { { "machine", machines.front() } }.dump(), now);
+    transaction.commit();
+    return result;
 }
 
 long long Machines::freesByCustomer (long long licenceId, long long since)

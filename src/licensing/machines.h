@@ -64,13 +64,38 @@ public:
     // was right, so its count of attempts is cleared in the same transaction: the address's, or, for
     // a machine the licence recorded before, that machine's alone, so that the customer's success
     // never gives back the guesses of someone elsewhere.
+    // A machine recorded under another of its IDs (recordedAs) is recorded under this one from now
+    // on, and takes no new seat.
     ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now,
-                               bool recordedBefore = false);
+                               bool recordedBefore = false, const std::string& recordedAs = {});
 
     // Whether the licence records the machine (in capitals, as it is kept).
     bool records (long long licenceId, const std::string& machine);
 
+    // Which of a machine's IDs the licence records it under: the first of them, if it is recorded
+    // under that, else the one it was recorded under first; empty when none.
+    std::string recordedAmong (long long licenceId, const std::vector<std::string>& machines);
+
+    // The hash of the token that lets the machine renew its key file, in place of the one it had.
+    void setToken (long long licenceId, const std::string& machine, const std::string& tokenHash);
+
+    // The product's own freeing of the machine it runs on (recorded as recordedAs): at most limit in
+    // the licence's last 30 days, counted and freed with the licence locked, as the customer's are,
+    // apart from the customer's frees. Its password was right: its attempts are cleared as an
+    // activation clears them.
+    CustomerFree deactivate (long long licenceId, const std::string& recordedAs, long long limit, long long now,
+                             bool recordedBefore);
+
+    // The machine that the token was given to, for a licence of the product, judged as an activation
+    // judges it (known, revoked, expired, badExpiry; gone for a token unknown or a machine whose IDs
+    // do not include the one it is recorded under). A machine now known by another first ID is
+    // recorded under that one.
+    ActivationResult renew (const std::string& product, const std::string& tokenHash,
+                            const std::vector<std::string>& machines, long long now);
+
 private:
-    bool dropMachine (long long licenceId, const std::string& machine, long long now);
+    bool dropMachine (long long licenceId, const std::string& machine, long long now,
+                      const std::string& action = "machine-free");
+    bool moveMachine (const LicenceRecord& licence, const std::string& from, const std::string& to, long long now);
 };
 } // namespace rsahex

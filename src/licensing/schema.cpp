@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 12;
+const int schemaVersion = 14;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -295,6 +295,27 @@ void LicenceStore::migrate()
             "CREATE TABLE IF NOT EXISTS vendor (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL,"
             " support_email TEXT NOT NULL, support_url TEXT, logo TEXT, logo_type TEXT, changed BIGINT NOT NULL)");
         db.query ("INSERT INTO schema_version (version) VALUES (12)");
+    }
+
+    // What products ask of the server beyond the unlock: key files that expire, trials, and a token
+    // for each machine that renews its own key file, kept as its hash. A trial is kept under every
+    // machine ID its request gave, so that any of them asks again in vain.
+    if (version < 14)
+    {
+        for (auto column : { "key_file_days", "trial_days" })
+            if (! hasColumn (db, "products", column))
+                db.query (std::string ("ALTER TABLE products ADD COLUMN ") + column + " BIGINT");
+
+        if (! hasColumn (db, "machines", "token_hash"))
+            db.query ("ALTER TABLE machines ADD COLUMN token_hash TEXT");
+
+        db.query ("CREATE INDEX IF NOT EXISTS machines_by_token ON machines (token_hash)");
+        db.query ("CREATE TABLE IF NOT EXISTS trials (id " + serial +
+                  ", product TEXT NOT NULL, machine TEXT NOT NULL, machines TEXT NOT NULL, client TEXT NOT NULL,"
+                  " at BIGINT NOT NULL, expires BIGINT NOT NULL)");
+        db.query ("CREATE TABLE IF NOT EXISTS trial_machines (product TEXT NOT NULL, machine TEXT NOT NULL,"
+                  " trial BIGINT NOT NULL, PRIMARY KEY (product, machine))");
+        db.query ("INSERT INTO schema_version (version) VALUES (14)");
     }
 
     transaction.commit();

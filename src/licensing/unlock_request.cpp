@@ -6,6 +6,8 @@
 #include "percent_decoding.h"
 #include "plain_text.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -29,6 +31,85 @@ const Field fields[] = {
     { "mach", &UnlockRequest::machine, longest::machine, true },
 };
 
+const Field machineFields[] = {
+    { "product", &UnlockRequest::product, longest::product, true },
+    { "mach", &UnlockRequest::machine, longest::machine, true },
+};
+
+// The machine's IDs as machs gives them, each a machine number, at most longest::machineIds of them,
+// machine among them: in capitals, machine first, each once.
+std::string readMachines (const std::map<std::string, std::string>& values, UnlockRequest& request)
+{
+    request.machines = { request.machine };
+    auto found = values.find ("machs");
+
+    if (found == values.end())
+        return {};
+
+    auto& text = found->second;
+
+    if (text.size() > longest::machines)
+        return "long-machs";
+
+    auto among = false;
+    size_t start = 0, count = 0;
+
+    while (start <= text.size())
+    {
+        auto end = std::min (text.find (',', start), text.size());
+        auto id = text.substr (start, end - start);
+
+        if (! isMachineId (id) || ++count > longest::machineIds)
+            return "bad-machs";
+
+        id = inCapitals (id);
+        among = among || id == request.machine;
+
+        if (std::find (request.machines.begin(), request.machines.end(), id) == request.machines.end())
+            request.machines.push_back (id);
+
+        start = end + 1;
+    }
+
+    return among ? std::string() : "bad-machs";
+}
+
+std::string readFields (const std::map<std::string, std::string>& values, const Field* first, const Field* last,
+                        UnlockRequest& request)
+{
+    request.fromModule = values.count ("machs") != 0 || values.count ("renew") != 0;
+
+    for (auto field = first; field != last; ++field)
+    {
+        auto found = values.find (field->name);
+        auto& value = request.*field->member;
+        value = found == values.end() ? std::string() : found->second;
+
+        if (value.size() > field->longest)
+            return std::string ("long-") + field->name;
+
+        if (field->required && value.empty())
+            return std::string ("missing-") + field->name;
+
+        auto plain = field->member == &UnlockRequest::password
+                         ? isUtf8 (value) && value.find ('\0') == std::string::npos
+                         : isPlainText (value);
+
+        if (! plain)
+            return std::string ("not-text-") + field->name;
+    }
+
+    if (! isMachineId (request.machine))
+        return "bad-mach";
+
+    request.machine = inCapitals (request.machine);
+    return readMachines (values, request);
+}
+
+bool isToken (const std::string& text)
+{
+    return text.size() == 64 && text.find_first_not_of ("0123456789abcdef") == std::string::npos;
+}
 } // namespace
 
 // A product splits the machine numbers of a key file at these, and trims blanks: a number holding
@@ -84,33 +165,45 @@ std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
 
     std::map<std::string, std::string> values;
     auto problem = readForm (body, values);
+    request.fromModule = values.count ("machs") != 0 || values.count ("renew") != 0;
 
     if (! problem.empty())
         return problem;
 
-    for (auto& field : fields)
-    {
-        auto found = values.find (field.name);
-        auto& value = request.*field.member;
-        value = found == values.end() ? std::string() : found->second;
+    problem = readFields (values, std::begin (fields), std::end (fields), request);
 
-        if (value.size() > field.longest)
-            return std::string ("long-") + field.name;
+    if (! problem.empty())
+        return problem;
 
-        if (field.required && value.empty())
-            return std::string ("missing-") + field.name;
+    auto renew = values.find ("renew");
 
-        auto plain = field.member == &UnlockRequest::password ? isUtf8 (value) && value.find ('\0') == std::string::npos
-                                                              : isPlainText (value);
+    if (renew != values.end() && renew->second != "1" && renew->second != "0")
+        return "bad-renew";
 
-        if (! plain)
-            return std::string ("not-text-") + field.name;
-    }
+    request.renew = renew != values.end() && renew->second == "1";
+    return {};
+}
 
-    if (! isMachineId (request.machine))
-        return "bad-mach";
+std::string readMachineRequest (const std::string& body, bool withToken, UnlockRequest& request)
+{
+    std::map<std::string, std::string> values;
+    auto problem = readForm (body, values);
 
-    request.machine = inCapitals (request.machine);
+    if (problem.empty())
+        problem = readFields (values, std::begin (machineFields), std::end (machineFields), request);
+
+    if (! problem.empty() || ! withToken)
+        return problem;
+
+    auto token = values.find ("token");
+
+    if (token == values.end() || token->second.empty())
+        return "missing-token";
+
+    if (! isToken (token->second))
+        return "bad-token";
+
+    request.token = token->second;
     return {};
 }
 } // namespace rsahex

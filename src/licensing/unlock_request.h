@@ -3,12 +3,19 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace rsahex
 {
 struct UnlockRequest
 {
     std::string product, email, password, os, machine;
+    // The module's fields beside the stock ones: all the machine's IDs, machine first (machine alone
+    // without machs), whether it asks for a token to renew with, and the token it renews with.
+    std::vector<std::string> machines;
+    bool renew = false;
+    bool fromModule = false; // it sent machs or renew: its replies carry a code
+    std::string token;
 };
 
 // The fields of an application/x-www-form-urlencoded body, each given once; an empty result on
@@ -18,6 +25,10 @@ std::string readForm (const std::string& body, std::map<std::string, std::string
 // The fields of an application/x-www-form-urlencoded body; an empty result on success, else why the
 // request is refused. The machine number comes back in capitals, as products compare it.
 std::string readUnlockRequest (const std::string& body, UnlockRequest& request);
+
+// The same for a product's request without an address: a trial's (product, mach, machs), or a
+// renewal's, which also has its token (64 lowercase hexadecimal digits).
+std::string readMachineRequest (const std::string& body, bool withToken, UnlockRequest& request);
 
 // What a machine number may be, wherever one is recorded (an unlock, a key file from the pages): at
 // most longest::machine bytes of printable ASCII without blanks, commas or semicolons. A product splits

@@ -2,6 +2,7 @@
 // recorded for good, so that no machine holds a key file that the licence does not count.
 #include "unlock_rules.h"
 
+#include "device_rules.h"
 #include "key_file.h"
 #include "key_loading.h"
 #include "passwords.h"
@@ -157,18 +158,43 @@ std::string ProductKeys::sign (LicenceStore&, const std::string& product, const 
     return sign (product, licence, now, problem);
 }
 
+std::string keyFileFor (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
+                        const std::string& machine, juce::Time expiry, long long now, std::string& problem)
+{
+    auto product = store.licences.product (licence.product);
+
+    // The product's key files expire the earlier of their own days and the licence's, so that a
+    // revocation reaches a machine that stays offline within those days.
+    if (product && product->keyFileDays > 0)
+    {
+        auto soonest = juce::Time ((juce::int64) (now + product->keyFileDays * 86400) * 1000);
+
+        if (expiry.toMilliseconds() == 0 || soonest < expiry)
+            expiry = soonest;
+    }
+
+    Licence fields;
+    fields.app = fromUtf8 (licence.product);
+    fields.email = fromUtf8 (licence.email);
+    fields.user = fromUtf8 (licence.user.empty() ? licence.email : licence.user);
+    fields.machines = fromUtf8 (machine);
+    fields.expiry = expiry;
+    return signer.sign (store, licence.product, fields, now, problem);
+}
+
 namespace
 {
 // The machine recorded, then its key file made: a machine recorded without one is served again.
 UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
-                              const std::string& machine, const std::string& os, long long now, bool recordedBefore)
+                              const std::string& machine, const std::string& os, long long now, bool recordedBefore,
+                              const std::string& recordedAs = {})
 {
     std::string problem;
 
     if (! signer.canSign (store, licence.product, problem))
         return outcome (UnlockOutcome::noKey, problem);
 
-    auto activated = store.machines.activate (licence.id, machine, os, now, recordedBefore);
+    auto activated = store.machines.activate (licence.id, machine, os, now, recordedBefore, recordedAs);
     auto result = outcome (outcomeOf (activated.activation));
     result.licence = activated.licence;
 
@@ -178,14 +204,7 @@ UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const Lice
     if (result.outcome != UnlockOutcome::unlocked)
         return result;
 
-    auto& granted = activated.licence;
-    Licence fields;
-    fields.app = fromUtf8 (licence.product);
-    fields.email = fromUtf8 (granted.email);
-    fields.user = fromUtf8 (granted.user.empty() ? granted.email : granted.user);
-    fields.machines = fromUtf8 (machine);
-    fields.expiry = activated.expiry;
-    result.keyFile = signer.sign (store, licence.product, fields, now, problem);
+    result.keyFile = keyFileFor (store, signer, activated.licence, machine, activated.expiry, now, problem);
 
     if (result.keyFile.empty())
         return outcome (UnlockOutcome::noKey, problem);
@@ -194,26 +213,38 @@ UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const Lice
 }
 } // namespace
 
-UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
-                     long long now)
+Attempt countAttempt (LicenceStore& store, const std::string& email, const std::string& client, long long now,
+                      const std::optional<std::pair<long long, std::string>>& recorded)
 {
-    // A machine that the licence already records has a limit of its own: the one that the product
-    // derives from its machine, which someone guessing elsewhere does not know.
-    auto licence = store.licences.licence (request.product, request.email);
-    std::optional<std::pair<long long, std::string>> recorded;
-
-    if (licence && store.machines.records (licence->id, request.machine))
-        recorded.emplace (licence->id, request.machine);
-
-    auto attempt = store.attempts.countAttempt (request.email, client, guessLimits, now, recorded);
+    auto attempt = store.attempts.countAttempt (email, client, guessLimits, now, recorded);
 
     // A customer unlocking many machines at once waits for the checks ahead to be judged, as a guesser
     // does: only as many are checked at once as the limit, and once they fail the rest are locked.
     for (auto waits = 0; isBusy (attempt.verdict) && waits < busyWaits; ++waits)
     {
         std::this_thread::sleep_for (busyPause);
-        attempt = store.attempts.countAttempt (request.email, client, guessLimits, now, recorded);
+        attempt = store.attempts.countAttempt (email, client, guessLimits, now, recorded);
     }
+
+    return attempt;
+}
+
+UnlockResult admit (LicenceStore& store, const UnlockRequest& request, const std::string& client, long long now,
+                    std::string& recordedAs)
+{
+    // A machine that the licence already records has a limit of its own: the one that the product
+    // derives from its machine, which someone guessing elsewhere does not know.
+    auto licence = store.licences.licence (request.product, request.email);
+    std::optional<std::pair<long long, std::string>> recorded;
+    recordedAs = licence ? store.machines.recordedAmong (licence->id, request.machines.empty()
+                                                                          ? std::vector<std::string> { request.machine }
+                                                                          : request.machines)
+                         : std::string();
+
+    if (! recordedAs.empty())
+        recorded.emplace (licence->id, recordedAs);
+
+    auto attempt = countAttempt (store, request.email, client, now, recorded);
 
     if (attempt.verdict != Attempt::Verdict::counted)
     {
@@ -240,7 +271,31 @@ UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest
                                   : UnlockOutcome::wrongPassword);
     }
 
-    return activateAndSign (store, signer, *licence, request.machine, request.os, now, recorded.has_value());
+    auto result = outcome (UnlockOutcome::unlocked);
+    result.licence = *licence;
+    return result;
+}
+
+UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
+                     long long now)
+{
+    std::string recordedAs;
+    auto admitted = admit (store, request, client, now, recordedAs);
+
+    if (admitted.outcome != UnlockOutcome::unlocked)
+        return admitted;
+
+    auto result = activateAndSign (store, signer, admitted.licence, request.machine, request.os, now,
+                                   ! recordedAs.empty(), recordedAs);
+
+    // A new token for the machine in place of the one it had: only its hash is kept.
+    if (result.outcome == UnlockOutcome::unlocked && request.renew)
+    {
+        result.token = makeMachineToken();
+        store.machines.setToken (admitted.licence.id, request.machine, machineTokenHash (result.token));
+    }
+
+    return result;
 }
 
 UnlockResult unlockOffline (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,

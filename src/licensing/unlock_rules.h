@@ -78,7 +78,15 @@ enum class UnlockOutcome
     // The server's own faults: the customer did nothing wrong, and may try again.
     checkFailed, // the password could not be checked (memory ran out)
     badExpiry,   // the licence's stored expiry date cannot be read: the vendor must mend it
-    noKey        // the product's key file is unusable
+    noKey,       // the product's key file is unusable
+    // What a product's own requests beyond the unlock decide.
+    deactivated,
+    notActivated, // the licence does not record this machine, or not with this token
+    deactivationLimit,
+    renewed,
+    trialStarted,
+    trialUsed,
+    noTrial
 };
 
 struct UnlockResult
@@ -87,8 +95,25 @@ struct UnlockResult
     LicenceRecord licence;     // once the password was right
     long long lockedUntil = 0; // when locked
     std::string keyFile;       // when unlocked
+    std::string token;         // when asked for: the machine's token to renew with, never kept
     std::string problem;       // for the log, when the server is at fault: never a secret
 };
+
+// An attempt counted against the guessing limits, waiting a moment while as many as the limit are
+// being checked. An empty address counts against the client's limit alone.
+Attempt countAttempt (LicenceStore& store, const std::string& email, const std::string& client, long long now,
+                      const std::optional<std::pair<long long, std::string>>& recorded = {});
+
+// The guessing limits and the password of a request that names an address, as an unlock checks
+// them: unlocked once they pass, with the licence; recordedAs, the one of the request's machine IDs
+// that the licence records the machine under, or empty.
+UnlockResult admit (LicenceStore& store, const UnlockRequest& request, const std::string& client, long long now,
+                    std::string& recordedAs);
+
+// The key file of the licence for the machine, expiring at the licence's expiry (zero for never), or
+// sooner when the product's key files expire sooner. Empty, with the reason, when it cannot be made.
+std::string keyFileFor (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
+                        const std::string& machine, juce::Time expiry, long long now, std::string& problem);
 
 // Throws DatabaseError when the database fails; nothing is half done then, and no key file made.
 UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,

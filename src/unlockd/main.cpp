@@ -502,24 +502,51 @@ void deleteProduct (LicenceStore& store, const Options& options, long long now)
               ": delete them first");
 }
 
+// A whole number of days from 0 to 3650, when the option is given.
+std::optional<long long> daysOption (const Options& options, const std::string& name)
+{
+    if (! options.count (name))
+        return std::nullopt;
+
+    auto& days = options.at (name);
+
+    if (days.empty() || days.size() > 4 || days.find_first_not_of ("0123456789") != std::string::npos ||
+        std::stoll (days) > 3650)
+        fail ("--" + name + " takes a whole number of days from 0 to 3650, not '" + days + "'");
+
+    return std::stoll (days);
+}
+
 void updateProduct (LicenceStore& store, const Options& options, long long now)
 {
-    if (! options.count ("private-key") && ! options.count ("name"))
-        fail ("product update changes --private-key or --name: give one");
+    auto keyFileDays = daysOption (options, "key-file-days");
+    auto trialDays = daysOption (options, "trial-days");
 
+    if (! options.count ("private-key") && ! options.count ("name") && ! keyFileDays && ! trialDays)
+        fail ("product update changes --private-key, --name, --key-file-days or --trial-days: give one");
+
+    auto& id = options.at ("product");
     auto name = options.count ("name") ? displayName (options) : std::string();
     auto path = options.count ("private-key") ? keyFilePath (options) : std::string();
 
-    if (! store.licences.updateProduct ({ options.at ("product"), path, name }, now))
-        fail ("there is no product " + options.at ("product"));
+    if ((! path.empty() || ! name.empty()) && ! store.licences.updateProduct ({ id, path, name }, now))
+        fail ("there is no product " + id);
+
+    if ((keyFileDays || trialDays) && ! store.licences.updateProductDays (id, keyFileDays, trialDays, now))
+        fail ("there is no product " + id);
 }
 
 void listProducts (LicenceStore& store, const Options& options, long long)
 {
-    auto list = listOf (options, { { "product" }, { "private-key" }, { "name" } });
+    auto list = listOf (options, { { "product" },
+                                   { "private-key" },
+                                   { "name" },
+                                   { "key-file-days", ListColumn::Type::number },
+                                   { "trial-days", ListColumn::Type::number } });
 
     for (auto& product : store.licences.products())
-        list.row ({ product.id, product.keyPath, product.name.empty() ? ListCell() : ListCell (product.name) });
+        list.row ({ product.id, product.keyPath, product.name.empty() ? ListCell() : ListCell (product.name),
+                    std::to_string (product.keyFileDays), std::to_string (product.trialDays) });
 
     list.finish();
 }
@@ -601,6 +628,17 @@ void showVendor (LicenceStore& store, const Options&, long long)
            (settings->supportUrl.empty() ? "-" : settings->supportUrl) + "\nlogo\t" +
            (logo ? logo->second + ", " + std::to_string (logo->first.size()) + " bytes" : std::string ("-")) +
            "\nchanged\t" + utcText (settings->changed, isoTime) + "\n");
+}
+
+void listTrials (LicenceStore& store, const Options& options, long long)
+{
+    auto list = listOf (options, { { "time" }, { "product" }, { "machines" }, { "client" }, { "expires" } });
+
+    for (auto& trial : store.trials.trials (options.count ("product") ? options.at ("product") : std::string()))
+        list.row ({ utcText (trial.at, isoTime), trial.product, trial.machines, trial.client,
+                    utcText (trial.expires, isoTime) });
+
+    list.finish();
 }
 
 void addToken (LicenceStore& store, const Options& options, long long now)
@@ -823,6 +861,17 @@ int serveUnlocks (Options& options)
         settings.selfServiceFrees = std::stoll (frees);
     }
 
+    if (options.count ("deactivations"))
+    {
+        auto& count = options.at ("deactivations");
+
+        if (count.empty() || count.size() > 4 || count.find_first_not_of ("0123456789") != std::string::npos ||
+            std::stoll (count) > 1000)
+            fail ("--deactivations takes a whole number of machines from 0 to 1000, not '" + count + "'");
+
+        settings.deactivations = std::stoll (count);
+    }
+
     for (auto name : { "keep-days", "keep-audit-days" })
     {
         if (! options.count (name))
@@ -878,8 +927,9 @@ const Command commands[] = {
       inStore<addProduct, Missing::made> },
     { "product update",
       { "db", "product" },
-      { "private-key", "name" },
-      "--db DB --product ID [--private-key FILE] [--name NAME]",
+      { "private-key", "name", "key-file-days", "trial-days" },
+      "--db DB --product ID [--private-key FILE] [--name NAME] [--key-file-days N] [--trial-days D]\n"
+      "                      (key files that expire N days after they are made, trials of D days; 0 for none)",
       inStore<updateProduct> },
     { "product list", { "db" }, { "json" }, "--db DB [--json]", inStore<listProducts> },
     { "product delete",
@@ -964,6 +1014,7 @@ const Command commands[] = {
       {},
       "--db DB --email EMAIL   (signs the address out everywhere)",
       inStore<endSessions> },
+    { "trial list", { "db" }, { "product", "json" }, "--db DB [--product ID] [--json]", inStore<listTrials> },
     { "machine list",
       { "db", "product", "email" },
       { "json" },
@@ -985,11 +1036,12 @@ const Command commands[] = {
     { "serve",
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
-        "self-service-frees", "log", "metrics-listen", "metrics-public", "keep-days", "keep-audit-days" },
+        "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
+        "keep-audit-days" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
-      "                       [--smtp-ca FILE]] [--self-service-frees N] [--log FILE]\n"
+      "                       [--smtp-ca FILE]] [--self-service-frees N] [--deactivations N] [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
       "                      [--keep-days N] [--keep-audit-days N]",
       serveUnlocks },

@@ -61,6 +61,12 @@ void Metrics::countUnlock (const std::string& outcome)
     ++unlocks[{ { "outcome", outcome } }];
 }
 
+void Metrics::countMachineRequest (const std::string& route, const std::string& outcome)
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    ++machineRequests[{ { "route", route }, { "outcome", outcome } }];
+}
+
 void Metrics::countDatabaseError()
 {
     std::lock_guard<std::mutex> lock (mutex);
@@ -105,6 +111,9 @@ std::string Metrics::text (const Gauges& gauges)
     series ("rsahex_http_requests_total", requests);
     text += head ("rsahex_unlock_outcomes_total", "counter", "Unlock requests by what was decided.");
     series ("rsahex_unlock_outcomes_total", unlocks);
+    text += head ("rsahex_machine_request_outcomes_total", "counter",
+                  "A product's deactivations, renewals and trials by what was decided.");
+    series ("rsahex_machine_request_outcomes_total", machineRequests);
     text += head ("rsahex_password_check_seconds", "histogram", "How long a password check took.");
 
     for (size_t i = 0; i < bounds.size(); ++i)

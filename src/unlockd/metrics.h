@@ -23,6 +23,7 @@ public:
     // Each label a word of the server's own, never a client's text, so that the series stay few.
     void countRequest (const std::string& route, int status);
     void countUnlock (const std::string& outcome);
+    void countMachineRequest (const std::string& route, const std::string& outcome); // deactivate, renew, trial
     void countDatabaseError();
     void countShopEvent (const std::string& shop, const std::string& outcome);
     void observePasswordCheck (double seconds);
@@ -35,7 +36,7 @@ private:
     using Labels = std::vector<std::pair<std::string, std::string>>;
 
     std::mutex mutex;
-    std::map<Labels, unsigned long long> requests, unlocks, shopEvents;
+    std::map<Labels, unsigned long long> requests, unlocks, machineRequests, shopEvents;
     unsigned long long databaseErrors = 0;
     std::vector<unsigned long long> checkBuckets = std::vector<unsigned long long> (bounds.size(), 0);
     unsigned long long checkCount = 0;

@@ -11,20 +11,112 @@ namespace
 const char* const tryAgainAt = "%H:%M UTC on %Y-%m-%d";
 const char* const wrongPassword = "The e-mail address or the password is wrong.";
 
+// The code that the module reads beside the text, for the replies to its requests: the stock
+// client's are as they always were.
+thread_local const char* replyCode = nullptr;
+
 Reply error (const juce::String& message, const std::string& outcome, int status = 200)
 {
     juce::XmlElement xml ("ERROR");
     xml.setAttribute ("error", message);
+
+    if (replyCode != nullptr)
+        xml.setAttribute ("code", replyCode);
+
     return { status, xml.toString (juce::XmlElement::TextFormat().singleLine()).toStdString(), outcome };
 }
 
-Reply keyFileReply (const juce::String& message, const std::string& keyFile, const std::string& outcome)
+Reply keyFileReply (const juce::String& message, const std::string& keyFile, const std::string& outcome,
+                    const std::string& token = {})
 {
     juce::XmlElement xml ("MESSAGE");
     xml.setAttribute ("message", message);
+
+    if (replyCode != nullptr)
+        xml.setAttribute ("code", replyCode);
+
     xml.createNewChildElement ("KEY")->addTextElement (juce::String (keyFile));
+
+    if (! token.empty())
+        xml.createNewChildElement ("RENEW")->setAttribute ("token", juce::String (token));
+
     return { 200, xml.toString (juce::XmlElement::TextFormat().singleLine()).toStdString(), outcome };
 }
+
+Reply messageReply (const juce::String& message, const std::string& outcome)
+{
+    juce::XmlElement xml ("MESSAGE");
+    xml.setAttribute ("message", message);
+
+    if (replyCode != nullptr)
+        xml.setAttribute ("code", replyCode);
+
+    return { 200, xml.toString (juce::XmlElement::TextFormat().singleLine()).toStdString(), outcome };
+}
+
+const char* codeOf (UnlockOutcome outcome)
+{
+    switch (outcome)
+    {
+        case UnlockOutcome::unlocked:
+            return "unlocked";
+        case UnlockOutcome::lockedByEmail:
+            return "locked-email";
+        case UnlockOutcome::lockedByClient:
+            return "locked-client";
+        case UnlockOutcome::lockedByMachine:
+            return "locked-machine";
+        case UnlockOutcome::wrongPassword:
+        case UnlockOutcome::noLicence:
+        case UnlockOutcome::noPassword:
+            return "wrong-password";
+        case UnlockOutcome::revoked:
+            return "revoked";
+        case UnlockOutcome::expired:
+            return "expired";
+        case UnlockOutcome::machineLimit:
+            return "machine-limit";
+        case UnlockOutcome::badExpiry:
+            return "bad-expiry";
+        case UnlockOutcome::deactivated:
+            return "deactivated";
+        case UnlockOutcome::notActivated:
+            return "not-activated";
+        case UnlockOutcome::deactivationLimit:
+            return "deactivation-limit";
+        case UnlockOutcome::renewed:
+            return "renewed";
+        case UnlockOutcome::trialStarted:
+            return "trial";
+        case UnlockOutcome::trialUsed:
+            return "trial-used";
+        case UnlockOutcome::noTrial:
+            return "no-trial";
+        // The server's faults: told as "try again later", without a code.
+        case UnlockOutcome::busyEmail:
+        case UnlockOutcome::busyClient:
+        case UnlockOutcome::busyMachine:
+        case UnlockOutcome::checkFailed:
+        case UnlockOutcome::noKey:
+            break;
+    }
+
+    return nullptr;
+}
+
+// The code set for one reply, and unset after it, whatever happens.
+struct CodeFor
+{
+    explicit CodeFor (const char* code)
+    {
+        replyCode = code;
+    }
+
+    ~CodeFor()
+    {
+        replyCode = nullptr;
+    }
+};
 
 std::string machinesText (long long count)
 {
@@ -32,8 +124,10 @@ std::string machinesText (long long count)
 }
 } // namespace
 
-Reply refuse (int status, const std::string& outcome)
+Reply refuse (int status, const std::string& outcome, bool withCode)
 {
+    CodeFor code (withCode && status < 500 ? (outcome == "plain-http" ? "plain-http" : "malformed") : nullptr);
+
     if (status >= 500)
         return error ("The server cannot answer now; please try again later.", outcome, status);
 
@@ -48,12 +142,14 @@ Reply refuse (int status, const std::string& outcome)
     return error ("The request is malformed.", outcome, status);
 }
 
-Reply replyTo (const UnlockResult& result)
+Reply replyTo (const UnlockResult& result, bool withCode)
 {
+    CodeFor code (withCode ? codeOf (result.outcome) : nullptr);
+
     switch (result.outcome)
     {
         case UnlockOutcome::unlocked:
-            return keyFileReply ("This machine is now unlocked.", result.keyFile, "unlocked");
+            return keyFileReply ("This machine is now unlocked.", result.keyFile, "unlocked", result.token);
         case UnlockOutcome::lockedByEmail:
             return error ("Too many wrong passwords for this e-mail address: try again after " +
                               utcText (result.lockedUntil, tryAgainAt) + ".",
@@ -95,6 +191,22 @@ Reply replyTo (const UnlockResult& result)
                           "bad-expiry: " + result.problem);
         case UnlockOutcome::noKey:
             return refuse (500, "no-key: " + result.problem);
+        case UnlockOutcome::deactivated:
+            return messageReply ("This machine is no longer unlocked.", "deactivated");
+        case UnlockOutcome::notActivated:
+            return error ("This machine is not one that this licence unlocks.", "not-activated");
+        case UnlockOutcome::deactivationLimit:
+            return error ("This licence's machines have freed themselves as often as it allows in 30 days: ask the"
+                          " vendor to free this one.",
+                          "deactivation-limit");
+        case UnlockOutcome::renewed:
+            return keyFileReply ("This machine's licence is renewed.", result.keyFile, "renewed");
+        case UnlockOutcome::trialStarted:
+            return keyFileReply ("This machine's trial has started.", result.keyFile, "trial");
+        case UnlockOutcome::trialUsed:
+            return error ("This machine has had its trial of this product.", "trial-used");
+        case UnlockOutcome::noTrial:
+            return error ("This product has no trial.", "no-trial");
     }
 
     return refuse (500, "unknown outcome");

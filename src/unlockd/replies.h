@@ -14,8 +14,9 @@ struct Reply
     std::string outcome; // for the log: a word, never a secret
 };
 
-Reply replyTo (const UnlockResult& result);
+// With a code beside the text for the module's requests (a stock unlock's reply has none).
+Reply replyTo (const UnlockResult& result, bool withCode = false);
 
 // The reply to a request that could not be read (4xx), or that the server could not answer (5xx).
-Reply refuse (int status, const std::string& outcome);
+Reply refuse (int status, const std::string& outcome, bool withCode = false);
 } // namespace rsahex

@@ -4,6 +4,7 @@
 
 #include "api/api.h"
 #include "client_address.h"
+#include "device_rules.h"
 #include "http_server.h"
 #include "key_loading.h"
 #include "key_text.h"
@@ -55,7 +56,7 @@ int complain (const std::string& message)
 // A route as the metrics name it: a few words of the server's own, whatever the path.
 std::string routeOf (const std::string& path)
 {
-    for (auto route : { "/unlock", "/account", "/webhooks", "/api/v1", "/healthz" })
+    for (auto route : { "/unlock", "/deactivate", "/renew", "/trial", "/account", "/webhooks", "/api/v1", "/healthz" })
         if (path == route || path.rfind (std::string (route) + "/", 0) == 0)
             return route;
 
@@ -241,14 +242,15 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
 
     if (! problem.empty())
     {
-        reply = xmlReply (refuse (400, problem));
+        reply = xmlReply (refuse (400, problem, asked.fromModule));
     }
     else
     {
         try
         {
             LicenceStore store (connection (settings.database), "client:" + client);
-            reply = xmlReply (replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr))));
+            reply = xmlReply (
+                replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr)), asked.fromModule));
         }
         catch (const DatabaseError& failure)
         {
@@ -262,6 +264,55 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
 
     clearText (asked.password);
     metrics().countUnlock (outcomeLabel (reply.outcome, reply.status));
+    reply.product = asked.product;
+    reply.email = asked.email;
+    reply.machine = asked.machine;
+    return reply;
+}
+
+// A product's own requests beyond the unlock, under the unlock's rules for HTTPS, bodies and faults,
+// each reply with its code.
+HttpReply answerMachine (const HttpRequest& request, const ServeSettings& settings, KeySigner& keys,
+                         const std::string& client)
+{
+    auto& route = request.path;
+
+    if (inTheClear (request, settings))
+        return xmlReply (refuse (403, "plain-http", true));
+
+    UnlockRequest asked;
+    auto problem = route == "/deactivate" ? readUnlockRequest (request.body, asked)
+                                          : readMachineRequest (request.body, route == "/renew", asked);
+    HttpReply reply;
+
+    if (! problem.empty())
+    {
+        reply = xmlReply (refuse (400, problem, true));
+    }
+    else
+    {
+        try
+        {
+            LicenceStore store (connection (settings.database), "client:" + client);
+            auto now = (long long) std::time (nullptr);
+            auto result = route == "/deactivate" ? deactivate (store, asked, client, now, settings.deactivations)
+                          : route == "/renew"    ? renew (store, keys, asked, client, now)
+                                                 : startTrial (store, keys, asked, client, now);
+            reply = xmlReply (replyTo (result, true));
+        }
+        catch (const DatabaseError& failure)
+        {
+            reply = databaseFailed (xmlReply (refuse (503, {})), failure);
+        }
+        catch (const std::exception& failure)
+        {
+            reply = xmlReply (refuse (500, std::string ("failed: ") + failure.what()));
+        }
+    }
+
+    clearText (asked.password);
+    clearText (asked.token);
+    metrics().countMachineRequest (route.substr (1), outcomeLabel (reply.outcome, reply.status));
     reply.product = asked.product;
     reply.email = asked.email;
     reply.machine = asked.machine;
@@ -467,6 +518,9 @@ HttpReply answer (const HttpRequest& request, Service& service)
         reply = answerHealth (service.probe, keys);
     else if (request.path == "/unlock" && method == "POST")
         reply = answerUnlock (request, settings, keys, client);
+    else if ((request.path == "/deactivate" || request.path == "/renew" || request.path == "/trial") &&
+             method == "POST")
+        reply = answerMachine (request, settings, keys, client);
     else if ((request.path == "/account" || request.path.rfind ("/account/", 0) == 0) &&
              (method == "GET" || method == "POST"))
         reply = answerCustomer (request, settings, keys, resets, client);
@@ -627,6 +681,9 @@ int serve (const ServeSettings& settings)
 
     if (! (problem = checkKeepDays (settings)).empty())
         return complain (problem);
+
+    if (settings.deactivations < 0 || settings.deactivations > 1000)
+        return complain ("--deactivations takes a whole number of machines from 0 to 1000");
 
     // The first check of an unknown address makes the hash it is checked against: not in a request.
     if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)
