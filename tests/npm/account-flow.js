@@ -31,6 +31,8 @@ run(given.shots, async (page, check, accessible) => {
     };
     const listed = () => section().locator("tr", { hasText: given.free }).count();
     const submit = (locator) => Promise.all([page.waitForNavigation(), locator.click()]);
+    const notice = async () => ((await page.locator("[role=status]").count()) === 1
+                                ? page.textContent("[role=status]") : "(no notice)");
 
     await page.goto(base + "/");
     await title("Sign in", "/ leads a stranger to sign in");
@@ -63,7 +65,7 @@ run(given.shots, async (page, check, accessible) => {
     await submit(section().locator("tr", { hasText: given.free }).locator("button", { hasText: "Free" }));
     await submit(page.locator("button", { hasText: "Free " + given.free }));
     await title("Your licences", "freed, the licences");
-    const told = await page.textContent("[role=status]");
+    const told = await notice();
     check(told === given.free + " is freed from " + product + ". " + freesLeft(given.frees - 1),
           "the page tells what was freed and the frees left (" + told + ")");
     check((await listed()) === 0, given.free + " is gone");
@@ -76,7 +78,7 @@ run(given.shots, async (page, check, accessible) => {
     await section().locator("input[id^=machine-]").fill(given.offline.toLowerCase());
     await submit(section().locator("button", { hasText: "Download its key file" }));
     await title("Your licences", "unlocked, the licences");
-    check((await page.textContent("[role=status]")).includes(given.offline + " is unlocked"),
+    check((await notice()).includes(given.offline + " is unlocked"),
           "the page tells what was unlocked");
     await count(given.used, "the count after the unlock, before the download");
     await look("unlocked");
@@ -103,7 +105,7 @@ run(given.shots, async (page, check, accessible) => {
     await page.goto(base + "/account");
     await submit(page.locator("button", { hasText: "Sign out" }));
     await title("Sign in", "signed out, the sign-in page");
-    check((await page.textContent("[role=status]")) === "You are signed out.", "signing out is told");
+    check((await notice()) === "You are signed out.", "signing out is told");
     await look("signed-out");
     await page.reload();
     check((await page.locator("[role=status]").count()) === 0, "a reload tells it no more");
