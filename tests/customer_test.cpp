@@ -486,6 +486,16 @@ TEST_P (CustomerMail, TheFreeAsksFirstAndThePagesTellWhatChanged)
     ASSERT_NE (server.port, 0) << server.log();
     auto longId = std::string ("LONG-") + std::string (123, '7');
 
+    // The server's address alone leads to the account, which a browser follows; nothing else at `/`.
+    httplib::Client client ("127.0.0.1", server.port);
+    auto home = client.Get ("/");
+    ASSERT_TRUE (home);
+    EXPECT_EQ (home->status, 303);
+    EXPECT_EQ (home->get_header_value ("Location"), "/account");
+    auto posted = client.Post ("/", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE (posted);
+    EXPECT_EQ (posted->status, 404);
+
     for (auto [email, width] : { std::pair { "ann@example.com", 390 }, std::pair { "bob@example.com", 1280 } })
     {
         add ({ "licence", "add", "--product", product, "--email", email, "--machines", "4" }, "pw-secret\n");

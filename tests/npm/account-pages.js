@@ -26,6 +26,7 @@ run(shots, async (page, check, accessible) => {
         await signIn(page, check, accessible, password);
         check((await page.textContent("[role=alert]")) === "The e-mail address or the password is wrong.",
               "a wrong password is told");
+        await accessible(page, "sign-in-wrong");
     } else if (action === "forgot") {
         await page.goto(base + "/account/forgot");
         await accessible(page, "forgot");

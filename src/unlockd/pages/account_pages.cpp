@@ -737,8 +737,9 @@ HttpReply Pages::freeRefused (const LicenceRecord& licence, LicenceState state, 
     else if (freed == CustomerFree::limitReached)
     {
         reply = said (429, "Ask the vendor",
-                      "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
-                          licence.product + " in the last 30 days, as many as you may: ask the vendor to free more.",
+                      "You have freed " + std::to_string (settings.selfServiceFrees) +
+                          (settings.selfServiceFrees == 1 ? " machine of " : " machines of ") + licence.product +
+                          " in the last 30 days, as many as you may: ask the vendor to free more.",
                       {}, "/account", "Your licences");
         reply.outcome = "free-limit";
     }
