@@ -7,8 +7,8 @@ const path = require("path");
 
 const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
-// In the page: each date (YYYY-MM-DD) and each of the texts given that the layout shows on more than
-// one line, measured as the rectangles of its range of a text node, one a line.
+// In the page: each date (YYYY-MM-DD), each of the texts given and each button's label that the
+// layout shows on more than one line, measured as the rectangles of its range, one a line.
 function brokenTexts(texts) {
     const broken = [];
     const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
@@ -28,6 +28,15 @@ function brokenTexts(texts) {
             if (range.getClientRects().length > 1)
                 broken.push(text);
         }
+    }
+
+    // A button's label is one line too.
+    for (const button of document.querySelectorAll("button")) {
+        const range = document.createRange();
+        range.selectNodeContents(button);
+
+        if (range.getClientRects().length > 1)
+            broken.push(button.textContent);
     }
 
     return broken;
@@ -58,7 +67,7 @@ async function run(shots, steps, width = 390) {
             check(serious.length === 0, at + " has no serious accessibility violation " +
                                         serious.map((v) => v.id).join(" "));
             const broken = await page.evaluate(brokenTexts, unbroken);
-            check(broken.length === 0, at + " breaks no date or short ID across lines " + broken.join(" "));
+            check(broken.length === 0, at + " breaks no date, short ID or button across lines " + broken.join(" "));
             const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
             check(wide <= 0, at + " is no wider than the screen " + (wide > 0 ? "(" + wide + " px more)" : ""));
 
