@@ -471,6 +471,76 @@ TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
     EXPECT_EQ (server.log().find (password), std::string::npos);
 }
 
+// The pages' flow in the browser at a phone's width and a desktop's, one customer each: a free asked
+// for on a page of its own, kept, then done and told with the frees left; a machine without internet
+// unlocked, the page's count right after its key file is downloaded, and the file applied by JUCE;
+// `/` before and after signing in; signing out told. Beside them, a long machine ID, and licences
+// revoked and expired, on every page of the way.
+TEST_P (CustomerMail, TheFreeAsksFirstAndThePagesTellWhatChanged)
+{
+    auto key = privateKeyIn (database.folder.path);
+    auto add = [&] (std::vector<std::string> args, const std::string& input = {})
+    {
+        args.insert (args.begin() + 2, { "--db", database.db });
+        auto done = unlockd (args, input.empty() ? StandardInput {} : inputOf (input));
+        EXPECT_EQ (done.status, 0) << done.err;
+    };
+    add ({ "product", "add", "--product", "com.example.drums", "--private-key", key });
+    add ({ "product", "add", "--product", "com.example.bass", "--private-key", key });
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--self-service-frees", "2" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto longId = std::string ("LONG-") + std::string (123, '7');
+
+    // The server's address alone leads to the account, which a browser follows; nothing else at `/`.
+    httplib::Client client ("127.0.0.1", server.port);
+    auto home = client.Get ("/");
+    ASSERT_TRUE (home);
+    EXPECT_EQ (home->status, 303);
+    EXPECT_EQ (home->get_header_value ("Location"), "/account");
+    auto posted = client.Post ("/", "", "application/x-www-form-urlencoded");
+    ASSERT_TRUE (posted);
+    EXPECT_EQ (posted->status, 404);
+
+    for (auto [email, width] : { std::pair { "ann@example.com", 390 }, std::pair { "bob@example.com", 1280 } })
+    {
+        add ({ "licence", "add", "--product", product, "--email", email, "--machines", "4" }, "pw-secret\n");
+        add ({ "licence", "add", "--product", "com.example.drums", "--email", email, "--machines", "1" },
+             "pw-secret\n");
+        add ({ "licence", "add", "--product", "com.example.bass", "--email", email, "--machines", "1" }, "pw-secret\n");
+
+        for (auto machine : { std::string ("M-1"), std::string ("M-2"), longId })
+            EXPECT_EQ (post (server.port, form (email, "pw-secret", machine)).rfind ("200 <MESSAGE", 0), 0u);
+
+        EXPECT_EQ (post (server.port, form (email, "pw-secret", "D-1", "com.example.drums")).rfind ("200 <MESSAGE", 0),
+                   0u);
+        add ({ "licence", "revoke", "--product", "com.example.drums", "--email", email });
+        add ({ "licence", "update", "--product", "com.example.bass", "--email", email, "--expires", "2020-01-01" });
+
+        auto keyFile = database.folder.path + "/OFF-1.licence";
+        auto given = R"({"base": "http://127.0.0.1:)" + std::to_string (server.port) + R"(", "email": ")" + email +
+                     R"(", "password": "pw-secret", "product": ")" + product +
+                     R"(", "free": "M-1", "offline": "OFF-1", "used": 3, "machines": 4, "frees": 2, "width": )" +
+                     std::to_string (width) + R"(, "shots": ")" + (width == 390 ? RSAHEX_SCREENSHOTS : "") +
+                     R"(", "keyFile": ")" + keyFile + R"("})";
+        mkdir (RSAHEX_SCREENSHOTS, 0755);
+        auto browser = runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/account-flow.js", given }, 180);
+        EXPECT_EQ (browser.status, 0) << width << " px:\n" << browser.out << browser.err;
+
+        Product offline (product, "OFF-1", juce::URL (server.url()));
+        EXPECT_TRUE (offline.applyKeyFile (juce::String (readFile (keyFile))));
+        EXPECT_TRUE ((bool) offline.isUnlocked());
+        auto machines =
+            unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", email }).out;
+        // In either order: a database may keep machines first seen in the same second as it likes.
+        std::regex kept ("(?:(?:M-2|" + longId + ")\t[^\n]*\tLinux\n){2}OFF-1\t[^\n]*\toffline\n");
+        EXPECT_TRUE (std::regex_match (machines, kept) && machines.find ("M-2\t") != std::string::npos &&
+                     machines.find (longId + "\t") != std::string::npos)
+            << machines;
+    }
+
+    EXPECT_EQ (server.stop(), 0);
+}
+
 // Signing in counts against the unlock's own limits: after ten wrong passwords the right one waits too.
 TEST_P (CustomerMail, SigningInIsLimitedAsUnlockingIs)
 {
@@ -1443,7 +1513,7 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
         return unlockd (args).status;
     };
     ASSERT_EQ (bob ({ "licence", "restore" }), 0);
-    const std::string contact = "<p>About this licence, write to <a href=\"mailto:help@acme.example\">";
+    const std::string contact = "<p class=\"contact\">About this licence, write to <a href=\"mailto:help@acme.example\">";
 
     for (auto [expires, state, told] : { std::tuple ("2020-01-01", "Expired.", true), { "never", "Active.", false } })
     {

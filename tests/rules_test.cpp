@@ -240,6 +240,9 @@ TEST_P (Rules, ALicenceHasOneStateOnADay)
         EXPECT_EQ (page.find ("Download its key file") != std::string::npos, usable) << page;
         EXPECT_EQ (page.find (">Free</button>") != std::string::npos, usable) << page;
         EXPECT_EQ (sessionForm (session, "/account/offline", "licence=" + id + "&machine=M3"), usable ? 200 : 409);
+        EXPECT_EQ (sessionForm (session, "/account/unlock-offline", "licence=" + id + "&machine=M3"),
+                   usable ? 303 : 409);
+        EXPECT_EQ (sessionForm (session, "/account/confirm-free", "licence=" + id + "&machine=M1"), usable ? 200 : 409);
         EXPECT_EQ (sessionForm (session, "/account/free", "licence=" + id + "&machine=M1"), usable ? 303 : 409);
         auto used = api ("GET", "/api/v1/licences/" + id).second;
         EXPECT_NE (used.find (usable ? "\"used\":2" : "\"used\":1"), std::string::npos) << used;

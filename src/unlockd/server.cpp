@@ -516,6 +516,13 @@ HttpReply answer (const HttpRequest& request, Service& service)
 
     if (request.path == "/healthz" && method == "GET")
         reply = answerHealth (service.probe, keys);
+    else if (request.path == "/" && method == "GET")
+    {
+        // The server's address alone leads a customer to their licences, or to signing in first.
+        reply.status = 303;
+        reply.headers = { { "Location", "/account" }, { "Cache-Control", "no-store" } };
+        reply.outcome = "to-account";
+    }
     else if (request.path == "/unlock" && method == "POST")
         reply = answerUnlock (request, settings, keys, client);
     else if ((request.path == "/deactivate" || request.path == "/renew" || request.path == "/trial") &&

@@ -1,9 +1,9 @@
 // The signed-in pages in a real browser (Debian's chromium, driven by playwright-core), as a customer
 // uses them on a phone, with axe-core's accessibility rules on each page and a screenshot of it.
 // node account-pages.js ACTION BASE_URL EMAIL PASSWORD MACHINE SCREENSHOT_FOLDER [KEY_FILE]
-//   free:       sign in, free MACHINE, see it gone, sign out
+//   free:       sign in, free MACHINE once asked, see it gone, sign out
 //   free-limit: sign in, free MACHINE, and be told to ask the vendor
-//   offline:    sign in, download MACHINE's key file into KEY_FILE
+//   offline:    sign in, unlock MACHINE, download its key file into KEY_FILE
 //   forgot:     ask for a new password for EMAIL
 //   wrong:      sign in with a wrong password, and be told so
 //   products:   sign in once, and see a licence of each product in MACHINE (IDs joined by commas)
@@ -27,6 +27,7 @@ run(shots, async (page, check, accessible) => {
         await signIn(page, check, accessible, password);
         check((await page.textContent("[role=alert]")) === "The e-mail address or the password is wrong.",
               "a wrong password is told");
+        await accessible(page, "sign-in-wrong");
     } else if (action === "products") {
         await signIn(page, check, accessible, password);
         check((await page.title()) === "Your licences", "signed in, the licences");
@@ -51,15 +52,18 @@ run(shots, async (page, check, accessible) => {
 
         if (action === "offline") {
             await page.fill("input[id^=machine-]", machine);
+            await Promise.all([page.waitForNavigation(), page.click("text=Download its key file")]);
             const [download] = await Promise.all([page.waitForEvent("download"),
-                                                  page.click("text=Download its key file")]);
+                                                  page.click("text=Download the key file of " + machine)]);
             await download.saveAs(keyFile);
             check(fs.readFileSync(keyFile, "utf8").length > 40, "the key file is downloaded");
         } else {
             check((await row.count()) === 1, machine + " is listed");
-            await Promise.all([page.waitForNavigation(), row.locator("button").click()]);
+            await Promise.all([page.waitForNavigation(), row.locator("button", { hasText: "Free" }).click()]);
 
             if (action === "free") {
+                check((await page.title()) === "Free this machine?", "asked first");
+                await Promise.all([page.waitForNavigation(), page.click("text=Free " + machine)]);
                 check((await page.title()) === "Your licences", "back to the licences");
                 check((await page.locator("tr", { hasText: machine }).count()) === 0, machine + " is freed");
                 await Promise.all([page.waitForNavigation(), page.click("text=Sign out")]);

@@ -1,13 +1,50 @@
-// What the page tests share: Debian's chromium driven by playwright-core on a phone-sized screen,
-// a line for each check, and axe-core's accessibility rules and a screenshot for each page.
+// What the page tests share: Debian's chromium driven by playwright-core, a line for each check, and
+// for each page, at a phone's width and at a desktop's, axe-core's accessibility rules, the layout's
+// checks and a screenshot.
 const { chromium } = require("playwright-core");
 const fs = require("fs");
 const path = require("path");
 
 const axeSource = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
-// Runs steps (page, check, accessible) in a new browser, and exits 1 when a check failed.
-async function run(shots, steps) {
+// In the page: each date (YYYY-MM-DD), each of the texts given and each button's label that the
+// layout shows on more than one line, measured as the rectangles of its range, one a line.
+function brokenTexts(texts) {
+    const broken = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const found = [...node.textContent.matchAll(/[0-9]{4}-[0-9]{2}-[0-9]{2}/g)].map((m) => [m.index, m[0]]);
+
+        for (const text of texts)
+            for (let at = node.textContent.indexOf(text); at >= 0; at = node.textContent.indexOf(text, at + 1))
+                found.push([at, text]);
+
+        for (const [at, text] of found) {
+            const range = document.createRange();
+            range.setStart(node, at);
+            range.setEnd(node, at + text.length);
+
+            if (range.getClientRects().length > 1)
+                broken.push(text);
+        }
+    }
+
+    // A button's label is one line too.
+    for (const button of document.querySelectorAll("button")) {
+        const range = document.createRange();
+        range.selectNodeContents(button);
+
+        if (range.getClientRects().length > 1)
+            broken.push(button.textContent);
+    }
+
+    return broken;
+}
+
+// Runs steps (page, check, accessible) in a new browser, its window width pixels wide, and exits 1
+// when a check failed.
+async function run(shots, steps, width = 390) {
     let failed = false;
 
     const check = (ok, what) => {
@@ -15,13 +52,30 @@ async function run(shots, steps) {
         failed = failed || !ok;
     };
 
-    const accessible = async (page, name) => {
+    // Each page at a phone's width and at a desktop's: axe-core's rules, every date and each text of
+    // unbroken on one line, nothing wider than the screen, and a screenshot NAME-WIDTH.png when there
+    // is a folder for them.
+    const accessible = async (page, name, unbroken = []) => {
+        const size = page.viewportSize();
         await page.addScriptTag({ content: axeSource });
-        const result = await page.evaluate(() => axe.run());
-        const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
-        check(serious.length === 0,
-              name + " has no serious accessibility violation " + serious.map((v) => v.id).join(" "));
-        await page.screenshot({ path: path.join(shots, name + ".png"), fullPage: true });
+
+        for (const width of [390, 1280]) {
+            await page.setViewportSize({ width, height: 844 });
+            const at = name + " at " + width + " px";
+            const result = await page.evaluate(() => axe.run());
+            const serious = result.violations.filter((v) => v.impact === "serious" || v.impact === "critical");
+            check(serious.length === 0, at + " has no serious accessibility violation " +
+                                        serious.map((v) => v.id).join(" "));
+            const broken = await page.evaluate(brokenTexts, unbroken);
+            check(broken.length === 0, at + " breaks no date, short ID or button across lines " + broken.join(" "));
+            const wide = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+            check(wide <= 0, at + " is no wider than the screen " + (wide > 0 ? "(" + wide + " px more)" : ""));
+
+            if (shots)
+                await page.screenshot({ path: path.join(shots, name + "-" + width + ".png"), fullPage: true });
+        }
+
+        await page.setViewportSize(size);
     };
 
     const browser = await chromium.launch({
@@ -30,7 +84,7 @@ async function run(shots, steps) {
                "--disable-component-update", "--disable-sync"],
     });
     // The CSP is let pass only so that axe-core can be put in the page.
-    const context = await browser.newContext({ viewport: { width: 390, height: 844 }, bypassCSP: true,
+    const context = await browser.newContext({ viewport: { width, height: 844 }, bypassCSP: true,
                                                acceptDownloads: true });
 
     try {

@@ -30,6 +30,7 @@ namespace
 {
 const char* const csrfCookie = "rsahex_csrf";
 const char* const sessionCookie = "rsahex_session";
+const char* const noticeCookie = "rsahex_notice";
 constexpr size_t tokenLength = 46;
 constexpr long long month = 30 * 86400;
 
@@ -40,6 +41,7 @@ const std::string signInForm (resources::pagesSignIn);
 const std::string forgotForm (resources::pagesForgot);
 const std::string licencesPage (resources::pagesLicences);
 const std::string message (resources::pagesMessage);
+const std::string confirmFreePage (resources::pagesConfirmFree);
 const std::string style (resources::pagesStyle);
 
 // The vendor's names for the request being answered, read once by answerAccount, so that every page,
@@ -187,6 +189,70 @@ std::string attachment (const std::string& name)
     return "attachment; filename=\"" + plain + "\"; filename*=" + encoded;
 }
 
+// What a form did, told by the page its redirect leads to: in a cookie of the server's own that the
+// page reads once and clears, so that no link can make a page say what did not happen, and a reload
+// says it no more. A machine ID is in hex there, since a cookie takes no quote or backslash.
+std::string noticeLine (const std::string& value, const PageSettings& settings)
+{
+    return cookieLine (noticeCookie, value, settings, value.empty() ? "; Max-Age=0" : "; Max-Age=60");
+}
+
+std::string machineNotice (const char* kind, long long licence, const std::string& machine)
+{
+    std::string text = std::string (kind) + "." + std::to_string (licence) + ".";
+
+    for (auto c : machine)
+    {
+        char digits[3];
+        std::snprintf (digits, sizeof (digits), "%02X", (unsigned char) c);
+        text += digits;
+    }
+
+    return text;
+}
+
+struct Notice
+{
+    std::string kind;
+    long long licence = 0;
+    std::string machine;
+};
+
+// A notice as machineNotice writes it, or as a word alone; nothing when it is neither.
+Notice readNotice (const std::string& text)
+{
+    Notice notice;
+    auto dot = text.find ('.');
+    notice.kind = text.substr (0, dot);
+
+    if (dot == std::string::npos)
+        return notice;
+
+    auto second = text.find ('.', dot + 1);
+    auto number = text.substr (dot + 1, second == std::string::npos ? 0 : second - dot - 1);
+    auto hex = second == std::string::npos ? std::string() : text.substr (second + 1);
+
+    if (number.empty() || number.size() > 18 || number.find_first_not_of ("0123456789") != std::string::npos ||
+        hex.size() % 2 != 0 || hex.find_first_not_of ("0123456789ABCDEF") != std::string::npos)
+        return {};
+
+    notice.licence = std::stoll (number);
+
+    for (size_t i = 0; i < hex.size(); i += 2)
+        notice.machine += (char) std::stoi (hex.substr (i, 2), nullptr, 16);
+
+    return isMachineId (notice.machine) ? notice : Notice {};
+}
+
+// How many of a licence's machines the customer may free now, in the pages' words.
+std::string freesLeft (long long left, bool thisOneIncluded)
+{
+    auto count = thisOneIncluded ? std::to_string (left) + " of its machines now, this one included"
+                 : left == 0     ? std::string ("no more of its machines now")
+                                 : std::to_string (left) + " more of its machines now";
+    return "You may free " + count + "; each free counts for 30\u00a0days.";
+}
+
 bool isToken (const std::string& text)
 {
     return text.size() == tokenLength && isPlainText (text);
@@ -283,14 +349,34 @@ private:
     HttpReply signIn();
     HttpReply forgot();
     HttpReply licences (const CustomerSession& session);
+    HttpReply confirmFree (const CustomerSession& session);
     HttpReply free (const CustomerSession& session);
-    HttpReply offline (const CustomerSession& session);
+    HttpReply freeRefused (const LicenceRecord& licence, LicenceState state, CustomerFree freed,
+                           const std::string& machine);
+    HttpReply offline (const CustomerSession& session, bool keyFile);
     HttpReply signOut();
 
     // What the pages call a product: its name, or its ID.
     std::string productName (const std::string& id)
     {
         return store.vendor.names (id).at ("product");
+    }
+
+    // The notice that a redirect left for this page, and the header that clears it.
+    Notice takeNotice (std::vector<std::pair<std::string, std::string>>& headers)
+    {
+        auto text = cookie (request, cookieName (noticeCookie, settings));
+
+        if (text.empty())
+            return {};
+
+        headers.push_back ({ "Set-Cookie", noticeLine ({}, settings) });
+        return readNotice (text);
+    }
+
+    long long freesLeftOf (long long licence)
+    {
+        return std::max (0LL, settings.selfServiceFrees - store.machines.freesByCustomer (licence, now - month));
     }
 
     std::optional<CustomerSession> currentSession()
@@ -435,9 +521,10 @@ HttpReply Pages::signInPage (const std::string& problem, const std::string& emai
 {
     std::vector<std::pair<std::string, std::string>> headers;
     auto csrf = csrfFor (request, headers, settings);
-    return withHeaders (
-        page (status, "Sign in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } }),
-        headers);
+    auto notice = takeNotice (headers).kind == "signed-out" ? std::string ("You are signed out.") : std::string();
+    return withHeaders (page (status, "Sign in", signInForm,
+                              { { "csrf", csrf }, { "problem", problem }, { "email", email }, { "notice", notice } }),
+                        headers);
 }
 
 // As an unlock is: every attempt counted before its check, within the same limits.
@@ -556,6 +643,10 @@ HttpReply Pages::licences (const CustomerSession& session)
 {
     mstch::array shown;
     std::string email;
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto notice = takeNotice (headers);
+    std::string told;
+    mstch::node unlocked;
 
     for (auto id : heldBy (session))
     {
@@ -574,28 +665,83 @@ HttpReply Pages::licences (const CustomerSession& session)
                                              { "last", utcText (machine.lastSeen, "%Y-%m-%d") },
                                              { "licence", std::to_string (id) },
                                              { "csrf", session.csrf },
-                                             { "usable", licenceState (*licence, now) == LicenceState::active } });
+                                             { "usable", licenceState (*licence, now) == LicenceState::active },
+                                             { "offline", machine.os == "offline" } });
 
         auto hasMachines = ! machines.empty();
         auto state = licenceState (*licence, now);
-        shown.push_back (
-            mstch::map { { "id", std::to_string (id) },
-                         { "product", productName (licence->product) },
-                         { "state", stateText (state) },
-                         { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
-                         { "usable", state == LicenceState::active },
-                         { "used", std::to_string (licence->used) },
-                         { "machines", std::to_string (licence->machines) },
-                         { "expires", licence->expires },
-                         { "hasMachines", hasMachines },
-                         { "list", machines },
-                         { "csrf", session.csrf } });
+
+        // Told only of a licence of the session's, and only when its machines say it is so.
+        if (notice.licence == id && notice.kind == "freed" && ! store.machines.records (id, notice.machine))
+            told = notice.machine + " is freed from " + productName (licence->product) + ". " + freesLeft (freesLeftOf (id), false);
+
+        if (notice.licence == id && notice.kind == "unlocked" && store.machines.records (id, notice.machine))
+            unlocked = mstch::map { { "machine", notice.machine },
+                                    { "product", productName (licence->product) },
+                                    { "licence", std::to_string (id) } };
+
+        shown.push_back (mstch::map { { "id", std::to_string (id) },
+                                      { "product", productName (licence->product) },
+                                      { "state", stateText (state) },
+                                      { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
+                                      { "usable", state == LicenceState::active },
+                                      { "used", std::to_string (licence->used) },
+                                      { "machines", std::to_string (licence->machines) },
+                                      { "expires", licence->expires },
+                                      { "expired", state == LicenceState::expired },
+                                      { "hasMachines", hasMachines },
+                                      { "list", machines },
+                                      { "csrf", session.csrf } });
     }
 
-    auto reply = page (200, "Your licences", licencesPage,
-                       { { "email", email }, { "licences", shown }, { "csrf", session.csrf } });
+    auto reply = withHeaders (page (200, "Your licences", licencesPage,
+                                    { { "email", email },
+                                      { "licences", shown },
+                                      { "csrf", session.csrf },
+                                      { "notice", told },
+                                      { "unlocked", unlocked } }),
+                              headers);
     reply.email = email;
     reply.outcome = "licences";
+    return reply;
+}
+
+// The page that asks before a machine is freed: a GET changes nothing, and this POST changes nothing
+// either; only its own form, sent from it, frees the machine.
+HttpReply Pages::confirmFree (const CustomerSession& session)
+{
+    std::map<std::string, std::string> form;
+    HttpReply refused;
+    auto licence = licenceForm (session, form, refused);
+
+    if (! licence)
+        return refused;
+
+    auto machine = inCapitals (form["machine"]);
+    auto state = licenceState (*licence, now);
+    auto left = freesLeftOf (licence->id);
+    HttpReply reply;
+
+    if (state != LicenceState::active)
+        reply = freeRefused (*licence, state, CustomerFree::noMachine, machine);
+    else if (left == 0)
+        reply = freeRefused (*licence, state, CustomerFree::limitReached, machine);
+    else if (! store.machines.records (licence->id, machine))
+        reply = freeRefused (*licence, state, CustomerFree::noMachine, machine);
+    else
+    {
+        reply = page (200, "Free this machine?", confirmFreePage,
+                      { { "machine", machine },
+                        { "product", productName (licence->product) },
+                        { "id", std::to_string (licence->id) },
+                        { "csrf", session.csrf },
+                        { "frees", freesLeft (left, true) } });
+        reply.outcome = "free-asked";
+    }
+
+    reply.email = licence->email;
+    reply.product = licence->product;
+    reply.machine = machine;
     return reply;
 }
 
@@ -618,30 +764,13 @@ HttpReply Pages::free (const CustomerSession& session)
                      ? store.machines.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now)
                      : CustomerFree::noMachine;
 
-    if (state != LicenceState::active)
-    {
-        reply = said (409, stateText (state), "This licence unlocks no machine, so none is freed.", {}, "/account",
-                      "Your licences");
-        reply.outcome = "free-refused";
-    }
-    else if (freed == CustomerFree::limitReached)
-    {
-        reply = said (429, "Ask the vendor",
-                      "You have freed " + std::to_string (settings.selfServiceFrees) + " machines of " +
-                          productName (licence->product) + " in the last 30 days, as many as you may: ask " +
-                          theVendor() + " to free more.",
-                      {}, "/account", "Your licences");
-        reply.outcome = "free-limit";
-    }
-    else if (freed == CustomerFree::noMachine)
-    {
-        reply = said (404, "No such machine", "This licence has no machine " + machine + ".", {}, "/account",
-                      "Your licences");
-        reply.outcome = "no-machine";
-    }
+    if (state != LicenceState::active || freed != CustomerFree::freed)
+        reply = freeRefused (*licence, state, freed, machine);
     else
     {
         reply = redirect ("/account");
+        reply.headers.push_back (
+            { "Set-Cookie", noticeLine (machineNotice ("freed", licence->id, machine), settings) });
         reply.outcome = "machine-freed";
     }
 
@@ -651,7 +780,41 @@ HttpReply Pages::free (const CustomerSession& session)
     return reply;
 }
 
-HttpReply Pages::offline (const CustomerSession& session)
+HttpReply Pages::freeRefused (const LicenceRecord& licence, LicenceState state, CustomerFree freed,
+                              const std::string& machine)
+{
+    HttpReply reply;
+
+    if (state != LicenceState::active)
+    {
+        reply = said (409, stateText (state), "This licence unlocks no machine, so none is freed.", {}, "/account",
+                      "Your licences");
+        reply.outcome = "free-refused";
+    }
+    else if (freed == CustomerFree::limitReached)
+    {
+        reply = said (429, "Ask the vendor",
+                      "You have freed " + std::to_string (settings.selfServiceFrees) +
+                          (settings.selfServiceFrees == 1 ? " machine of " : " machines of ") +
+                          productName (licence.product) + " in the last 30 days, as many as you may: ask " +
+                          theVendor() + " to free more.",
+                      {}, "/account", "Your licences");
+        reply.outcome = "free-limit";
+    }
+    else
+    {
+        reply = said (404, "No such machine", "This licence has no machine " + machine + ".", {}, "/account",
+                      "Your licences");
+        reply.outcome = "no-machine";
+    }
+
+    return reply;
+}
+
+// A machine without internet: unlocked, and its key file the answer; or, from the licences page's
+// form, unlocked and the page again, which tells it with the new count and offers the key file. A
+// download never replaces the page on screen, so the page that asked for it would show the old count.
+HttpReply Pages::offline (const CustomerSession& session, bool keyFile)
 {
     std::map<std::string, std::string> form;
     HttpReply refused;
@@ -672,7 +835,14 @@ HttpReply Pages::offline (const CustomerSession& session)
     {
         auto result = unlockOffline (store, keys, *licence, inCapitals (machine), now);
 
-        if (result.outcome == UnlockOutcome::unlocked)
+        if (result.outcome == UnlockOutcome::unlocked && ! keyFile)
+        {
+            reply = redirect ("/account");
+            reply.headers.push_back (
+                { "Set-Cookie", noticeLine (machineNotice ("unlocked", licence->id, inCapitals (machine)), settings) });
+            reply.outcome = "offline-unlocked";
+        }
+        else if (result.outcome == UnlockOutcome::unlocked)
         {
             reply.contentType = "application/octet-stream";
             reply.body = result.keyFile;
@@ -720,6 +890,7 @@ HttpReply Pages::signOut()
     store.sessions.dropSession (tokenHash (token));
     auto reply = redirect ("/account/sign-in");
     reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
+    reply.headers.push_back ({ "Set-Cookie", noticeLine ("signed-out", settings) });
     reply.outcome = "signed-out";
     return reply;
 }
@@ -782,7 +953,8 @@ HttpReply Pages::answer()
     if (path == "/account/sign-out" && ! get)
         return signOut();
 
-    if (path == "/account/" || path == "/account/free" || path == "/account/offline")
+    if (path == "/account/" || path == "/account/free" || path == "/account/offline" ||
+        path == "/account/confirm-free" || path == "/account/unlock-offline")
     {
         auto session = currentSession();
 
@@ -792,11 +964,14 @@ HttpReply Pages::answer()
         if (get && path == "/account/")
             return licences (*session);
 
+        if (! get && path == "/account/confirm-free")
+            return confirmFree (*session);
+
         if (! get && path == "/account/free")
             return free (*session);
 
-        if (! get && path == "/account/offline")
-            return offline (*session);
+        if (! get && (path == "/account/offline" || path == "/account/unlock-offline"))
+            return offline (*session, path == "/account/offline");
     }
 
     auto reply = said (404, "No such page", "There is no page at this address.", {}, "/account", "Your licences");
