@@ -19,5 +19,6 @@ constexpr std::size_t idempotencyKey = 255;
 constexpr std::size_t offerName = 64;
 constexpr std::size_t storeId = 255; // a shop's own ids: events, orders, payment links, variants
 constexpr std::size_t storeSecret = 1024;
+constexpr std::size_t reason = 500; // a revocation's, as the customer's mail gives it
 } // namespace longest
 } // namespace rsahex

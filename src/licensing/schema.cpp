@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 10;
+const int schemaVersion = 13;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -271,6 +271,22 @@ void LicenceStore::migrate()
             db.query ("ALTER TABLE offers ADD COLUMN retired BIGINT");
 
         db.query ("INSERT INTO schema_version (version) VALUES (10)");
+    }
+
+    // A mail of every kind: what it tells beyond its licence, and whether the vendor cancelled it; the
+    // vendor's reason for a revocation, kept on the licence.
+    if (version < 13)
+    {
+        if (! hasColumn (db, "mail", "details"))
+            db.query ("ALTER TABLE mail ADD COLUMN details TEXT");
+
+        if (! hasColumn (db, "mail", "cancelled"))
+            db.query ("ALTER TABLE mail ADD COLUMN cancelled BIGINT");
+
+        if (! hasColumn (db, "licences", "revoke_reason"))
+            db.query ("ALTER TABLE licences ADD COLUMN revoke_reason TEXT");
+
+        db.query ("INSERT INTO schema_version (version) VALUES (13)");
     }
 
     transaction.commit();
