@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -645,10 +646,18 @@ void listMail (LicenceStore& store, const Options& options, long long)
 
     print ("id\tmade\tkind\tto\tlicence\tstate\ttries\tproblem\n");
 
+    // A relay's answer may hold anything: one field on one line.
+    auto oneField = [] (std::string text)
+    {
+        std::replace_if (
+            text.begin(), text.end(), [] (unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
+        return text;
+    };
+
     for (auto& row : mail)
         print (std::to_string (row.id) + "\t" + utcText (row.made, isoTime) + "\t" + row.kind + "\t" + row.to + "\t" +
                std::to_string (row.licence) + "\t" + row.state + "\t" + std::to_string (row.tries) + "\t" +
-               (row.problem.empty() ? "-" : row.problem) + "\n");
+               (row.problem.empty() ? "-" : oneField (row.problem)) + "\n");
 }
 
 void resendMail (LicenceStore& store, const Options& options, long long now)
