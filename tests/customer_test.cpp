@@ -1204,8 +1204,7 @@ TEST_P (CustomerMail, TemplatesFromAFolderReplaceTheBuiltInOnesAndABadOneStopsTh
     // Without --smtp there is no mail to make.
     auto alone = unlockd ({ "serve", "--db", database.db, "--listen", "127.0.0.1:0", "--templates", folder });
     EXPECT_EQ (alone.status, 1);
-    EXPECT_EQ (alone.err, "rsahex-unlockd: --mail-from, --public-url, --smtp-credentials, --smtp-ca and --templates go "
-                          "with --smtp URL\n");
+    EXPECT_EQ (alone.err, "rsahex-unlockd: --templates DIR goes with --smtp URL\n");
 }
 
 // The queue as the vendor sees and steers it: listed with a header or as JSON, a mail queued again

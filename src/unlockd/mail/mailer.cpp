@@ -147,10 +147,11 @@ int keepGoing (void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 std::string checkMailSettings (MailSettings& settings)
 {
     if (settings.smtp.empty())
-        return settings.from.empty() && settings.publicUrl.empty() && settings.credentialsFile.empty() &&
-                       settings.caFile.empty() && settings.templatesFolder.empty()
-                   ? std::string()
-                   : "--mail-from, --public-url, --smtp-credentials, --smtp-ca and --templates go with --smtp URL";
+        return ! settings.from.empty() || ! settings.publicUrl.empty() || ! settings.credentialsFile.empty() ||
+                       ! settings.caFile.empty()
+                   ? "--mail-from, --public-url, --smtp-credentials and --smtp-ca go with --smtp URL"
+               : settings.templatesFolder.empty() ? std::string()
+                                                  : "--templates DIR goes with --smtp URL";
 
     auto templates = loadMailTemplates (settings.templatesFolder, settings.templates);
 
