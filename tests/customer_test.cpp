@@ -1397,6 +1397,67 @@ TEST_P (CustomerMail, EveryDoorMailsANewLicenceWhenAskedTo)
     EXPECT_EQ (server.stop(), 0);
 }
 
+// A change mails the customer only when it gives them more: more machines, or a later expiry (none
+// being the latest); fewer, the same, an earlier day or a new user name mail nothing.
+TEST_P (CustomerMail, AChangeIsMailedOnlyWhenItGivesTheCustomerMore)
+{
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "eve@example.com",
+                          "--machines", "2", "--expires", "2030-01-01" },
+                        inputOf ("eve's password\n"))
+                   .status,
+               0);
+
+    struct Case
+    {
+        std::vector<std::string> change;
+        bool mailed;
+    };
+
+    const Case cases[] = {
+        { { "--machines", "3" }, true },
+        { { "--machines", "3" }, false },
+        { { "--machines", "2" }, false },
+        { { "--user", "Eve" }, false },
+        { { "--expires", "2031-06-01" }, true },
+        { { "--expires", "2031-05-31" }, false },
+        { { "--expires", "never" }, true },
+        { { "--expires", "2040-01-01" }, false },
+        { { "--machines", "4", "--expires", "2039-01-01" }, true },
+    };
+    size_t mailed = 0;
+
+    for (auto& c : cases)
+    {
+        std::vector<std::string> args { "licence",   "update", "--db",    database.db,
+                                        "--product", product,  "--email", "eve@example.com" };
+        args.insert (args.end(), c.change.begin(), c.change.end());
+        ASSERT_EQ (unlockd (args).status, 0) << c.change[0];
+        mailed += c.mailed;
+        auto listed = unlockd ({ "mail", "list", "--db", database.db, "--json" }).out;
+        EXPECT_EQ (nlohmann::json::parse (listed).size(), mailed) << c.change[0] << " " << c.change[1] << "\n"
+                                                                  << listed;
+    }
+
+    // What each mail tells: the machines and the expiry, before and after.
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto mail = smtp.awaitMessages (mailed);
+    ASSERT_EQ (mail.size(), mailed) << server.log();
+    std::string told;
+
+    for (auto& message : mail)
+        told += partOf (message, false);
+
+    for (auto line :
+         { "- it now unlocks up to 3 machines (before: 2);\n", "- it now expires: 2031-06-01 (before: 2030-01-01).\n",
+           "- it now expires: never (before: 2031-05-31).\n",
+           "- it now unlocks up to 4 machines (before: 2);\n\nNothing needs doing" })
+        EXPECT_NE (told.find (line), std::string::npos) << line << "\n" << told;
+
+    EXPECT_EQ (server.stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, CustomerMail, testing::Values ("sqlite", "postgresql"));
 
 // The head of a raw reply: its status line and header lines.

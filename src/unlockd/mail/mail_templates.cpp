@@ -257,6 +257,11 @@ mstch::map mailValues (const QueuedMail& mail, const LicenceRecord& licence, con
                   ? utcText (details["at"].get<long long>(), isoTime)
                   : std::string();
 
+    // YYYY-MM-DD compares as text; no expiry is the latest.
+    auto expires = text ("expires", ""), expiresBefore = text ("expires_before", "");
+    auto laterExpiry =
+        details.contains ("expires") && ! expiresBefore.empty() && (expires.empty() || expires > expiresBefore);
+
     return { { "product", licence.product },
              { "email", licence.email },
              { "user", licence.user.empty() ? licence.email : licence.user },
@@ -265,8 +270,8 @@ mstch::map mailValues (const QueuedMail& mail, const LicenceRecord& licence, con
              { "machines_before", text ("machines_before", std::to_string (licence.machines)) },
              { "expires", expiry (text ("expires", licence.expires)) },
              { "expires_before", expiry (text ("expires_before", licence.expires)) },
-             { "more_machines", text ("machines", "") != text ("machines_before", "") },
-             { "later_expiry", text ("expires", "") != text ("expires_before", "") },
+             { "more_machines", details.value ("machines", 0LL) > details.value ("machines_before", 0LL) },
+             { "later_expiry", laterExpiry },
              { "reason", text ("reason", revokeReason) },
              { "revoked", details.value ("revoked", false) },
              { "machine", text ("machine", "") },
