@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -120,8 +121,36 @@ public:
         }
     }
 
-    // The messages received, each whole, with the lines ending as the maildir keeps them (LF).
+    // The messages received, each as tests/mail_parts.py reads it with Python's email package: its
+    // header lines as they came (LF), its text part decoded, then '--- text/html' and its HTML part
+    // decoded; a 'problem: ' line first for each way it is not the multipart mail it should be.
     std::vector<std::string> messages() const
+    {
+        std::vector<std::string> found;
+
+        for (auto& file : files())
+        {
+            auto read = runProgram ("/usr/bin/python3", { RSAHEX_MAIL_PARTS, file });
+            found.push_back (read.status == 0 ? read.out : "problem: unreadable: " + read.err + readFile (file));
+
+            if (found.back().rfind ("problem: ", 0) == 0)
+                ADD_FAILURE() << found.back();
+        }
+
+        return found;
+    }
+
+    // Waits, at most a minute, for as many messages.
+    std::vector<std::string> awaitMessages (size_t count) const
+    {
+        for (auto i = 0; i < 600 && files().size() < count; ++i)
+            std::this_thread::sleep_for (std::chrono::milliseconds (100));
+
+        return messages();
+    }
+
+private:
+    std::vector<std::string> files() const
     {
         std::vector<std::string> found;
         auto box = opendir ((folder + "/box/new").c_str());
@@ -134,7 +163,7 @@ public:
                 break;
 
             if (entry->d_name[0] != '.')
-                found.push_back (readFile (folder + "/box/new/" + entry->d_name));
+                found.push_back (folder + "/box/new/" + entry->d_name);
         }
 
         if (box != nullptr)
@@ -143,16 +172,6 @@ public:
         return found;
     }
 
-    // Waits, at most a minute, for as many messages.
-    std::vector<std::string> awaitMessages (size_t count) const
-    {
-        for (auto i = 0; i < 600 && messages().size() < count; ++i)
-            std::this_thread::sleep_for (std::chrono::milliseconds (100));
-
-        return messages();
-    }
-
-private:
     std::string folder;
     int port;
     pid_t pid = -1;
@@ -464,9 +483,17 @@ TEST_P (CustomerMail, FromPurchaseToUnlockedWithNoHandWork)
 
     auto forgot = browse ("forgot", server.port, email, "-", "-");
     EXPECT_EQ (forgot.status, 0) << forgot.out << forgot.err;
-    auto mail = smtp.awaitMessages (2);
-    ASSERT_EQ (mail.size(), 2u) << server.log();
-    EXPECT_NE ((mail[0] + mail[1]).find ("\nSubject: A new password for com.example.synth\n"), std::string::npos);
+
+    // The purchase's mail, the notice of the machine freed, the refund's and the new password's.
+    auto mail = smtp.awaitMessages (4);
+    ASSERT_EQ (mail.size(), 4u) << server.log();
+    auto all = mail[0] + mail[1] + mail[2] + mail[3];
+
+    for (auto subject :
+         { "Set your password for com.example.synth", "A new password for com.example.synth",
+           "A machine was freed from your licence of com.example.synth", "Your refund for com.example.synth" })
+        EXPECT_NE (all.find (std::string ("\nSubject: ") + subject + "\n"), std::string::npos) << subject;
+
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (server.log().find (password), std::string::npos);
 }
@@ -530,7 +557,7 @@ TEST_P (CustomerMail, TheFreeAsksFirstAndThePagesTellWhatChanged)
         EXPECT_TRUE (offline.applyKeyFile (juce::String (readFile (keyFile))));
         EXPECT_TRUE ((bool) offline.isUnlocked());
         auto machines =
-            unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", email }).out;
+            rowsOf (unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", email }).out);
         // In either order: a database may keep machines first seen in the same second as it likes.
         std::regex kept ("(?:(?:M-2|" + longId + ")\t[^\n]*\tLinux\n){2}OFF-1\t[^\n]*\toffline\n");
         EXPECT_TRUE (std::regex_match (machines, kept) && machines.find ("M-2\t") != std::string::npos &&
@@ -1067,6 +1094,446 @@ TEST_P (CustomerMail, MailThatCannotGoIsFailedAndNotTriedAgain)
     EXPECT_EQ (server.stop(), 0);
 }
 
+// The mail with the subject given, among those received; empty when none has it.
+std::string mailWith (const std::vector<std::string>& mail, const std::string& subject)
+{
+    for (auto& message : mail)
+        if (message.find ("\nSubject: " + subject + "\n") != std::string::npos)
+            return message;
+
+    return {};
+}
+
+// A part of a mail as SmtpServer::messages gives it, decoded: the text part, or the HTML part.
+std::string partOf (const std::string& message, bool html)
+{
+    auto body = message.find ("\n\n") + 2, split = message.find ("\n--- text/html\n");
+
+    if (split == std::string::npos)
+        return {};
+
+    return html ? message.substr (split + 15) : message.substr (body, split + 1 - body);
+}
+
+// Every kind of mail, each from the door that makes it, arrives as a text part and an HTML part that
+// Python's email package reads; what the vendor typed shows as text in the HTML part.
+TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtml)
+{
+    const std::string odd = "com.example.<b>&\"'";
+    ASSERT_EQ (unlockd ({ "product", "add", "--db", database.db, "--product", odd, "--private-key",
+                          privateKeyIn (database.folder.path) })
+                   .status,
+               0);
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto ann = std::vector<std::string> { "--db", database.db, "--product", odd, "--email", "ann@example.com" };
+    auto command = [&] (std::vector<std::string> words, const std::vector<std::string>& more)
+    {
+        words.insert (words.end(), ann.begin(), ann.end());
+        words.insert (words.end(), more.begin(), more.end());
+        return unlockd (words);
+    };
+    EXPECT_EQ (command ({ "licence", "add" }, { "--machines", "1", "--notify" }).status, 0);
+    EXPECT_EQ (command ({ "licence", "update" }, { "--machines", "3" }).status, 0);
+    EXPECT_EQ (command ({ "licence", "revoke" }, { "--reason", "Chargeback <i>2</i> & \"co\"" }).status, 0);
+
+    EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"licence-made"})");
+    auto refund = R"({"event": "refund", "id": "r-1", "order": "o-1"})";
+    auto refunded = httplib::Client ("127.0.0.1", server.port)
+                        .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, refund) } },
+                               refund, "application/json");
+    ASSERT_TRUE (refunded);
+    EXPECT_EQ (refunded->body, R"({"outcome":"revoked"})");
+
+    ASSERT_EQ (addLicence (database.db, "cat@example.com", 2).status, 0);
+    ASSERT_NE (post (server.port, form ("cat@example.com", "pw-secret", "M1")).find ("<KEY>"), std::string::npos);
+    auto session = signIn (server.port, "cat@example.com", "pw-secret");
+    httplib::Client client ("127.0.0.1", server.port);
+    auto page = client.Get ("/account/", { { "Cookie", session } });
+    ASSERT_TRUE (page);
+    auto freed = client.Post ("/account/free", { { "Cookie", session } },
+                              "csrf=" + fieldIn (page->body, "csrf") + "&licence=" + fieldIn (page->body, "licence") +
+                                  "&machine=M1",
+                              "application/x-www-form-urlencoded");
+    ASSERT_TRUE (freed);
+    EXPECT_EQ (freed->status, 303) << freed->body;
+    EXPECT_EQ (forgot (server.port, "cat@example.com"), 200);
+
+    auto mail = smtp.awaitMessages (7);
+    ASSERT_EQ (mail.size(), 7u) << server.log();
+
+    struct Case
+    {
+        std::string subject, to, text, html;
+    };
+
+    const std::string oddHtml = "com.example.&lt;b&gt;&amp;&quot;&#39;";
+    const Case cases[] = {
+        { "Set your password for " + odd, "ann@example.com", "Your licence of " + odd + " is ready.",
+          "Your licence of " + oddHtml + " is ready." },
+        { "Your licence of " + odd + " has changed", "ann@example.com", "now unlocks up to 3 machines (before: 1)",
+          "<tr><td>Machines</td><td>1</td><td>3</td></tr>" },
+        { "Your licence of " + odd + " is revoked", "ann@example.com",
+          "The vendor's reason: Chargeback <i>2</i> & \"co\"\n",
+          "<p>The vendor's reason: Chargeback &lt;i&gt;2&lt;&#x2F;i&gt; &amp; &quot;co&quot;</p>" },
+        { "Set your password for com.example.synth", "bob@example.com", "Your licence of com.example.synth is ready.",
+          "<p>Your licence of com.example.synth is ready." },
+        { "Your refund for com.example.synth", "bob@example.com", "The licence it made is revoked",
+          "<p>The licence it made is revoked" },
+        { "A machine was freed from your licence of com.example.synth", "cat@example.com",
+          "The machine M1 was freed from your licence of com.example.synth for cat@example.com on the licence pages, at"
+          " 20",
+          " from the address 127.0.0.1.</p>" },
+        { "A new password for com.example.synth", "cat@example.com", "asked for a new password for your licence",
+          "asked for a new password for your licence" },
+    };
+
+    for (auto& c : cases)
+    {
+        auto message = mailWith (mail, c.subject);
+        ASSERT_FALSE (message.empty()) << c.subject;
+        EXPECT_NE (message.find ("\nTo: " + c.to + "\n"), std::string::npos) << message;
+        EXPECT_NE (message.find ("\nContent-Type: multipart/alternative; boundary="), std::string::npos) << message;
+        EXPECT_NE (partOf (message, false).find (c.text), std::string::npos) << message;
+        EXPECT_NE (partOf (message, true).find (c.html), std::string::npos) << message;
+        EXPECT_EQ (partOf (message, true).find ("<b>"), std::string::npos) << message;
+        EXPECT_EQ (partOf (message, true).find ("<i>"), std::string::npos) << message;
+    }
+
+    // A mail with a link has it in both parts: the same link.
+    auto welcome = mailWith (mail, "Set your password for com.example.synth");
+    auto link = linkIn (partOf (welcome, false));
+    ASSERT_EQ (link.size(), std::string ("https://licences.example.com/account/password?token=").size() + 46)
+        << welcome;
+    EXPECT_NE (partOf (welcome, true).find ("<a href=\"" + link + "\">"), std::string::npos) << welcome;
+    EXPECT_EQ (linkIn (partOf (mailWith (mail, "Your refund for com.example.synth"), false)), "");
+    EXPECT_EQ (server.stop(), 0);
+}
+
+void writeFile (const std::string& path, const std::string& text)
+{
+    std::ofstream (path, std::ios::binary) << text;
+}
+
+// A template in --templates DIR replaces the built-in one of its kind and part; a folder with a file
+// that would not make the mail it names stops the server before it starts, naming the file.
+TEST_P (CustomerMail, TemplatesFromAFolderReplaceTheBuiltInOnesAndABadOneStopsTheStart)
+{
+    auto folder = database.folder.path + "/templates";
+    ASSERT_EQ (mkdir (folder.c_str(), 0755), 0);
+    writeFile (folder + "/set-password.txt.mustache",
+               "Subject: Welcome to {{{product}}}\n\nHello {{{email}}}, your link: {{{link}}}\n");
+    writeFile (folder + "/set-password.html.mustache", "<p>Hello {{email}}: <a href=\"{{{link}}}\">set it</a></p>\n");
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail ("https://licences.example.com", { "--templates", folder }));
+    ASSERT_NE (server.port, 0) << server.log();
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "dan@example.com",
+                          "--machines", "1", "--notify" })
+                   .status,
+               0);
+    auto mail = smtp.awaitMessages (1);
+    ASSERT_EQ (mail.size(), 1u) << server.log();
+    EXPECT_NE (mail[0].find ("\nSubject: Welcome to com.example.synth\n"), std::string::npos) << mail[0];
+    auto link = linkIn (partOf (mail[0], false));
+    EXPECT_EQ (partOf (mail[0], false), "Hello dan@example.com, your link: " + link + "\n") << mail[0];
+    EXPECT_EQ (partOf (mail[0], true), "<p>Hello dan@example.com: <a href=\"" + link + "\">set it</a></p>\n");
+    EXPECT_EQ (server.stop(), 0);
+
+    struct Case
+    {
+        std::string file, text, problem;
+    };
+
+    const Case cases[] = {
+        { "set-pasword.txt.mustache", "Subject: x\n\ny\n",
+          " is no mail's template: they are KIND.txt.mustache and KIND.html.mustache, KIND one of set-password, "
+          "reset-password, licence-changed, licence-revoked, licence-refunded, machine-freed" },
+        { "licence-revoked.txt.mustache", "Subject: x\n\n{{#reason}}why: {{{reason}}}\n",
+          ": {{#reason}} is not closed" },
+        { "licence-revoked.html.mustache", "<p>{{reasn}}</p>",
+          ": no value 'reasn' (there are address, at, email, expires, expires_before, later_expiry, licence, link, "
+          "logoVersion, machine, machines, machines_before, more_machines, product, reason, revoked, supportEmail, "
+          "supportUrl, user, vendorName)" },
+        { "licence-changed.html.mustache", "<p>{{machines}</p>", ": a tag at byte 3 has no }}" },
+        { "licence-changed.html.mustache", "{{#machines}}{{/expires}}", ": {{/expires}} closes no {{#expires}}" },
+        { "machine-freed.txt.mustache", "A machine was freed\n",
+          ": a mail's text must start with a Subject: line and a"
+          " blank line" },
+        { "machine-freed.html.mustache", std::string (65 * 1024, 'a'), " is larger than 64 KiB" },
+        { "machine-freed.html.mustache", "<p>\x1b[31m</p>", " is not UTF-8 text without control characters" },
+    };
+
+    for (size_t i = 0; i < std::size (cases); ++i)
+    {
+        auto& c = cases[i];
+        auto bad = database.folder.path + "/bad-" + std::to_string (i);
+        ASSERT_EQ (mkdir (bad.c_str(), 0755), 0);
+        writeFile (bad + "/" + c.file, c.text);
+        auto args = servingMail ("https://licences.example.com", { "--templates", bad });
+        args.insert (args.begin(), "serve");
+        auto refused = unlockd (args);
+        EXPECT_EQ (refused.status, 1) << c.file;
+        EXPECT_EQ (refused.err, "rsahex-unlockd: " + bad + "/" + c.file + c.problem + "\n");
+    }
+
+    // Without --smtp there is no mail to make.
+    auto alone = unlockd ({ "serve", "--db", database.db, "--listen", "127.0.0.1:0", "--templates", folder });
+    EXPECT_EQ (alone.status, 1);
+    EXPECT_EQ (alone.err, "rsahex-unlockd: --templates DIR goes with --smtp URL\n");
+}
+
+// The queue as the vendor sees and steers it: listed with a header or as JSON, a mail queued again
+// with a fresh link, a queued one cancelled; a set-password mail for a licence with a password, or a
+// sent one, is refused. Each resend and cancel is an audit row.
+TEST_P (CustomerMail, TheVendorListsResendsAndCancelsMail)
+{
+    auto& db = database.db;
+    auto add = [&] (const std::string& email)
+    {
+        return unlockd ({ "licence", "add", "--db", db, "--product", product, "--email", email, "--machines", "1",
+                          "--notify" })
+            .status;
+    };
+    ASSERT_EQ (add ("ann@example.com"), 0);
+    ASSERT_EQ (add ("Bob@Example.com"), 0);
+    ASSERT_EQ (unlockd ({ "licence", "password", "--db", db, "--product", product, "--email", "ann@example.com" },
+                        inputOf ("ann's password\n"))
+                   .status,
+               0);
+
+    auto list = [&] (const std::vector<std::string>& more)
+    {
+        std::vector<std::string> args { "mail", "list", "--db", db };
+        args.insert (args.end(), more.begin(), more.end());
+        auto listed = unlockd (args);
+        EXPECT_EQ (listed.status, 0) << listed.err;
+        return std::regex_replace (listed.out, std::regex ("\t20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\t"), "\tMADE\t");
+    };
+    auto header = std::string ("id\tmade\tkind\tto\tlicence\tstate\ttries\tproblem\n");
+    EXPECT_EQ (list ({}),
+               header + "1\tMADE\tset-password\tann@example.com\t1\tcancelled\t0\tnot sent: a new password was set "
+                        "first\n"
+                        "2\tMADE\tset-password\tBob@Example.com\t2\tqueued\t0\t-\n");
+
+    auto mail = [&] (const std::string& action, const std::string& id) {
+        return unlockd ({ "mail", action, "--db", db, "--id", id });
+    };
+    auto refused = mail ("resend", "1");
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.err, "rsahex-unlockd: mail 1 asks the customer to set a password, and the licence has one now:"
+                            " not sent again\n");
+    EXPECT_EQ (mail ("cancel", "2").status, 0);
+    refused = mail ("cancel", "2");
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.err, "rsahex-unlockd: mail 2 is cancelled, not queued: only a queued mail can be cancelled\n");
+    auto resent = mail ("resend", "2");
+    EXPECT_EQ (resent.status, 0) << resent.err;
+    EXPECT_EQ (resent.out, "queued mail 3\n");
+
+    for (auto& [id, problem] : std::vector<std::pair<std::string, std::string>> {
+             { "9", "rsahex-unlockd: there is no mail 9\n" },
+             { "x", "rsahex-unlockd: --id takes a mail's number, as mail list shows it, not 'x'\n" },
+             { "-1", "rsahex-unlockd: --id takes a mail's number, as mail list shows it, not '-1'\n" } })
+    {
+        EXPECT_EQ (mail ("cancel", id).err, problem);
+        EXPECT_EQ (mail ("resend", id).err, problem);
+    }
+
+    EXPECT_EQ (list ({ "--email", "bob@EXAMPLE.com", "--state", "queued" }),
+               header + "3\tMADE\tset-password\tBob@Example.com\t2\tqueued\t0\t-\n");
+    EXPECT_EQ (list ({ "--state", "failed" }), header);
+    auto json = nlohmann::json::parse (unlockd ({ "mail", "list", "--db", db, "--json", "--state", "cancelled" }).out);
+    ASSERT_EQ (json.size(), 2u) << json;
+    EXPECT_EQ (json[1].dump(),
+               nlohmann::json::parse (R"({"id": 2, "made": ")" + json[1]["made"].get<std::string>() +
+                                      R"(", "kind": "set-password", "to": "Bob@Example.com", "licence": 2,)"
+                                      R"( "state": "cancelled", "tries": 0,)"
+                                      R"( "problem": "cancelled by the vendor"})")
+                   .dump());
+    auto badState = unlockd ({ "mail", "list", "--db", db, "--state", "lost" });
+    EXPECT_EQ (badState.err, "rsahex-unlockd: --state takes queued, sent, failed or cancelled, not 'lost'\n");
+
+    auto events = unlockd ({ "event", "list", "--db", db, "--email", "bob@example.com" }).out;
+    EXPECT_TRUE (
+        std::regex_search (events, std::regex ("\tmail-cancel\tcom.example.synth\tBob@Example.com\t"
+                                               "\\{\"kind\":\"set-password\",\"mail\":2,\"state\":\"queued\"\\}\t"
+                                               "\\{\"kind\":\"set-password\",\"mail\":2,\"state\":\"cancelled\"\\}\n")))
+        << events;
+    EXPECT_TRUE (std::regex_search (events, std::regex ("\tmail-resend\tcom.example.synth\tBob@Example.com\t"
+                                                        "\\{\"kind\":\"set-password\",\"mail\":2\\}\t"
+                                                        "\\{\"kind\":\"set-password\",\"mail\":3\\}\n")))
+        << events;
+
+    // The mail queued again goes, with a link that sets the password; once sent, it cannot be cancelled.
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto link = localLink (smtp, 1, server.port);
+    ASSERT_FALSE (link.empty()) << server.log();
+    EXPECT_EQ (setByLink (server.port, link, "bob's password"), 200);
+    EXPECT_TRUE (awaitText ([&] { return list ({ "--state", "sent" }); }, "3\tMADE\tset-password"));
+    refused = mail ("cancel", "3");
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.err, "rsahex-unlockd: mail 3 is sent, not queued: only a queued mail can be cancelled\n");
+    EXPECT_EQ (server.stop(), 0);
+
+    // A relay's answer kept as the last problem stays one field of one line.
+    ASSERT_EQ (sql (database, "UPDATE mail SET problem = '452 full\tinbox\r\nbye' WHERE id = 3").status, 0);
+    EXPECT_EQ (list ({ "--state", "sent" }),
+               header + "3\tMADE\tset-password\tBob@Example.com\t2\tsent\t0\t452 full inbox  bye\n");
+}
+
+// Each door that makes a licence mails the customer a link when asked to, and only then (a shop's
+// purchase always); a revocation through the API mails the reason given. Queued with the change.
+TEST_P (CustomerMail, EveryDoorMailsANewLicenceWhenAskedTo)
+{
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto token = tokenIn (database.db, "shop");
+    auto csv = database.folder.path + "/licences.csv";
+
+    struct Door
+    {
+        std::string name;
+        std::function<int (const std::string& email, bool notify)> add;
+    };
+
+    const Door doors[] = {
+        { "licence add",
+          [&] (const std::string& email, bool notify)
+          {
+              std::vector<std::string> args { "licence", "add",     "--db", database.db,  "--product",
+                                              product,   "--email", email,  "--machines", "1" };
+              args.push_back (notify ? "--notify" : "--no-password");
+              return unlockd (args).status;
+          } },
+        { "licence import",
+          [&] (const std::string& email, bool notify)
+          {
+              writeFile (csv, "product,email,user,machines,expires\n" + std::string (product) + "," + email + ",,1,\n");
+              std::vector<std::string> args { "licence", "import", "--db", database.db, csv };
+
+              if (notify)
+                  args.push_back ("--notify");
+
+              return unlockd (args).status;
+          } },
+        { "API",
+          [&] (const std::string& email, bool notify)
+          {
+              auto body = R"({"product": "com.example.synth", "email": ")" + email + R"(", "machines": 1)" +
+                          (notify ? R"(, "notify": true})" : "}");
+              return api (server.port, token, "POST", "/api/v1/licences", body).first == 201 ? 0 : 1;
+          } },
+    };
+
+    std::string expected;
+    auto id = 0;
+
+    for (auto& door : doors)
+        for (auto notify : { true, false })
+        {
+            auto email = std::string (notify ? "told" : "quiet") + std::to_string (++id) + "@example.com";
+            EXPECT_EQ (door.add (email, notify), 0) << door.name;
+
+            if (notify)
+                expected += "\tset-password\t" + email + "\t" + std::to_string (id) + "\tqueued\t0\t-\n";
+        }
+
+    EXPECT_EQ (purchase (server.port, "o-1", "shopper@example.com"), R"({"outcome":"licence-made"})");
+    expected += "\tset-password\tshopper@example.com\t7\tqueued\t0\t-\n";
+
+    // A licence with a password has no link to mail; notify is a boolean.
+    EXPECT_EQ (api (server.port, token, "POST", "/api/v1/licences",
+                    R"({"product": "com.example.synth", "email": "pw@example.com", "machines": 1, "notify": true,)"
+                    R"( "password": "a long password"})"),
+               std::make_pair (400, std::string (R"({"error":{"code":"invalid","message":"notify mails a link to set a)"
+                                                 R"( password: give no password with it"}})")));
+    EXPECT_EQ (api (server.port, token, "POST", "/api/v1/licences",
+                    R"({"product": "com.example.synth", "email": "pw@example.com", "machines": 1, "notify": "yes"})")
+                   .first,
+               400);
+
+    auto revoked =
+        api (server.port, token, "POST", "/api/v1/licences/1/revoke", R"({"reason": "A <b>chargeback</b>"})");
+    EXPECT_EQ (revoked.first, 200) << revoked.second;
+    EXPECT_EQ (api (server.port, token, "POST", "/api/v1/licences/2/revoke", R"({"reason": 7})").first, 400);
+    EXPECT_EQ (api (server.port, token, "POST", "/api/v1/licences/2/revoke",
+                    R"({"reason": ")" + std::string (501, 'r') + R"("})")
+                   .first,
+               400);
+    expected += "\tlicence-revoked\ttold1@example.com\t1\tqueued\t0\t-\n";
+
+    auto listed = unlockd ({ "mail", "list", "--db", database.db }).out;
+    auto lines = std::regex_replace (listed, std::regex ("(^|\n)[0-9]+\t20[0-9-]{8}T[0-9:]{8}Z"), "$1");
+    EXPECT_EQ (lines, "id\tmade\tkind\tto\tlicence\tstate\ttries\tproblem\n" + expected) << listed;
+    auto events = unlockd ({ "event", "list", "--db", database.db, "--email", "told1@example.com" }).out;
+    EXPECT_NE (events.find ("\"reason\":\"A <b>chargeback</b>\",\"state\":\"revoked\""), std::string::npos) << events;
+    EXPECT_EQ (server.stop(), 0);
+}
+
+// A change mails the customer only when it gives them more: more machines, or a later expiry (none
+// being the latest); fewer, the same, an earlier day or a new user name mail nothing.
+TEST_P (CustomerMail, AChangeIsMailedOnlyWhenItGivesTheCustomerMore)
+{
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "eve@example.com",
+                          "--machines", "2", "--expires", "2030-01-01" },
+                        inputOf ("eve's password\n"))
+                   .status,
+               0);
+
+    struct Case
+    {
+        std::vector<std::string> change;
+        bool mailed;
+    };
+
+    const Case cases[] = {
+        { { "--machines", "3" }, true },
+        { { "--machines", "3" }, false },
+        { { "--machines", "2" }, false },
+        { { "--user", "Eve" }, false },
+        { { "--expires", "2031-06-01" }, true },
+        { { "--expires", "2031-05-31" }, false },
+        { { "--expires", "never" }, true },
+        { { "--expires", "2040-01-01" }, false },
+        { { "--machines", "4", "--expires", "2039-01-01" }, true },
+    };
+    size_t mailed = 0;
+
+    for (auto& c : cases)
+    {
+        std::vector<std::string> args { "licence",   "update", "--db",    database.db,
+                                        "--product", product,  "--email", "eve@example.com" };
+        args.insert (args.end(), c.change.begin(), c.change.end());
+        ASSERT_EQ (unlockd (args).status, 0) << c.change[0];
+        mailed += c.mailed;
+        auto listed = unlockd ({ "mail", "list", "--db", database.db, "--json" }).out;
+        EXPECT_EQ (nlohmann::json::parse (listed).size(), mailed) << c.change[0] << " " << c.change[1] << "\n"
+                                                                  << listed;
+    }
+
+    // What each mail tells: the machines and the expiry, before and after.
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+    auto mail = smtp.awaitMessages (mailed);
+    ASSERT_EQ (mail.size(), mailed) << server.log();
+    std::string told;
+
+    for (auto& message : mail)
+        told += partOf (message, false);
+
+    for (auto line :
+         { "- it now unlocks up to 3 machines (before: 2);\n", "- it now expires: 2031-06-01 (before: 2030-01-01).\n",
+           "- it now expires: never (before: 2031-05-31).\n",
+           "- it now unlocks up to 4 machines (before: 2);\n\nNothing needs doing" })
+        EXPECT_NE (told.find (line), std::string::npos) << line << "\n" << told;
+
+    EXPECT_EQ (server.stop(), 0);
+}
+
 // A second product of the same key, for the licences of one address in two products.
 constexpr const char* drums = "com.example.drums";
 
@@ -1434,11 +1901,21 @@ std::string readByPython (const std::string& folder, const std::string& message)
         .out;
 }
 
+// The first mail to the address, among at least count received: each change of a licence mails its
+// customer, so the count is only where to begin.
 std::string mailTo (const SmtpServer& smtp, size_t count, const std::string& email)
 {
-    for (auto& mail : smtp.awaitMessages (count))
-        if (mail.find ("\nTo: " + email + "\n") != std::string::npos)
-            return mail;
+    for (auto more = count; more < count + 10; ++more)
+    {
+        auto received = smtp.awaitMessages (more);
+
+        for (auto& mail : received)
+            if (mail.find ("\nTo: " + email + "\n") != std::string::npos)
+                return mail;
+
+        if (received.size() < more)
+            break;
+    }
 
     return {};
 }
@@ -1454,7 +1931,7 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
     auto plain = mailTo (smtp, 1, "ann@example.com");
     EXPECT_EQ (plain.rfind ("From: shop@example.com\n", 0), 0u) << plain;
     EXPECT_NE (plain.find ("\nSubject: Set your password for com.example.synth\n"), std::string::npos) << plain;
-    EXPECT_EQ (plain.substr (plain.find ("\nThen unlock")),
+    EXPECT_EQ (partOf (plain, false).substr (partOf (plain, false).find ("\nThen unlock")),
                "\nThen unlock com.example.synth with ann@example.com and that password.\nThe link works once, for 7 days.\n")
         << plain;
 
@@ -1539,7 +2016,8 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
     EXPECT_EQ (purchase (server.port, "o-3", "cat@example.com"), R"({"outcome":"licence-made"})");
     auto encoded = mailTo (smtp, 3, "cat@example.com");
     EXPECT_EQ (readByPython (database.folder.path, encoded),
-               long_ + "\nshop@example.com\nSet your password for " + long_ + "\n");
+               long_ + "\nshop@example.com\nSet your password for " + long_ + "\n")
+        << encoded.substr (0, encoded.find ("\n\n"));
     std::istringstream lines (encoded.substr (0, encoded.find ("\n\n")));
 
     for (std::string line; std::getline (lines, line);)

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <spawn.h>
@@ -483,6 +484,14 @@ public:
 
             if (box != nullptr)
                 closedir (box);
+        }
+
+        // As Python's email package reads them: headers as they came, then each part decoded.
+        for (auto& text : found)
+        {
+            auto path = folder + "/box/message";
+            std::ofstream (path, std::ios::binary) << text;
+            text = runProgram ("/usr/bin/python3", { RSAHEX_MAIL_PARTS, path }).out;
         }
 
         return found;

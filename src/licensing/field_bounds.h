@@ -24,5 +24,6 @@ constexpr std::size_t storeSecret = 1024;
 constexpr std::size_t displayName = 400; // 100 characters of at most 4 bytes
 constexpr std::size_t supportUrl = 2048;
 constexpr std::size_t logo = 256 * 1024;
+constexpr std::size_t reason = 500; // a revocation's, as the customer's mail gives it
 } // namespace longest
 } // namespace rsahex

@@ -3,6 +3,7 @@
 
 #include "audit_trail.h"
 #include "licence_state.h"
+#include "mail_queue.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -77,7 +78,7 @@ std::optional<Product> Licences::product (const std::string& id)
                      number (rows[0][4]) };
 }
 
-bool Licences::addLicence (const LicenceRecord& licence, long long now)
+bool Licences::addLicence (const LicenceRecord& licence, long long now, bool notify)
 {
     Transaction transaction (db);
 
@@ -96,6 +97,10 @@ bool Licences::addLicence (const LicenceRecord& licence, long long now)
                 licence.expires.empty() ? Value() : Value (licence.expires), now });
     auto added = this->licence (licence.product, licence.email);
     record ("licence-add", *added, {}, stateOf (*added), now);
+
+    if (notify && added->passwordHash.empty())
+        queueMail (mailKind::setPassword, added->id, added->email, now);
+
     transaction.commit();
     return true;
 }
@@ -124,12 +129,12 @@ std::vector<LicenceRecord> Licences::licences (const std::string& product)
     return result;
 }
 
-bool Licences::revoke (const std::string& product, const std::string& email, long long now)
+bool Licences::revoke (const std::string& product, const std::string& email, long long now, const std::string& reason)
 {
     Transaction transaction (db);
-    auto rows = db.query ("UPDATE licences SET revoked = $3 WHERE product = $1 AND email_key = $2 AND revoked IS NULL"
-                          " RETURNING id",
-                          { product, emailKey (email), now });
+    auto rows = db.query ("UPDATE licences SET revoked = $3, revoke_reason = $4 WHERE product = $1 AND email_key = $2"
+                          " AND revoked IS NULL RETURNING id",
+                          { product, emailKey (email), now, reason.empty() ? Value() : Value (reason) });
 
     if (rows.empty())
         return false;
@@ -138,9 +143,21 @@ bool Licences::revoke (const std::string& product, const std::string& email, lon
     auto before = after;
     before.revoked = false;
     endSessions (email);
-    record ("licence-revoke", after, stateOf (before), stateOf (after), now);
+    auto state = nlohmann::json::parse (stateOf (after));
+
+    if (! reason.empty())
+        state["reason"] = reason;
+
+    record ("licence-revoke", after, stateOf (before), state.dump(), now);
+    queueMail (mailKind::revoked, after.id, after.email, now, nlohmann::json { { "reason", reason } }.dump());
     transaction.commit();
     return true;
+}
+
+std::string Licences::revokeReason (long long licenceId)
+{
+    auto rows = db.query ("SELECT revoke_reason FROM licences WHERE id = $1 AND revoked IS NOT NULL", { licenceId });
+    return rows.empty() ? std::string() : textOf (rows[0][0]);
 }
 
 bool Licences::setPassword (const std::string& product, const std::string& email, const std::string& hash,
@@ -177,6 +194,7 @@ Changed Licences::updateLicence (long long licenceId, const LicenceChange& chang
     db.query ("UPDATE licences SET machines = $2, expires = $3, user_name = $4 WHERE id = $1",
               { licenceId, after.machines, after.expires.empty() ? Value() : Value (after.expires), after.user });
     record ("licence-update", after, stateOf (before), stateOf (after), now);
+    queueChangeMail (before, after, now);
     transaction.commit();
     return Changed::done;
 }
@@ -184,9 +202,10 @@ Changed Licences::updateLicence (long long licenceId, const LicenceChange& chang
 bool Licences::restore (const std::string& product, const std::string& email, long long now)
 {
     Transaction transaction (db);
-    auto rows = db.query ("UPDATE licences SET revoked = NULL WHERE product = $1 AND email_key = $2 AND revoked IS NOT"
-                          " NULL RETURNING id",
-                          { product, emailKey (email) });
+    auto rows =
+        db.query ("UPDATE licences SET revoked = NULL, revoke_reason = NULL WHERE product = $1 AND email_key = $2"
+                  " AND revoked IS NOT NULL RETURNING id",
+                  { product, emailKey (email) });
 
     if (rows.empty())
         return false;
@@ -294,7 +313,7 @@ long long Licences::deleteProduct (const std::string& id, long long now)
     return 0;
 }
 
-long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now)
+long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify)
 {
     Transaction transaction (db);
     std::set<std::string> products;
@@ -389,6 +408,23 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         }
 
         db.query (sql, parameters);
+
+        // An imported licence has no password: with notify, the customer sets one from the mail.
+        if (notify)
+        {
+            sql = "INSERT INTO mail (kind, licence, to_address, created, tries, next_try) VALUES ";
+            parameters = { now, mailKind::setPassword };
+
+            for (auto i = start; i < end; ++i)
+            {
+                auto first = parameters.size() + 1;
+                sql += (i > start ? ", ($2, $" : "($2, $") + std::to_string (first) + ", $" +
+                       std::to_string (first + 1) + ", $1, 0, $1)";
+                parameters.insert (parameters.end(), { ids[{ licences[i].product, keys[i] }], licences[i].email });
+            }
+
+            db.query (sql, parameters);
+        }
     }
 
     if (refused < licences.size())

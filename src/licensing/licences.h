@@ -48,10 +48,14 @@ public:
     std::vector<Product> products();
     std::optional<Product> product (const std::string& id);
 
-    bool addLicence (const LicenceRecord& licence, long long now);
+    // notify: a licence without a password gets the set-password mail, in the same transaction.
+    bool addLicence (const LicenceRecord& licence, long long now, bool notify = false);
     using StorePart::licence;
     std::vector<LicenceRecord> licences (const std::string& product);
-    bool revoke (const std::string& product, const std::string& email, long long now);
+    // The reason, if any, is kept on the licence and in its event, and the customer is mailed.
+    bool revoke (const std::string& product, const std::string& email, long long now, const std::string& reason = {});
+    // The vendor's reason for the licence's revocation, or empty.
+    std::string revokeReason (long long licenceId);
     // A password given to a new licence, or set for one, is its address's: every licence of the
     // address takes it, each with an event.
     bool setPassword (const std::string& product, const std::string& email, const std::string& hash, long long now);
@@ -72,7 +76,8 @@ public:
 
     // All of them or none: the index of the first that could not be added (its product unknown, or a
     // licence of it for that address already there), or -1 once all were.
-    long long importLicences (const std::vector<LicenceRecord>& licences, long long now);
+    // With notify, each gets the set-password mail.
+    long long importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify = false);
 
     using StorePart::licenceById;
 

@@ -4,6 +4,7 @@
 
 #include "key_loading.h"
 #include "licence_state.h"
+#include "mail_queue.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -254,7 +255,7 @@ long long Machines::freesByCustomer (long long licenceId, long long since)
 }
 
 CustomerFree Machines::freeByCustomer (long long licenceId, const std::string& machine, long long since,
-                                       long long limit, long long now)
+                                       long long limit, long long now, const std::string& client)
 {
     Transaction transaction (db);
 
@@ -270,6 +271,9 @@ CustomerFree Machines::freeByCustomer (long long licenceId, const std::string& m
     if (! dropMachine (licenceId, machine, now))
         return CustomerFree::noMachine;
 
+    auto licence = *licenceById (licenceId);
+    queueMail (mailKind::machineFreed, licenceId, licence.email, now,
+               nlohmann::json { { "machine", machine }, { "at", now }, { "address", client } }.dump());
     transaction.commit();
     return CustomerFree::freed;
 }

@@ -55,9 +55,10 @@ public:
     long long freesByCustomer (long long licenceId, long long since);
     // Frees the machine unless the customer freed the limit since the time given: counted and freed
     // in one transaction with the licence locked, so that frees sent at once, to any of the servers
-    // of the database, never pass the limit.
+    // of the database, never pass the limit. The customer is mailed a notice of it, with the client's
+    // address when one is given.
     CustomerFree freeByCustomer (long long licenceId, const std::string& machine, long long since, long long limit,
-                                 long long now);
+                                 long long now, const std::string& client = {});
 
     // In one transaction, with the licence locked, so that parallel requests never pass its count: the
     // revocation, the expiry and the machines as they are when the machine is recorded. Its password

@@ -4,14 +4,137 @@
 #include "audit_trail.h"
 #include "store_rows.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace rsahex
 {
-void StorePart::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now)
+namespace
 {
-    db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try) VALUES ($1, $2, $3, $4, 0, $4)",
-              { kind, licenceId, to, now });
+// A mail's state from its columns, as the vendor sees it.
+constexpr const char* mailState = "CASE WHEN cancelled IS NOT NULL THEN 'cancelled' WHEN sent IS NOT NULL THEN 'sent'"
+                                  " WHEN tries >= 20 THEN 'failed' ELSE 'queued' END";
+
+static_assert (StorePart::mailTries == 20, "mailState counts a mail failed after 20 tries");
+
+MailRow mailRowOf (const Row& row)
+{
+    return { number (row[0]), number (row[1]), number (row[2]), number (row[3]),
+             textOf (row[4]), textOf (row[5]), textOf (row[6]), textOf (row[7]) };
+}
+
+std::string mailColumns()
+{
+    return std::string ("SELECT id, created, licence, tries, kind, to_address, ") + mailState + ", problem FROM mail ";
+}
+} // namespace
+
+const std::vector<std::string>& mailKinds()
+{
+    static const std::vector<std::string> kinds {
+        mailKind::setPassword, mailKind::resetPassword, mailKind::changed,
+        mailKind::revoked,     mailKind::refunded,      mailKind::machineFreed
+    };
+    return kinds;
+}
+
+bool carriesLink (const std::string& kind)
+{
+    return kind == mailKind::setPassword || kind == mailKind::resetPassword;
+}
+
+void StorePart::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
+                           const std::string& details)
+{
+    db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try, details) VALUES ($1, $2, $3, $4,"
+              " 0, $4, $5)",
+              { kind, licenceId, to, now, details.empty() ? Value() : Value (details) });
+}
+
+void StorePart::queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now)
+{
+    // YYYY-MM-DD compares as text; no expiry is the latest.
+    auto later = ! before.expires.empty() && (after.expires.empty() || after.expires > before.expires);
+
+    if (after.revoked || (after.machines <= before.machines && ! later))
+        return;
+
+    queueMail (mailKind::changed, after.id, after.email, now,
+               nlohmann::json { { "machines_before", before.machines },
+                                { "machines", after.machines },
+                                { "expires_before", before.expires },
+                                { "expires", after.expires } }
+                   .dump());
+}
+
+std::vector<MailRow> MailQueue::mailList (const std::string& email, const std::string& state)
+{
+    std::vector<MailRow> found;
+    auto rows = db.query (mailColumns() + "WHERE ($1 = '' OR LOWER(to_address) = $1) AND ($2 = '' OR " + mailState +
+                              " = $2) ORDER BY id",
+                          { emailKey (email), state });
+
+    for (auto& row : rows)
+        found.push_back (mailRowOf (row));
+
+    return found;
+}
+
+std::optional<MailRow> MailQueue::mailById (long long id)
+{
+    auto rows = db.query (mailColumns() + "WHERE id = $1", { id });
+    return rows.empty() ? std::nullopt : std::optional<MailRow> (mailRowOf (rows[0]));
+}
+
+MailResent MailQueue::resend (long long id, long long now, long long& resent)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("SELECT kind, licence, to_address, details FROM mail WHERE id = $1", { id });
+
+    if (rows.empty())
+        return MailResent::noMail;
+
+    auto kind = textOf (rows[0][0]);
+    auto licence = licenceById (number (rows[0][1]));
+
+    if (! licence)
+        return MailResent::noMail;
+
+    if (kind == mailKind::setPassword && ! licence->passwordHash.empty())
+        return MailResent::hasPassword;
+
+    resent = number (
+        db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try, details) VALUES"
+                  " ($1, $2, $3, $4, 0, $4, $5) RETURNING id",
+                  { kind, licence->id, textOf (rows[0][2]), now, rows[0][3] ? Value (*rows[0][3]) : Value() })[0][0]);
+    record ("mail-resend", *licence, nlohmann::json { { "mail", id }, { "kind", kind } }.dump(),
+            nlohmann::json { { "mail", resent }, { "kind", kind } }.dump(), now);
+    transaction.commit();
+    return MailResent::done;
+}
+
+MailCancelled MailQueue::cancel (long long id, long long now)
+{
+    Transaction transaction (db);
+    auto mail = mailById (id);
+
+    if (! mail)
+        return MailCancelled::noMail;
+
+    // Marked sent as well, so that nothing that waits for unsent mail waits for it.
+    if (db.query ("UPDATE mail SET cancelled = $2, sent = $2, problem = 'cancelled by the vendor' WHERE id = $1 AND"
+                  " sent IS NULL AND tries < $3 RETURNING id",
+                  { id, now, mailTries })
+            .empty())
+        return MailCancelled::notQueued;
+
+    auto licence = licenceById (mail->licence);
+    record ("mail-cancel", licence ? *licence : LicenceRecord {},
+            nlohmann::json { { "mail", id }, { "kind", mail->kind }, { "state", "queued" } }.dump(),
+            nlohmann::json { { "mail", id }, { "kind", mail->kind }, { "state", "cancelled" } }.dump(), now);
+    transaction.commit();
+    return MailCancelled::done;
 }
 
 // One mail for the address, whose link sets the account's password: through a licence that is not
@@ -28,10 +151,10 @@ void MailQueue::queueResetMail (const std::string& email, long long now)
 
     auto asked = std::any_of (all.begin(), all.end(),
                               [&] (const LicenceRecord& licence)
-                              { return mailedSince (licence.id, "reset-password", now - 600); });
+                              { return mailedSince (licence.id, mailKind::resetPassword, now - 600); });
 
     if (through != all.end() && ! asked)
-        queueMail ("reset-password", through->id, through->email, now);
+        queueMail (mailKind::resetPassword, through->id, through->email, now);
 
     transaction.commit();
 }
@@ -43,13 +166,14 @@ std::vector<QueuedMail> MailQueue::claimDueMail (long long now, long long limit)
 
     // Servers that share the database each claim their own: the UPDATE takes the row's lock and
     // checks again.
-    for (auto& row : db.query ("SELECT id, licence, tries, kind, to_address FROM mail WHERE sent IS NULL AND"
+    for (auto& row : db.query ("SELECT id, licence, tries, kind, to_address, details FROM mail WHERE sent IS NULL AND"
                                " tries < $3 AND next_try <= $1 ORDER BY next_try LIMIT $2",
                                { now, limit, mailTries }))
         if (! db.query ("UPDATE mail SET next_try = $2 WHERE id = $1 AND sent IS NULL AND next_try <= $3 RETURNING id",
                         { number (row[0]), now + 300, now })
                   .empty())
-            claimed.push_back ({ number (row[0]), number (row[1]), number (row[2]), textOf (row[3]), textOf (row[4]) });
+            claimed.push_back ({ number (row[0]), number (row[1]), number (row[2]), textOf (row[3]), textOf (row[4]),
+                                 textOf (row[5]) });
 
     transaction.commit();
     return claimed;
@@ -57,7 +181,8 @@ std::vector<QueuedMail> MailQueue::claimDueMail (long long now, long long limit)
 
 void MailQueue::mailSent (long long id, long long now)
 {
-    db.query ("UPDATE mail SET sent = $2, problem = NULL WHERE id = $1", { id, now });
+    // A mail cancelled while the relay already had it was sent all the same, and is listed so.
+    db.query ("UPDATE mail SET sent = $2, problem = NULL, cancelled = NULL WHERE id = $1", { id, now });
 }
 
 bool MailQueue::mailFailed (const QueuedMail& mail, long long now, const std::string& problem)
@@ -121,8 +246,8 @@ void StorePart::passwordChanged (const std::string& email, long long now)
 {
     auto ofAddress = std::string (" licence IN (SELECT id FROM licences WHERE email_key = $1)");
     db.query ("UPDATE links SET used = $2 WHERE" + ofAddress + " AND used IS NULL", { emailKey (email), now });
-    db.query ("UPDATE mail SET sent = $2, problem = 'not sent: a new password was set first' WHERE" + ofAddress +
-                  " AND kind IN ('set-password', 'reset-password') AND sent IS NULL AND tries < $3",
+    db.query ("UPDATE mail SET sent = $2, cancelled = $2, problem = 'not sent: a new password was set first' WHERE" +
+                  ofAddress + " AND kind IN ('set-password', 'reset-password') AND sent IS NULL AND tries < $3",
               { emailKey (email), now, mailTries });
     endSessions (email);
 }

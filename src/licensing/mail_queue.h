@@ -9,11 +9,48 @@
 
 namespace rsahex
 {
+// The kinds of mail, each with its templates resources/mail/KIND.txt.mustache and KIND.html.mustache:
+// the first two carry a link to set a password.
+namespace mailKind
+{
+constexpr const char* setPassword = "set-password";     // a new licence without a password
+constexpr const char* resetPassword = "reset-password"; // asked for on the forgot page
+constexpr const char* changed = "licence-changed";      // more machines or a later expiry
+constexpr const char* revoked = "licence-revoked";      // by the vendor, with a reason if given
+constexpr const char* refunded = "licence-refunded";    // by a shop: revoked, or machines taken back
+constexpr const char* machineFreed = "machine-freed";   // from the customer's pages
+} // namespace mailKind
+
+const std::vector<std::string>& mailKinds();
+bool carriesLink (const std::string& kind);
+
 // A mail waiting to be sent, claimed by the server that sends it.
 struct QueuedMail
 {
     long long id = 0, licence = 0, tries = 0;
-    std::string kind, to; // kind: "set-password"
+    std::string kind, to; // kind: one of mailKinds()
+    std::string details;  // a JSON object, or empty
+};
+
+// A mail as the vendor sees it: state is queued, sent, failed or cancelled.
+struct MailRow
+{
+    long long id = 0, made = 0, licence = 0, tries = 0;
+    std::string kind, to, state, problem;
+};
+
+enum class MailResent
+{
+    done,
+    noMail,
+    hasPassword // a set-password mail for a licence that has one now
+};
+
+enum class MailCancelled
+{
+    done,
+    noMail,
+    notQueued // sent, failed or cancelled already
 };
 
 class MailQueue : public StorePart
@@ -39,6 +76,14 @@ public:
     void queueResetMail (const std::string& email, long long now);
     // Whether a mail of the kind for the licence is waiting, or was sent since the time given.
     bool mailedSince (long long licenceId, const std::string& kind, long long since);
+
+    // The mail of the address (without regard to case) in that state, when given, oldest first.
+    std::vector<MailRow> mailList (const std::string& email, const std::string& state);
+    std::optional<MailRow> mailById (long long id);
+    // The mail queued again as a new one of its kind, licence and details (its link, if it has one, is
+    // made when it is sent); the new mail's number is put in resent.
+    MailResent resend (long long id, long long now, long long& resent);
+    MailCancelled cancel (long long id, long long now);
 
     // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);

@@ -4,6 +4,7 @@
 
 #include "audit_trail.h"
 #include "key_loading.h"
+#include "mail_queue.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -257,6 +258,10 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
 
     db.query ("UPDATE orders SET refunded = $3 WHERE store = $1 AND order_id = $2", { event.store, event.order, now });
     record (madeIt ? "store-refund-revoke" : "store-refund-machines", after, stateOf (before), stateOf (after), now);
+    queueMail (
+        mailKind::refunded, after.id, after.email, now,
+        nlohmann::json { { "revoked", madeIt }, { "machines_before", before.machines }, { "machines", after.machines } }
+            .dump());
     return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
 }
 
@@ -324,7 +329,9 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
 
     // The customer sets a password from a link in the mail, which is queued with the licence.
     if (after.passwordHash.empty() && ! refunded)
-        queueMail ("set-password", after.id, after.email, now);
+        queueMail (mailKind::setPassword, after.id, after.email, now);
+    else if (had && ! refunded)
+        queueChangeMail (*had, after, now);
 
     db.query ("INSERT INTO orders (store, order_id, licence, machines, made_licence, refunded, at) VALUES ($1, $2,"
               " $3, $4, $5, $6, $7)",

@@ -297,6 +297,22 @@ void LicenceStore::migrate()
         db.query ("INSERT INTO schema_version (version) VALUES (12)");
     }
 
+    // A mail of every kind: what it tells beyond its licence, and whether the vendor cancelled it; the
+    // vendor's reason for a revocation, kept on the licence.
+    if (version < 13)
+    {
+        if (! hasColumn (db, "mail", "details"))
+            db.query ("ALTER TABLE mail ADD COLUMN details TEXT");
+
+        if (! hasColumn (db, "mail", "cancelled"))
+            db.query ("ALTER TABLE mail ADD COLUMN cancelled BIGINT");
+
+        if (! hasColumn (db, "licences", "revoke_reason"))
+            db.query ("ALTER TABLE licences ADD COLUMN revoke_reason TEXT");
+
+        db.query ("INSERT INTO schema_version (version) VALUES (13)");
+    }
+
     // What products ask of the server beyond the unlock: key files that expire, trials, and a token
     // for each machine that renews its own key file, kept as its hash. A trial is kept under every
     // machine ID its request gave, so that any of them asks again in vain.

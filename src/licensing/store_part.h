@@ -48,8 +48,12 @@ protected:
     // Every session of the address, ended: after a new password, a revocation or a deletion, and when
     // the vendor asks. The number ended.
     long long endSessions (const std::string& email);
-    void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now);
+    // details: what the mail tells beyond its licence, a JSON object, or empty.
+    void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
+                    const std::string& details = {});
     void passwordChanged (const std::string& email, long long now);
+    // The licence-changed mail, when the change gave the customer more machines or a later expiry.
+    void queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now);
 
     // The address's account (accounts.cpp): its password's hash once one is set, which every licence of
     // the address takes; set, with an event of the action for each licence; forgotten with the last

@@ -18,6 +18,9 @@
 #include "vendor.h"
 #include "webhook_events.h"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -55,7 +58,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "json" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
@@ -296,10 +299,12 @@ void addLicence (LicenceStore& store, const Options& options, long long)
     if (store.licences.licence (licence.product, licence.email))
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 
-    // Without a password the licence unlocks nothing until one is set.
-    licence.passwordHash = options.count ("no-password") ? std::string() : readPassword();
+    // Without a password the licence unlocks nothing until one is set: with --notify, by the link that
+    // the customer is mailed.
+    auto notify = options.count ("notify") != 0;
+    licence.passwordHash = options.count ("no-password") || notify ? std::string() : readPassword();
 
-    if (! store.licences.addLicence (licence, (long long) std::time (nullptr)))
+    if (! store.licences.addLicence (licence, (long long) std::time (nullptr), notify))
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 }
 
@@ -371,7 +376,7 @@ void importLicences (LicenceStore& store, const Options& options, long long now)
     if (! problem.empty())
         fail (path + " " + problem + "; nothing was imported");
 
-    auto refused = store.licences.importLicences (licences, now);
+    auto refused = store.licences.importLicences (licences, now, options.count ("notify") != 0);
 
     if (refused >= 0)
     {
@@ -747,7 +752,7 @@ void setPassword (LicenceStore& store, const LicenceRecord& licence, const Optio
 
 void revokeLicence (LicenceStore& store, const LicenceRecord& licence, const Options& options, long long now)
 {
-    if (! store.licences.revoke (licence.product, licence.email, now))
+    if (! store.licences.revoke (licence.product, licence.email, now, field (options, "reason", longest::reason)))
         fail (named (licence, options) + " is already revoked");
 }
 
@@ -779,6 +784,92 @@ void freeMachine (LicenceStore& store, const LicenceRecord& licence, const Optio
 
     if (! store.machines.freeMachine (licence.id, inCapitals (machine), now))
         fail (named (licence, options) + " has no machine " + machine);
+}
+
+// --id: a mail's number.
+long long mailId (const Options& options)
+{
+    auto& id = options.at ("id");
+
+    if (id.empty() || id.size() > 18 || id.find_first_not_of ("0123456789") != std::string::npos)
+        fail ("--id takes a mail's number, as mail list shows it, not '" + id + "'");
+
+    return std::stoll (id);
+}
+
+void listMail (LicenceStore& store, const Options& options, long long)
+{
+    auto state = options.count ("state") ? options.at ("state") : std::string();
+
+    if (! state.empty() && state != "queued" && state != "sent" && state != "failed" && state != "cancelled")
+        fail ("--state takes queued, sent, failed or cancelled, not '" + state + "'");
+
+    auto mail = store.mail.mailList (options.count ("email") ? options.at ("email") : std::string(), state);
+
+    if (options.count ("json"))
+    {
+        auto list = nlohmann::ordered_json::array();
+
+        for (auto& row : mail)
+            list.push_back ({ { "id", row.id },
+                              { "made", utcText (row.made, isoTime) },
+                              { "kind", row.kind },
+                              { "to", row.to },
+                              { "licence", row.licence },
+                              { "state", row.state },
+                              { "tries", row.tries },
+                              { "problem", row.problem.empty() ? nlohmann::ordered_json()
+                                                               : nlohmann::ordered_json (row.problem) } });
+
+        print (list.dump() + "\n");
+        return;
+    }
+
+    print ("id\tmade\tkind\tto\tlicence\tstate\ttries\tproblem\n");
+
+    // A relay's answer may hold anything: one field on one line.
+    auto oneField = [] (std::string text)
+    {
+        std::replace_if (
+            text.begin(), text.end(), [] (unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
+        return text;
+    };
+
+    for (auto& row : mail)
+        print (std::to_string (row.id) + "\t" + utcText (row.made, isoTime) + "\t" + row.kind + "\t" + row.to + "\t" +
+               std::to_string (row.licence) + "\t" + row.state + "\t" + std::to_string (row.tries) + "\t" +
+               (row.problem.empty() ? "-" : oneField (row.problem)) + "\n");
+}
+
+void resendMail (LicenceStore& store, const Options& options, long long now)
+{
+    auto id = mailId (options);
+    long long resent = 0;
+    auto outcome = store.mail.resend (id, now, resent);
+
+    if (outcome == MailResent::noMail)
+        fail ("there is no mail " + std::to_string (id));
+
+    if (outcome == MailResent::hasPassword)
+        fail ("mail " + std::to_string (id) +
+              " asks the customer to set a password, and the licence has one now:"
+              " not sent again");
+
+    print ("queued mail " + std::to_string (resent) + "\n");
+}
+
+void cancelMail (LicenceStore& store, const Options& options, long long now)
+{
+    auto id = mailId (options);
+    auto outcome = store.mail.cancel (id, now);
+
+    if (outcome == MailCancelled::noMail)
+        fail ("there is no mail " + std::to_string (id));
+
+    if (outcome == MailCancelled::notQueued)
+        fail ("mail " + std::to_string (id) + " is " + store.mail.mailById (id)->state +
+              ", not queued: only a queued"
+              " mail can be cancelled");
 }
 
 template <void (*command) (LicenceStore&, const LicenceRecord&, const Options&, long long)>
@@ -898,6 +989,8 @@ int serveUnlocks (Options& options)
                       options["public-url"],
                       options["smtp-credentials"],
                       options["smtp-ca"],
+                      options["templates"],
+                      {},
                       {},
                       {} };
     return serve (settings);
@@ -939,10 +1032,11 @@ const Command commands[] = {
       inStore<deleteProduct> },
     { "licence add",
       { "db", "product", "email", "machines" },
-      { "user", "expires", "no-password" },
+      { "user", "expires", "no-password", "notify" },
       "--db DB --product ID --email EMAIL [--user NAME] --machines N\n"
       "                      [--expires YYYY-MM-DD]            (the password is the first line of standard input)\n"
-      "                      [--no-password]                   (a licence that waits for one)",
+      "                      [--no-password]                   (a licence that waits for one)\n"
+      "                      [--notify]                        (no password: the customer is mailed a link to set one)",
       inStore<addLicence> },
     { "licence password",
       { "db", "product", "email" },
@@ -957,8 +1051,8 @@ const Command commands[] = {
       onLicence<updateLicence> },
     { "licence revoke",
       { "db", "product", "email" },
-      {},
-      "--db DB --product ID --email EMAIL",
+      { "reason" },
+      "--db DB --product ID --email EMAIL [--reason TEXT]   (the customer is mailed the reason)",
       onLicence<revokeLicence> },
     { "licence restore",
       { "db", "product", "email" },
@@ -973,8 +1067,8 @@ const Command commands[] = {
     { "licence list", { "db" }, { "product", "json" }, "--db DB [--product ID] [--json]", inStore<listLicences> },
     { "licence import",
       { "db" },
-      {},
-      "--db DB FILE   (CSV: product,email,user,machines,expires)",
+      { "notify" },
+      "--db DB [--notify] FILE   (CSV: product,email,user,machines,expires)",
       inStore<importLicences>,
       true },
     { "event list",
@@ -1032,16 +1126,24 @@ const Command commands[] = {
       "                      [--logo FILE.svg|FILE.png]   (the first needs --name and --support-email)",
       inStore<setVendor> },
     { "vendor show", { "db" }, {}, "--db DB", inStore<showVendor> },
+    { "mail list",
+      { "db" },
+      { "email", "state", "json" },
+      "--db DB [--email EMAIL] [--state queued|sent|failed|cancelled] [--json]",
+      inStore<listMail> },
+    { "mail resend", { "db", "id" }, {}, "--db DB --id N   (queued again, with a fresh link)", inStore<resendMail> },
+    { "mail cancel", { "db", "id" }, {}, "--db DB --id N   (a queued mail is not sent)", inStore<cancelMail> },
     { "backup", { "db" }, {}, "--db DB FILE   (a copy of a SQLite database, taken while it serves)", backUp, true },
     { "serve",
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
-        "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
+        "templates", "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
         "keep-audit-days" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
-      "                       [--smtp-ca FILE]] [--self-service-frees N] [--deactivations N] [--log FILE]\n"
+      "                       [--smtp-ca FILE] [--templates DIR]] [--self-service-frees N] [--deactivations N]\n"
+      "                      [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
       "                      [--keep-days N] [--keep-audit-days N]",
       serveUnlocks },

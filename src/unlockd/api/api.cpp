@@ -224,7 +224,7 @@ LicenceRecord licenceNamed (LicenceStore& store, const std::string& id)
 
 ApiReply createLicence (LicenceStore& store, const ApiRequest& request, long long now)
 {
-    auto body = bodyOf (request, { "product", "email", "user", "machines", "expires", "password" });
+    auto body = bodyOf (request, { "product", "email", "user", "machines", "expires", "password", "notify" });
     LicenceRecord licence;
     licence.product = textField (body, "product", longest::product, true);
     licence.email = textField (body, "email", longest::email, true);
@@ -241,10 +241,19 @@ ApiReply createLicence (LicenceStore& store, const ApiRequest& request, long lon
     if (store.licences.licence (licence.product, licence.email))
         throw Refusal { 409, "exists", "there is already a licence of " + licence.product + " for " + licence.email };
 
+    auto& notify = fieldOf (body, "notify");
+
+    if (! notify.is_null() && ! notify.is_boolean())
+        throw Refusal { 400, "invalid", "notify must be true or false" };
+
+    // The mail's link is how a customer sets the password that a licence made with one already has.
+    if (notify == true && body.contains ("password"))
+        throw Refusal { 400, "invalid", "notify mails a link to set a password: give no password with it" };
+
     if (body.contains ("password"))
         licence.passwordHash = passwordHashOf (body);
 
-    if (! store.licences.addLicence (licence, now))
+    if (! store.licences.addLicence (licence, now, notify == true))
         throw Refusal { 409, "exists", "there is already a licence of " + licence.product + " for " + licence.email };
 
     return reply (201, licenceJson (*store.licences.licence (licence.product, licence.email), now));
@@ -443,8 +452,12 @@ ApiReply deleteLicence (Call& call)
 ApiReply revokeLicence (Call& call)
 {
     auto licence = licenceOf (call);
+    // The body is optional: the reason, if any, goes to the customer.
+    auto reason = call.request.body.empty()
+                      ? std::string()
+                      : textField (bodyOf (call.request, { "reason" }), "reason", longest::reason, false);
 
-    if (! call.store.licences.revoke (licence.product, licence.email, call.now))
+    if (! call.store.licences.revoke (licence.product, licence.email, call.now, reason))
         throw Refusal { 409, "already-revoked", "the licence is already revoked" };
 
     return showLicence (call.store, *call.store.licences.licenceById (licence.id), call.now);

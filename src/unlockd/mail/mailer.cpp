@@ -1,6 +1,7 @@
-// Each mail makes its link when it is sent, so that the database never holds a link's token, only
-// its hash. A try that failed keeps its link: the relay may have taken the mail all the same (it was
-// slow to say so, or the server stopped while it waited), and the customer's link must work.
+// Each mail is multipart/alternative, a text part and an HTML part, both quoted-printable. Each mail
+// makes its link when it is sent, so that the database never holds a link's token, only its hash. A try that failed
+// keeps its link: the relay may have taken the mail all the same (it was slow to say so, or the server stopped while it
+// waited), and the customer's link must work.
 #include "mailer.h"
 
 #include "api_tokens.h"
@@ -11,7 +12,6 @@
 #include "log_file.h"
 #include "mail_address.h"
 #include "plain_text.h"
-#include "resources.h"
 
 #include <curl/curl.h>
 #include <mstch/mstch.hpp>
@@ -34,29 +34,6 @@ namespace
 {
 constexpr long long linkSeconds = 7 * 86400;
 const std::string subjectField = "Subject: ";
-// Where the link goes in a rendered text, so that its token never enters mstch's copies, which are
-// freed uncleared; no plain text holds it.
-constexpr char linkMark = '\x01';
-
-// A text's lines ended as RFC 5322 ends them, whatever the file's own ends.
-std::string inLines (std::string_view text)
-{
-    std::string lines;
-
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
-            lines += '\r';
-
-        lines += text[i];
-    }
-
-    return lines;
-}
-
-// The mails' texts from resources/mail: a Subject line, a blank line and the body.
-const std::string setPasswordMail = inLines (resources::mailSetPassword);
-const std::string resetPasswordMail = inLines (resources::mailResetPassword);
 
 // The host of scheme://[user@]host[:port][/...], without brackets.
 std::string hostOf (const std::string& url)
@@ -122,6 +99,66 @@ std::string fromMailbox (const std::string& name, const std::string& address)
     return quoted + "\" <" + address + ">";
 }
 
+// The HTML part's text for the link's address: the public URL may hold an & or a '.
+std::string inHtml (const std::string& text)
+{
+    std::string html;
+
+    for (auto c : text)
+        html += c == '&' ? std::string ("&amp;") : c == '\'' ? std::string ("&#39;") : std::string (1, c);
+
+    return html;
+}
+
+// A rendered part as quoted-printable (RFC 2045, 6.7), its link's marks replaced by the link, onto the
+// end of a message that has room for it, so that no copy of the token is freed uncleared. Lines are
+// of at most 76 characters; a space or tab at a line's end, and a dot at a line's start (which SMTP
+// would take for the end of the message), are encoded.
+void appendQuotedPrintable (std::string& message, const std::string& text, const std::string& link,
+                            const std::string& token)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t line = 0;
+    auto put = [&] (unsigned char c, bool lineEnds)
+    {
+        if (line > 72)
+        {
+            message.append ("=\r\n");
+            line = 0;
+        }
+
+        auto plain =
+            (c >= 33 && c <= 126 && c != '=' && ! (c == '.' && line == 0)) || ((c == ' ' || c == '\t') && ! lineEnds);
+
+        if (plain)
+            message += (char) c;
+        else
+            message.append ({ '=', hex[c >> 4], hex[c & 15] });
+
+        line += plain ? 1 : 3;
+    };
+
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+        {
+            message.append ("\r\n");
+            line = 0;
+            ++i;
+        }
+        else if (text[i] == linkMark)
+        {
+            for (auto c : link)
+                put ((unsigned char) c, false);
+
+            for (auto c : token)
+                put ((unsigned char) c, false);
+        }
+        else
+            put ((unsigned char) text[i], i + 1 == text.size() || text[i + 1] == '\r');
+    }
+}
+
 struct Upload
 {
     const std::string& text;
@@ -146,14 +183,16 @@ int keepGoing (void* stopping, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 std::string checkMailSettings (MailSettings& settings)
 {
     if (settings.smtp.empty())
-        return settings.from.empty() && settings.publicUrl.empty() && settings.credentialsFile.empty() &&
-                       settings.caFile.empty()
-                   ? std::string()
-                   : "--mail-from, --public-url, --smtp-credentials and --smtp-ca go with --smtp URL";
+        return ! settings.from.empty() || ! settings.publicUrl.empty() || ! settings.credentialsFile.empty() ||
+                       ! settings.caFile.empty()
+                   ? "--mail-from, --public-url, --smtp-credentials and --smtp-ca go with --smtp URL"
+               : settings.templatesFolder.empty() ? std::string()
+                                                  : "--templates DIR goes with --smtp URL";
 
-    for (auto text : { &setPasswordMail, &resetPasswordMail })
-        if (text->rfind (subjectField, 0) != 0 || text->find ("\r\n") != text->find ("\r\n\r\n"))
-            return "each mail text built in from resources/mail must start with a Subject: line and a blank line";
+    auto templates = loadMailTemplates (settings.templatesFolder, settings.templates);
+
+    if (! templates.empty())
+        return templates;
 
     auto secure = settings.smtp.rfind ("smtps://", 0) == 0;
 
@@ -216,44 +255,53 @@ struct Mailer::State
     void run();
     void sendDue (LicenceStore& store);
     std::string send (const std::string& to, const std::string& message);
-    std::string messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token,
-                            const std::map<std::string, std::string>& names);
+    std::string messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& reason,
+                            const std::string& token, const std::map<std::string, std::string>& names);
 };
 
-std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& token,
-                                       const std::map<std::string, std::string>& names)
+std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceRecord& licence, const std::string& reason,
+                                       const std::string& token, const std::map<std::string, std::string>& names)
 {
     char date[64];
     auto now = std::time (nullptr);
     std::strftime (date, sizeof (date), "%a, %d %b %Y %H:%M:%S +0000", std::gmtime (&now));
     auto domain = settings.from.substr (settings.from.find ('@') + 1);
-    auto reset = mail.kind == "reset-password";
-    mstch::map values { { "email", licence.email }, { "link", std::string (1, linkMark) } };
+    auto values = mailValues (mail, licence, reason, names);
 
-    for (auto& name : names)
-        values[name.first] = name.second;
-
-    auto text = mstch::render (reset ? resetPasswordMail : setPasswordMail, values);
+    auto& parts = settings.templates.at (mail.kind);
+    auto text = mstch::render (parts.text, values);
+    auto html = mstch::render (parts.html, values);
     auto blank = text.find ("\r\n\r\n");
     auto subject = text.substr (subjectField.size(), blank - subjectField.size());
     text.erase (0, blank + 4);
+    subject.erase (std::remove (subject.begin(), subject.end(), linkMark), subject.end());
+    auto boundary = "=_rsahex-" + std::to_string (mail.id) + "-" + std::to_string (now);
+    auto part = [&] (const char* type)
+    {
+        return "--" + boundary + "\r\nContent-Type: " + type +
+               "; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n";
+    };
     auto message = "From: " + fromMailbox (names.at ("vendorName"), settings.from) + "\r\nTo: " + mail.to +
                    "\r\nSubject: " + headerText (subject) + "\r\nDate: " + date + "\r\nMessage-ID: <mail-" +
                    std::to_string (mail.id) + "." + std::to_string (now) + "@" + domain +
-                   ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: "
-                   "8bit\r\n\r\n";
+                   ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"" + boundary +
+                   "\"\r\n\r\n";
+    auto textHead = part ("text/plain"), htmlHead = part ("text/html");
     auto link = settings.publicUrl + "/account/password?token=";
-    auto marks = (size_t) std::count (text.begin(), text.end(), linkMark);
+    auto htmlLink = inHtml (link);
+    auto marks = (size_t) std::count (text.begin(), text.end(), linkMark) +
+                 (size_t) std::count (html.begin(), html.end(), linkMark);
 
-    // Made in place, so that no copy of the token is freed uncleared.
-    message.reserve (message.size() + text.size() + marks * (link.size() + token.size()));
-
-    for (auto c : text)
-        if (c == linkMark)
-            message.append (link).append (token);
-        else
-            message += c;
-
+    // Made in place, so that no copy of the token is freed uncleared: quoted-printable takes at most
+    // three characters a byte, and three more a line of at least 24.
+    auto room = message.size() + textHead.size() + htmlHead.size() + boundary.size() + 16 +
+                4 * (text.size() + html.size() + marks * (htmlLink.size() + token.size()));
+    message.reserve (room);
+    message.append (textHead);
+    appendQuotedPrintable (message, text, link, token);
+    message.append ("\r\n").append (htmlHead);
+    appendQuotedPrintable (message, html, htmlLink, token);
+    message.append ("\r\n--").append (boundary).append ("--\r\n");
     return message;
 }
 
@@ -346,8 +394,10 @@ void Mailer::State::sendDue (LicenceStore& store)
         auto token = makeToken();
         auto hash = tokenHash (token);
 
-        // A first password set some other way since, or a licence deleted, needs no mail.
-        auto wanted = licence && (mail.kind == "reset-password" || licence->passwordHash.empty());
+        // A first password set some other way since, or a licence deleted, needs no mail; nor does a
+        // mail of a kind that this server does not know, from a newer one.
+        auto wanted = licence && settings.templates.count (mail.kind) &&
+                      (mail.kind != mailKind::setPassword || licence->passwordHash.empty());
         std::string givenUp;
 
         // Queued before addresses were checked where they enter: never handed to the relay.
@@ -359,8 +409,11 @@ void Mailer::State::sendDue (LicenceStore& store)
         }
         else if (wanted)
         {
-            store.mail.addLink (hash, mail.licence, "password", now + linkSeconds);
-            auto message = messageFor (mail, *licence, token, store.vendor.names (licence->product));
+            if (carriesLink (mail.kind))
+                store.mail.addLink (hash, mail.licence, "password", now + linkSeconds);
+
+            auto message = messageFor (mail, *licence, store.licences.revokeReason (licence->id), token,
+                                       store.vendor.names (licence->product));
             problem = send (mail.to, message);
             clearText (message);
         }

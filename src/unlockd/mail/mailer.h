@@ -2,6 +2,8 @@
 // out of the queue that the database keeps.
 #pragma once
 
+#include "mail_templates.h"
+
 #include <memory>
 #include <string>
 
@@ -10,10 +12,13 @@ namespace rsahex
 struct MailSettings
 {
     std::string smtp, from, publicUrl, credentialsFile, caFile; // smtp empty: no mail is sent
+    std::string templatesFolder;                                // the vendor's own, or empty
     std::string user, password;                                 // read from the credentials file
+    MailTemplates templates;                                    // as checked
 };
 
-// Checks the settings as serve takes them, and reads the credentials; the problem, or empty.
+// Checks the settings as serve takes them, reads the credentials and the templates; the problem, or
+// empty.
 std::string checkMailSettings (MailSettings& settings);
 
 class Mailer

@@ -760,9 +760,9 @@ HttpReply Pages::free (const CustomerSession& session)
 
     // A free makes room for another machine, which a licence that unlocks nothing has no use for: it
     // would only spend one of the month's frees.
-    auto freed = state == LicenceState::active
-                     ? store.machines.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now)
-                     : CustomerFree::noMachine;
+    auto freed = state == LicenceState::active ? store.machines.freeByCustomer (licence->id, machine, now - month,
+                                                                                settings.selfServiceFrees, now, client)
+                                               : CustomerFree::noMachine;
 
     if (state != LicenceState::active || freed != CustomerFree::freed)
         reply = freeRefused (*licence, state, freed, machine);
