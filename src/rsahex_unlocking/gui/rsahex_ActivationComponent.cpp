@@ -13,7 +13,7 @@ void describe (juce::Component& c, const juce::String& title, const juce::String
 
 ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
 {
-    for (auto* label : { &stateLabel, &emailLabel, &passwordLabel, &machineLabel, &messageLabel })
+    for (auto* label : { &stateLabel, &emailLabel, &passwordLabel, &machineLabel, &dropLabel, &messageLabel })
         addAndMakeVisible (label);
 
     for (auto* editor : { &email, &password, &machineID })
@@ -30,6 +30,7 @@ ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
     emailLabel.attachToComponent (&email, true);
     passwordLabel.attachToComponent (&password, true);
     machineLabel.attachToComponent (&machineID, true);
+    dropLabel.setText ("or drop one here", juce::dontSendNotification);
     messageLabel.setJustificationType (juce::Justification::topLeft);
     messageLabel.setMinimumHorizontalScale (1.0f);
 
@@ -51,6 +52,10 @@ ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
     describe (copyButton, "Copy machine ID", "Copy this machine's ID to the clipboard");
     describe (keyFileButton, "Open key file", "Choose a key file made offline for this machine; or drop one here");
     describe (messageLabel, "Message", "The licence server's last answer");
+    describe (emailLabel, "E-mail label", "Names the e-mail field");
+    describe (passwordLabel, "Password label", "Names the password field");
+    describe (machineLabel, "Machine ID label", "Names the machine ID field");
+    describe (dropLabel, "Drop hint", "A key file dropped on this window is applied");
     describe (*this, "Licence", "Activate, try or deactivate this product on this machine");
 
     // Tab goes through the controls as they read, top to bottom.
@@ -127,7 +132,9 @@ void ActivationComponent::resized()
     auto offline = labelled (row (26));
     copyButton.setBounds (offline.removeFromRight (60).withTrimmedLeft (4));
     machineID.setBounds (offline);
-    keyFileButton.setBounds (labelled (row (28)).removeFromLeft (160));
+    auto keyFileRow = labelled (row (28));
+    keyFileButton.setBounds (keyFileRow.removeFromLeft (160));
+    dropLabel.setBounds (keyFileRow.withTrimmedLeft (6));
     messageLabel.setBounds (area);
 }
 

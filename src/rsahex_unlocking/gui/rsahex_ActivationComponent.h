@@ -43,7 +43,7 @@ private:
     LicenceStatus& status;
     std::function<void (const LicenceState&)> previousOnStateChange;
 
-    juce::Label stateLabel, emailLabel, passwordLabel, machineLabel, messageLabel;
+    juce::Label stateLabel, emailLabel, passwordLabel, machineLabel, dropLabel, messageLabel;
     juce::TextEditor email, password, machineID;
     juce::TextButton activateButton { "Activate" }, trialButton { "Start trial" },
         deactivateButton { "Deactivate" }, copyButton { "Copy" }, keyFileButton { "Open key file..." };
