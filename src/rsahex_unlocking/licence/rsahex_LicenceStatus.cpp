@@ -342,7 +342,8 @@ juce::StringPairArray LicenceStatus::machineFields()
     return fields;
 }
 
-LicenceStatus::Reply LicenceStatus::post (const juce::String& path, const juce::StringPairArray& fields)
+LicenceStatus::Reply LicenceStatus::post (const juce::URL& server, const juce::String& path,
+                                          const juce::StringPairArray& fields)
 {
     auto url = server.getChildURL (path);
 
@@ -396,9 +397,9 @@ void LicenceStatus::request (const juce::String& path, juce::StringPairArray fie
 {
     juce::WeakReference<LicenceStatus> self (this);
     pool.addJob (
-        [this, self, path, fields, handle, done]
+        [url = server, self, path, fields, handle, done]
         {
-            auto reply = post (path, fields);
+            auto reply = post (url, path, fields);
             juce::MessageManager::callAsync (
                 [self, reply, handle, done]
                 {
@@ -617,6 +618,6 @@ juce::String LicenceStatus::readReplyFromWebserver (const juce::String& email, c
     fields.set ("email", email);
     fields.set ("pw", password);
     fields.set ("os", juce::SystemStats::getOperatingSystemName());
-    return post ("unlock", fields).text;
+    return post (server, "unlock", fields).text;
 }
 } // namespace rsahex

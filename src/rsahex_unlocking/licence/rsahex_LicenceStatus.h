@@ -129,7 +129,8 @@ private:
     void persist();
     void setState (const LicenceState&);
     juce::StringPairArray machineFields();
-    Reply post (const juce::String& path, const juce::StringPairArray& fields);
+    // On a background thread: it touches nothing of the object, which may be gone when it returns.
+    static Reply post (const juce::URL& server, const juce::String& path, const juce::StringPairArray& fields);
     void request (const juce::String& path, juce::StringPairArray fields,
                   std::function<Result (const Reply&)> handle, Callback done);
     Result failure (const Reply&);
