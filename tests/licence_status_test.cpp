@@ -118,7 +118,7 @@ juce::String stockState (const std::string& key, const std::string& machine)
 
 std::string day (juce::Time t)
 {
-    return t.toISO8601 (false).substring (0, 10).toStdString();
+    return t.toISO8601 (true).substring (0, 10).toStdString();
 }
 
 // A route of the server that the module posts to but the server may not have yet.
