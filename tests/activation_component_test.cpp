@@ -58,9 +58,9 @@ public:
         auto* x = XOpenDisplay (name.c_str());
         ASSERT_NE (x, nullptr);
 
-        for (auto* atom : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
-                            "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE",
-                            "_NET_WM_STATE_HIDDEN" })
+        for (auto* atom :
+             { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE", "WM_STATE",
+               "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN" })
             XInternAtom (x, atom, False);
 
         XCloseDisplay (x);
@@ -111,8 +111,8 @@ std::string screenshot (const std::string& name)
     juce::File folder (RSAHEX_SCREENSHOTS);
     folder.createDirectory();
     auto path = folder.getChildFile (name + ".png").getFullPathName().toStdString();
-    auto shot = runProgram ("/bin/sh", { "-c", "xwd -root -silent -display " + display->name
-                                                   + " | xwdtopnm 2> /dev/null | pnmtopng > '" + path + "'" });
+    auto shot = runProgram ("/bin/sh", { "-c", "xwd -root -silent -display " + display->name +
+                                                   " | xwdtopnm 2> /dev/null | pnmtopng > '" + path + "'" });
     EXPECT_EQ (shot.status, 0) << shot.err;
     EXPECT_GT (juce::File (path).getSize(), 1000);
     return path;
@@ -143,7 +143,8 @@ protected:
     {
         ASSERT_EQ (addProduct (database).status, 0);
         ASSERT_EQ (addLicence (database.db, "ann@example.com", 1).status, 0);
-        server = std::make_unique<UnlockServer> (std::vector<std::string> { "--db", database.db, "--listen", "127.0.0.1:0" });
+        server = std::make_unique<UnlockServer> (
+            std::vector<std::string> { "--db", database.db, "--listen", "127.0.0.1:0" });
         ASSERT_NE (server->port, 0) << server->log();
 
         status = std::make_unique<rsahex::LicenceStatus> (
@@ -212,7 +213,8 @@ TEST_P (ActivationComponentTest, TypedInAndActivatedWithReturn)
     EXPECT_TRUE (control ("Password").hasKeyboardFocus (false));
     xdotool ({ "type", "--delay", "20", "pw-wrong" });
     xdotool ({ "key", "Return" });
-    EXPECT_TRUE (waitFor ([this] { return component->getMessageText() == "The e-mail address or the password is wrong."; }))
+    EXPECT_TRUE (
+        waitFor ([this] { return component->getMessageText() == "The e-mail address or the password is wrong."; }))
         << component->getMessageText();
     EXPECT_EQ (component->getStateText(), "Not unlocked.");
 
@@ -224,7 +226,8 @@ TEST_P (ActivationComponentTest, TypedInAndActivatedWithReturn)
     EXPECT_EQ (component->getMessageText(), "This machine is now unlocked.");
     screenshot ("component-unlocked-" + GetParam());
 
-    auto machines = unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" });
+    auto machines =
+        unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" });
     EXPECT_EQ (machines.out.substr (0, machines.out.find ('\t')), status->getOfflineMachineID().toStdString());
 }
 
@@ -239,8 +242,9 @@ TEST_P (ActivationComponentTest, TakesADroppedKeyFileAndShowsWhyOneIsRefused)
     copyFixtureKey ("rsa1024.private", key);
     auto make = [&] (const std::string& machines, const std::string& file)
     {
-        auto made = runProgram (RSAHEX_KEYFILE_EXECUTABLE, { "--app", product, "--email", "jo@example.com", "--machines",
-                                                            machines, "--private-key", key, "--expires", "2099-12-31" });
+        auto made =
+            runProgram (RSAHEX_KEYFILE_EXECUTABLE, { "--app", product, "--email", "jo@example.com", "--machines",
+                                                     machines, "--private-key", key, "--expires", "2099-12-31" });
         EXPECT_EQ (made.status, 0) << made.err;
         juce::File (folder.path + "/" + file).replaceWithText (made.out);
         return juce::StringArray (juce::String (folder.path + "/" + file));
@@ -273,7 +277,8 @@ TEST_P (ActivationComponentTest, Deactivates)
     clickAt (control ("Password"));
     xdotool ({ "type", "--delay", "20", "pw-secret" });
     clickAt (control ("Deactivate"));
-    EXPECT_TRUE (waitFor ([this] { return component->getStateText() == "Not unlocked."; })) << component->getMessageText();
+    EXPECT_TRUE (waitFor ([this] { return component->getStateText() == "Not unlocked."; }))
+        << component->getMessageText();
     EXPECT_EQ (component->getMessageText(), "This machine is no longer unlocked.");
     screenshot ("component-deactivated-" + GetParam());
 }

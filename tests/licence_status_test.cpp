@@ -34,9 +34,9 @@ struct Machine : rsahex::LicenceStatus
 {
     Machine (const std::string& server, juce::StringArray machineIDs, juce::String* savedState,
              const juce::String& productID = product)
-        : LicenceStatus (juce::URL (server), productID, productPublicKey(),
-                         { [savedState] (const juce::String& s) { *savedState = s; },
-                           [savedState] { return *savedState; } }),
+        : LicenceStatus (
+              juce::URL (server), productID, productPublicKey(),
+              { [savedState] (const juce::String& s) { *savedState = s; }, [savedState] { return *savedState; } }),
           ids (std::move (machineIDs))
     {
         reload(); // again, now that the IDs are this machine's
@@ -75,8 +75,8 @@ std::string keyFile (const std::string& folder, const std::string& machines, con
 {
     auto key = folder + "/other.private";
     copyFixtureKey (privateKey, key);
-    std::vector<std::string> args { "--app", app, "--email", "jo@example.com", "--user", "Jo", "--machines",
-                                    machines, "--private-key", key };
+    std::vector<std::string> args { "--app", app,          "--email", "jo@example.com", "--user",
+                                    "Jo",    "--machines", machines,  "--private-key",  key };
 
     if (! expires.empty())
         args.insert (args.end(), { "--expires", expires });
@@ -158,8 +158,8 @@ protected:
 };
 
 // The tests of the routes the server may not serve yet skip, and say so.
-#define SKIP_UNLESS_SERVED(path)                                                                               \
-    if (! serves (server->port, path))                                                                         \
+#define SKIP_UNLESS_SERVED(path)                                                                                       \
+    if (! serves (server->port, path))                                                                                 \
     GTEST_SKIP() << "the server answers 404 for " path " (it comes with the server's side of the protocol)"
 
 TEST_P (LicenceStatusTest, ActivatesSendsAllMachineIDsAndKeepsOnlyTheKeyFile)

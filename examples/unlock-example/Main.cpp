@@ -48,8 +48,7 @@ public:
                              .getChildFile ("UnlockExample/licence");
         licence = std::make_unique<rsahex::LicenceStatus> (
             juce::URL (setting ("UNLOCK_EXAMPLE_SERVER", "https://licences.example.com")),
-            setting ("UNLOCK_EXAMPLE_PRODUCT", "com.example.synth"),
-            setting ("UNLOCK_EXAMPLE_PUBLIC_KEY", "11,ad2f"),
+            setting ("UNLOCK_EXAMPLE_PRODUCT", "com.example.synth"), setting ("UNLOCK_EXAMPLE_PUBLIC_KEY", "11,ad2f"),
             rsahex::LicenceStorage::inFile (setting ("UNLOCK_EXAMPLE_STATE", stateFile.getFullPathName())));
         licence->renewIfDue();
         window = std::make_unique<MainWindow> (*licence);

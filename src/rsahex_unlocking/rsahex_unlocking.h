@@ -9,7 +9,6 @@
   version:            1.1.0
   name:               rsahex unlocking
   description:        Activation, deactivation, renewal and trials against rsahex-unlockd
-  license:            GPL/Commercial
   minimumCppStandard: 17
 
   dependencies:       juce_product_unlocking juce_data_structures juce_gui_basics
@@ -26,4 +25,6 @@
 #include <juce_product_unlocking/juce_product_unlocking.h>
 
 #include "licence/rsahex_LicenceStatus.h"
+
+// The component uses the status.
 #include "gui/rsahex_ActivationComponent.h"

@@ -61,9 +61,9 @@ ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
     // Tab goes through the controls as they read, top to bottom.
     int order = 1;
 
-    for (auto* c : std::initializer_list<juce::Component*> { &email, &password, &activateButton, &trialButton,
-                                                              &deactivateButton, &machineID, &copyButton,
-                                                              &keyFileButton })
+    for (auto* c :
+         std::initializer_list<juce::Component*> { &email, &password, &activateButton, &trialButton, &deactivateButton,
+                                                   &machineID, &copyButton, &keyFileButton })
     {
         c->setWantsKeyboardFocus (true);
         c->setExplicitFocusOrder (order++);

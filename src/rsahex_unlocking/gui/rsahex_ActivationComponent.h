@@ -45,8 +45,8 @@ private:
 
     juce::Label stateLabel, emailLabel, passwordLabel, machineLabel, dropLabel, messageLabel;
     juce::TextEditor email, password, machineID;
-    juce::TextButton activateButton { "Activate" }, trialButton { "Start trial" },
-        deactivateButton { "Deactivate" }, copyButton { "Copy" }, keyFileButton { "Open key file..." };
+    juce::TextButton activateButton { "Activate" }, trialButton { "Start trial" }, deactivateButton { "Deactivate" },
+        copyButton { "Copy" }, keyFileButton { "Open key file..." };
     std::unique_ptr<juce::FileChooser> chooser;
     bool dragging = false, busy = false;
 

@@ -101,13 +101,20 @@ juce::String LicenceState::describe (Reason reason)
 {
     switch (reason)
     {
-        case Reason::expired: return "the key file has expired and was not renewed";
-        case Reason::revoked: return "the licence was revoked";
-        case Reason::licenceEnded: return "the licence has expired";
-        case Reason::machineFreed: return "this machine was freed from the licence";
-        case Reason::wrongMachine: return "the key file is for another machine";
-        case Reason::badSignature: return "the key file is not one of this product";
-        case Reason::none: break;
+        case Reason::expired:
+            return "the key file has expired and was not renewed";
+        case Reason::revoked:
+            return "the licence was revoked";
+        case Reason::licenceEnded:
+            return "the licence has expired";
+        case Reason::machineFreed:
+            return "this machine was freed from the licence";
+        case Reason::wrongMachine:
+            return "the key file is for another machine";
+        case Reason::badSignature:
+            return "the key file is not one of this product";
+        case Reason::none:
+            break;
     }
 
     return {};
@@ -117,12 +124,15 @@ juce::String LicenceState::describe() const
 {
     switch (kind)
     {
-        case Kind::locked: return "Not unlocked.";
-        case Kind::unlocked: return "Unlocked.";
-        case Kind::unlockedUntil: return "Unlocked until " + dayOf (expiry) + ".";
+        case Kind::locked:
+            return "Not unlocked.";
+        case Kind::unlocked:
+            return "Unlocked.";
+        case Kind::unlockedUntil:
+            return "Unlocked until " + dayOf (expiry) + ".";
         case Kind::trial:
-            return "Trial: " + juce::String (daysLeft) + (daysLeft == 1 ? " day" : " days") + " left, until "
-                   + dayOf (expiry) + ".";
+            return "Trial: " + juce::String (daysLeft) + (daysLeft == 1 ? " day" : " days") + " left, until " +
+                   dayOf (expiry) + ".";
         case Kind::relocked:
             if (reason == Reason::expired)
                 return "Locked again: the key file expired on " + dayOf (expiry) + " and was not renewed.";
@@ -144,10 +154,7 @@ LicenceStorage LicenceStorage::inFile (const juce::File& file)
         if (temporary.getFile().replaceWithText (text, false, false, nullptr))
             temporary.overwriteTargetFileWithTemporary();
     };
-    storage.load = [file]
-    {
-        return file.getSize() <= maxStateLength ? file.loadFileAsString() : juce::String();
-    };
+    storage.load = [file] { return file.getSize() <= maxStateLength ? file.loadFileAsString() : juce::String(); };
     return storage;
 }
 
@@ -289,8 +296,8 @@ void LicenceStatus::persist()
 
 void LicenceStatus::setState (const LicenceState& s)
 {
-    auto changed = s.kind != state.kind || s.reason != state.reason || s.expiry != state.expiry
-                   || s.daysLeft != state.daysLeft;
+    auto changed =
+        s.kind != state.kind || s.reason != state.reason || s.expiry != state.expiry || s.daysLeft != state.daysLeft;
     state = s;
 
     if (changed && onStateChange)
@@ -320,7 +327,8 @@ LicenceStatus::Result LicenceStatus::applyKeyFile (const juce::String& text)
             return { false, "expired", "This key file expired on " + dayOf (s.expiry) + ".", state };
         case LicenceState::Reason::wrongMachine:
             return { false, "wrong-machine", "This key file is for another machine.", state };
-        default: return { false, "bad-key-file", "This is not a key file of this product.", state };
+        default:
+            return { false, "bad-key-file", "This is not a key file of this product.", state };
     }
 }
 
@@ -418,7 +426,9 @@ void LicenceStatus::request (const juce::String& path, juce::StringPairArray fie
 LicenceStatus::Result LicenceStatus::failure (const Reply& reply)
 {
     if (reply.status == 0)
-        return { false, "no-connection", "Could not reach the licence server: check the connection and try again.", {} };
+        return {
+            false, "no-connection", "Could not reach the licence server: check the connection and try again.", {}
+        };
 
     if (reply.status >= 500)
         return { false, "server-fault", "The licence server could not answer now: try again later.", {} };
@@ -437,25 +447,26 @@ void LicenceStatus::activate (const juce::String& email, const juce::String& pas
     fields.set ("os", juce::SystemStats::getOperatingSystemName());
     fields.set ("renew", "1");
 
-    request ("unlock", fields,
-             [this] (const Reply& reply) -> Result
-             {
-                 if (reply.isXml && reply.key.isNotEmpty())
-                 {
-                     if (! evaluate (reply.key, LicenceState::Reason::none).isUnlocked())
-                     {
-                         evaluate (keyText, refused);
-                         return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
-                     }
+    request (
+        "unlock", fields,
+        [this] (const Reply& reply) -> Result
+        {
+            if (reply.isXml && reply.key.isNotEmpty())
+            {
+                if (! evaluate (reply.key, LicenceState::Reason::none).isUnlocked())
+                {
+                    evaluate (keyText, refused);
+                    return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
+                }
 
-                     token = isToken (reply.token) ? reply.token : juce::String();
-                     install (reply.key, LicenceState::Reason::none);
-                     return { true, reply.code.isNotEmpty() ? reply.code : "unlocked", reply.message, {} };
-                 }
+                token = isToken (reply.token) ? reply.token : juce::String();
+                install (reply.key, LicenceState::Reason::none);
+                return { true, reply.code.isNotEmpty() ? reply.code : "unlocked", reply.message, {} };
+            }
 
-                 return failure (reply);
-             },
-             std::move (done));
+            return failure (reply);
+        },
+        std::move (done));
 }
 
 void LicenceStatus::deactivate (const juce::String& email, const juce::String& password, Callback done)
@@ -464,45 +475,47 @@ void LicenceStatus::deactivate (const juce::String& email, const juce::String& p
     fields.set ("email", email);
     fields.set ("pw", password);
 
-    request ("deactivate", fields,
-             [this, email] (const Reply& reply) -> Result
-             {
-                 // The server no longer counts this machine: the key file goes too. A licence that
-                 // never had this machine says not-activated as well; the key kept goes only when
-                 // it is that licence's.
-                 auto ours = email.trim().equalsIgnoreCase (getUserEmail());
+    request (
+        "deactivate", fields,
+        [this, email] (const Reply& reply) -> Result
+        {
+            // The server no longer counts this machine: the key file goes too. A licence that
+            // never had this machine says not-activated as well; the key kept goes only when
+            // it is that licence's.
+            auto ours = email.trim().equalsIgnoreCase (getUserEmail());
 
-                 if (reply.isXml && (reply.code == "deactivated" || (reply.code == "not-activated" && ours)))
-                 {
-                     forget();
-                     return { true, reply.code, reply.message, {} };
-                 }
+            if (reply.isXml && (reply.code == "deactivated" || (reply.code == "not-activated" && ours)))
+            {
+                forget();
+                return { true, reply.code, reply.message, {} };
+            }
 
-                 return failure (reply);
-             },
-             std::move (done));
+            return failure (reply);
+        },
+        std::move (done));
 }
 
 void LicenceStatus::startTrial (Callback done)
 {
-    request ("trial", machineFields(),
-             [this] (const Reply& reply) -> Result
-             {
-                 if (reply.isXml && reply.key.isNotEmpty())
-                 {
-                     auto s = evaluate (reply.key, LicenceState::Reason::none);
-                     evaluate (keyText, refused);
+    request (
+        "trial", machineFields(),
+        [this] (const Reply& reply) -> Result
+        {
+            if (reply.isXml && reply.key.isNotEmpty())
+            {
+                auto s = evaluate (reply.key, LicenceState::Reason::none);
+                evaluate (keyText, refused);
 
-                     if (! s.isUnlocked())
-                         return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
+                if (! s.isUnlocked())
+                    return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
 
-                     install (reply.key, LicenceState::Reason::none);
-                     return { true, reply.code.isNotEmpty() ? reply.code : "trial", reply.message, {} };
-                 }
+                install (reply.key, LicenceState::Reason::none);
+                return { true, reply.code.isNotEmpty() ? reply.code : "trial", reply.message, {} };
+            }
 
-                 return failure (reply);
-             },
-             std::move (done));
+            return failure (reply);
+        },
+        std::move (done));
 }
 
 void LicenceStatus::renewIfDue (Callback done)
@@ -528,38 +541,39 @@ void LicenceStatus::renewIfDue (Callback done)
     auto fields = machineFields();
     fields.set ("token", token);
 
-    request ("renew", fields,
-             [this] (const Reply& reply) -> Result
-             {
-                 if (reply.isXml && reply.key.isNotEmpty())
-                 {
-                     auto s = evaluate (reply.key, LicenceState::Reason::none);
-                     evaluate (keyText, refused);
+    request (
+        "renew", fields,
+        [this] (const Reply& reply) -> Result
+        {
+            if (reply.isXml && reply.key.isNotEmpty())
+            {
+                auto s = evaluate (reply.key, LicenceState::Reason::none);
+                evaluate (keyText, refused);
 
-                     if (! s.isUnlocked())
-                         return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
+                if (! s.isUnlocked())
+                    return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
 
-                     install (reply.key, LicenceState::Reason::none);
-                     return { true, reply.code.isNotEmpty() ? reply.code : "renewed", reply.message, {} };
-                 }
+                install (reply.key, LicenceState::Reason::none);
+                return { true, reply.code.isNotEmpty() ? reply.code : "renewed", reply.message, {} };
+            }
 
-                 auto refusal = reply.isXml ? reasonOfRefusal (reply.code) : LicenceState::Reason::none;
+            auto refusal = reply.isXml ? reasonOfRefusal (reply.code) : LicenceState::Reason::none;
 
-                 // The token is of no more use: the key file stands until it expires, then the
-                 // product relocks for this reason.
-                 if (refusal != LicenceState::Reason::none)
-                 {
-                     token = {};
-                     install (keyText, refusal);
-                 }
-                 else
-                 {
-                     setState (evaluate (keyText, refused));
-                 }
+            // The token is of no more use: the key file stands until it expires, then the
+            // product relocks for this reason.
+            if (refusal != LicenceState::Reason::none)
+            {
+                token = {};
+                install (keyText, refusal);
+            }
+            else
+            {
+                setState (evaluate (keyText, refused));
+            }
 
-                 return failure (reply);
-             },
-             std::move (done));
+            return failure (reply);
+        },
+        std::move (done));
 }
 
 juce::String LicenceStatus::getProductID()

@@ -18,12 +18,12 @@ struct LicenceState
     enum class Reason
     {
         none,
-        expired,       // the key file's time is past and it was not renewed
-        revoked,       // the server refused to renew: the licence is revoked
-        licenceEnded,  // the server refused to renew: the licence itself has expired
-        machineFreed,  // the server refused to renew: this machine is no longer one of the licence's
-        wrongMachine,  // the key file is for another machine
-        badSignature   // the key file does not decrypt with the product's public key, or is of another product
+        expired,      // the key file's time is past and it was not renewed
+        revoked,      // the server refused to renew: the licence is revoked
+        licenceEnded, // the server refused to renew: the licence itself has expired
+        machineFreed, // the server refused to renew: this machine is no longer one of the licence's
+        wrongMachine, // the key file is for another machine
+        badSignature  // the key file does not decrypt with the product's public key, or is of another product
     };
 
     Kind kind = Kind::locked;
@@ -131,8 +131,8 @@ private:
     juce::StringPairArray machineFields();
     // On a background thread: it touches nothing of the object, which may be gone when it returns.
     static Reply post (const juce::URL& server, const juce::String& path, const juce::StringPairArray& fields);
-    void request (const juce::String& path, juce::StringPairArray fields,
-                  std::function<Result (const Reply&)> handle, Callback done);
+    void request (const juce::String& path, juce::StringPairArray fields, std::function<Result (const Reply&)> handle,
+                  Callback done);
     Result failure (const Reply&);
 
     juce::URL server;
