@@ -226,6 +226,12 @@ TEST_P (ActivationComponentTest, TypedInAndActivatedWithReturn)
     EXPECT_EQ (component->getMessageText(), "This machine is now unlocked.");
     screenshot ("component-unlocked-" + GetParam());
 
+    // The state is in the file the product named, and the next start reads it.
+    rsahex::LicenceStatus next (juce::URL (server->url ("")), product,
+                                juce::String (fixtureKey ("rsa1024.public")).trim(),
+                                rsahex::LicenceStorage::inFile (juce::File (folder.path + "/licence")));
+    EXPECT_EQ (next.getLicenceState().kind, rsahex::LicenceState::Kind::unlocked);
+
     auto machines =
         unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" });
     EXPECT_EQ (machines.out.substr (0, machines.out.find ('\t')), status->getOfflineMachineID().toStdString());
