@@ -68,7 +68,8 @@ public:
     using Callback = std::function<void (const Result&)>;
 
     // server is the base URL that /unlock, /deactivate, /renew and /trial are under; publicKey is
-    // the product's public key as "e,n" in hex. The constructor reads the saved state (see reload).
+    // the product's public key as "e,n" in hex. The constructor reads the saved state (see reload); a
+    // subclass that gives getLocalMachineIDs() of its own calls reload() again in its constructor.
     LicenceStatus (const juce::URL& server, const juce::String& productID, const juce::String& publicKey,
                    LicenceStorage storage);
     ~LicenceStatus() override;
