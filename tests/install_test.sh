@@ -32,10 +32,18 @@ shown=$(env PATH=/usr/bin:/bin "$work/prefix/bin/rsahex-keyfile" --show "$work/a
     --public-key "$source/tests/fixtures/keys/rsa512.public")
 [[ $shown == *'<key user="u" email="e" mach="m" app="a" date="'* ]] || fail "installed tools do not work: $shown"
 
+# A vendor's product against the installed module: the example, on its own, finds it with
+# find_package (rsahex) and links rsahex::unlocking.
+cmake -S "$work/prefix/share/doc/rsahex/examples/unlock-example" -B "$work/example" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_PREFIX_PATH="$work/prefix" > "$work/example.log" 2>&1 \
+    && cmake --build "$work/example" --parallel 3 >> "$work/example.log" 2>&1 \
+    || fail "the example product does not build against the installed module: $(tail -20 "$work/example.log")"
+[ -x "$work/example/unlock_example_artefacts/Release/Unlock Example" ] || fail "the example product was not built"
+
 (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" > /dev/null)
 deb=$(ls "$work"/rsahex_*.deb)
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '\n' ' ')
-[ "$contents" = "./etc/default/rsahex-unlockd ./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/doc/rsahex/README.md ./usr/share/doc/rsahex/changelog.gz ./usr/share/doc/rsahex/copyright ./usr/share/doc/rsahex/doc/api.md ./usr/share/doc/rsahex/doc/building.md ./usr/share/doc/rsahex/doc/deployment.md ./usr/share/doc/rsahex/doc/keys.md ./usr/share/doc/rsahex/doc/selling.md ./usr/share/doc/rsahex/doc/serving.md ./usr/share/man/man1/rsahex-keyfile.1.gz ./usr/share/man/man1/rsahex-keypair.1.gz ./usr/share/man/man1/rsahex.1.gz ./usr/share/man/man8/rsahex-unlockd.8.gz " ] \
+[ "$contents" = "./etc/default/rsahex-unlockd ./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/doc/rsahex/README.md ./usr/share/doc/rsahex/changelog.gz ./usr/share/doc/rsahex/copyright ./usr/share/doc/rsahex/doc/api.md ./usr/share/doc/rsahex/doc/building.md ./usr/share/doc/rsahex/doc/deployment.md ./usr/share/doc/rsahex/doc/keys.md ./usr/share/doc/rsahex/doc/selling.md ./usr/share/doc/rsahex/doc/serving.md ./usr/share/doc/rsahex/examples/unlock-example/CMakeLists.txt ./usr/share/doc/rsahex/examples/unlock-example/Main.cpp ./usr/share/man/man1/rsahex-keyfile.1.gz ./usr/share/man/man1/rsahex-keypair.1.gz ./usr/share/man/man1/rsahex.1.gz ./usr/share/man/man8/rsahex-unlockd.8.gz ./usr/share/rsahex/cmake/rsahexConfig.cmake ./usr/share/rsahex/cmake/rsahexConfigVersion.cmake ./usr/share/rsahex/modules/rsahex_unlocking/gui/rsahex_ActivationComponent.cpp ./usr/share/rsahex/modules/rsahex_unlocking/gui/rsahex_ActivationComponent.h ./usr/share/rsahex/modules/rsahex_unlocking/licence/rsahex_LicenceStatus.cpp ./usr/share/rsahex/modules/rsahex_unlocking/licence/rsahex_LicenceStatus.h ./usr/share/rsahex/modules/rsahex_unlocking/rsahex_unlocking.cpp ./usr/share/rsahex/modules/rsahex_unlocking/rsahex_unlocking.h " ] \
     || fail "the package holds: $contents"
 
 # Debian's own checks of a package: no error and no warning.

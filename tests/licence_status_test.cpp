@@ -1,0 +1,516 @@
+// The module's LicenceStatus against the running server, on SQLite and PostgreSQL, its key files
+// made by the server and by rsahex-keyfile, and its saved state read back as JUCE's own classes save it.
+#include "unlock_product.h"
+
+#include <rsahex_unlocking/rsahex_unlocking.h>
+
+#include <gtest/gtest.h>
+
+namespace
+{
+using Kind = rsahex::LicenceState::Kind;
+using Reason = rsahex::LicenceState::Reason;
+using Result = rsahex::LicenceStatus::Result;
+
+// The message thread is this one; the test waits for the callbacks in a loop of its own.
+class MessageThread : public testing::Environment
+{
+public:
+    void SetUp() override
+    {
+        juce::MessageManager::getInstance();
+    }
+};
+
+const auto* const messageThread = testing::AddGlobalTestEnvironment (new MessageThread);
+
+std::string productPublicKey()
+{
+    return juce::String (fixtureKey ("rsa1024.public")).trim().toStdString();
+}
+
+// A machine with the IDs given, its state in memory.
+struct Machine : rsahex::LicenceStatus
+{
+    Machine (const std::string& server, juce::StringArray machineIDs, juce::String* savedState,
+             const juce::String& productID = product)
+        : LicenceStatus (
+              juce::URL (server), productID, productPublicKey(),
+              { [savedState] (const juce::String& s) { *savedState = s; }, [savedState] { return *savedState; } }),
+          ids (std::move (machineIDs))
+    {
+        reload(); // again, now that the IDs are this machine's
+    }
+
+    juce::StringArray getLocalMachineIDs() override
+    {
+        return ids;
+    }
+
+    juce::StringArray ids;
+};
+
+// Runs the call, then the message loop until its callback came back (at most a minute).
+Result await (const std::function<void (rsahex::LicenceStatus::Callback)>& call)
+{
+    Result result;
+    bool done = false;
+    call (
+        [&] (const Result& r)
+        {
+            result = r;
+            done = true;
+        });
+
+    for (int i = 0; i < 600 && ! done; ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_TRUE (done) << "no answer within a minute";
+    return result;
+}
+
+// A key file for the test product from rsahex-keyfile, the vendor's own tool.
+std::string keyFile (const std::string& folder, const std::string& machines, const std::string& expires = {},
+                     const std::string& privateKey = "rsa1024.private", const std::string& app = product)
+{
+    auto key = folder + "/other.private";
+    copyFixtureKey (privateKey, key);
+    std::vector<std::string> args { "--app", app,          "--email", "jo@example.com", "--user",
+                                    "Jo",    "--machines", machines,  "--private-key",  key };
+
+    if (! expires.empty())
+        args.insert (args.end(), { "--expires", expires });
+
+    auto made = runProgram (RSAHEX_KEYFILE_EXECUTABLE, args);
+    EXPECT_EQ (made.status, 0) << made.err;
+    return made.out;
+}
+
+// The saved state as JUCE's OnlineUnlockStatus::save writes it: base64 of a gzipped ValueTree.
+juce::ValueTree decoded (const juce::String& state)
+{
+    juce::MemoryBlock data;
+    data.fromBase64Encoding (state);
+    return juce::ValueTree::readFromGZIPData (data.getData(), data.getSize());
+}
+
+juce::String encodedState (const juce::ValueTree& tree)
+{
+    juce::MemoryOutputStream out;
+
+    {
+        juce::GZIPCompressorOutputStream zipped (out, 9);
+        tree.writeToStream (zipped);
+    }
+
+    return out.getMemoryBlock().toBase64Encoding();
+}
+
+// What JUCE's stock client saves after applying the key file: the state an older version of the
+// product, or one made before the key expired, leaves behind.
+juce::String stockState (const std::string& key, const std::string& machine)
+{
+    Product stock (product, machine, juce::URL ("http://127.0.0.1:1/unlock"));
+    stock.applyKeyFile (key);
+    stock.save();
+    return stock.state;
+}
+
+std::string day (juce::Time t)
+{
+    return t.toISO8601 (true).substring (0, 10).toStdString();
+}
+
+// A route of the server that the module posts to but the server may not have yet.
+bool serves (int port, const std::string& path)
+{
+    httplib::Client client ("127.0.0.1", port);
+    client.set_read_timeout (30);
+    auto result = client.Post (path, "", "application/x-www-form-urlencoded");
+    return result && result->status != 404;
+}
+
+class LicenceStatusTest : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        ASSERT_EQ (addLicence (db, "ann@example.com", 1).status, 0);
+    }
+
+    std::string startServer (std::vector<std::string> more = {})
+    {
+        std::vector<std::string> args { "--db", db, "--listen", "127.0.0.1:0" };
+        args.insert (args.end(), more.begin(), more.end());
+        server = std::make_unique<UnlockServer> (args);
+        return server->port != 0 ? server->url ("") : std::string();
+    }
+
+    Outcome machines (const std::string& email = "ann@example.com")
+    {
+        auto listed = unlockd ({ "machine", "list", "--db", db, "--product", product, "--email", email });
+        listed.out = rowsOf (listed.out);
+        return listed;
+    }
+
+    TestDatabase database { GetParam() };
+    const std::string& db = database.db;
+    std::unique_ptr<UnlockServer> server;
+};
+
+// The tests of the routes the server may not serve yet skip, and say so.
+#define SKIP_UNLESS_SERVED(path)                                                                                       \
+    if (! serves (server->port, path))                                                                                 \
+    GTEST_SKIP() << "the server answers 404 for " path " (it comes with the server's side of the protocol)"
+
+TEST_P (LicenceStatusTest, ActivatesSendsAllMachineIDsAndKeepsOnlyTheKeyFile)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    juce::String saved;
+
+    // Refusals leave the machine locked, with the server's words; the code once the server gives one.
+    struct Refusal
+    {
+        const char *email, *password, *code, *message;
+    } refusals[] = {
+        { "ann@example.com", "pw-wrong", "wrong-password", "The e-mail address or the password is wrong." },
+        { "nobody@example.com", "pw-secret", "wrong-password", "The e-mail address or the password is wrong." },
+    };
+
+    Machine machine (url, { "LAAAAAAAAA", "LBBBBBBBBB" }, &saved);
+    EXPECT_EQ (machine.getLicenceState().kind, Kind::locked);
+
+    for (auto& refusal : refusals)
+    {
+        auto result = await ([&] (auto done) { machine.activate (refusal.email, refusal.password, done); });
+        SCOPED_TRACE (refusal.email);
+        EXPECT_FALSE (result.succeeded);
+        EXPECT_EQ (result.message, refusal.message);
+
+        if (result.code.isNotEmpty())
+            EXPECT_EQ (result.code, refusal.code);
+
+        EXPECT_EQ (result.state.kind, Kind::locked);
+    }
+
+    auto result = await ([&] (auto done) { machine.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_TRUE (result.succeeded) << result.message;
+    EXPECT_EQ (result.code, "unlocked");
+    EXPECT_EQ (result.message, "This machine is now unlocked.");
+    EXPECT_EQ (result.state.kind, Kind::unlocked);
+    EXPECT_EQ (result.state.describe(), "Unlocked.");
+    EXPECT_TRUE ((bool) machine.isUnlocked());
+
+    // The first ID is the one the licence records.
+    auto listed = machines();
+    EXPECT_EQ (listed.out.substr (0, 11), "LAAAAAAAAA\t") << listed.out;
+
+    // The saved state is JUCE's own, with the key file: a stock client and a new status read it.
+    auto stock = decoded (saved);
+    EXPECT_TRUE (stock.hasProperty ("key"));
+    Machine again (url, { "LAAAAAAAAA" }, &saved);
+    EXPECT_EQ (again.getLicenceState().kind, Kind::unlocked);
+    Product stockClient (product, "LAAAAAAAAA", juce::URL (url + "/unlock"));
+    stockClient.state = saved;
+    stockClient.load();
+    EXPECT_TRUE ((bool) stockClient.isUnlocked());
+
+    // The password is kept nowhere.
+    EXPECT_FALSE (stock.toXmlString().contains ("pw-secret"));
+
+    // Another machine, once the one seat is taken, is refused and stays locked.
+    juce::String otherSaved;
+    Machine other (url, { "LCCCCCCCCC" }, &otherSaved);
+    auto full = await ([&] (auto done) { other.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_FALSE (full.succeeded);
+    EXPECT_EQ (full.state.kind, Kind::locked);
+    EXPECT_TRUE (full.message.startsWith ("This licence already unlocks 1 machine")) << full.message;
+}
+
+TEST_P (LicenceStatusTest, AServerThatDoesNotAnswerIsAFailureToTryAgain)
+{
+    juce::String saved;
+    // A port nothing listens on: the server's own, once stopped.
+    auto url = startServer();
+    server->stop();
+    Machine machine (url, { "LAAAAAAAAA" }, &saved);
+    auto result = await ([&] (auto done) { machine.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_FALSE (result.succeeded);
+    EXPECT_EQ (result.code, "no-connection");
+    EXPECT_EQ (result.state.kind, Kind::locked);
+}
+
+// Key files brought by the user: only one that unlocks this machine now is kept.
+TEST_P (LicenceStatusTest, AppliesAnOfflineKeyFileOnlyWhenItUnlocksThisMachineNow)
+{
+    ScratchFolder folder;
+    juce::String saved;
+    Machine machine ("http://127.0.0.1:1", { "LAAAAAAAAA" }, &saved);
+    EXPECT_EQ (machine.getOfflineMachineID(), "LAAAAAAAAA");
+
+    struct Case
+    {
+        const char* what;
+        std::string key;
+        const char* code;
+    } cases[] = {
+        { "for another machine", keyFile (folder.path, "LZZZZZZZZZ"), "wrong-machine" },
+        { "signed with another key", keyFile (folder.path, "LAAAAAAAAA", {}, "rsa512.private"), "bad-key-file" },
+        { "of another product", keyFile (folder.path, "LAAAAAAAAA", {}, "rsa1024.private", "com.example.drums"),
+          "bad-key-file" },
+        { "expired", keyFile (folder.path, "LAAAAAAAAA", "2020-01-01"), "expired" },
+        { "not a key file", "#0123456789abcdef", "bad-key-file" },
+        { "empty", "", "bad-key-file" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto result = machine.applyKeyFile (c.key);
+        EXPECT_FALSE (result.succeeded);
+        EXPECT_EQ (result.code, c.code);
+        EXPECT_EQ (result.state.kind, Kind::locked);
+        EXPECT_TRUE (saved.isEmpty());
+    }
+
+    // One of several machines in the key file, and an expiring one good until its day.
+    auto result = machine.applyKeyFile (keyFile (folder.path, "LZZZZZZZZZ,laaaaaaaaa"));
+    EXPECT_TRUE (result.succeeded);
+    EXPECT_EQ (result.state.kind, Kind::unlocked);
+
+    result = machine.applyKeyFile (keyFile (folder.path, "LAAAAAAAAA", "2099-12-31"));
+    EXPECT_TRUE (result.succeeded);
+    EXPECT_EQ (result.state.kind, Kind::unlockedUntil);
+    EXPECT_EQ (result.state.describe(), "Unlocked until 2099-12-31.");
+
+    // A refused key file leaves the one kept in place.
+    result = machine.applyKeyFile (keyFile (folder.path, "LZZZZZZZZZ"));
+    EXPECT_FALSE (result.succeeded);
+    EXPECT_EQ (result.state.kind, Kind::unlockedUntil);
+    Machine again ("http://127.0.0.1:1", { "LAAAAAAAAA" }, &saved);
+    EXPECT_EQ (again.getLicenceState().kind, Kind::unlockedUntil);
+}
+
+// The saved state as found at load: a key file whose time is past, or a state edited by hand,
+// relocks however JUCE's own load() would take it.
+TEST_P (LicenceStatusTest, TrustsOnlyTheKeyFileAtLoad)
+{
+    ScratchFolder folder;
+    auto expired = keyFile (folder.path, "LAAAAAAAAA", "2020-01-01");
+    auto good = keyFile (folder.path, "LAAAAAAAAA", "2099-12-31");
+
+    // Saved by the stock client while the key file was good; the clock has since passed its date.
+    auto expiredState = stockState (expired, "LAAAAAAAAA");
+    ASSERT_TRUE (decoded (expiredState).hasProperty ("key"));
+
+    // The same state with JUCE's unlocked flag and a far expiry written in by hand.
+    auto edited = decoded (expiredState);
+    edited.setProperty ("u", "1", nullptr);
+    edited.setProperty ("t", juce::Time (2099, 0, 1, 0, 0).toMilliseconds(), nullptr);
+    auto editedState = encodedState (edited);
+
+    // The fault this guards against: JUCE's own load() keeps the edited flag.
+    Product stock (product, "LAAAAAAAAA", juce::URL ("http://127.0.0.1:1/unlock"));
+    stock.state = editedState;
+    stock.load();
+    ASSERT_TRUE ((bool) stock.isUnlocked());
+
+    // A good key file in a state with its key swapped for one signed by another key.
+    auto forged = decoded (stockState (good, "LAAAAAAAAA"));
+    forged.setProperty ("key", juce::String (keyFile (folder.path, "LAAAAAAAAA", {}, "rsa512.private")), nullptr);
+    forged.setProperty ("u", "1", nullptr);
+
+    struct Case
+    {
+        const char* what;
+        juce::String state;
+        const char* machine;
+        Kind kind;
+        Reason reason;
+        const char* text;
+    } cases[] = {
+        { "expired", expiredState, "LAAAAAAAAA", Kind::relocked, Reason::expired,
+          "Locked again: the key file expired on 2020-01-01 and was not renewed." },
+        { "edited u=\"1\"", editedState, "LAAAAAAAAA", Kind::relocked, Reason::expired,
+          "Locked again: the key file expired on 2020-01-01 and was not renewed." },
+        { "another machine's", stockState (good, "LAAAAAAAAA"), "LBBBBBBBBB", Kind::relocked, Reason::wrongMachine,
+          "Locked again: the key file is for another machine." },
+        { "forged", encodedState (forged), "LAAAAAAAAA", Kind::relocked, Reason::badSignature,
+          "Locked again: the key file is not one of this product." },
+        { "good", stockState (good, "LAAAAAAAAA"), "LAAAAAAAAA", Kind::unlockedUntil, Reason::none,
+          "Unlocked until 2099-12-31." },
+        { "not a state", "garbage!", "LAAAAAAAAA", Kind::locked, Reason::none, "Not unlocked." },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto saved = c.state;
+        Machine machine ("http://127.0.0.1:1", { c.machine }, &saved);
+        auto state = machine.getLicenceState();
+        EXPECT_EQ (state.kind, c.kind);
+        EXPECT_EQ (state.reason, c.reason);
+        EXPECT_EQ (state.describe(), c.text);
+        EXPECT_EQ (state.isUnlocked(), c.kind == Kind::unlockedUntil);
+        EXPECT_FALSE ((bool) machine.isUnlocked());
+    }
+}
+
+// The routes beyond /unlock.
+
+TEST_P (LicenceStatusTest, DeactivatesAndTheSeatGoesToAnotherMachine)
+{
+    ASSERT_FALSE (startServer().empty());
+    SKIP_UNLESS_SERVED ("/deactivate");
+    server.reset();
+    auto url = startServer ({ "--deactivations", "2" });
+    ASSERT_FALSE (url.empty()) << server->log();
+
+    juce::String savedA, savedB;
+    Machine a (url, { "LAAAAAAAAA" }, &savedA), b (url, { "LBBBBBBBBB" }, &savedB);
+    ASSERT_TRUE (await ([&] (auto done) { a.activate ("ann@example.com", "pw-secret", done); }).succeeded);
+    EXPECT_EQ (await ([&] (auto done) { b.activate ("ann@example.com", "pw-secret", done); }).code, "machine-limit");
+
+    struct Step
+    {
+        Machine& machine;
+        const char *password, *code;
+        bool succeeded;
+        Kind after;
+    } steps[] = {
+        { a, "pw-wrong", "wrong-password", false, Kind::unlocked },
+        { b, "pw-secret", "not-activated", false, Kind::locked },
+        { a, "pw-secret", "deactivated", true, Kind::locked },
+    };
+
+    for (auto& step : steps)
+    {
+        auto result = await ([&] (auto done) { step.machine.deactivate ("ann@example.com", step.password, done); });
+        SCOPED_TRACE (step.code);
+        EXPECT_EQ (result.code, step.code);
+        EXPECT_EQ (result.succeeded, step.succeeded);
+        EXPECT_EQ (result.state.kind, step.after);
+    }
+
+    EXPECT_FALSE (decoded (savedA).hasProperty ("key"));
+    EXPECT_EQ (machines().out, "");
+    EXPECT_TRUE (await ([&] (auto done) { b.activate ("ann@example.com", "pw-secret", done); }).succeeded);
+
+    // --deactivations 2: a second frees, a third is refused.
+    EXPECT_EQ (await ([&] (auto done) { b.deactivate ("ann@example.com", "pw-secret", done); }).code, "deactivated");
+    ASSERT_TRUE (await ([&] (auto done) { a.activate ("ann@example.com", "pw-secret", done); }).succeeded);
+    auto bounded = await ([&] (auto done) { a.deactivate ("ann@example.com", "pw-secret", done); });
+    EXPECT_EQ (bounded.code, "deactivation-limit");
+    EXPECT_EQ (bounded.state.kind, Kind::unlocked);
+}
+
+TEST_P (LicenceStatusTest, StartsATrialOncePerMachine)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    SKIP_UNLESS_SERVED ("/trial");
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--trial-days", "14" }).status, 0);
+
+    juce::String saved, savedAgain, savedMoved;
+    Machine machine (url, { "LAAAAAAAAA" }, &saved);
+    auto trial = await ([&] (auto done) { machine.startTrial (done); });
+    EXPECT_TRUE (trial.succeeded) << trial.message;
+    EXPECT_EQ (trial.code, "trial");
+    EXPECT_EQ (trial.state.kind, Kind::trial);
+    EXPECT_EQ (trial.state.daysLeft, 14);
+    EXPECT_EQ (day (trial.state.expiry), day (juce::Time::getCurrentTime() + juce::RelativeTime::days (14)));
+
+    // The same machine again, and the same machine under a new first ID, are refused.
+    Machine again (url, { "LAAAAAAAAA" }, &savedAgain);
+    Machine moved (url, { "LNEWNEWNEW", "LAAAAAAAAA" }, &savedMoved);
+
+    for (auto* m : { &again, &moved })
+    {
+        auto second = await ([&] (auto done) { m->startTrial (done); });
+        EXPECT_FALSE (second.succeeded);
+        EXPECT_EQ (second.code, "trial-used");
+        EXPECT_EQ (second.state.kind, Kind::locked);
+    }
+
+    // A product with no trial days.
+    ASSERT_EQ (unlockd ({ "product", "add", "--db", db, "--product", "com.example.drums", "--private-key",
+                          privateKeyIn (database.folder.path) })
+                   .status,
+               0);
+    juce::String savedDrums;
+    Machine drums (url, { "LAAAAAAAAA" }, &savedDrums, "com.example.drums");
+    EXPECT_EQ (await ([&] (auto done) { drums.startTrial (done); }).code, "no-trial");
+}
+
+TEST_P (LicenceStatusTest, RenewsAnExpiringKeyFileUntilTheLicenceIsRevoked)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    SKIP_UNLESS_SERVED ("/renew");
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--key-file-days", "10" }).status, 0);
+
+    ScratchFolder folder;
+    juce::String saved;
+    Machine machine (url, { "LAAAAAAAAA" }, &saved);
+    auto activated = await ([&] (auto done) { machine.activate ("ann@example.com", "pw-secret", done); });
+    ASSERT_TRUE (activated.succeeded);
+    EXPECT_EQ (activated.state.kind, Kind::unlockedUntil);
+    EXPECT_EQ (activated.state.daysLeft, 10);
+    ASSERT_TRUE (decoded (saved).getProperty ("rsahexRenew").toString().length() == 64);
+
+    // A fresh key file is not due.
+    EXPECT_EQ (await ([&] (auto done) { machine.renewIfDue (done); }).code, "not-due");
+
+    // The clock moved past the key file: the saved key swapped for one of this machine that expired.
+    auto moveClock = [&]
+    {
+        auto tree = decoded (saved);
+        tree.setProperty ("key", juce::String (keyFile (folder.path, "LAAAAAAAAA", "2020-01-01")), nullptr);
+        saved = encodedState (tree);
+        machine.reload();
+    };
+
+    moveClock();
+    EXPECT_EQ (machine.getLicenceState().reason, Reason::expired);
+    auto renewed = await ([&] (auto done) { machine.renewIfDue (done); });
+    EXPECT_TRUE (renewed.succeeded) << renewed.message;
+    EXPECT_EQ (renewed.code, "renewed");
+    EXPECT_EQ (renewed.state.kind, Kind::unlockedUntil);
+    EXPECT_GT (renewed.state.expiry, juce::Time::getCurrentTime() + juce::RelativeTime::days (9));
+
+    // Revoked: renewal is refused and the expired key file relocks, for that reason, after a load too.
+    ASSERT_EQ (unlockd ({ "licence", "revoke", "--db", db, "--product", product, "--email", "ann@example.com" }).status,
+               0);
+    moveClock();
+    auto refused = await ([&] (auto done) { machine.renewIfDue (done); });
+    EXPECT_FALSE (refused.succeeded);
+    EXPECT_EQ (refused.code, "revoked");
+    EXPECT_EQ (refused.state.kind, Kind::relocked);
+    EXPECT_EQ (refused.state.reason, Reason::revoked);
+    machine.reload();
+    EXPECT_EQ (machine.getLicenceState().describe(), "Locked again: the licence was revoked.");
+}
+
+TEST_P (LicenceStatusTest, AMachineWhoseIDChangedTakesNoNewSeat)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    SKIP_UNLESS_SERVED ("/renew"); // machs came with the same side of the protocol
+
+    juce::String saved;
+    Machine before (url, { "LAAAAAAAAA" }, &saved);
+    ASSERT_TRUE (await ([&] (auto done) { before.activate ("ann@example.com", "pw-secret", done); }).succeeded);
+
+    // A new network card: a new first ID, the old one still among them. The licence allows one machine.
+    Machine after (url, { "LNEWNEWNEW", "LAAAAAAAAA" }, &saved);
+    auto result = await ([&] (auto done) { after.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_TRUE (result.succeeded) << result.message;
+    auto listed = machines().out;
+    EXPECT_EQ (listed.substr (0, 11), "LNEWNEWNEW\t") << listed;
+    EXPECT_EQ (std::count (listed.begin(), listed.end(), '\n'), 1) << listed;
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, LicenceStatusTest, testing::Values ("sqlite", "postgresql"));
+} // namespace
