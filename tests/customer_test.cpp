@@ -1971,7 +1971,8 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
     ASSERT_EQ (setByLink (server.port, localLinkOf (smtp, 2, "To: bob@example.com", server.port), password), 200)
         << server.log();
     ASSERT_EQ (
-        unlockd ({ "licence", "revoke", "--db", database.db, "--product", product, "--email", "bob@example.com" })
+        unlockd ({ "licence", "revoke", "--db", database.db, "--product", product, "--email", "bob@example.com",
+                   "--reason", "Refunded <i>twice</i> & \"closed\"" })
             .status,
         0);
     auto shots = std::string (RSAHEX_SCREENSHOTS);

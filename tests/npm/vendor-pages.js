@@ -38,6 +38,9 @@ run(shots, async (page, check, accessible) => {
     check((await page.locator("main b, header b").count()) === 0, "no name became markup");
     const section = page.locator("section");
     check((await section.textContent()).includes("Revoked."), "the licence is revoked");
+    check((await section.locator(".reason").textContent()) === "The vendor's reason: Refunded <i>twice</i> & \"closed\"",
+          "the revocation's reason is shown as text");
+    check((await page.locator("main i").count()) === 0, "the reason became no markup");
     check((await section.locator("a[href='mailto:" + supportEmail + "']").count()) === 1,
           "the revoked licence names the support address");
     check((await section.locator("a[href='" + supportUrl + "']").count()) === 1,

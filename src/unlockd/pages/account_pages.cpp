@@ -685,6 +685,8 @@ HttpReply Pages::licences (const CustomerSession& session)
                                       { "state", stateText (state) },
                                       { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
                                       { "usable", state == LicenceState::active },
+                                      { "reason", state == LicenceState::revoked ? store.licences.revokeReason (id)
+                                                                                 : std::string() },
                                       { "used", std::to_string (licence->used) },
                                       { "machines", std::to_string (licence->machines) },
                                       { "expires", licence->expires },
