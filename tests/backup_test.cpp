@@ -198,7 +198,8 @@ TEST (Backup, PostgresqlDumpedAndRestoredDeliversTheSameMachines)
 
     auto made = runSql (database.db, "CREATE DATABASE restored;\n");
     ASSERT_EQ (made.status, 0) << made.err;
-    auto put = runProgram ("/usr/bin/pg_restore", { "--no-owner", "-d", database.cluster->url ("restored"), dump }, 120);
+    auto put =
+        runProgram ("/usr/bin/pg_restore", { "--no-owner", "-d", database.cluster->url ("restored"), dump }, 120);
     ASSERT_EQ (put.status, 0) << put.err;
     UnlockServer again ({ "--db", database.cluster->url ("restored"), "--listen", "127.0.0.1:0" });
     ASSERT_NE (again.port, 0) << again.log();

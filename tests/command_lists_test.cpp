@@ -131,7 +131,10 @@ struct ListCase
 };
 
 const std::vector<ListCase> everyList = {
-    { { "product", "list" }, "product\tprivate-key\tname\tkey-file-days\ttrial-days", { "key-file-days", "trial-days" }, 1 },
+    { { "product", "list" },
+      "product\tprivate-key\tname\tkey-file-days\ttrial-days",
+      { "key-file-days", "trial-days" },
+      1 },
     { { "licence", "list" }, "product\temail\tuser\tmachines\texpires\tstate", {}, 2 },
     { { "licence", "list", "--product", product }, "product\temail\tuser\tmachines\texpires\tstate", {}, 2 },
     { { "machine", "list", "--product", product, "--email", "ann@example.com" },
@@ -269,8 +272,9 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
     ASSERT_EQ (mkdir (latin1.c_str(), 0700), 0);
     auto refused = run ({ "product", "add", "--product", "com.example.bass", "--private-key", privateKeyIn (latin1) });
     EXPECT_EQ (refused.status, 1);
-    EXPECT_EQ (refused.err, "rsahex-unlockd: the path of " + latin1 + "/product.private is not UTF-8 text: move the "
-                            "key to a folder whose name is\n");
+    EXPECT_EQ (refused.err, "rsahex-unlockd: the path of " + latin1 +
+                                "/product.private is not UTF-8 text: move the "
+                                "key to a folder whose name is\n");
     auto firstPath =
         "import json, sys; sys.stdout.buffer.write(json.load(sys.stdin)[0]['private-key'].encode('utf-8'))";
 
@@ -293,9 +297,10 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
                                   "'com.example.drums'")
                        .status,
                    0);
-        EXPECT_EQ (run ({ "product", "list" }).out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\ncom.example.drums\t/no/\xff\\x09\t-\t0\t0\n" +
-                                                        std::string (product) + "\t" + database.folder.path +
-                                                        "/product.private\t-\t0\t0\n");
+        EXPECT_EQ (
+            run ({ "product", "list" }).out,
+            "product\tprivate-key\tname\tkey-file-days\ttrial-days\ncom.example.drums\t/no/\xff\\x09\t-\t0\t0\n" +
+                std::string (product) + "\t" + database.folder.path + "/product.private\t-\t0\t0\n");
         json = run ({ "product", "list", "--json" });
         ASSERT_EQ (json.status, 0) << json.err;
         read = python (firstPath, json.out);

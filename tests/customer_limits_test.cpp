@@ -185,9 +185,8 @@ TEST_P (CustomerLimits, FreesSentAtOnceNeverPassTheLimit)
                               });
     EXPECT_EQ (std::count (replies.begin(), replies.end(), "303"), 3);
     EXPECT_EQ (std::count (replies.begin(), replies.end(), "429"), 27);
-    auto machines =
-        rowsOf (unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" })
-                    .out);
+    auto machines = rowsOf (
+        unlockd ({ "machine", "list", "--db", database.db, "--product", product, "--email", "ann@example.com" }).out);
     EXPECT_EQ (std::count (machines.begin(), machines.end(), '\n'), 27) << machines;
     EXPECT_EQ (one.stop(), 0);
     EXPECT_EQ (two.stop(), 0);

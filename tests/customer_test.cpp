@@ -1931,8 +1931,9 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
     auto plain = mailTo (smtp, 1, "ann@example.com");
     EXPECT_EQ (plain.rfind ("From: shop@example.com\n", 0), 0u) << plain;
     EXPECT_NE (plain.find ("\nSubject: Set your password for com.example.synth\n"), std::string::npos) << plain;
-    EXPECT_EQ (partOf (plain, false).substr (partOf (plain, false).find ("\nThen unlock")),
-               "\nThen unlock com.example.synth with ann@example.com and that password.\nThe link works once, for 7 days.\n")
+    EXPECT_EQ (
+        partOf (plain, false).substr (partOf (plain, false).find ("\nThen unlock")),
+        "\nThen unlock com.example.synth with ann@example.com and that password.\nThe link works once, for 7 days.\n")
         << plain;
 
     std::string vendor = "Acme <b>&\"' Audio", name = "Synth <b>&\"' 2";
@@ -1970,11 +1971,10 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
     auto password = std::string ("bob's long password");
     ASSERT_EQ (setByLink (server.port, localLinkOf (smtp, 2, "To: bob@example.com", server.port), password), 200)
         << server.log();
-    ASSERT_EQ (
-        unlockd ({ "licence", "revoke", "--db", database.db, "--product", product, "--email", "bob@example.com",
-                   "--reason", "Refunded <i>twice</i> & \"closed\"" })
-            .status,
-        0);
+    ASSERT_EQ (unlockd ({ "licence", "revoke", "--db", database.db, "--product", product, "--email", "bob@example.com",
+                          "--reason", "Refunded <i>twice</i> & \"closed\"" })
+                   .status,
+               0);
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
     auto pages = runProgram (RSAHEX_NODE,
@@ -1991,7 +1991,8 @@ TEST_P (CustomerMail, TheVendorAndTheProductAreNamedOnThePagesAndInTheMail)
         return unlockd (args).status;
     };
     ASSERT_EQ (bob ({ "licence", "restore" }), 0);
-    const std::string contact = "<p class=\"contact\">About this licence, write to <a href=\"mailto:help@acme.example\">";
+    const std::string contact =
+        "<p class=\"contact\">About this licence, write to <a href=\"mailto:help@acme.example\">";
 
     for (auto [expires, state, told] : { std::tuple ("2020-01-01", "Expired.", true), { "never", "Active.", false } })
     {

@@ -262,8 +262,9 @@ TEST_P (SignerKeys, ARowChangedInTheDatabaseIsNotFollowed)
                    .status,
                0);
     EXPECT_EQ (unlockedBy ("com.example.drums"), cannotAnswer);
-    EXPECT_EQ (rowsOf (command ({ "machine", "list", "--product", "com.example.drums", "--email", "ann@example.com" }).out),
-               "");
+    EXPECT_EQ (
+        rowsOf (command ({ "machine", "list", "--product", "com.example.drums", "--email", "ann@example.com" }).out),
+        "");
     EXPECT_NE (server->log().find (" 500 product=\"com.example.drums\" email=\"ann@example.com\" machine=\"M3\" "
                                    "no-key: no key loaded for com.example.drums"),
                std::string::npos)
@@ -301,8 +302,9 @@ TEST_P (SignerKeys, AProductAddedWhileServingIsSignedForAfterSighup)
                    .status,
                0);
     EXPECT_EQ (unlockedBy ("com.example.drums"), cannotAnswer);
-    EXPECT_EQ (rowsOf (command ({ "machine", "list", "--product", "com.example.drums", "--email", "ann@example.com" }).out),
-               "");
+    EXPECT_EQ (
+        rowsOf (command ({ "machine", "list", "--product", "com.example.drums", "--email", "ann@example.com" }).out),
+        "");
 
     EXPECT_NE (hangUp().find ("rsahex-unlockd: SIGHUP: no log file to reopen\n"), std::string::npos);
     EXPECT_NE (server->log().find ("rsahex-unlockd: SIGHUP: keys loaded for 2 products\n"), std::string::npos)

@@ -393,7 +393,8 @@ TEST_P (Lifecycle, VendorAndProductNamesAreCheckedAndPutDown)
           "--logo takes a PNG or an SVG file, and " + gif + " is neither" },
         { { "vendor", "set", "--name", "Acme", "--support-email", "help@acme.example", "--logo", html },
           "--logo takes a PNG or an SVG file, and " + html + " is neither" },
-        { { "product", "update", "--product", product }, "product update changes --private-key, --name, --key-file-days or --trial-days: give one" },
+        { { "product", "update", "--product", product },
+          "product update changes --private-key, --name, --key-file-days or --trial-days: give one" },
         { { "product", "update", "--product", product, "--name", "Synth\r\n2" }, nameRule },
         { { "product", "update", "--product", "com.example.drums", "--name", "Drums" },
           "there is no product com.example.drums" },
@@ -553,7 +554,9 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     EXPECT_EQ (added.status, 0) << added.err;
     EXPECT_EQ (access (missing.c_str(), F_OK), 0);
     auto listed = unlockd ({ "product", "list", "--db", missing });
-    EXPECT_EQ (listed.out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n" + std::string (product) + "\t" + key + "\t-\t0\t0\n") << listed.err;
+    EXPECT_EQ (listed.out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n" + std::string (product) + "\t" +
+                               key + "\t-\t0\t0\n")
+        << listed.err;
 }
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.
@@ -618,16 +621,16 @@ TEST_P (Upgrade, ANumberDeletedBeforeTheUpgradeIsNotGivenAgain)
     };
     auto made =
         sql (database, schemaSix (GetParam() == "sqlite" ? "INTEGER PRIMARY KEY" : "BIGSERIAL PRIMARY KEY") +
-                             "INSERT INTO products (id, key_path, created) VALUES ('com.example.synth', '" +
-                             privateKeyIn (database.folder.path) + "', 1);" + licence ("ann@example.com") +
-                             licence ("bob@example.com") + licence ("cy@example.com") + licence ("dee@example.com") +
-                             "INSERT INTO machines VALUES (2, 'M1', 'Linux', 1, 1);"
-                             "INSERT INTO orders VALUES ('generic', 'o-4', 4, 2, 1, NULL, 1);"
-                             "DELETE FROM licences WHERE id = 4;"
-                             "DELETE FROM licences WHERE id = 3;"
-                             "INSERT INTO events (at, actor, action, licence, product, email, email_key)"
-                             " VALUES (1, 'command:vendor', 'licence-delete', 3, 'com.example.synth',"
-                             " 'cy@example.com', 'cy@example.com');");
+                           "INSERT INTO products (id, key_path, created) VALUES ('com.example.synth', '" +
+                           privateKeyIn (database.folder.path) + "', 1);" + licence ("ann@example.com") +
+                           licence ("bob@example.com") + licence ("cy@example.com") + licence ("dee@example.com") +
+                           "INSERT INTO machines VALUES (2, 'M1', 'Linux', 1, 1);"
+                           "INSERT INTO orders VALUES ('generic', 'o-4', 4, 2, 1, NULL, 1);"
+                           "DELETE FROM licences WHERE id = 4;"
+                           "DELETE FROM licences WHERE id = 3;"
+                           "INSERT INTO events (at, actor, action, licence, product, email, email_key)"
+                           " VALUES (1, 'command:vendor', 'licence-delete', 3, 'com.example.synth',"
+                           " 'cy@example.com', 'cy@example.com');");
     ASSERT_EQ (made.status, 0) << made.err;
 
     auto add = [&] (const std::string& email)

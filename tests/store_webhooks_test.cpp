@@ -627,7 +627,10 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
           "the product " + std::string (product) + " has 1 licence: delete them first\n" },
         { { "licence", "delete", "--product", product, "--email", "ann@example.com" }, 0, "", "" },
         { { "product", "delete", "--product", product }, 0, "", "" },
-        { { "offer", "list" }, 0, "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n", "" },
+        { { "offer", "list" },
+          0,
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n",
+          "" },
         { { "product", "list" }, 0, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n", "" },
     };
 
@@ -643,8 +646,8 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
 
     // store list: when each secret was set, and the last event kept from each, before and after one.
     std::string time = "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)";
-    std::regex shops ("store\tsecret-set\tlast-event\nstripe\t" + time + "\t-\nlemonsqueezy\t" + time + "\t-\ngeneric\t" + time + "\t(-|" + time +
-                      ")\n");
+    std::regex shops ("store\tsecret-set\tlast-event\nstripe\t" + time + "\t-\nlemonsqueezy\t" + time +
+                      "\t-\ngeneric\t" + time + "\t(-|" + time + ")\n");
     std::smatch found;
     auto listed = unlockd ({ "store", "list", "--db", db }).out;
     ASSERT_TRUE (std::regex_match (listed, found, shops)) << listed;

@@ -110,7 +110,8 @@ TEST_P (UnlockClient, UnlocksOrRefusesWithTheServersMessage)
         << locked.errorMessage;
 
     auto machines = unlockd ({ "machine", "list", "--db", db, "--product", synth, "--email", "ann@example.com" });
-    EXPECT_TRUE (std::regex_match (rowsOf (machines.out), std::regex ("L1A2B3C4D5\t.*\nL222222222\t.*\nL333333333\t.*\n")))
+    EXPECT_TRUE (
+        std::regex_match (rowsOf (machines.out), std::regex ("L1A2B3C4D5\t.*\nL222222222\t.*\nL333333333\t.*\n")))
         << machines.out;
 
     // One line a request, and no password in any of them.

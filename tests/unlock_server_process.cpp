@@ -546,8 +546,8 @@ Outcome addProduct (const TestDatabase& database)
 
 std::string addGenericShop (const TestDatabase& database)
 {
-    auto offer = unlockd (
-        { "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product, "--machines", "2" });
+    auto offer =
+        unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product, "--machines", "2" });
     auto secret =
         unlockd ({ "store", "secret", "--db", database.db, "--store", "generic" }, inputOf (genericSecret + "\n"));
     return offer.err + secret.err + (offer.status == 0 && secret.status == 0 ? "" : "failed");

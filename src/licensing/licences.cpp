@@ -68,8 +68,7 @@ std::vector<Product> Licences::products()
 
 std::optional<Product> Licences::product (const std::string& id)
 {
-    auto rows =
-        db.query ("SELECT id, key_path, name, key_file_days, trial_days FROM products WHERE id = $1", { id });
+    auto rows = db.query ("SELECT id, key_path, name, key_file_days, trial_days FROM products WHERE id = $1", { id });
 
     if (rows.empty())
         return std::nullopt;

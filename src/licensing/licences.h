@@ -13,7 +13,7 @@ namespace rsahex
 struct Product
 {
     std::string id, keyPath;
-    std::string name; // what pages and mail call it; empty: its ID
+    std::string name;          // what pages and mail call it; empty: its ID
     long long keyFileDays = 0; // key files expire this many days after they are made; 0 for as the licence
     long long trialDays = 0;   // a trial's length; 0 for no trials
 };

@@ -15,7 +15,7 @@ struct LicenceRecord
     long long id = 0;
     std::string product, email, user;
     long long machines = 0;
-    std::string expires; // YYYY-MM-DD, or empty for a licence that does not expire
+    std::string expires;      // YYYY-MM-DD, or empty for a licence that does not expire
     std::string passwordHash; // the account's, or else the licence's own from before the account had one
     bool revoked = false;
     long long used = 0; // machines recorded

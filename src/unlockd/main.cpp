@@ -904,7 +904,8 @@ int inStore (Options& options)
 
     try
     {
-        auto database = openDatabase (options.at ("db"), missing == Missing::made ? IfMissing::make : IfMissing::refuse);
+        auto database =
+            openDatabase (options.at ("db"), missing == Missing::made ? IfMissing::make : IfMissing::refuse);
         LicenceStore store (*database, "command:" + userName());
         store.migrate();
         command (store, options, (long long) std::time (nullptr));

@@ -145,8 +145,9 @@ std::string Metrics::text (const Gauges& gauges)
                 "rsahex_mail_oldest_queued_seconds " + std::to_string (*gauges.oldestMailSeconds) + "\n";
 
     if (gauges.failedMail)
-        text += head ("rsahex_mail_failed", "gauge", "Mail given up: unsent after its last try, or to an address no"
-                                                     " mail may go to.") +
+        text += head ("rsahex_mail_failed", "gauge",
+                      "Mail given up: unsent after its last try, or to an address no"
+                      " mail may go to.") +
                 "rsahex_mail_failed " + std::to_string (*gauges.failedMail) + "\n";
 
     text += head ("rsahex_shop_events_total", "counter", "Shops' webhook events, by shop and outcome.");

@@ -81,10 +81,10 @@ void logRequest (const HttpRequest& request, const HttpReply& reply)
     auto took = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - request.received);
     char duration[32];
     std::snprintf (duration, sizeof (duration), "%.1fms", took.count());
-    logLine ("id=" + orDash (request.id) + " " + duration + " " + logField (reply.client) + " " + orDash (request.method) +
-             " " + orDash (request.path) + " " + std::to_string (reply.status) + " product=\"" + logField (reply.product) +
-             "\" email=\"" + logField (reply.email) + "\" machine=\"" + logField (reply.machine) + "\" " +
-             orDash (reply.outcome));
+    logLine ("id=" + orDash (request.id) + " " + duration + " " + logField (reply.client) + " " +
+             orDash (request.method) + " " + orDash (request.path) + " " + std::to_string (reply.status) +
+             " product=\"" + logField (reply.product) + "\" email=\"" + logField (reply.email) + "\" machine=\"" +
+             logField (reply.machine) + "\" " + orDash (reply.outcome));
     metrics().countRequest (routeOf (request.path), reply.status);
 }
 
@@ -468,9 +468,9 @@ HttpReply answerHealth (HealthProbe& probe, RemoteSigner& signer)
         { "signer", signing ? "ok" : "gone" }
     }.dump();
     reply.headers.emplace_back ("Cache-Control", "no-store");
-    reply.outcome = reply.status == 200
-                        ? "healthy"
-                        : std::string ("unhealthy:") + (database == "ok" ? "" : " database") + (signing ? "" : " signer");
+    reply.outcome = reply.status == 200 ? "healthy"
+                                        : std::string ("unhealthy:") + (database == "ok" ? "" : " database") +
+                                              (signing ? "" : " signer");
     return reply;
 }
 

@@ -673,27 +673,28 @@ HttpReply Pages::licences (const CustomerSession& session)
 
         // Told only of a licence of the session's, and only when its machines say it is so.
         if (notice.licence == id && notice.kind == "freed" && ! store.machines.records (id, notice.machine))
-            told = notice.machine + " is freed from " + productName (licence->product) + ". " + freesLeft (freesLeftOf (id), false);
+            told = notice.machine + " is freed from " + productName (licence->product) + ". " +
+                   freesLeft (freesLeftOf (id), false);
 
         if (notice.licence == id && notice.kind == "unlocked" && store.machines.records (id, notice.machine))
             unlocked = mstch::map { { "machine", notice.machine },
                                     { "product", productName (licence->product) },
                                     { "licence", std::to_string (id) } };
 
-        shown.push_back (mstch::map { { "id", std::to_string (id) },
-                                      { "product", productName (licence->product) },
-                                      { "state", stateText (state) },
-                                      { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
-                                      { "usable", state == LicenceState::active },
-                                      { "reason", state == LicenceState::revoked ? store.licences.revokeReason (id)
-                                                                                 : std::string() },
-                                      { "used", std::to_string (licence->used) },
-                                      { "machines", std::to_string (licence->machines) },
-                                      { "expires", licence->expires },
-                                      { "expired", state == LicenceState::expired },
-                                      { "hasMachines", hasMachines },
-                                      { "list", machines },
-                                      { "csrf", session.csrf } });
+        shown.push_back (mstch::map {
+            { "id", std::to_string (id) },
+            { "product", productName (licence->product) },
+            { "state", stateText (state) },
+            { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
+            { "usable", state == LicenceState::active },
+            { "reason", state == LicenceState::revoked ? store.licences.revokeReason (id) : std::string() },
+            { "used", std::to_string (licence->used) },
+            { "machines", std::to_string (licence->machines) },
+            { "expires", licence->expires },
+            { "expired", state == LicenceState::expired },
+            { "hasMachines", hasMachines },
+            { "list", machines },
+            { "csrf", session.csrf } });
     }
 
     auto reply = withHeaders (page (200, "Your licences", licencesPage,
