@@ -1124,6 +1124,14 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
                           privateKeyIn (database.folder.path) })
                    .status,
                0);
+    // The vendor and a product named, so that every kind shows both, HTML's characters as text.
+    ASSERT_EQ (unlockd ({ "vendor", "set", "--db", database.db, "--name", "Acme & <Sons>", "--support-email",
+                          "help@acme.example" })
+                   .status,
+               0);
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", database.db, "--product", product, "--name", "Synth <2>" })
+                   .status,
+               0);
     ASSERT_TRUE (smtp.start());
     UnlockServer server (servingMail());
     ASSERT_NE (server.port, 0) << server.log();
@@ -1177,15 +1185,14 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
         { "Your licence of " + odd + " is revoked", "ann@example.com",
           "The vendor's reason: Chargeback <i>2</i> & \"co\"\n",
           "<p>The vendor's reason: Chargeback &lt;i&gt;2&lt;&#x2F;i&gt; &amp; &quot;co&quot;</p>" },
-        { "Set your password for com.example.synth", "bob@example.com", "Your licence of com.example.synth is ready.",
-          "<p>Your licence of com.example.synth is ready." },
-        { "Your refund for com.example.synth", "bob@example.com", "The licence it made is revoked",
+        { "Set your password for Synth <2>", "bob@example.com", "Your licence of Synth <2> is ready.",
+          "<p>Your licence of Synth &lt;2&gt; is ready." },
+        { "Your refund for Synth <2>", "bob@example.com", "The licence it made is revoked",
           "<p>The licence it made is revoked" },
-        { "A machine was freed from your licence of com.example.synth", "cat@example.com",
-          "The machine M1 was freed from your licence of com.example.synth for cat@example.com on the licence pages, at"
-          " 20",
+        { "A machine was freed from your licence of Synth <2>", "cat@example.com",
+          "The machine M1 was freed from your licence of Synth <2> for cat@example.com on the licence pages, at 20",
           " from the address 127.0.0.1.</p>" },
-        { "A new password for com.example.synth", "cat@example.com", "asked for a new password for your licence",
+        { "A new password for Synth <2>", "cat@example.com", "asked for a new password for your licence",
           "asked for a new password for your licence" },
     };
 
@@ -1199,15 +1206,25 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
         EXPECT_NE (partOf (message, true).find (c.html), std::string::npos) << message;
         EXPECT_EQ (partOf (message, true).find ("<b>"), std::string::npos) << message;
         EXPECT_EQ (partOf (message, true).find ("<i>"), std::string::npos) << message;
+        EXPECT_EQ (message.rfind ("From: \"Acme & <Sons>\" <shop@example.com>\n", 0), 0u) << message;
+        EXPECT_NE (partOf (message, false).find ("Acme & <Sons>: write to help@acme.example with any question."),
+                   std::string::npos)
+            << message;
+        EXPECT_NE (partOf (message, true).find ("Acme &amp; &lt;Sons&gt;: write to <a "
+                                                "href=\"mailto:help@acme.example\">help@acme.example</a> with any "
+                                                "question."),
+                   std::string::npos)
+            << message;
+        EXPECT_EQ (partOf (message, true).find ("<Sons>"), std::string::npos) << message;
     }
 
     // A mail with a link has it in both parts: the same link.
-    auto welcome = mailWith (mail, "Set your password for com.example.synth");
+    auto welcome = mailWith (mail, "Set your password for Synth <2>");
     auto link = linkIn (partOf (welcome, false));
     ASSERT_EQ (link.size(), std::string ("https://licences.example.com/account/password?token=").size() + 46)
         << welcome;
     EXPECT_NE (partOf (welcome, true).find ("<a href=\"" + link + "\">"), std::string::npos) << welcome;
-    EXPECT_EQ (linkIn (partOf (mailWith (mail, "Your refund for com.example.synth"), false)), "");
+    EXPECT_EQ (linkIn (partOf (mailWith (mail, "Your refund for Synth <2>"), false)), "");
     EXPECT_EQ (server.stop(), 0);
 }
 
