@@ -1129,9 +1129,8 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
                           "help@acme.example" })
                    .status,
                0);
-    ASSERT_EQ (unlockd ({ "product", "update", "--db", database.db, "--product", product, "--name", "Synth <2>" })
-                   .status,
-               0);
+    ASSERT_EQ (
+        unlockd ({ "product", "update", "--db", database.db, "--product", product, "--name", "Synth <2>" }).status, 0);
     ASSERT_TRUE (smtp.start());
     UnlockServer server (servingMail());
     ASSERT_NE (server.port, 0) << server.log();
@@ -1210,9 +1209,10 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
         EXPECT_NE (partOf (message, false).find ("Acme & <Sons>: write to help@acme.example with any question."),
                    std::string::npos)
             << message;
-        EXPECT_NE (partOf (message, true).find ("Acme &amp; &lt;Sons&gt;: write to <a "
-                                                "href=\"mailto:help@acme.example\">help@acme.example</a> with any "
-                                                "question."),
+        EXPECT_NE (partOf (message, true)
+                       .find ("Acme &amp; &lt;Sons&gt;: write to <a "
+                              "href=\"mailto:help@acme.example\">help@acme.example</a> with any "
+                              "question."),
                    std::string::npos)
             << message;
         EXPECT_EQ (partOf (message, true).find ("<Sons>"), std::string::npos) << message;
