@@ -1395,10 +1395,11 @@ TEST_P (CustomerMail, TheVendorListsResendsAndCancelsMail)
     EXPECT_EQ (refused.err, "rsahex-unlockd: mail 3 is sent, not queued: only a queued mail can be cancelled\n");
     EXPECT_EQ (server.stop(), 0);
 
-    // A relay's answer kept as the last problem stays one field of one line.
+    // A relay's answer kept as the last problem stays one field of one line, its control characters
+    // shown as every list shows them.
     ASSERT_EQ (sql (database, "UPDATE mail SET problem = '452 full\tinbox\r\nbye' WHERE id = 3").status, 0);
     EXPECT_EQ (list ({ "--state", "sent" }),
-               header + "3\tMADE\tset-password\tBob@Example.com\t2\tsent\t0\t452 full inbox  bye\n");
+               header + "3\tMADE\tset-password\tBob@Example.com\t2\tsent\t0\t452 full\\x09inbox\\x0D\\x0Abye\n");
 }
 
 // Each door that makes a licence mails the customer a link when asked to, and only then (a shop's

@@ -805,40 +805,22 @@ void listMail (LicenceStore& store, const Options& options, long long)
         fail ("--state takes queued, sent, failed or cancelled, not '" + state + "'");
 
     auto mail = store.mail.mailList (options.count ("email") ? options.at ("email") : std::string(), state);
+    auto list = listOf (options, { { "id", ListColumn::Type::number },
+                                   { "made" },
+                                   { "kind" },
+                                   { "to" },
+                                   { "licence", ListColumn::Type::number },
+                                   { "state" },
+                                   { "tries", ListColumn::Type::number },
+                                   { "problem" } });
 
-    if (options.count ("json"))
-    {
-        auto list = nlohmann::ordered_json::array();
-
-        for (auto& row : mail)
-            list.push_back ({ { "id", row.id },
-                              { "made", utcText (row.made, isoTime) },
-                              { "kind", row.kind },
-                              { "to", row.to },
-                              { "licence", row.licence },
-                              { "state", row.state },
-                              { "tries", row.tries },
-                              { "problem", row.problem.empty() ? nlohmann::ordered_json()
-                                                               : nlohmann::ordered_json (row.problem) } });
-
-        print (list.dump() + "\n");
-        return;
-    }
-
-    print ("id\tmade\tkind\tto\tlicence\tstate\ttries\tproblem\n");
-
-    // A relay's answer may hold anything: one field on one line.
-    auto oneField = [] (std::string text)
-    {
-        std::replace_if (
-            text.begin(), text.end(), [] (unsigned char c) { return c < 0x20 || c == 0x7f; }, ' ');
-        return text;
-    };
-
+    // A relay's answer may hold anything; the list keeps it one field on one line.
     for (auto& row : mail)
-        print (std::to_string (row.id) + "\t" + utcText (row.made, isoTime) + "\t" + row.kind + "\t" + row.to + "\t" +
-               std::to_string (row.licence) + "\t" + row.state + "\t" + std::to_string (row.tries) + "\t" +
-               (row.problem.empty() ? "-" : oneField (row.problem)) + "\n");
+        list.row ({ std::to_string (row.id), utcText (row.made, isoTime), row.kind, row.to,
+                    std::to_string (row.licence), row.state, std::to_string (row.tries),
+                    row.problem.empty() ? ListCell() : ListCell (row.problem) });
+
+    list.finish();
 }
 
 void resendMail (LicenceStore& store, const Options& options, long long now)
