@@ -268,12 +268,6 @@ TEST_P (ActivationComponentTest, TakesADroppedKeyFileAndShowsWhyOneIsRefused)
 
 TEST_P (ActivationComponentTest, Deactivates)
 {
-    httplib::Client client ("127.0.0.1", server->port);
-    auto probe = client.Post ("/deactivate", "", "application/x-www-form-urlencoded");
-
-    if (! probe || probe->status == 404)
-        GTEST_SKIP() << "the server answers 404 for /deactivate (it comes with the server's side of the protocol)";
-
     clickAt (control ("E-mail"));
     xdotool ({ "type", "--delay", "20", "ann@example.com" });
     xdotool ({ "key", "Tab" });

@@ -121,15 +121,6 @@ std::string day (juce::Time t)
     return t.toISO8601 (true).substring (0, 10).toStdString();
 }
 
-// A route of the server that the module posts to but the server may not have yet.
-bool serves (int port, const std::string& path)
-{
-    httplib::Client client ("127.0.0.1", port);
-    client.set_read_timeout (30);
-    auto result = client.Post (path, "", "application/x-www-form-urlencoded");
-    return result && result->status != 404;
-}
-
 class LicenceStatusTest : public testing::TestWithParam<std::string>
 {
 protected:
@@ -158,11 +149,6 @@ protected:
     const std::string& db = database.db;
     std::unique_ptr<UnlockServer> server;
 };
-
-// The tests of the routes the server may not serve yet skip, and say so.
-#define SKIP_UNLESS_SERVED(path)                                                                                       \
-    if (! serves (server->port, path))                                                                                 \
-    GTEST_SKIP() << "the server answers 404 for " path " (it comes with the server's side of the protocol)"
 
 TEST_P (LicenceStatusTest, ActivatesSendsAllMachineIDsAndKeepsOnlyTheKeyFile)
 {
@@ -363,7 +349,6 @@ TEST_P (LicenceStatusTest, TrustsOnlyTheKeyFileAtLoad)
 TEST_P (LicenceStatusTest, DeactivatesAndTheSeatGoesToAnotherMachine)
 {
     ASSERT_FALSE (startServer().empty());
-    SKIP_UNLESS_SERVED ("/deactivate");
     server.reset();
     auto url = startServer ({ "--deactivations", "2" });
     ASSERT_FALSE (url.empty()) << server->log();
@@ -410,7 +395,6 @@ TEST_P (LicenceStatusTest, StartsATrialOncePerMachine)
 {
     auto url = startServer();
     ASSERT_FALSE (url.empty());
-    SKIP_UNLESS_SERVED ("/trial");
     ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--trial-days", "14" }).status, 0);
 
     juce::String saved, savedAgain, savedMoved;
@@ -448,7 +432,6 @@ TEST_P (LicenceStatusTest, RenewsAnExpiringKeyFileUntilTheLicenceIsRevoked)
 {
     auto url = startServer();
     ASSERT_FALSE (url.empty());
-    SKIP_UNLESS_SERVED ("/renew");
     ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--key-file-days", "10" }).status, 0);
 
     ScratchFolder folder;
@@ -497,7 +480,6 @@ TEST_P (LicenceStatusTest, AMachineWhoseIDChangedTakesNoNewSeat)
 {
     auto url = startServer();
     ASSERT_FALSE (url.empty());
-    SKIP_UNLESS_SERVED ("/renew"); // machs came with the same side of the protocol
 
     juce::String saved;
     Machine before (url, { "LAAAAAAAAA" }, &saved);
