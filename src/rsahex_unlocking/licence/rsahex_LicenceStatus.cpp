@@ -439,6 +439,23 @@ LicenceStatus::Result LicenceStatus::failure (const Reply& reply)
     return { false, "unexpected-reply", getMessageForUnexpectedReply(), {} };
 }
 
+// A key file the server answered is installed only when it unlocks this machine now; otherwise the
+// key file kept stays, and so does the token unless the reply brings a new one with its key.
+LicenceStatus::Result LicenceStatus::takeKey (const Reply& reply, const juce::String& code, bool takesToken)
+{
+    if (! evaluate (reply.key, LicenceState::Reason::none).isUnlocked())
+    {
+        evaluate (keyText, refused);
+        return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
+    }
+
+    if (takesToken)
+        token = isToken (reply.token) ? reply.token : juce::String();
+
+    install (reply.key, LicenceState::Reason::none);
+    return { true, reply.code.isNotEmpty() ? reply.code : code, reply.message, {} };
+}
+
 void LicenceStatus::activate (const juce::String& email, const juce::String& password, Callback done)
 {
     auto fields = machineFields();
@@ -452,17 +469,7 @@ void LicenceStatus::activate (const juce::String& email, const juce::String& pas
         [this] (const Reply& reply) -> Result
         {
             if (reply.isXml && reply.key.isNotEmpty())
-            {
-                if (! evaluate (reply.key, LicenceState::Reason::none).isUnlocked())
-                {
-                    evaluate (keyText, refused);
-                    return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
-                }
-
-                token = isToken (reply.token) ? reply.token : juce::String();
-                install (reply.key, LicenceState::Reason::none);
-                return { true, reply.code.isNotEmpty() ? reply.code : "unlocked", reply.message, {} };
-            }
+                return takeKey (reply, "unlocked", true);
 
             return failure (reply);
         },
@@ -502,16 +509,7 @@ void LicenceStatus::startTrial (Callback done)
         [this] (const Reply& reply) -> Result
         {
             if (reply.isXml && reply.key.isNotEmpty())
-            {
-                auto s = evaluate (reply.key, LicenceState::Reason::none);
-                evaluate (keyText, refused);
-
-                if (! s.isUnlocked())
-                    return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
-
-                install (reply.key, LicenceState::Reason::none);
-                return { true, reply.code.isNotEmpty() ? reply.code : "trial", reply.message, {} };
-            }
+                return takeKey (reply, "trial", false);
 
             return failure (reply);
         },
@@ -546,16 +544,7 @@ void LicenceStatus::renewIfDue (Callback done)
         [this] (const Reply& reply) -> Result
         {
             if (reply.isXml && reply.key.isNotEmpty())
-            {
-                auto s = evaluate (reply.key, LicenceState::Reason::none);
-                evaluate (keyText, refused);
-
-                if (! s.isUnlocked())
-                    return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
-
-                install (reply.key, LicenceState::Reason::none);
-                return { true, reply.code.isNotEmpty() ? reply.code : "renewed", reply.message, {} };
-            }
+                return takeKey (reply, "renewed", false);
 
             auto refusal = reply.isXml ? reasonOfRefusal (reply.code) : LicenceState::Reason::none;
 

@@ -135,6 +135,7 @@ private:
     void request (const juce::String& path, juce::StringPairArray fields, std::function<Result (const Reply&)> handle,
                   Callback done);
     Result failure (const Reply&);
+    Result takeKey (const Reply&, const juce::String& code, bool takesToken);
 
     juce::URL server;
     juce::String productID;
