@@ -1396,8 +1396,9 @@ TEST_P (CustomerMail, TheVendorListsResendsAndCancelsMail)
     EXPECT_EQ (server.stop(), 0);
 
     // A relay's answer kept as the last problem stays one field of one line, its control characters
-    // shown as every list shows them.
-    ASSERT_EQ (sql (database, "UPDATE mail SET problem = '452 full\tinbox\r\nbye' WHERE id = 3").status, 0);
+    // shown as every list shows them. The count of tries is set too: a first try the relay was not
+    // yet ready for is retried and counted, and is no fault.
+    ASSERT_EQ (sql (database, "UPDATE mail SET problem = '452 full\tinbox\r\nbye', tries = 0 WHERE id = 3").status, 0);
     EXPECT_EQ (list ({ "--state", "sent" }),
                header + "3\tMADE\tset-password\tBob@Example.com\t2\tsent\t0\t452 full\\x09inbox\\x0D\\x0Abye\n");
 }
