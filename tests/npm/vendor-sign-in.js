@@ -37,7 +37,7 @@ run(shots, async (page, check, accessible) => {
 
     await page.goto(base + "/vendor");
     check((await title()) === "Vendor sign-in", "the overview sends a stranger to sign in");
-    await accessible(page, "vendor-sign-in");
+    await accessible(page, "dashboard-sign-in");
 
     await signIn("not the password");
     check((await page.textContent(".problem")) === "The e-mail address or the password is wrong.",
@@ -55,7 +55,7 @@ run(shots, async (page, check, accessible) => {
     check(parsed.protocol === "otpauth:" && parsed.host === "totp" &&
           decodeURIComponent(parsed.pathname) === "/rsahex:" + email && parsed.searchParams.get("secret") === secret &&
           parsed.searchParams.get("issuer") === "rsahex", "the otpauth URI holds the secret and the address: " + uri);
-    await accessible(page, "vendor-set-up", [secret]);
+    await accessible(page, "dashboard-set-up", [secret]);
 
     await enter(totp(secret, -300));
     check((await title()) === "Set up your second step" && (await page.locator(".problem").count()) === 1,
@@ -65,11 +65,11 @@ run(shots, async (page, check, accessible) => {
     check((await title()) === "Your recovery codes", "a right code completes the set-up");
     const codes = (await page.locator("#codes code").allTextContents()).map((c) => c.trim());
     check(codes.length === 10 && new Set(codes).size === 10, "ten different recovery codes are shown");
-    await accessible(page, "vendor-recovery-codes", codes);
+    await accessible(page, "dashboard-recovery-codes", codes);
     await page.click("text=Continue to the overview");
     check((await page.textContent("#signed-in")) === "Signed in as " + email + " (owner)",
           "the overview names the user and the role");
-    await accessible(page, "vendor-overview");
+    await accessible(page, "dashboard-overview");
 
     // The session's own form token, and nothing else, lets a POST through.
     for (const [what, form] of [["without a form token", {}], ["with another form token", { csrf: "x".repeat(46) }]]) {
@@ -115,7 +115,7 @@ run(shots, async (page, check, accessible) => {
     // The code of the set-up, used, is refused; so is a wrong one; the next step's is taken.
     await signIn(password);
     check((await title()) === "Your code", "a sign-in after the set-up asks for a code");
-    await accessible(page, "vendor-code");
+    await accessible(page, "dashboard-code");
 
     for (const [what, code] of [["the set-up's code, used", first], ["a code of five minutes ago", totp(secret, -300)],
                                 ["a code of five minutes on", totp(secret, 300)], ["no digits", "abcdef"]]) {
