@@ -128,8 +128,12 @@ TEST (Totp, AgreesWithTheRfcsVectors)
 {
     const std::string secret = "12345678901234567890";
 
-    for (auto [seconds, code] : { std::pair { 59LL, "287082" }, { 1111111109LL, "081804" }, { 1111111111LL, "050471" },
-                                  { 1234567890LL, "005924" }, { 2000000000LL, "279037" }, { 20000000000LL, "353130" } })
+    for (auto [seconds, code] : { std::pair { 59LL, "287082" },
+                                  { 1111111109LL, "081804" },
+                                  { 1111111111LL, "050471" },
+                                  { 1234567890LL, "005924" },
+                                  { 2000000000LL, "279037" },
+                                  { 20000000000LL, "353130" } })
     {
         EXPECT_EQ (totpCode (secret, seconds / totpSeconds), code) << seconds;
         // Taken a step early or late, for clocks apart, and no more.
@@ -141,8 +145,13 @@ TEST (Totp, AgreesWithTheRfcsVectors)
     for (auto code : { "", "28708", "2870822", " 87082", "28708a", "-87082" })
         EXPECT_FALSE (totpStepOf (secret, code, 59)) << code;
 
-    for (auto [bytes, text] : { std::pair { "", "" }, { "f", "MY" }, { "fo", "MZXQ" }, { "foo", "MZXW6" },
-                                { "foob", "MZXW6YQ" }, { "fooba", "MZXW6YTB" }, { "foobar", "MZXW6YTBOI" } })
+    for (auto [bytes, text] : { std::pair { "", "" },
+                                { "f", "MY" },
+                                { "fo", "MZXQ" },
+                                { "foo", "MZXW6" },
+                                { "foob", "MZXW6YQ" },
+                                { "fooba", "MZXW6YTB" },
+                                { "foobar", "MZXW6YTBOI" } })
         EXPECT_EQ (base32 (bytes), text);
 }
 

@@ -40,7 +40,9 @@ std::string between (const std::string& page, const std::string& before, const s
 class Visitor
 {
 public:
-    explicit Visitor (int port) : client ("127.0.0.1", port) {}
+    explicit Visitor (int port) : client ("127.0.0.1", port)
+    {
+    }
 
     httplib::Result get (const std::string& path)
     {
@@ -150,21 +152,24 @@ TEST_P (VendorSignIn, UsersAreAddedListedAndRemovedByTheirCommands)
     }
 
     ASSERT_EQ (run ({ "vendor", "user", "list" }).out, "email\trole\tsecond-factor\tmade\n");
-    ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "Owner@Example.com", "--role", "owner" }, ownerPassword + "\n")
-                   .status,
-               0);
-    ASSERT_EQ (run ({ "vendor", "user", "add", "--role", "support", "--email", "help@example.com" }, "helper's password\n")
-                   .status,
-               0);
-    auto again = run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "support" }, "whatever it is\n");
+    ASSERT_EQ (
+        run ({ "vendor", "user", "add", "--email", "Owner@Example.com", "--role", "owner" }, ownerPassword + "\n")
+            .status,
+        0);
+    ASSERT_EQ (
+        run ({ "vendor", "user", "add", "--role", "support", "--email", "help@example.com" }, "helper's password\n")
+            .status,
+        0);
+    auto again =
+        run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "support" }, "whatever it is\n");
     EXPECT_EQ (again.status, 1);
     EXPECT_EQ (again.err, "rsahex-unlockd: there is already a vendor user owner@example.com\n");
 
     auto listed = run ({ "vendor", "user", "list" });
-    EXPECT_TRUE (std::regex_match (listed.out,
-                                   std::regex ("email\trole\tsecond-factor\tmade\n"
-                                               "help@example.com\tsupport\twaiting\t20[0-9-]{8}T[0-9:]{8}Z\n"
-                                               "Owner@Example.com\towner\twaiting\t20[0-9-]{8}T[0-9:]{8}Z\n")))
+    EXPECT_TRUE (
+        std::regex_match (listed.out, std::regex ("email\trole\tsecond-factor\tmade\n"
+                                                  "help@example.com\tsupport\twaiting\t20[0-9-]{8}T[0-9:]{8}Z\n"
+                                                  "Owner@Example.com\towner\twaiting\t20[0-9-]{8}T[0-9:]{8}Z\n")))
         << listed.out;
     auto json = runProgram ("/usr/bin/python3",
                             { "-c", "import json,sys\nfor r in json.load(sys.stdin): print(r['email'], r['role'], "
@@ -189,11 +194,14 @@ TEST_P (VendorSignIn, UsersAreAddedListedAndRemovedByTheirCommands)
 
     EXPECT_EQ (rowsOf (run ({ "vendor", "user", "list" }).out).find ("help@"), std::string::npos);
     auto events = rowsOf (unlockd ({ "event", "list", "--db", database.db }).out);
-    EXPECT_NE (events.find ("\tcommand:" + user + "\tvendor-user-add\t\t\t-\t{\"role\":\"owner\",\"vendor-user\":\"Owner@Example.com\"}\n"),
+    EXPECT_NE (events.find ("\tcommand:" + user +
+                            "\tvendor-user-add\t\t\t-\t{\"role\":\"owner\",\"vendor-user\":\"Owner@Example.com\"}\n"),
                std::string::npos)
         << events;
-    EXPECT_NE (events.find ("\tcommand:" + user + "\tvendor-user-remove\t\t\t{\"role\":\"support\",\"vendor-user\":\"help@example.com\"}\t-\n"),
-               std::string::npos)
+    EXPECT_NE (
+        events.find ("\tcommand:" + user +
+                     "\tvendor-user-remove\t\t\t{\"role\":\"support\",\"vendor-user\":\"help@example.com\"}\t-\n"),
+        std::string::npos)
         << events;
     EXPECT_EQ (events.find ("password"), std::string::npos) << events;
 }
@@ -202,7 +210,8 @@ TEST_P (VendorSignIn, UsersAreAddedListedAndRemovedByTheirCommands)
 TEST_P (VendorSignIn, PasswordsAndCodesCountAgainstTheGuessingLimits)
 {
     for (auto email : { "owner@example.com", "second@example.com" })
-        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", email, "--role", "owner" }, ownerPassword + "\n").status, 0);
+        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", email, "--role", "owner" }, ownerPassword + "\n").status,
+                   0);
 
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
@@ -225,17 +234,19 @@ TEST_P (VendorSignIn, PasswordsAndCodesCountAgainstTheGuessingLimits)
         EXPECT_EQ (second.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + wrong)->status,
                    400);
 
-    EXPECT_EQ (second.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + totp (secret))->status,
-               429);
+    EXPECT_EQ (
+        second.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + totp (secret))->status,
+        429);
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (server.log().find (secret), std::string::npos);
 }
 
 TEST_P (VendorSignIn, SignsInWithATotpCodeInChromium)
 {
-    ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
-                   .status,
-               0);
+    ASSERT_EQ (
+        run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
+            .status,
+        0);
     ASSERT_EQ (addLicence (database.db, "cat@example.com", 2).status, 0);
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();

@@ -30,8 +30,7 @@ public:
         : licences (database, actorName), machines (database, actorName), attempts (database, actorName),
           auditTrail (database, actorName), tokens (database, actorName), orders (database, actorName),
           mail (database, actorName), sessions (database, actorName), vendor (database, actorName),
-          trials (database, actorName), vendorUsers (database, actorName), db (database),
-          actor (std::move (actorName))
+          trials (database, actorName), vendorUsers (database, actorName), db (database), actor (std::move (actorName))
     {
     }
 

@@ -86,8 +86,8 @@ std::string percentEncoded (const std::string& text)
     {
         auto byte = (unsigned char) c;
 
-        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~' || c == '@')
+        if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~' || c == '@')
         {
             encoded += c;
         }
@@ -105,7 +105,7 @@ std::string percentEncoded (const std::string& text)
 
 std::string otpauthUri (const std::string& issuer, const std::string& account, const std::string& secret)
 {
-    return "otpauth://totp/" + percentEncoded (issuer) + ":" + percentEncoded (account) + "?secret=" +
-           base32 (secret) + "&issuer=" + percentEncoded (issuer) + "&algorithm=SHA1&digits=6&period=30";
+    return "otpauth://totp/" + percentEncoded (issuer) + ":" + percentEncoded (account) + "?secret=" + base32 (secret) +
+           "&issuer=" + percentEncoded (issuer) + "&algorithm=SHA1&digits=6&period=30";
 }
 } // namespace rsahex

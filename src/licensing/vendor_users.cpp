@@ -126,8 +126,8 @@ bool VendorUsers::removeUser (const std::string& email, long long now)
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     db.query ("DELETE FROM vendor_sessions WHERE email_key = $1", { key });
-    record ("vendor-user-remove", {}, nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(),
-            {}, now);
+    record ("vendor-user-remove", {},
+            nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
     transaction.commit();
     return true;
 }
@@ -152,7 +152,8 @@ std::string VendorUsers::waitingSecret (const std::string& email)
 
     std::string bytes (secretBytes, '\0');
     randombytes_buf (bytes.data(), bytes.size());
-    db.query ("UPDATE vendor_users SET totp_secret = $2 WHERE email_key = $1 AND totp_since IS NULL", { key, hexOf (bytes) });
+    db.query ("UPDATE vendor_users SET totp_secret = $2 WHERE email_key = $1 AND totp_since IS NULL",
+              { key, hexOf (bytes) });
     return bytes;
 }
 
@@ -188,10 +189,12 @@ bool VendorUsers::useRecoveryCode (const std::string& email, const std::string& 
 
 void VendorUsers::addSession (const std::string& hash, const VendorSession& session, long long now)
 {
-    db.query ("DELETE FROM vendor_sessions WHERE seen < $1 OR created < $2", { now - idleSeconds, now - longestSeconds });
-    db.query ("INSERT INTO vendor_sessions (hash, email_key, csrf, signed_in, created, seen) VALUES ($1, $2, $3, $4, $5,"
-              " $5)",
-              { hash, session.emailKey, session.csrf, (long long) session.signedIn, now });
+    db.query ("DELETE FROM vendor_sessions WHERE seen < $1 OR created < $2",
+              { now - idleSeconds, now - longestSeconds });
+    db.query (
+        "INSERT INTO vendor_sessions (hash, email_key, csrf, signed_in, created, seen) VALUES ($1, $2, $3, $4, $5,"
+        " $5)",
+        { hash, session.emailKey, session.csrf, (long long) session.signedIn, now });
 }
 
 std::optional<VendorSession> VendorUsers::session (const std::string& hash, long long now)

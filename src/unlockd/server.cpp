@@ -57,7 +57,8 @@ int complain (const std::string& message)
 // A route as the metrics name it: a few words of the server's own, whatever the path.
 std::string routeOf (const std::string& path)
 {
-    for (auto route : { "/unlock", "/deactivate", "/renew", "/trial", "/account", "/vendor", "/webhooks", "/api/v1", "/healthz" })
+    for (auto route :
+         { "/unlock", "/deactivate", "/renew", "/trial", "/account", "/vendor", "/webhooks", "/api/v1", "/healthz" })
         if (path == route || path.rfind (std::string (route) + "/", 0) == 0)
             return route;
 

@@ -57,8 +57,9 @@ HttpReply page (int status, const std::string& title, const std::string& content
 
 HttpReply said (int status, const std::string& title, const std::string& text, const std::string& outcome)
 {
-    auto reply = page (status, title, message,
-                       { { "message", text }, { "back", std::string ("/vendor") }, { "backText", std::string ("Sign in") } });
+    auto reply =
+        page (status, title, message,
+              { { "message", text }, { "back", std::string ("/vendor") }, { "backText", std::string ("Sign in") } });
     reply.outcome = outcome;
     return reply;
 }
@@ -177,7 +178,8 @@ private:
     HttpReply signOut (const VendorSession& session);
     HttpReply signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply);
     // The attempt counted against the address's and the client's limits, or the refusal.
-    std::optional<Attempt> counted (const std::string& email, HttpReply& refused, const std::function<HttpReply (std::string)>& again);
+    std::optional<Attempt> counted (const std::string& email, HttpReply& refused,
+                                    const std::function<HttpReply (std::string)>& again);
 
     std::optional<VendorSession> currentSession()
     {
@@ -220,7 +222,8 @@ HttpReply VendorPages::signInPage (const std::string& problem, const std::string
 {
     std::vector<std::pair<std::string, std::string>> headers;
     auto csrf = csrfFor (headers);
-    auto reply = page (status, "Vendor sign-in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } });
+    auto reply =
+        page (status, "Vendor sign-in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } });
     reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
     return reply;
 }
@@ -233,8 +236,9 @@ std::optional<Attempt> VendorPages::counted (const std::string& email, HttpReply
     if (attempt.verdict == Attempt::Verdict::counted)
         return attempt;
 
-    refused = again ("Too many attempts for this address or from your network: try again after " +
-                     utcText (attempt.lockedUntil != 0 ? attempt.lockedUntil : now + 60, "%H:%M UTC on %Y-%m-%d") + ".");
+    refused =
+        again ("Too many attempts for this address or from your network: try again after " +
+               utcText (attempt.lockedUntil != 0 ? attempt.lockedUntil : now + 60, "%H:%M UTC on %Y-%m-%d") + ".");
     refused.status = 429;
     refused.outcome = "locked";
     return std::nullopt;
@@ -407,7 +411,8 @@ HttpReply VendorPages::confirm (const VendorSession& session)
             }
 
             users.confirmSecret (email, hashes, now);
-            reply = signedIn (session, "set-up-done", page (200, "Your recovery codes", codesPage, { { "codes", shown } }));
+            reply =
+                signedIn (session, "set-up-done", page (200, "Your recovery codes", codesPage, { { "codes", shown } }));
         }
     }
 
