@@ -150,11 +150,14 @@ std::string VendorUsers::waitingSecret (const std::string& email)
     if (rows[0][0])
         return bytesOf (*rows[0][0]);
 
+    // Two pages asked for at once make one secret between them: the first one kept.
     std::string bytes (secretBytes, '\0');
     randombytes_buf (bytes.data(), bytes.size());
-    db.query ("UPDATE vendor_users SET totp_secret = $2 WHERE email_key = $1 AND totp_since IS NULL",
+    db.query ("UPDATE vendor_users SET totp_secret = $2 WHERE email_key = $1 AND totp_since IS NULL AND"
+              " totp_secret IS NULL",
               { key, hexOf (bytes) });
-    return bytes;
+    rows = db.query ("SELECT totp_secret FROM vendor_users WHERE email_key = $1 AND totp_since IS NULL", { key });
+    return rows.empty() ? std::string() : bytesOf (textOf (rows[0][0]));
 }
 
 // In one statement, so that two requests with the same code cannot both take it.
