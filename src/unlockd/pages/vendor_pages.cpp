@@ -161,7 +161,7 @@ class VendorPages
 {
 public:
     VendorPages (const HttpRequest& r, Database& db, const VendorPageSettings& s, const std::string& c, long long n)
-        : request (r), store (db, "vendor:"), users (db, "vendor:"), settings (s), client (c), now (n)
+        : request (r), store (db, "vendor"), users (db, "vendor"), settings (s), client (c), now (n)
     {
     }
 
