@@ -8,6 +8,7 @@
 #include "key_loading.h"
 #include "key_text.h"
 #include "licence_store.h"
+#include "page_parts.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "resources.h"
@@ -28,7 +29,6 @@ namespace
 {
 const char* const sessionCookie = "rsahex_vendor";
 const char* const csrfCookie = "rsahex_vendor_csrf";
-constexpr size_t tokenLength = 46;
 constexpr int recoveryCodes = 10;
 
 const std::string layout (resources::pagesLayout);
@@ -48,10 +48,7 @@ HttpReply page (int status, const std::string& title, const std::string& content
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = mstch::render (layout, values, { { "content", content } });
-    reply.headers = { { "Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'" },
-                      { "X-Content-Type-Options", "nosniff" },
-                      { "Referrer-Policy", "no-referrer" },
-                      { "Cache-Control", "no-store" } };
+    reply.headers = pageHeaders();
     return reply;
 }
 
@@ -72,27 +69,6 @@ HttpReply redirect (const std::string& to)
     return reply;
 }
 
-std::string cookie (const HttpRequest& request, const std::string& name)
-{
-    for (auto& line : request.headerLines ("cookie"))
-    {
-        size_t start = 0;
-
-        while (start < line.size())
-        {
-            auto end = std::min (line.find (';', start), line.size());
-            auto item = line.substr (start, end - start);
-            start = end + 1;
-            auto first = item.find_first_not_of (' ');
-
-            if (first != std::string::npos && item.compare (first, name.size() + 1, name + "=") == 0)
-                return item.substr (first + name.size() + 1);
-        }
-    }
-
-    return {};
-}
-
 // As the customer's: __Host- over HTTPS; over plain HTTP on loopback, for /vendor alone.
 std::string cookieName (const char* name, const VendorPageSettings& settings)
 {
@@ -104,35 +80,6 @@ std::string cookieLine (const char* name, const std::string& value, const Vendor
 {
     return cookieName (name, settings) + "=" + value + (settings.secureCookies ? "; Path=/" : "; Path=/vendor") +
            "; HttpOnly; SameSite=Strict" + lifetime + (settings.secureCookies ? "; Secure" : "");
-}
-
-bool isToken (const std::string& text)
-{
-    return text.size() == tokenLength && isPlainText (text);
-}
-
-bool sameToken (const std::string& a, const std::string& b)
-{
-    return ! a.empty() && a.size() == b.size() && CRYPTO_memcmp (a.data(), b.data(), a.size()) == 0;
-}
-
-bool readFields (const HttpRequest& request, std::initializer_list<const char*> names,
-                 std::map<std::string, std::string>& form)
-{
-    if (! readForm (request.body, form).empty() || form.size() != names.size())
-        return false;
-
-    for (auto name : names)
-        if (! form.count (name))
-            return false;
-
-    return true;
-}
-
-void clearFields (std::map<std::string, std::string>& form)
-{
-    for (auto& field : form)
-        clearText (field.second);
 }
 
 // A recovery code: 16 letters and digits of base32 in four groups, 80 bits; read without regard to
