@@ -264,5 +264,62 @@ TEST_P (VendorSignIn, SignsInWithATotpCodeInChromium)
     EXPECT_EQ (listed.rfind ("owner@example.com\towner\tset-up\t", 0), 0u) << listed;
 }
 
+// Behind a TLS proxy the vendor's cookies are __Host- ones of their own, strict, and its pages have the
+// customer pages' headers; the customer's __Host- cookie, sent to every path, opens nothing there.
+TEST (VendorPages, CookiesAndHeadersBehindAProxy)
+{
+    TestDatabase database { "sqlite" };
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
+    ASSERT_EQ (
+        unlockd ({ "vendor", "user", "add", "--db", database.db, "--email", "owner@example.com", "--role", "owner" },
+                 inputOf (ownerPassword + "\n"))
+            .status,
+        0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
+    ASSERT_NE (server.port, 0) << server.log();
+    httplib::Client client ("127.0.0.1", server.port);
+
+    auto form = client.Get ("/vendor/sign-in");
+    ASSERT_TRUE (form);
+    auto csrf = form->get_header_value ("Set-Cookie");
+    EXPECT_TRUE (std::regex_match (
+        csrf, std::regex ("__Host-rsahex_vendor_csrf=[^;]+; Path=/; HttpOnly; SameSite=Strict; Max-Age=3600; Secure")))
+        << csrf;
+    auto signedIn = client.Post ("/vendor/sign-in", { { "Cookie", csrf.substr (0, csrf.find (';')) } },
+                                 "csrf=" + fieldIn (form->body, "csrf") +
+                                     "&email=owner%40example.com&password=" + encoded (ownerPassword),
+                                 "application/x-www-form-urlencoded");
+    ASSERT_TRUE (signedIn);
+    auto session = signedIn->get_header_value ("Set-Cookie");
+    EXPECT_TRUE (std::regex_match (
+        session, std::regex ("__Host-rsahex_vendor=[^;]+; Path=/; HttpOnly; SameSite=Strict; Secure")))
+        << signedIn->status << " " << session;
+    auto setUp = client.Get ("/vendor/set-up", { { "Cookie", session.substr (0, session.find (';')) } });
+    ASSERT_TRUE (setUp);
+    EXPECT_EQ (setUp->status, 200);
+
+    auto customer = client.Get ("/account/sign-in");
+    ASSERT_TRUE (customer);
+
+    for (auto header : { "Content-Security-Policy", "X-Content-Type-Options", "Referrer-Policy", "Cache-Control" })
+        for (auto* reply : { &form, &setUp })
+            EXPECT_EQ ((*reply)->get_header_value (header), customer->get_header_value (header)) << header;
+
+    auto customerCsrf = customer->get_header_value ("Set-Cookie");
+    auto customerIn =
+        client.Post ("/account/sign-in", { { "Cookie", customerCsrf.substr (0, customerCsrf.find (';')) } },
+                     "csrf=" + fieldIn (customer->body, "csrf") + "&email=ann%40example.com&password=pw-secret",
+                     "application/x-www-form-urlencoded");
+    ASSERT_TRUE (customerIn);
+    auto customerSession = customerIn->get_header_value ("Set-Cookie");
+    ASSERT_EQ (customerSession.rfind ("__Host-rsahex_session=", 0), 0u) << customerSession;
+    auto overview = client.Get ("/vendor", { { "Cookie", customerSession.substr (0, customerSession.find (';')) } });
+    ASSERT_TRUE (overview);
+    EXPECT_EQ (overview->status, 303);
+    EXPECT_EQ (overview->get_header_value ("Location"), "/vendor/sign-in");
+    EXPECT_EQ (server.stop(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, VendorSignIn, testing::Values ("sqlite", "postgresql"));
 } // namespace
