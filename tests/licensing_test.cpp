@@ -7,6 +7,7 @@
 #include "licence_store.h"
 #include "passwords.h"
 #include "plain_text.h"
+#include "totp.h"
 #include "unlock_rules.h"
 
 #include <gtest/gtest.h>
@@ -121,6 +122,39 @@ bool glibcDecodes (const std::string& text)
 }
 
 // Every string of up to four bytes drawn from the bytes where UTF-8's rules change.
+// RFC 6238's own test values (Appendix B, SHA-1), their last six digits: leading zeros kept, and a
+// step past 32 bits; and RFC 4648's base32 vectors (section 10), without the padding.
+TEST (Totp, AgreesWithTheRfcsVectors)
+{
+    const std::string secret = "12345678901234567890";
+
+    for (auto [seconds, code] : { std::pair { 59LL, "287082" },
+                                  { 1111111109LL, "081804" },
+                                  { 1111111111LL, "050471" },
+                                  { 1234567890LL, "005924" },
+                                  { 2000000000LL, "279037" },
+                                  { 20000000000LL, "353130" } })
+    {
+        EXPECT_EQ (totpCode (secret, seconds / totpSeconds), code) << seconds;
+        // Taken a step early or late, for clocks apart, and no more.
+        EXPECT_EQ (totpStepOf (secret, code, seconds + totpSeconds), seconds / totpSeconds) << seconds;
+        EXPECT_EQ (totpStepOf (secret, code, seconds - totpSeconds), seconds / totpSeconds) << seconds;
+        EXPECT_FALSE (totpStepOf (secret, code, seconds + 3 * totpSeconds)) << seconds;
+    }
+
+    for (auto code : { "", "28708", "2870822", " 87082", "28708a", "-87082" })
+        EXPECT_FALSE (totpStepOf (secret, code, 59)) << code;
+
+    for (auto [bytes, text] : { std::pair { "", "" },
+                                { "f", "MY" },
+                                { "fo", "MZXQ" },
+                                { "foo", "MZXW6" },
+                                { "foob", "MZXW6YQ" },
+                                { "fooba", "MZXW6YTB" },
+                                { "foobar", "MZXW6YTBOI" } })
+        EXPECT_EQ (base32 (bytes), text);
+}
+
 TEST (PlainText, Utf8AsGlibcDecodesIt)
 {
     const unsigned char edges[] = { 0x00, 0x41, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,

@@ -1,6 +1,6 @@
 // The store: the database and the actor of every change, with a part for each thing it keeps, the
 // same on SQLite and PostgreSQL: store.licences, store.machines, store.attempts, store.auditTrail,
-// store.tokens, store.orders, store.mail, store.sessions, store.vendor and store.trials.
+// store.tokens, store.orders, store.mail, store.sessions, store.vendor, store.trials and store.vendorUsers.
 #pragma once
 
 #include "api_tokens.h"
@@ -15,6 +15,7 @@
 #include "sessions.h"
 #include "trials.h"
 #include "vendor.h"
+#include "vendor_users.h"
 
 #include <optional>
 #include <string>
@@ -29,7 +30,7 @@ public:
         : licences (database, actorName), machines (database, actorName), attempts (database, actorName),
           auditTrail (database, actorName), tokens (database, actorName), orders (database, actorName),
           mail (database, actorName), sessions (database, actorName), vendor (database, actorName),
-          trials (database, actorName), db (database), actor (std::move (actorName))
+          trials (database, actorName), vendorUsers (database, actorName), db (database), actor (std::move (actorName))
     {
     }
 
@@ -50,6 +51,7 @@ public:
     Sessions sessions;
     Vendor vendor; // its names, support contact and logo
     Trials trials;
+    VendorUsers vendorUsers; // who signs in at /vendor, and their sessions
 
 private:
     Database& db;

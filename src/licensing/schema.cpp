@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 14;
+const int schemaVersion = 15;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -332,6 +332,21 @@ void LicenceStore::migrate()
         db.query ("CREATE TABLE IF NOT EXISTS trial_machines (product TEXT NOT NULL, machine TEXT NOT NULL,"
                   " trial BIGINT NOT NULL, PRIMARY KEY (product, machine))");
         db.query ("INSERT INTO schema_version (version) VALUES (14)");
+    }
+
+    // The vendor's own people and their sign-in: a password, then a TOTP secret (its last step used, so
+    // that no code serves twice) and recovery codes kept as hashes, and sessions apart from the
+    // customers'.
+    if (version < 15)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS vendor_users (email_key TEXT PRIMARY KEY, email TEXT NOT NULL,"
+                  " role TEXT NOT NULL, password_hash TEXT NOT NULL, totp_secret TEXT, totp_since BIGINT,"
+                  " totp_step BIGINT, created BIGINT NOT NULL)");
+        db.query ("CREATE TABLE IF NOT EXISTS vendor_recovery_codes (email_key TEXT NOT NULL, hash TEXT NOT NULL,"
+                  " used BIGINT, PRIMARY KEY (email_key, hash))");
+        db.query ("CREATE TABLE IF NOT EXISTS vendor_sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL,"
+                  " csrf TEXT NOT NULL, signed_in BIGINT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
+        db.query ("INSERT INTO schema_version (version) VALUES (15)");
     }
 
     transaction.commit();

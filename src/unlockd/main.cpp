@@ -739,6 +739,43 @@ void endSessions (LicenceStore& store, const Options& options, long long)
     print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
 }
 
+// A vendor user of the pages at /vendor, with a password as licence password reads one; its second
+// factor is set up at its first sign-in.
+void addVendorUser (LicenceStore& store, const Options& options, long long now)
+{
+    auto email = field (options, "email", longest::email);
+    auto role = vendorRoleNamed (options.at ("role"));
+
+    if (! isMailbox (email))
+        fail ("--email takes " + std::string (mailboxForm) + ", not '" + email + "'");
+
+    if (! role)
+        fail ("--role takes owner or support, not '" + options.at ("role") + "'");
+
+    auto hash = readPassword();
+
+    if (! store.vendorUsers.addUser (email, *role, hash, now))
+        fail ("there is already a vendor user " + email);
+}
+
+void listVendorUsers (LicenceStore& store, const Options& options, long long)
+{
+    auto list = listOf (options, { { "email" }, { "role" }, { "second-factor" }, { "made" } });
+
+    for (auto& user : store.vendorUsers.users())
+        list.row ({ user.email, nameOf (user.role), user.secondFactor ? "set-up" : "waiting",
+                    utcText (user.created, isoTime) });
+
+    list.finish();
+}
+
+// Its sessions end with it.
+void removeVendorUser (LicenceStore& store, const Options& options, long long now)
+{
+    if (! store.vendorUsers.removeUser (field (options, "email", longest::email), now))
+        fail ("there is no vendor user " + options.at ("email"));
+}
+
 // The rest are about one licence.
 std::string named (const LicenceRecord& licence, const Options& options)
 {
@@ -1109,6 +1146,17 @@ const Command commands[] = {
       "                      [--logo FILE.svg|FILE.png]   (the first needs --name and --support-email)",
       inStore<setVendor> },
     { "vendor show", { "db" }, {}, "--db DB", inStore<showVendor> },
+    { "vendor user add",
+      { "db", "email", "role" },
+      {},
+      "--db DB --email ADDRESS --role owner|support   (the password is the first line of standard input)",
+      inStore<addVendorUser> },
+    { "vendor user list", { "db" }, { "json" }, "--db DB [--json]", inStore<listVendorUsers> },
+    { "vendor user remove",
+      { "db", "email" },
+      {},
+      "--db DB --email ADDRESS   (its sessions end)",
+      inStore<removeVendorUser> },
     { "mail list",
       { "db" },
       { "email", "state", "json" },
@@ -1179,6 +1227,9 @@ int main (int argc, char* argv[])
         command += std::string (" ") + argv[2];
         first = 3;
     }
+
+    if (command == "vendor user" && argc >= 4)
+        command += std::string (" ") + argv[first++];
 
     auto known = commandNamed (command);
 

@@ -12,6 +12,7 @@
 #include "mail/reset_requests.h"
 #include "metrics.h"
 #include "pages/account_pages.h"
+#include "pages/vendor_pages.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "replies.h"
@@ -56,7 +57,8 @@ int complain (const std::string& message)
 // A route as the metrics name it: a few words of the server's own, whatever the path.
 std::string routeOf (const std::string& path)
 {
-    for (auto route : { "/unlock", "/deactivate", "/renew", "/trial", "/account", "/webhooks", "/api/v1", "/healthz" })
+    for (auto route :
+         { "/unlock", "/deactivate", "/renew", "/trial", "/account", "/vendor", "/webhooks", "/api/v1", "/healthz" })
         if (path == route || path.rfind (std::string (route) + "/", 0) == 0)
             return route;
 
@@ -497,6 +499,25 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
     }
 }
 
+// The vendor's pages: over plain HTTP only on loopback or from a proxy, as the customer's are.
+HttpReply answerVendorSignIn (const HttpRequest& request, const ServeSettings& settings, const std::string& client)
+{
+    if (inTheClear (request, settings))
+        return accountFailure (403);
+
+    try
+    {
+        VendorPageSettings pages;
+        pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+        return answerVendorPages (request, connection (settings.database), pages, client,
+                                  (long long) std::time (nullptr));
+    }
+    catch (const DatabaseError& failure)
+    {
+        return databaseFailed (accountFailure (503), failure);
+    }
+}
+
 struct Service
 {
     const ServeSettings& settings;
@@ -531,6 +552,9 @@ HttpReply answer (const HttpRequest& request, Service& service)
     else if ((request.path == "/account" || request.path.rfind ("/account/", 0) == 0) &&
              (method == "GET" || method == "POST"))
         reply = answerCustomer (request, settings, keys, resets, client);
+    else if ((request.path == "/vendor" || request.path.rfind ("/vendor/", 0) == 0) &&
+             (method == "GET" || method == "POST"))
+        reply = answerVendorSignIn (request, settings, client);
     else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
         reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&
@@ -546,7 +570,7 @@ HttpReply answer (const HttpRequest& request, Service& service)
 // What the HTTP layer refuses before a request is read whole, in the form its path's clients read.
 HttpReply refusal (int status, const std::string& path, const std::string& outcome)
 {
-    if (path == "/account" || path.rfind ("/account/", 0) == 0)
+    if (path == "/account" || path.rfind ("/account/", 0) == 0 || path == "/vendor" || path.rfind ("/vendor/", 0) == 0)
         return accountFailure (status);
 
     if (! isApi (path) && path.rfind ("/webhooks/", 0) != 0)

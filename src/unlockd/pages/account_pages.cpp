@@ -10,6 +10,7 @@
 #include "licence_state.h"
 #include "licence_store.h"
 #include "mail_address.h"
+#include "page_parts.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "resources.h"
@@ -31,7 +32,6 @@ namespace
 const char* const csrfCookie = "rsahex_csrf";
 const char* const sessionCookie = "rsahex_session";
 const char* const noticeCookie = "rsahex_notice";
-constexpr size_t tokenLength = 46;
 constexpr long long month = 30 * 86400;
 
 // The pages' templates and their style, from resources/pages.
@@ -103,11 +103,7 @@ HttpReply page (int status, const std::string& title, const std::string& content
     reply.status = status;
     reply.contentType = "text/html; charset=utf-8";
     reply.body = mstch::render (layout, values, { { "content", content } });
-    // No script, no frame, no form sent elsewhere; a link's token never leaves in a Referer.
-    reply.headers = { { "Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; form-action 'self'" },
-                      { "X-Content-Type-Options", "nosniff" },
-                      { "Referrer-Policy", "no-referrer" },
-                      { "Cache-Control", "no-store" } };
+    reply.headers = pageHeaders();
     return reply;
 }
 
@@ -124,27 +120,6 @@ HttpReply redirect (const std::string& to)
     reply.status = 303;
     reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
     return reply;
-}
-
-std::string cookie (const HttpRequest& request, const std::string& name)
-{
-    for (auto& line : request.headerLines ("cookie"))
-    {
-        size_t start = 0;
-
-        while (start < line.size())
-        {
-            auto end = std::min (line.find (';', start), line.size());
-            auto item = line.substr (start, end - start);
-            start = end + 1;
-            auto first = item.find_first_not_of (' ');
-
-            if (first != std::string::npos && item.compare (first, name.size() + 1, name + "=") == 0)
-                return item.substr (first + name.size() + 1);
-        }
-    }
-
-    return {};
 }
 
 // Over HTTPS a cookie is __Host- (RFC 6265bis 4.1.3.2): set by this host alone, over HTTPS, for every
@@ -253,11 +228,6 @@ std::string freesLeft (long long left, bool thisOneIncluded)
     return "You may free " + count + "; each free counts for 30\u00a0days.";
 }
 
-bool isToken (const std::string& text)
-{
-    return text.size() == tokenLength && isPlainText (text);
-}
-
 // A form's token before a session: the cookie's when it has one, or a new one that the reply sets.
 std::string csrfFor (const HttpRequest& request, std::vector<std::pair<std::string, std::string>>& headers,
                      const PageSettings& settings)
@@ -270,11 +240,6 @@ std::string csrfFor (const HttpRequest& request, std::vector<std::pair<std::stri
     token = makeToken();
     headers.push_back ({ "Set-Cookie", cookieLine (csrfCookie, token, settings, "; Max-Age=3600") });
     return token;
-}
-
-bool sameToken (const std::string& a, const std::string& b)
-{
-    return ! a.empty() && a.size() == b.size() && CRYPTO_memcmp (a.data(), b.data(), a.size()) == 0;
 }
 
 HttpReply withHeaders (HttpReply reply, const std::vector<std::pair<std::string, std::string>>& headers)
@@ -310,26 +275,6 @@ HttpReply linkOfRevoked (const LicenceRecord& licence, const std::string& produc
     reply.email = licence.email;
     reply.product = licence.product;
     return reply;
-}
-
-// The form's fields, exactly the names given; false when the body has others or lacks one.
-bool readFields (const HttpRequest& request, std::initializer_list<const char*> names,
-                 std::map<std::string, std::string>& form)
-{
-    if (! readForm (request.body, form).empty() || form.size() != names.size())
-        return false;
-
-    for (auto name : names)
-        if (! form.count (name))
-            return false;
-
-    return true;
-}
-
-void clearFields (std::map<std::string, std::string>& form)
-{
-    for (auto& field : form)
-        clearText (field.second);
 }
 
 class Pages

@@ -1,0 +1,88 @@
+// The vendor's own people: who may sign in at /vendor, with which role, their second factor and their
+// sessions, apart from the customers'.
+#pragma once
+
+#include "store_part.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rsahex
+{
+enum class VendorRole
+{
+    owner,
+    support
+};
+
+// What a vendor user may ask of the pages; the rule is vendorMay.
+enum class VendorAction
+{
+    look,
+    freeMachines,
+    resendMail,
+    endSessions,
+    changeLicences, // more machines, a later expiry
+    revoke,
+    restore,
+    deleteLicences,
+    offers,
+    shops,
+    tokens,
+    products,
+    vendorUsers
+};
+
+// Support may look, free machines, resend mail and end sessions; everything else is the owner's.
+bool vendorMay (VendorRole role, VendorAction action);
+
+std::optional<VendorRole> vendorRoleNamed (const std::string& name);
+std::string nameOf (VendorRole role);
+
+struct VendorUser
+{
+    std::string email;
+    VendorRole role = VendorRole::support;
+    std::string passwordHash;
+    bool secondFactor = false; // its TOTP set up and confirmed
+    long long created = 0;
+};
+
+// A vendor's session, kept as the SHA-256 of its cookie's token: signedIn once the second factor was
+// given too, before that only the password.
+struct VendorSession
+{
+    std::string emailKey, csrf;
+    bool signedIn = false;
+};
+
+class VendorUsers : public StorePart
+{
+public:
+    using StorePart::StorePart;
+
+    bool addUser (const std::string& email, VendorRole role, const std::string& passwordHash, long long now);
+    std::vector<VendorUser> users();
+    std::optional<VendorUser> user (const std::string& email);
+    // The user, its recovery codes and its sessions; false when there was none.
+    bool removeUser (const std::string& email, long long now);
+
+    // The TOTP secret's bytes: the confirmed one, or one waiting to be confirmed, made here when there
+    // is none.
+    std::string secret (const std::string& email);
+    std::string waitingSecret (const std::string& email);
+    // Takes the step of a code once: false when that step or a later one was taken before.
+    bool takeStep (const std::string& email, long long step);
+    // The waiting secret confirmed, with the hashes of its recovery codes, which replace any before.
+    void confirmSecret (const std::string& email, const std::vector<std::string>& codeHashes, long long now);
+    // A recovery code's hash, used at most once.
+    bool useRecoveryCode (const std::string& email, const std::string& hash, long long now);
+
+    // Sessions end 30 minutes unused or 12 hours after they began.
+    void addSession (const std::string& hash, const VendorSession& session, long long now);
+    std::optional<VendorSession> session (const std::string& hash, long long now);
+    void dropSession (const std::string& hash);
+    long long endVendorSessions (const std::string& email);
+};
+} // namespace rsahex

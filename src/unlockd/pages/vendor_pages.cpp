@@ -1,0 +1,456 @@
+// The vendor's pages render through the customer's layout and style, with the same CSP. Every POST
+// carries a form token: before a session, the one a strict cookie holds; in one, the session's own.
+// A vendor's cookie is not the customer's, and neither kind of session is read by the other's pages.
+#include "vendor_pages.h"
+
+#include "api_tokens.h"
+#include "field_bounds.h"
+#include "key_loading.h"
+#include "key_text.h"
+#include "licence_store.h"
+#include "page_parts.h"
+#include "passwords.h"
+#include "plain_text.h"
+#include "resources.h"
+#include "totp.h"
+#include "unlock_request.h"
+#include "unlock_rules.h"
+#include "vendor_users.h"
+
+#include <mstch/mstch.hpp>
+#include <openssl/crypto.h>
+#include <sodium.h>
+
+#include <map>
+
+namespace rsahex
+{
+namespace
+{
+const char* const sessionCookie = "rsahex_vendor";
+const char* const csrfCookie = "rsahex_vendor_csrf";
+constexpr int recoveryCodes = 10;
+
+const std::string layout (resources::pagesLayout);
+const std::string signInForm (resources::pagesVendorSignIn);
+const std::string codeForm (resources::pagesVendorCode);
+const std::string setUpPage (resources::pagesVendorSetUp);
+const std::string codesPage (resources::pagesVendorCodes);
+const std::string overviewPage (resources::pagesVendorOverview);
+const std::string message (resources::pagesMessage);
+
+HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
+{
+    values["title"] = title;
+    values["longestPassword"] = std::to_string (longest::password);
+    values["longestEmail"] = std::to_string (longest::email);
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = mstch::render (layout, values, { { "content", content } });
+    reply.headers = pageHeaders();
+    return reply;
+}
+
+HttpReply said (int status, const std::string& title, const std::string& text, const std::string& outcome)
+{
+    auto reply =
+        page (status, title, message,
+              { { "message", text }, { "back", std::string ("/vendor") }, { "backText", std::string ("Sign in") } });
+    reply.outcome = outcome;
+    return reply;
+}
+
+HttpReply redirect (const std::string& to)
+{
+    HttpReply reply;
+    reply.status = 303;
+    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
+    return reply;
+}
+
+// As the customer's: __Host- over HTTPS; over plain HTTP on loopback, for /vendor alone.
+std::string cookieName (const char* name, const VendorPageSettings& settings)
+{
+    return settings.secureCookies ? std::string ("__Host-") + name : std::string (name);
+}
+
+std::string cookieLine (const char* name, const std::string& value, const VendorPageSettings& settings,
+                        const std::string& lifetime)
+{
+    return cookieName (name, settings) + "=" + value + (settings.secureCookies ? "; Path=/" : "; Path=/vendor") +
+           "; HttpOnly; SameSite=Strict" + lifetime + (settings.secureCookies ? "; Secure" : "");
+}
+
+// A recovery code: 16 letters and digits of base32 in four groups, 80 bits; read without regard to
+// case, blanks or dashes.
+std::string makeRecoveryCode()
+{
+    std::string bytes (10, '\0');
+    randombytes_buf (bytes.data(), bytes.size());
+    auto text = base32 (bytes);
+    clearText (bytes);
+    return text.substr (0, 4) + "-" + text.substr (4, 4) + "-" + text.substr (8, 4) + "-" + text.substr (12, 4);
+}
+
+std::string recoveryKey (const std::string& code)
+{
+    std::string key;
+
+    for (auto c : code)
+        if (c != '-' && c != ' ')
+            key += (char) std::toupper ((unsigned char) c);
+
+    return key;
+}
+
+class VendorPages
+{
+public:
+    VendorPages (const HttpRequest& r, Database& db, const VendorPageSettings& s, const std::string& c, long long n)
+        : request (r), store (db, "vendor"), users (db, "vendor"), settings (s), client (c), now (n)
+    {
+    }
+
+    HttpReply answer();
+
+private:
+    HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
+    HttpReply signIn();
+    HttpReply codePage (const VendorSession& session, const std::string& problem, int status = 200);
+    HttpReply code (const VendorSession& session);
+    HttpReply setUp (const VendorSession& session, const std::string& problem, int status = 200);
+    HttpReply confirm (const VendorSession& session);
+    HttpReply overview (const VendorSession& session);
+    HttpReply signOut (const VendorSession& session);
+    HttpReply signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply);
+    // The attempt counted against the address's and the client's limits, or the refusal.
+    std::optional<Attempt> counted (const std::string& email, HttpReply& refused,
+                                    const std::function<HttpReply (std::string)>& again);
+
+    std::optional<VendorSession> currentSession()
+    {
+        auto token = cookie (request, cookieName (sessionCookie, settings));
+        return isToken (token) ? users.session (tokenHash (token), now) : std::nullopt;
+    }
+
+    std::string csrfFor (std::vector<std::pair<std::string, std::string>>& headers)
+    {
+        auto token = cookie (request, cookieName (csrfCookie, settings));
+
+        if (isToken (token))
+            return token;
+
+        token = makeToken();
+        headers.push_back ({ "Set-Cookie", cookieLine (csrfCookie, token, settings, "; Max-Age=3600") });
+        return token;
+    }
+
+    std::string emailOf (const VendorSession& session)
+    {
+        auto user = users.user (session.emailKey);
+        return user ? user->email : session.emailKey;
+    }
+
+    const HttpRequest& request;
+    LicenceStore store;
+    VendorUsers users;
+    const VendorPageSettings& settings;
+    std::string client;
+    long long now;
+};
+
+HttpReply formExpired()
+{
+    return said (403, "The form has expired", "Open the page again, and send the form from there.", "csrf");
+}
+
+HttpReply VendorPages::signInPage (const std::string& problem, const std::string& email, int status)
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto csrf = csrfFor (headers);
+    auto reply =
+        page (status, "Vendor sign-in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } });
+    reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
+    return reply;
+}
+
+std::optional<Attempt> VendorPages::counted (const std::string& email, HttpReply& refused,
+                                             const std::function<HttpReply (std::string)>& again)
+{
+    auto attempt = store.attempts.countAttempt (email, client, guessLimits, now);
+
+    if (attempt.verdict == Attempt::Verdict::counted)
+        return attempt;
+
+    refused =
+        again ("Too many attempts for this address or from your network: try again after " +
+               utcText (attempt.lockedUntil != 0 ? attempt.lockedUntil : now + 60, "%H:%M UTC on %Y-%m-%d") + ".");
+    refused.status = 429;
+    refused.outcome = "locked";
+    return std::nullopt;
+}
+
+// The password first: one hash whether or not the address is a vendor user's. A session that has
+// only the password shows the second step and nothing else.
+HttpReply VendorPages::signIn()
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "email", "password" }, form))
+        return signInPage ("The form cannot be read.", {}, 400);
+
+    auto email = form["email"];
+    auto& password = form["password"];
+    HttpReply reply;
+
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+        reply = formExpired();
+    else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
+             password.size() > longest::password)
+        reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
+    else if (auto attempt = counted (email, reply, [&] (std::string problem) { return signInPage (problem, email); }))
+    {
+        auto user = users.user (email);
+        auto check = checkPassword (password, user ? &user->passwordHash : nullptr);
+
+        if (check == PasswordCheck::failed)
+        {
+            store.attempts.forgetAttempt (attempt->id);
+            reply = said (503, "The server is busy", "Please try again in a minute.", "busy");
+        }
+        else if (! user || check != PasswordCheck::matches)
+        {
+            store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
+            reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
+            reply.outcome = "wrong-password";
+        }
+        else
+        {
+            store.attempts.forgetAttempt (attempt->id);
+            auto token = makeToken();
+            users.addSession (tokenHash (token), { emailKey (email), makeToken(), false }, now);
+            reply = redirect (user->secondFactor ? "/vendor/sign-in" : "/vendor/set-up");
+            reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+            reply.outcome = "password-right";
+            clearText (token);
+        }
+    }
+
+    reply.email = email;
+    clearFields (form);
+    return reply;
+}
+
+HttpReply VendorPages::codePage (const VendorSession& session, const std::string& problem, int status)
+{
+    return page (status, "Your code", codeForm,
+                 { { "csrf", session.csrf }, { "problem", problem }, { "email", emailOf (session) } });
+}
+
+// The second step: a TOTP code of a step not used before, or a recovery code not used before.
+HttpReply VendorPages::code (const VendorSession& session)
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "code" }, form) || ! sameToken (form["csrf"], session.csrf))
+        return formExpired();
+
+    auto email = emailOf (session);
+    auto& given = form["code"];
+    HttpReply reply;
+
+    if (auto attempt = counted (email, reply, [&] (std::string problem) { return codePage (session, problem); }))
+    {
+        auto secret = users.secret (email);
+        auto step = given.size() == 6 ? totpStepOf (secret, given, now) : std::nullopt;
+        auto right = step ? users.takeStep (email, *step)
+                          : given.size() <= 40 && users.useRecoveryCode (email, tokenHash (recoveryKey (given)), now);
+        clearText (secret);
+
+        if (right)
+        {
+            store.attempts.forgetAttempt (attempt->id);
+            reply = signedIn (session, step ? "signed-in" : "signed-in-recovery", redirect ("/vendor"));
+        }
+        else
+        {
+            store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
+            reply = codePage (session, "The code is wrong, or has been used.", 400);
+            reply.outcome = "wrong-code";
+        }
+    }
+
+    reply.email = email;
+    clearFields (form);
+    return reply;
+}
+
+// A new session in place of the one that had only the password: its token never served before the
+// second factor.
+HttpReply VendorPages::signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply)
+{
+    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, settings))));
+    auto token = makeToken();
+    users.addSession (tokenHash (token), { half.emailKey, makeToken(), true }, now);
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+    reply.outcome = outcome;
+    clearText (token);
+    return reply;
+}
+
+// The secret is shown until a code of it is confirmed, and never after.
+HttpReply VendorPages::setUp (const VendorSession& session, const std::string& problem, int status)
+{
+    auto email = emailOf (session);
+    auto secret = users.waitingSecret (email);
+
+    if (secret.empty())
+        return redirect ("/vendor/sign-in");
+
+    auto names = store.vendor.names ({});
+    auto issuer = names.at ("vendorName").empty() ? std::string ("rsahex") : names.at ("vendorName");
+    auto reply = page (status, "Set up your second step", setUpPage,
+                       { { "csrf", session.csrf },
+                         { "problem", problem },
+                         { "email", email },
+                         { "secret", base32 (secret) },
+                         { "uri", otpauthUri (issuer, email, secret) },
+                         // The QR code's SVG, from the server's own renderer once it has one.
+                         { "qrSvg", std::string() } });
+    clearText (secret);
+    reply.outcome = problem.empty() ? "set-up" : "set-up-refused";
+    return reply;
+}
+
+HttpReply VendorPages::confirm (const VendorSession& session)
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf", "code" }, form) || ! sameToken (form["csrf"], session.csrf))
+        return formExpired();
+
+    auto email = emailOf (session);
+    HttpReply reply;
+
+    if (auto attempt = counted (email, reply, [&] (std::string problem) { return setUp (session, problem); }))
+    {
+        auto secret = users.waitingSecret (email);
+        auto step = totpStepOf (secret, form["code"], now);
+        clearText (secret);
+
+        if (! step || ! users.takeStep (email, *step))
+        {
+            store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
+            reply = setUp (session, "The code is wrong: enter the one the app shows now.", 400);
+        }
+        else
+        {
+            store.attempts.forgetAttempt (attempt->id);
+            mstch::array shown;
+            std::vector<std::string> hashes;
+
+            for (auto i = 0; i < recoveryCodes; ++i)
+            {
+                auto code = makeRecoveryCode();
+                hashes.push_back (tokenHash (recoveryKey (code)));
+                shown.push_back (code);
+            }
+
+            users.confirmSecret (email, hashes, now);
+            reply =
+                signedIn (session, "set-up-done", page (200, "Your recovery codes", codesPage, { { "codes", shown } }));
+        }
+    }
+
+    reply.email = email;
+    clearFields (form);
+    return reply;
+}
+
+HttpReply VendorPages::overview (const VendorSession& session)
+{
+    auto user = users.user (session.emailKey);
+
+    if (! user)
+        return redirect ("/vendor/sign-in");
+
+    auto reply = page (200, "Overview", overviewPage,
+                       { { "email", user->email }, { "role", nameOf (user->role) }, { "csrf", session.csrf } });
+    reply.email = user->email;
+    reply.outcome = "overview";
+    return reply;
+}
+
+HttpReply VendorPages::signOut (const VendorSession& session)
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "csrf" }, form) || ! sameToken (form["csrf"], session.csrf))
+        return formExpired();
+
+    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, settings))));
+    auto reply = redirect ("/vendor/sign-in");
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
+    reply.outcome = "signed-out";
+    return reply;
+}
+
+HttpReply VendorPages::answer()
+{
+    auto& path = request.path;
+    auto get = request.method == "GET";
+    auto session = currentSession();
+    // A user removed while signed in has no session left; one whose user is gone all the same is none.
+    auto user = session ? users.user (session->emailKey) : std::nullopt;
+
+    if (! user)
+        session.reset();
+
+    if (path == "/vendor/sign-in")
+    {
+        if (session && session->signedIn)
+            return redirect ("/vendor");
+
+        if (session && ! user->secondFactor)
+            return redirect ("/vendor/set-up");
+
+        if (session)
+            return get ? codePage (*session, {}) : code (*session);
+
+        return get ? signInPage ({}, {}) : signIn();
+    }
+
+    if (path == "/vendor/set-up" && session && ! session->signedIn && ! user->secondFactor)
+        return get ? setUp (*session, {}) : confirm (*session);
+
+    if (path == "/vendor/" || path == "/vendor/sign-out" || path == "/vendor/set-up")
+    {
+        if (! session || ! session->signedIn)
+            return get ? redirect ("/vendor/sign-in") : formExpired();
+
+        if (get && path == "/vendor/")
+            return overview (*session);
+
+        if (! get && path == "/vendor/sign-out")
+            return signOut (*session);
+
+        if (path == "/vendor/set-up")
+            return redirect ("/vendor");
+    }
+
+    return said (404, "No such page", "There is no page at this address.", "not-found");
+}
+} // namespace
+
+HttpReply answerVendorPages (const HttpRequest& request, Database& database, const VendorPageSettings& settings,
+                             const std::string& client, long long now)
+{
+    if (request.path != "/vendor")
+        return VendorPages (request, database, settings, client, now).answer();
+
+    HttpRequest moved = request;
+    moved.path = "/vendor/";
+    return VendorPages (moved, database, settings, client, now).answer();
+}
+} // namespace rsahex

@@ -1,0 +1,19 @@
+// The vendor's pages under /vendor: a sign-in of a password and a TOTP code (or a recovery code), the
+// TOTP set-up on the first sign-in, and the overview behind them, in sessions of their own.
+#pragma once
+
+#include "database.h"
+#include "http_server.h"
+
+namespace rsahex
+{
+struct VendorPageSettings
+{
+    bool secureCookies = true; // false only for plain HTTP on loopback
+};
+
+// Answers a request under /vendor from the client address given; throws DatabaseError when the
+// database fails.
+HttpReply answerVendorPages (const HttpRequest& request, Database& database, const VendorPageSettings& settings,
+                             const std::string& client, long long now);
+} // namespace rsahex
