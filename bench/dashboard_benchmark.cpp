@@ -43,13 +43,13 @@ double medianMilliseconds (int runs, Step step)
     return times[times.size() / 2];
 }
 
-// The numbers 0 to count - 1 as rows of a column g, on either database.
-std::string series (Database& db, long long count)
+// The numbers from first, count of them, as rows of a column g, on either database.
+std::string series (Database& db, long long count, long long first = 0)
 {
-    auto last = std::to_string (count - 1);
-    return db.isPostgres() ? "generate_series (0, " + last + ") AS g"
-                           : "(WITH RECURSIVE s (g) AS (SELECT 0 UNION ALL SELECT g + 1 FROM s WHERE g < " + last +
-                                 ") SELECT g FROM s)";
+    auto from = std::to_string (first), last = std::to_string (first + count - 1);
+    return db.isPostgres() ? "generate_series (" + from + "::bigint, " + last + ") AS g"
+                           : "(WITH RECURSIVE s (g) AS (SELECT " + from + " UNION ALL SELECT g + 1 FROM s WHERE g < " +
+                                 last + ") SELECT g FROM s)";
 }
 
 // The licences through the vendor's own import (each with its event), then machines, orders, mail
@@ -73,7 +73,6 @@ void fill (const std::string& where, const std::string& folder, long long now)
 
     auto database = openDatabase (where);
     auto& db = *database;
-    auto rest = std::to_string (events - licences - 2);
     auto at = [&] (const char* step) { return std::to_string (now) + " - (g * " + step + ") % 63072000"; };
     Transaction transaction (db);
     db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) SELECT 1 + g % 100000, 'M' || g,"
@@ -86,20 +85,25 @@ void fill (const std::string& where, const std::string& folder, long long now)
         "INSERT INTO mail (kind, licence, to_address, created, tries, next_try, sent) SELECT 'set-password', 1 + g,"
         " 'customer' || g || '@example.com', 1, 0, 1, 2 FROM " +
         series (db, licences));
-    db.query ("INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
-              " SELECT " +
-              at ("104729") +
-              ", 'client:127.0.0.1', CASE g % 10 WHEN 0 THEN 'store-purchase' WHEN 1 THEN 'store-refund-revoke'"
-              " WHEN 2 THEN 'licence-update' WHEN 3 THEN 'wrong-password' WHEN 4 THEN 'machine-free' ELSE"
-              " 'machine-add' END, 1 + g % 100000, 'com.example.synth', 'customer' || (g % 100000) ||"
-              " '@example.com', 'customer' || (g % 100000) || '@example.com', NULL, '{\"machine\":\"M1\"}' FROM " +
-              series (db, std::stoll (rest)));
+    // A hundred thousand at a time, each statement well within PostgreSQL's time limit on a statement.
+    for (long long first = 0; first < events - licences - 2; first += 100000)
+        db.query ("INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
+                  " SELECT " +
+                  at ("104729") +
+                  ", 'client:127.0.0.1', CASE g % 10 WHEN 0 THEN 'store-purchase' WHEN 1 THEN 'store-refund-revoke'"
+                  " WHEN 2 THEN 'licence-update' WHEN 3 THEN 'wrong-password' WHEN 4 THEN 'machine-free' ELSE"
+                  " 'machine-add' END, 1 + g % 100000, 'com.example.synth', 'customer' || (g % 100000) ||"
+                  " '@example.com', 'customer' || (g % 100000) || '@example.com', NULL, '{\"machine\":\"M1\"}' FROM " +
+                  series (db, std::min (100000LL, events - licences - 2 - first), first));
     transaction.commit();
 
-    // PostgreSQL's autovacuum would have read the tables' statistics by now; SQLite is left as the
-    // server leaves it, without ANALYZE.
+    // PostgreSQL's autovacuum would have read the tables' statistics, and marked their pages visible to
+    // all for scans of the indexes alone, by now; SQLite is left as the server leaves it, without ANALYZE.
     if (db.isPostgres())
-        db.query ("ANALYZE");
+    {
+        db.query ("SET statement_timeout = 0");
+        db.query ("VACUUM ANALYZE");
+    }
 
     std::fprintf (stderr, "filled %s in %.1f s\n", where.c_str(), elapsedMilliseconds (start) / 1000);
 }

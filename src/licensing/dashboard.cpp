@@ -20,22 +20,20 @@ namespace
 constexpr long long day = 86400;
 constexpr long long pageRows = 500; // read at a time by an export
 
-// The events that the counts count, by the action each is put down as.
-const std::map<std::string, long long Tally::*>& countedActions()
+// The events that each count counts, by the actions they are put down as: a purchase that made a
+// licence is both.
+struct Counted
 {
-    static const std::map<std::string, long long Tally::*> actions {
-        { "licence-add", &Tally::licencesMade },      { "licence-import", &Tally::licencesMade },
-        { "machine-add", &Tally::machinesActivated }, { "store-purchase-add", &Tally::purchases },
-        { "store-refund-revoke", &Tally::refunds },   { "store-refund-machines", &Tally::refunds },
-    };
-    return actions;
-}
+    long long Tally::*field;
+    const char* actions;
+};
 
-// A purchase that made a licence is both.
-bool madeByPurchase (const std::string& action)
-{
-    return action == "store-purchase" || action == "store-purchase-refunded";
-}
+const Counted counted[] = {
+    { &Tally::licencesMade, "'licence-add', 'licence-import', 'store-purchase', 'store-purchase-refunded'" },
+    { &Tally::machinesActivated, "'machine-add'" },
+    { &Tally::purchases, "'store-purchase', 'store-purchase-add', 'store-purchase-refunded'" },
+    { &Tally::refunds, "'store-refund-revoke', 'store-refund-machines'" },
+};
 
 std::tm utcOf (long long time)
 {
@@ -129,7 +127,6 @@ Overview Dashboard::overview (long long now, long long latestEvents)
 {
     Overview result;
     auto today = now - now % day;
-    auto firstMonth = monthStart (now, -11);
 
     for (auto i = 29; i >= 0; --i)
         result.days.push_back ({ today - i * day });
@@ -137,43 +134,48 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     for (auto i = -11; i <= 0; ++i)
         result.months.push_back ({ monthStart (now, i) });
 
-    std::string actions;
+    // Each row counted once: the months' days before the last 30, then each of those days, their
+    // ranges back to back. One statement of a count for each range and kind, each a range of the
+    // index of the events by action and time: both databases count an index's range without sorting
+    // it, where a GROUP BY of the day would sort every row first.
+    std::vector<Value> bounds;
+    std::vector<std::pair<Tally*, Tally*>> ranges; // the month and the day, if any, of each
 
-    for (auto& [action, field] : countedActions())
-        actions += "'" + action + "', ";
-
-    // Counted a day at a time in the database, and the days put into their months here: a few hundred
-    // rows at most, from the index of the events by action and time alone.
-    auto rows = db.query ("SELECT action, at / 86400, COUNT(*) FROM events WHERE action IN (" + actions +
-                              "'store-purchase', 'store-purchase-refunded') AND at >= $1 AND at < $2"
-                              " GROUP BY action, at / 86400",
-                          { firstMonth, today + day });
-
-    for (auto& row : rows)
-    {
-        auto action = textOf (row[0]);
-        auto start = number (row[1]) * day;
-        auto count = number (row[2]);
-        auto add = [&] (Tally& tally)
+    for (std::size_t i = 0; i < result.months.size(); ++i)
+        if (result.months[i].start < result.days.front().start)
         {
-            if (madeByPurchase (action))
-            {
-                tally.licencesMade += count;
-                tally.purchases += count;
-            }
-            else
-            {
-                tally.*countedActions().at (action) += count;
-            }
-        };
+            bounds.push_back (result.months[i].start);
+            ranges.push_back ({ &result.months[i], nullptr });
+        }
 
-        if (start >= result.days.front().start)
-            add (result.days[(std::size_t) ((start - result.days.front().start) / day)]);
-
-        auto month = std::upper_bound (result.months.begin(), result.months.end(), start,
-                                       [] (long long time, const Tally& tally) { return time < tally.start; });
-        add (*(month - 1));
+    for (auto& tally : result.days)
+    {
+        auto month = std::upper_bound (result.months.begin(), result.months.end(), tally.start,
+                                       [] (long long time, const Tally& m) { return time < m.start; });
+        bounds.push_back (tally.start);
+        ranges.push_back ({ &*(month - 1), &tally });
     }
+
+    bounds.push_back (today + day);
+    std::string sql;
+
+    for (auto& kind : counted)
+        for (std::size_t r = 0; r < ranges.size(); ++r)
+            sql += std::string (sql.empty() ? "SELECT " : ", ") + "(SELECT COUNT(*) FROM events WHERE action IN (" +
+                   kind.actions + ") AND at >= $" + std::to_string (r + 1) + " AND at < $" + std::to_string (r + 2) +
+                   ")";
+
+    auto counts = db.query (sql, bounds).at (0);
+
+    for (std::size_t k = 0; k < std::size (counted); ++k)
+        for (std::size_t r = 0; r < ranges.size(); ++r)
+        {
+            auto count = number (counts.at (k * ranges.size() + r));
+            ranges[r].first->*counted[k].field += count;
+
+            if (ranges[r].second)
+                ranges[r].second->*counted[k].field += count;
+        }
 
     // The same rule as licenceState, in SQL: revoked, else expired at 00:00 UTC of its day, else
     // waiting without a password of its own or its account's.
@@ -237,9 +239,9 @@ SearchPage Dashboard::search (SearchKind kind, const std::string& text, const st
         }
         case SearchKind::name:
         {
-            auto folded = db.isPostgres() ? "translate(user_name, 'ABCDEFGHIJKLMNOPQRSTUVWXYZ',"
-                                            " 'abcdefghijklmnopqrstuvwxyz')"
-                                          : "lower(user_name)";
+            // Both fold ASCII letters alone: SQLite's lower() does no more, and PostgreSQL's does no
+            // more in the "C" collation.
+            auto folded = db.isPostgres() ? "lower(user_name COLLATE \"C\")" : "lower(user_name)";
             rows =
                 db.query (std::string ("SELECT id, '' FROM licences WHERE ") + (db.isPostgres() ? "strpos" : "instr") +
                               "(" + folded + ", $1) > 0 AND id > $2 ORDER BY id LIMIT $3",
