@@ -74,6 +74,10 @@ void fill (const std::string& where, const std::string& folder, long long now)
     auto database = openDatabase (where);
     auto& db = *database;
     auto at = [&] (const char* step) { return std::to_string (now) + " - (g * " + step + ") % 63072000"; };
+    // The server's limit on a statement's time is for requests, not for filling tables.
+    if (db.isPostgres())
+        db.query ("SET statement_timeout = 0");
+
     Transaction transaction (db);
     db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) SELECT 1 + g % 100000, 'M' || g,"
               " 'Linux', " +
@@ -85,23 +89,23 @@ void fill (const std::string& where, const std::string& folder, long long now)
         "INSERT INTO mail (kind, licence, to_address, created, tries, next_try, sent) SELECT 'set-password', 1 + g,"
         " 'customer' || g || '@example.com', 1, 0, 1, 2 FROM " +
         series (db, licences));
-    // A hundred thousand at a time, each statement well within PostgreSQL's time limit on a statement.
+    // A hundred thousand at a time.
     for (long long first = 0; first < events - licences - 2; first += 100000)
-        db.query ("INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
-                  " SELECT " +
-                  at ("104729") +
-                  ", 'client:127.0.0.1', CASE g % 10 WHEN 0 THEN 'store-purchase' WHEN 1 THEN 'store-refund-revoke'"
-                  " WHEN 2 THEN 'licence-update' WHEN 3 THEN 'wrong-password' WHEN 4 THEN 'machine-free' ELSE"
-                  " 'machine-add' END, 1 + g % 100000, 'com.example.synth', 'customer' || (g % 100000) ||"
-                  " '@example.com', 'customer' || (g % 100000) || '@example.com', NULL, '{\"machine\":\"M1\"}' FROM " +
-                  series (db, std::min (100000LL, events - licences - 2 - first), first));
+        db.query (
+            "INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
+            " SELECT " +
+            at ("104729") +
+            ", 'client:127.0.0.1', CASE g % 10 WHEN 0 THEN 'store-purchase' WHEN 1 THEN 'store-refund-revoke'"
+            " WHEN 2 THEN 'licence-update' WHEN 3 THEN 'wrong-password' WHEN 4 THEN 'machine-free' ELSE"
+            " 'machine-add' END, 1 + g % 100000, 'com.example.synth', 'customer' || (g % 100000) ||"
+            " '@example.com', 'customer' || (g % 100000) || '@example.com', NULL, '{\"machine\":\"M1\"}' FROM " +
+            series (db, std::min (100000LL, events - licences - 2 - first), first));
     transaction.commit();
 
     // PostgreSQL's autovacuum would have read the tables' statistics, and marked their pages visible to
     // all for scans of the indexes alone, by now; SQLite is left as the server leaves it, without ANALYZE.
     if (db.isPostgres())
     {
-        db.query ("SET statement_timeout = 0");
         db.query ("VACUUM ANALYZE");
     }
 
