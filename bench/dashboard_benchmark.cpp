@@ -122,8 +122,8 @@ Figures measure (const std::string& where, long long now)
     auto database = openDatabase (where);
     LicenceStore store (*database, "command:bench");
     std::mt19937 random (7);
-    auto anyone = [&] { return std::to_string (random() % licences); };
-    auto hits = 0LL;
+    auto anyone = [&] { return std::to_string ((long long) random() % licences); };
+    std::size_t hits = 0;
     Figures figures {};
     figures.overview = medianMilliseconds (21, [&] (int) { hits += store.dashboard.overview (now).days.size(); });
     figures.byAddress = medianMilliseconds (
@@ -137,7 +137,8 @@ Figures measure (const std::string& where, long long now)
         201,
         [&] (int)
         {
-            hits += store.dashboard.search (SearchKind::order, "ord" + std::to_string (random() % orders), {}, 50)
+            hits += store.dashboard
+                        .search (SearchKind::order, "ord" + std::to_string ((long long) random() % orders), {}, 50)
                         .hits.size();
         });
     figures.customer =
@@ -145,7 +146,7 @@ Figures measure (const std::string& where, long long now)
                             [&] (int)
                             {
                                 auto customer = store.dashboard.customer ("customer" + anyone() + "@Example.com", now);
-                                hits += (long long) customer.audit.events.size();
+                                hits += customer.audit.events.size();
                             });
     long long bytes = 0;
     auto start = Clock::now();
@@ -154,7 +155,7 @@ Figures measure (const std::string& where, long long now)
     start = Clock::now();
     store.dashboard.exportAuditTrail ([&] (const std::string& piece) { bytes += (long long) piece.size(); });
     figures.exportAudit = elapsedMilliseconds (start);
-    std::fprintf (stderr, "%lld hits, %lld bytes exported\n", hits, bytes);
+    std::fprintf (stderr, "%zu hits, %lld bytes exported\n", hits, bytes);
     return figures;
 }
 } // namespace
