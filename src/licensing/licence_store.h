@@ -1,11 +1,13 @@
 // The store: the database and the actor of every change, with a part for each thing it keeps, the
 // same on SQLite and PostgreSQL: store.licences, store.machines, store.attempts, store.auditTrail,
-// store.tokens, store.orders, store.mail, store.sessions, store.vendor, store.trials and store.vendorUsers.
+// store.tokens, store.orders, store.mail, store.sessions, store.vendor, store.trials, store.vendorUsers
+// and store.dashboard.
 #pragma once
 
 #include "api_tokens.h"
 #include "attempts.h"
 #include "audit_trail.h"
+#include "dashboard.h"
 #include "database.h"
 #include "licences.h"
 #include "machines.h"
@@ -30,7 +32,8 @@ public:
         : licences (database, actorName), machines (database, actorName), attempts (database, actorName),
           auditTrail (database, actorName), tokens (database, actorName), orders (database, actorName),
           mail (database, actorName), sessions (database, actorName), vendor (database, actorName),
-          trials (database, actorName), vendorUsers (database, actorName), db (database), actor (std::move (actorName))
+          trials (database, actorName), vendorUsers (database, actorName), dashboard (database, actorName),
+          db (database), actor (std::move (actorName))
     {
     }
 
@@ -52,6 +55,7 @@ public:
     Vendor vendor; // its names, support contact and logo
     Trials trials;
     VendorUsers vendorUsers; // who signs in at /vendor, and their sessions
+    Dashboard dashboard; // what the vendor's dashboard reads
 
 private:
     Database& db;

@@ -71,8 +71,10 @@ void StorePart::queueChangeMail (const LicenceRecord& before, const LicenceRecor
 std::vector<MailRow> MailQueue::mailList (const std::string& email, const std::string& state)
 {
     std::vector<MailRow> found;
-    auto rows = db.query (mailColumns() + "WHERE ($1 = '' OR LOWER(to_address) = $1) AND ($2 = '' OR " + mailState +
-                              " = $2) ORDER BY id",
+    // An address's mail is found by the index of the lowered addresses, which a condition that may
+    // match every row would not use.
+    auto rows = db.query (mailColumns() + "WHERE " + (email.empty() ? "$1 = ''" : "LOWER(to_address) = $1") +
+                              " AND ($2 = '' OR " + mailState + " = $2) ORDER BY id",
                           { emailKey (email), state });
 
     for (auto& row : rows)

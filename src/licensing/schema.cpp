@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 15;
+const int schemaVersion = 16;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -347,6 +347,24 @@ void LicenceStore::migrate()
         db.query ("CREATE TABLE IF NOT EXISTS vendor_sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL,"
                   " csrf TEXT NOT NULL, signed_in BIGINT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
         db.query ("INSERT INTO schema_version (version) VALUES (15)");
+    }
+
+    // The dashboard's reads: counts of events by action and day, searches by the start of an address
+    // or a machine ID (compared bytewise, as a prefix's range needs), by a shop's order, and a
+    // customer's mail and sessions.
+    if (version < 16)
+    {
+        auto bytewise = std::string (db.isPostgres() ? " COLLATE \"C\"" : "");
+        db.query ("CREATE INDEX IF NOT EXISTS events_by_action ON events (action, at)");
+        db.query ("CREATE INDEX IF NOT EXISTS machines_by_machine ON machines (machine" + bytewise + ", licence)");
+        db.query ("CREATE INDEX IF NOT EXISTS orders_by_order ON orders (order_id)");
+        db.query ("CREATE INDEX IF NOT EXISTS mail_by_address ON mail (LOWER(to_address), id)");
+        db.query ("CREATE INDEX IF NOT EXISTS sessions_by_email ON sessions (email_key)");
+
+        if (db.isPostgres())
+            db.query ("CREATE INDEX IF NOT EXISTS licences_by_email_bytes ON licences (email_key COLLATE \"C\", id)");
+
+        db.query ("INSERT INTO schema_version (version) VALUES (16)");
     }
 
     transaction.commit();

@@ -22,6 +22,12 @@ void Sessions::addSession (const std::string& hash, const CustomerSession& sessi
               { hash, session.emailKey, licences, session.csrf, now });
 }
 
+long long Sessions::sessionsOf (const std::string& email, long long now)
+{
+    return number (db.query ("SELECT COUNT(*) FROM sessions WHERE email_key = $1 AND seen >= $2 AND created >= $3",
+                             { emailKey (email), now - idleSeconds, now - longestSeconds })[0][0]);
+}
+
 std::optional<CustomerSession> Sessions::session (const std::string& hash, long long now)
 {
     auto rows = db.query ("UPDATE sessions SET seen = $2 WHERE hash = $1 AND seen >= $3 AND created >= $4 RETURNING"

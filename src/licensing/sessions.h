@@ -30,5 +30,7 @@ public:
     std::optional<CustomerSession> session (const std::string& hash, long long now);
     void dropSession (const std::string& hash);
     using StorePart::endSessions;
+    // The address's sessions that have not ended at the time.
+    long long sessionsOf (const std::string& email, long long now);
 };
 } // namespace rsahex

@@ -1,0 +1,427 @@
+// The dashboard's reads: counts grouped in the database, searches and exports by keyset over indexes.
+#include "dashboard.h"
+
+#include "field_bounds.h"
+#include "licence_state.h"
+#include "sessions.h"
+#include "store_rows.h"
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <map>
+#include <stdexcept>
+#include <tuple>
+
+namespace rsahex
+{
+namespace
+{
+constexpr long long day = 86400;
+constexpr long long pageRows = 500; // read at a time by an export
+
+// The events that each count counts, by the actions they are put down as: a purchase that made a
+// licence is both.
+struct Counted
+{
+    long long Tally::*field;
+    const char* actions;
+};
+
+const Counted counted[] = {
+    { &Tally::licencesMade, "'licence-add', 'licence-import', 'store-purchase', 'store-purchase-refunded'" },
+    { &Tally::machinesActivated, "'machine-add'" },
+    { &Tally::purchases, "'store-purchase', 'store-purchase-add', 'store-purchase-refunded'" },
+    { &Tally::refunds, "'store-refund-revoke', 'store-refund-machines'" },
+};
+
+std::tm utcOf (long long time)
+{
+    std::tm parts {};
+    auto t = (std::time_t) time;
+    gmtime_r (&t, &parts);
+    return parts;
+}
+
+// The first second of the UTC month, months after (or before) the one of the time.
+long long monthStart (long long time, int months)
+{
+    auto parts = utcOf (time);
+    std::tm start {};
+    auto index = parts.tm_year * 12 + parts.tm_mon + months;
+    start.tm_year = index / 12;
+    start.tm_mon = index % 12;
+    start.tm_mday = 1;
+    return (long long) timegm (&start);
+}
+
+std::string dayText (long long time)
+{
+    char text[16];
+    auto parts = utcOf (time);
+    std::strftime (text, sizeof text, "%Y-%m-%d", &parts);
+    return text;
+}
+
+std::string timeText (long long time)
+{
+    char text[32];
+    auto parts = utcOf (time);
+    std::strftime (text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    return text;
+}
+
+std::string asciiLower (std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'A' && c <= 'Z')
+            c = (char) (c - 'A' + 'a');
+
+    return text;
+}
+
+std::string asciiUpper (std::string text)
+{
+    for (auto& c : text)
+        if (c >= 'a' && c <= 'z')
+            c = (char) (c - 'a' + 'A');
+
+    return text;
+}
+
+// Above every text that begins with the prefix: the highest code point, which no address or machine
+// ID holds. Both databases then compare bytes, as SQLite does and PostgreSQL's "C" collation does.
+std::string pastPrefix (const std::string& prefix)
+{
+    return prefix + "\xf4\x8f\xbf\xbf";
+}
+
+long long boundedLimit (long long limit)
+{
+    return std::clamp (limit, 1LL, 100LL);
+}
+
+Event eventOf (const Row& row)
+{
+    return { number (row[0]), number (row[1]), number (row[4]), textOf (row[2]), textOf (row[3]),
+             textOf (row[5]), textOf (row[6]), textOf (row[7]), textOf (row[8]) };
+}
+
+constexpr const char* eventColumns =
+    "SELECT id, at, actor, action, licence, product, email, before_state, after_state FROM events ";
+
+// A cursor "NUMBER REST" as a search made it; REST may be empty.
+std::pair<long long, std::string> readCursor (const std::string& cursor)
+{
+    auto space = cursor.find (' ');
+    auto digits = cursor.substr (0, space);
+
+    if (digits.empty() || digits.size() > 18 || digits.find_first_not_of ("0123456789") != std::string::npos)
+        throw std::invalid_argument ("the cursor cannot be read");
+
+    return { std::stoll (digits), space == std::string::npos ? std::string() : cursor.substr (space + 1) };
+}
+} // namespace
+
+Overview Dashboard::overview (long long now, long long latestEvents)
+{
+    Overview result;
+    auto today = now - now % day;
+
+    for (auto i = 29; i >= 0; --i)
+        result.days.push_back ({ today - i * day });
+
+    for (auto i = -11; i <= 0; ++i)
+        result.months.push_back ({ monthStart (now, i) });
+
+    // Each row counted once: the months' days before the last 30, then each of those days, their
+    // ranges back to back. One statement of a count for each range and kind, each a range of the
+    // index of the events by action and time: both databases count an index's range without sorting
+    // it, where a GROUP BY of the day would sort every row first.
+    std::vector<Value> bounds;
+    std::vector<std::pair<Tally*, Tally*>> ranges; // the month and the day, if any, of each
+
+    for (std::size_t i = 0; i < result.months.size(); ++i)
+        if (result.months[i].start < result.days.front().start)
+        {
+            bounds.push_back (result.months[i].start);
+            ranges.push_back ({ &result.months[i], nullptr });
+        }
+
+    for (auto& tally : result.days)
+    {
+        auto month = std::upper_bound (result.months.begin(), result.months.end(), tally.start,
+                                       [] (long long time, const Tally& m) { return time < m.start; });
+        bounds.push_back (tally.start);
+        ranges.push_back ({ &*(month - 1), &tally });
+    }
+
+    bounds.push_back (today + day);
+    std::string sql;
+
+    for (auto& kind : counted)
+        for (std::size_t r = 0; r < ranges.size(); ++r)
+            sql += std::string (sql.empty() ? "SELECT " : ", ") + "(SELECT COUNT(*) FROM events WHERE action IN (" +
+                   kind.actions + ") AND at >= $" + std::to_string (r + 1) + " AND at < $" + std::to_string (r + 2) +
+                   ")";
+
+    auto counts = db.query (sql, bounds).at (0);
+
+    for (std::size_t k = 0; k < std::size (counted); ++k)
+        for (std::size_t r = 0; r < ranges.size(); ++r)
+        {
+            auto count = number (counts.at (k * ranges.size() + r));
+            ranges[r].first->*counted[k].field += count;
+
+            if (ranges[r].second)
+                ranges[r].second->*counted[k].field += count;
+        }
+
+    // The same rule as licenceState, in SQL: revoked, else expired at 00:00 UTC of its day, else
+    // waiting without a password of its own or its account's.
+    auto states = db.query (
+        "SELECT CASE WHEN l.revoked IS NOT NULL THEN 'revoked' WHEN l.expires IS NOT NULL AND l.expires <= $1"
+        " THEN 'expired' WHEN COALESCE(a.password_hash, l.password_hash) = '' THEN 'waiting' ELSE 'active' END,"
+        " COUNT(*), (SELECT COUNT(*) FROM machines) FROM licences l LEFT JOIN accounts a ON a.email_key ="
+        " l.email_key GROUP BY 1",
+        { dayText (now) });
+
+    for (auto& row : states)
+    {
+        auto state = textOf (row[0]);
+        (state == "revoked"   ? result.revoked
+         : state == "expired" ? result.expired
+         : state == "waiting" ? result.waiting
+                              : result.active) = number (row[1]);
+        result.machines = number (row[2]);
+    }
+
+    if (states.empty())
+        result.machines = number (db.query ("SELECT COUNT(*) FROM machines")[0][0]);
+
+    for (auto& row : db.query (std::string (eventColumns) + "ORDER BY id DESC LIMIT $1",
+                               { std::clamp (latestEvents, 0LL, 1000LL) }))
+        result.latest.push_back (eventOf (row));
+
+    return result;
+}
+
+SearchPage Dashboard::search (SearchKind kind, const std::string& text, const std::string& cursor, long long limit)
+{
+    if (text.size() > longest::user)
+        throw std::invalid_argument ("the search is longer than anything it could find");
+
+    limit = boundedLimit (limit);
+    auto collated = std::string (db.isPostgres() ? " COLLATE \"C\"" : "");
+    long long afterId = 0;
+    std::string afterKey;
+
+    if (! cursor.empty())
+        std::tie (afterId, afterKey) = readCursor (cursor);
+
+    // Each kind finds the licences' numbers with what matched, in its own order, one more than the page
+    // so that the last page says so; then the licences themselves in one statement.
+    std::vector<std::pair<long long, std::string>> found;
+    std::vector<Row> rows;
+
+    switch (kind)
+    {
+        case SearchKind::address:
+        {
+            auto prefix = emailKey (text);
+            auto from = cursor.empty() ? prefix : std::max (prefix, afterKey);
+            rows = db.query (
+                "SELECT id, email_key FROM licences WHERE email_key" + collated + " >= $1 AND email_key" + collated +
+                    " < $2 AND (email_key" + collated + " > $3 OR id > $4) ORDER BY email_key" + collated +
+                    ", id LIMIT $5",
+                { from, pastPrefix (prefix), from, cursor.empty() || afterKey < prefix ? 0 : afterId, limit + 1 });
+            break;
+        }
+        case SearchKind::name:
+        {
+            // Both fold ASCII letters alone: SQLite's lower() does no more, and PostgreSQL's does no
+            // more in the "C" collation.
+            auto folded = db.isPostgres() ? "lower(user_name COLLATE \"C\")" : "lower(user_name)";
+            rows =
+                db.query (std::string ("SELECT id, '' FROM licences WHERE ") + (db.isPostgres() ? "strpos" : "instr") +
+                              "(" + folded + ", $1) > 0 AND id > $2 ORDER BY id LIMIT $3",
+                          { asciiLower (text), afterId, limit + 1 });
+            break;
+        }
+        case SearchKind::machine:
+        {
+            auto prefix = asciiUpper (text);
+            auto from = cursor.empty() ? prefix : std::max (prefix, afterKey);
+            rows = db.query (
+                "SELECT licence, machine FROM machines WHERE machine" + collated + " >= $1 AND machine" + collated +
+                    " < $2 AND (machine" + collated + " > $3 OR licence > $4) ORDER BY machine" + collated +
+                    ", licence LIMIT $5",
+                { from, pastPrefix (prefix), from, cursor.empty() || afterKey < prefix ? 0 : afterId, limit + 1 });
+            break;
+        }
+        case SearchKind::order:
+            rows = db.query ("SELECT licence, store FROM orders WHERE order_id = $1 AND store" + collated +
+                                 " > $2 ORDER BY store" + collated + " LIMIT $3",
+                             { text, afterKey, limit + 1 });
+            break;
+    }
+
+    SearchPage page;
+
+    for (auto& row : rows)
+        found.push_back ({ number (row[0]), textOf (row[1]) });
+
+    if ((long long) found.size() > limit)
+    {
+        found.resize ((std::size_t) limit);
+        auto& [id, key] = found.back();
+        page.next = kind == SearchKind::name ? std::to_string (id) : std::to_string (id) + " " + key;
+    }
+
+    if (found.empty())
+        return page;
+
+    std::string ids;
+
+    for (auto& hit : found)
+        ids += (ids.empty() ? "" : ", ") + std::to_string (hit.first);
+
+    std::map<long long, LicenceRecord> licences;
+
+    for (auto& row : db.query (std::string (licenceColumns) + "WHERE l.id IN (" + ids + ")"))
+    {
+        auto licence = licenceOf (row);
+        licences[licence.id] = licence;
+    }
+
+    // An order's licence may have been deleted since; it is found no more.
+    for (auto& [id, key] : found)
+        if (auto licence = licences.find (id); licence != licences.end())
+            page.hits.push_back ({ licence->second, kind == SearchKind::machine ? key
+                                                    : kind == SearchKind::order ? key + " " + text
+                                                                                : std::string() });
+
+    return page;
+}
+
+Customer Dashboard::customer (const std::string& email, long long now, long long auditBefore, long long auditLimit)
+{
+    Customer result;
+    Machines machines (db, actor);
+
+    for (auto& licence : licencesOf (email))
+        result.licences.push_back (
+            { licence, stateName (licenceState (licence, now)), machines.machines (licence.id) });
+
+    result.mail = MailQueue (db, actor).mailList (email, {});
+    result.audit = auditOf (email, auditBefore, auditLimit);
+    result.sessions = Sessions (db, actor).sessionsOf (email, now);
+    return result;
+}
+
+AuditPage Dashboard::auditOf (const std::string& email, long long before, long long limit)
+{
+    limit = boundedLimit (limit);
+    AuditPage page;
+
+    for (auto& row :
+         db.query (std::string (eventColumns) + "WHERE email_key = $1 AND id < $2 ORDER BY id DESC LIMIT $3",
+                   { emailKey (email), before > 0 ? before : LLONG_MAX, limit + 1 }))
+        page.events.push_back (eventOf (row));
+
+    if ((long long) page.events.size() > limit)
+    {
+        page.events.resize ((std::size_t) limit);
+        page.next = page.events.back().id;
+    }
+
+    return page;
+}
+
+std::string csvField (const std::string& text)
+{
+    auto field = text;
+
+    if (! field.empty() && std::string ("=+-@\t\r").find (field[0]) != std::string::npos)
+        field.insert (0, "'");
+
+    if (field.find_first_of (",\"\r\n") == std::string::npos)
+        return field;
+
+    std::string quoted = "\"";
+
+    for (auto c : field)
+        quoted += c == '"' ? std::string ("\"\"") : std::string (1, c);
+
+    return quoted + "\"";
+}
+
+namespace
+{
+std::string csvLine (const std::vector<std::string>& fields)
+{
+    std::string line;
+
+    for (auto& field : fields)
+        line += (line.empty() ? "" : ",") + csvField (field);
+
+    return line + "\r\n";
+}
+} // namespace
+
+void Dashboard::exportLicences (const Sink& sink, long long now)
+{
+    sink (
+        csvLine ({ "id", "product", "email", "user", "machines", "used", "expires", "state", "created", "last_used" }));
+    auto columns = std::string (licenceColumns);
+    columns.insert (columns.rfind (" FROM licences l"), ", l.created, l.last_used");
+
+    for (long long after = 0;;)
+    {
+        auto rows = db.query (columns + "WHERE l.id > $1 ORDER BY l.id LIMIT $2", { after, pageRows });
+        std::string piece;
+
+        for (auto& row : rows)
+        {
+            auto licence = licenceOf (row);
+            piece += csvLine ({ std::to_string (licence.id), licence.product, licence.email, licence.user,
+                                std::to_string (licence.machines), std::to_string (licence.used), licence.expires,
+                                stateName (licenceState (licence, now)), timeText (number (row[9])),
+                                row[10] ? timeText (number (row[10])) : std::string() });
+            after = licence.id;
+        }
+
+        if (! piece.empty())
+            sink (piece);
+
+        if ((long long) rows.size() < pageRows)
+            return;
+    }
+}
+
+void Dashboard::exportAuditTrail (const Sink& sink)
+{
+    sink (csvLine ({ "id", "at", "actor", "action", "licence", "product", "email", "before", "after" }));
+
+    for (long long after = 0;;)
+    {
+        auto rows = db.query (std::string (eventColumns) + "WHERE id > $1 ORDER BY id LIMIT $2", { after, pageRows });
+        std::string piece;
+
+        for (auto& row : rows)
+        {
+            auto event = eventOf (row);
+            piece += csvLine ({ std::to_string (event.id), timeText (event.at), event.actor, event.action,
+                                row[4] ? std::to_string (event.licence) : std::string(), event.product, event.email,
+                                event.before, event.after });
+            after = event.id;
+        }
+
+        if (! piece.empty())
+            sink (piece);
+
+        if ((long long) rows.size() < pageRows)
+            return;
+    }
+}
+} // namespace rsahex
