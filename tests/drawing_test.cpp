@@ -138,17 +138,16 @@ TEST (Charts, APointOfTheLineIsAsHighAsItsValue)
     EXPECT_EQ (one["lines"].size(), 0u);
 }
 
-// Labels, titles and names with XML's special characters, characters XML cannot hold and broken UTF-8:
-// the chart and the table stay well-formed and show the text as it was, with U+FFFD for what cannot be
-// shown; a label too long for the axis is cut there, whole in the table and the point's own title.
+// Labels, titles and names with XML's special characters and characters XML cannot hold: the chart
+// and the table stay well-formed and show the text as it was, with U+FFFD for what cannot be shown; a label too long for the axis is cut there, whole in the table and the point's own title.
 TEST (Charts, AnyTextIsShownAsItWasAndNeverBecomesMarkup)
 {
     const std::string odd = "<b>Tom & \"Jerry's\"</b>", foreign = "Zoë 東京 😀", longLabel = "A very long label for one day";
     Chart chart { "odd", odd + " chart", "Sales & refunds", "Day <local>", {} };
-    chart.points = { { odd, 1 }, { foreign, 2 }, { "bell\x07 tab\tend", 3 }, { "bad \xff\xc0\x80 bytes", 4 },
+    chart.points = { { odd, 1 }, { foreign, 2 }, { "bell\x07 tab\tend", 3 }, { "not \xef\xbf\xbe\xef\xbf\xbf\x1b[0m", 4 },
                      { longLabel, 5 } };
     const std::vector<std::string> shown = { odd, foreign, "bell\xef\xbf\xbd tab\tend",
-                                             "bad \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd bytes", longLabel };
+                                             "not \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd[0m", longLabel };
 
     for (auto svg : { drawing::barChartSvg (chart), drawing::lineChartSvg (chart) })
     {
@@ -211,10 +210,15 @@ TEST (Charts, RefusesWhatItCannotShow)
     auto tooMany = chartOf (std::vector<std::int64_t> (1001, 1));
     auto badId = chartOf ({ 1 });
     badId.id = "a\" onload=\"x";
-    auto longTitle = chartOf ({ 1 });
+    auto longTitle = chartOf ({ 1 }), longLabel = chartOf ({ 1 }), brokenLabel = chartOf ({ 1 }),
+         brokenName = chartOf ({ 1 });
     longTitle.title.assign (201, 'x');
+    longLabel.points[0].label.assign (201, 'x');
+    brokenLabel.points[0].label = "bad \xff\xc0\x80 bytes";
+    brokenName.series = "\xed\xa0\x80"; // a UTF-16 surrogate
 
-    for (auto& chart : { chartOf ({ -1 }), chartOf ({ 1'000'000'000'000'001 }), tooMany, badId, longTitle })
+    for (auto& chart : { chartOf ({ -1 }), chartOf ({ 1'000'000'000'000'001 }), tooMany, badId, longTitle,
+                         longLabel, brokenLabel, brokenName })
     {
         EXPECT_THROW (drawing::barChartSvg (chart), std::invalid_argument);
         EXPECT_THROW (drawing::lineChartSvg (chart), std::invalid_argument);
@@ -282,7 +286,8 @@ TEST (QrCodes, ReadBackAsTheTextAtLevelMWithAQuietZone)
     }
 }
 
-// A text longer than any code holds is refused, and the refusal names none of it.
+// A text longer than any code holds is refused, and the refusal names none of it; an empty text and a
+// title that is no UTF-8 are refused too.
 TEST (QrCodes, RefusesAnEmptyTextAndOneTooLongWithoutShowingIt)
 {
     const std::string secret = "otpauth://totp/a?secret=" + std::string (3000, 'Q');
@@ -298,6 +303,7 @@ TEST (QrCodes, RefusesAnEmptyTextAndOneTooLongWithoutShowingIt)
     }
 
     EXPECT_THROW (drawing::qrCodeSvg ("", "Code"), std::invalid_argument);
+    EXPECT_THROW (drawing::qrCodeSvg ("x", "bad \xff"), std::invalid_argument);
     // The most bytes a code of version 40 at level M holds, and one more.
     EXPECT_NO_THROW (drawing::qrCodeSvg (std::string (2331, 'Q'), "Code"));
     EXPECT_THROW (drawing::qrCodeSvg (std::string (2332, 'Q'), "Code"), std::invalid_argument);

@@ -1,8 +1,10 @@
 // Bar and line charts as SVG that a screen reader reads by its title and description, and their tables.
 #include "svg_chart.h"
 
+#include "plain_text.h"
+
 #include <algorithm>
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -38,39 +40,10 @@ std::string number (double value)
     return result == "-0" ? "0" : result;
 }
 
-// The length of a UTF-8 sequence that starts with lead, or 0 when no sequence starts so.
+// The length of the UTF-8 sequence that starts with lead, in text that isUtf8 has passed.
 size_t sequenceLength (unsigned char lead)
 {
-    return lead < 0x80 ? 1 : lead >= 0xc2 && lead < 0xe0 ? 2 : lead >= 0xe0 && lead < 0xf0 ? 3 : lead >= 0xf0 && lead < 0xf5 ? 4 : 0;
-}
-
-// The code point at text[at] of length bytes, or -1 when the bytes are no well-formed character.
-long codePointAt (const std::string& text, size_t at, size_t length)
-{
-    if (length == 0 || at + length > text.size())
-        return -1;
-
-    auto lead = (unsigned char) text[at];
-    long point = length == 1 ? lead : lead & (0x7f >> length);
-
-    for (size_t i = 1; i < length; ++i)
-    {
-        auto next = (unsigned char) text[at + i];
-
-        if ((next & 0xc0) != 0x80)
-            return -1;
-
-        point = (point << 6) | (next & 0x3f);
-    }
-
-    static const long least[] = { 0, 0, 0x80, 0x800, 0x10000 };
-    return point < least[length] || point > 0x10ffff || (point >= 0xd800 && point < 0xe000) ? -1 : point;
-}
-
-bool xmlCharacter (long point)
-{
-    return point == 0x9 || point == 0xa || point == 0xd || (point >= 0x20 && point < 0xd800)
-           || (point >= 0xe000 && point < 0xfffe) || (point >= 0x10000 && point <= 0x10ffff);
+    return lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
 }
 
 // The first chars characters of text, with an ellipsis when there were more.
@@ -80,7 +53,7 @@ std::string shortened (const std::string& text, size_t chars)
 
     while (at < text.size() && count < chars)
     {
-        at += std::max<size_t> (1, sequenceLength ((unsigned char) text[at]));
+        at += sequenceLength ((unsigned char) text[at]);
         ++count;
     }
 
@@ -110,16 +83,16 @@ void check (const Chart& chart)
         throw std::invalid_argument ("a chart has at most " + std::to_string (maxPoints) + " points");
 
     for (auto* text : { &chart.title, &chart.series, &chart.labelAxis })
-        if (text->size() > maxTextBytes)
-            throw std::invalid_argument ("a chart's title and names are at most 200 bytes");
+        if (text->size() > maxTextBytes || ! rsahex::isUtf8 (*text))
+            throw std::invalid_argument ("a chart's title and names are UTF-8 of at most 200 bytes");
 
     for (auto& point : chart.points)
     {
         if (point.value < 0 || point.value > maxValue)
             throw std::invalid_argument ("a chart's values are counts from 0 to 10^15");
 
-        if (point.label.size() > maxTextBytes)
-            throw std::invalid_argument ("a chart's labels are at most 200 bytes");
+        if (point.label.size() > maxTextBytes || ! rsahex::isUtf8 (point.label))
+            throw std::invalid_argument ("a chart's labels are UTF-8 of at most 200 bytes");
     }
 }
 
@@ -329,31 +302,33 @@ std::string countText (std::int64_t value)
 
 std::string markupText (const std::string& text)
 {
+    if (! rsahex::isUtf8 (text))
+        throw std::invalid_argument ("text to draw is UTF-8");
+
     std::string result;
 
-    for (size_t at = 0; at < text.size();)
+    for (size_t at = 0; at < text.size(); ++at)
     {
-        auto length = sequenceLength ((unsigned char) text[at]);
-        auto point = codePointAt (text, at, length);
+        auto c = (unsigned char) text[at];
+        // U+FFFE and U+FFFF, which XML cannot hold either.
+        auto notCharacter = c == 0xef && text.compare (at, 2, "\xef\xbf") == 0 && (unsigned char) text[at + 2] >= 0xbe;
 
-        if (point < 0 || ! xmlCharacter (point))
+        if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || notCharacter)
         {
             result += "\xef\xbf\xbd";
-            at += point < 0 ? 1 : length;
+            at += notCharacter ? 2 : 0;
             continue;
         }
 
-        switch (point)
+        switch (c)
         {
             case '&': result += "&amp;"; break;
             case '<': result += "&lt;"; break;
             case '>': result += "&gt;"; break;
             case '"': result += "&quot;"; break;
             case '\'': result += "&#39;"; break;
-            default: result.append (text, at, length);
+            default: result += (char) c;
         }
-
-        at += length;
     }
 
     return result;

@@ -22,8 +22,8 @@ struct Chart
     std::vector<ChartPoint> points;
 };
 
-// Counts from 0 to maxValue, and at most maxPoints of them; any other chart is refused with
-// std::invalid_argument before anything is drawn.
+// Counts from 0 to maxValue, at most maxPoints of them, and texts of UTF-8 (the library's rule) of at
+// most 200 bytes; any other chart is refused with std::invalid_argument before anything is drawn.
 constexpr std::int64_t maxValue = 1'000'000'000'000'000;
 constexpr size_t maxPoints = 1000;
 
@@ -52,7 +52,8 @@ std::vector<ChartRow> chartRows (const Chart& chart);
 // A count as the chart and the table show it: digits in groups of three, 1,234,567.
 std::string countText (std::int64_t value);
 
-// Text made safe for XML and HTML alike: the five special characters as references, what XML cannot
-// hold (control characters, broken UTF-8) as U+FFFD.
+// UTF-8 made safe for XML and HTML alike: the five special characters as references, and the
+// characters XML cannot hold (control characters, U+FFFE, U+FFFF) as U+FFFD; other text is refused
+// with std::invalid_argument.
 std::string markupText (const std::string& text);
 } // namespace drawing
