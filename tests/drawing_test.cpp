@@ -173,8 +173,8 @@ TEST (Charts, AnyTextIsShownAsItWasAndNeverBecomesMarkup)
         EXPECT_EQ (table["rows"][i], (std::vector<std::string> { shown[i], std::to_string (i + 1) }));
 }
 
-// However many points, the labels shown on the axis never overlap: 30 days, 12 months and the most
-// points a chart takes; the first label is always shown.
+// However many points, the labels shown on the axis never overlap nor pass the drawing's edges: 30
+// days, 12 months and the most points a chart takes; the first label is always shown.
 TEST (Charts, LabelsOnTheAxisNeverOverlap)
 {
     for (size_t count : { 12u, 30u, 366u, 1000u })
@@ -183,8 +183,8 @@ TEST (Charts, LabelsOnTheAxisNeverOverlap)
         Chart chart { "c", "Busy", "Activations", count == 12 ? "Month" : "Day", {} };
 
         for (size_t i = 0; i < count; ++i)
-            chart.points.push_back ({ count == 12 ? std::string ("Sep") : "2026-" + std::to_string (1000 + i).substr (1),
-                                      (std::int64_t) i * 1000 });
+            chart.points.push_back ({ count == 12 ? std::string ("Sep") : "2026-12-" + std::to_string (100 + i % 31).substr (1),
+                                      (std::int64_t) (i % 3) });
 
         auto facts = factsOf (drawing::barChartSvg (chart));
         ASSERT_TRUE (facts.is_object());
@@ -200,6 +200,7 @@ TEST (Charts, LabelsOnTheAxisNeverOverlap)
                        (widthOf (labels[i]) + widthOf (labels[i - 1])) / 2)
                 << labels[i - 1] << labels[i];
 
+        EXPECT_GE ((double) labels[0]["x"] - widthOf (labels[0]) / 2, 0);
         EXPECT_LE ((double) labels.back()["x"] + widthOf (labels.back()) / 2, 480);
     }
 }

@@ -195,9 +195,14 @@ std::string axes (const Chart& chart, const Frame& frame)
     auto every = (chart.points.size() + fitting - 1) / fitting;
 
     for (size_t i = 0; i < chart.points.size(); i += std::max<size_t> (1, every))
-        svg += "<text class=\"label\" x=\"" + number (frame.x (i)) + "\" y=\"" + number (plotBottom + 20)
-               + "\" text-anchor=\"middle\">" + markupText (shortened (chart.points[i].label, maxAxisLabelChars))
-               + "</text>";
+    {
+        auto label = shortened (chart.points[i].label, maxAxisLabelChars);
+        // Under its point, but never past the drawing's edges.
+        auto half = charWidth * (double) charactersIn (label) / 2;
+        auto x = std::clamp (frame.x (i), std::min (half, width / 2), std::max (width - half, width / 2));
+        svg += "<text class=\"label\" x=\"" + number (x) + "\" y=\"" + number (plotBottom + 20)
+               + "\" text-anchor=\"middle\">" + markupText (label) + "</text>";
+    }
 
     return svg + "</g><line stroke=\"" + axisColour + "\" x1=\"" + number (frame.left) + "\" x2=\""
            + number (plotRight) + "\" y1=\"" + number (plotBottom) + "\" y2=\"" + number (plotBottom) + "\"/>";
