@@ -1,6 +1,6 @@
 // A page of charts drawn on the server, their tables and a QR code, in a real browser (Debian's
 // chromium, driven by playwright-core): each drawing named for a screen reader, the charts' text
-// readable at a phone's width, axe-core's rules and a screenshot at 390 and 1280 pixels.
+// readable at a phone's width, their colours' contrast, axe-core's rules and a screenshot at 390 and 1280 pixels.
 // node chart-page.js PAGE_URL SCREENSHOT_FOLDER
 // Prints one line a check; exits 1 when one fails.
 const { run } = require("./browser");
@@ -30,6 +30,43 @@ run(shots, async (page, check, accessible) => {
             check(chart.width / chart.viewBox * 14 >= 10,
                   chart.name + "'s text is shown at " + (chart.width / chart.viewBox * 14).toFixed(1) + " px");
     }
+
+    // axe-core leaves what is inside an image alone: the contrast of the charts' text (4.5:1) and
+    // marks (3:1) against their own background, by WCAG's formula, from the colours chromium paints.
+    const contrasts = await page.evaluate(() => {
+        const luminance = (colour) => {
+            const [r, g, b] = colour.match(/[0-9.]+/g).slice(0, 3).map((c) => {
+                const s = Number(c) / 255;
+                return s <= 0.04045 ? s / 12.92 : Math.pow((s + 0.055) / 1.055, 2.4);
+            });
+            return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+        };
+        const ratio = (a, b) => {
+            const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p);
+            return (x + 0.05) / (y + 0.05);
+        };
+        const found = [];
+
+        for (const svg of [...document.querySelectorAll("svg")].slice(0, 2)) {
+            const background = getComputedStyle(svg.querySelector("rect")).fill;
+
+            for (const text of svg.querySelectorAll("text"))
+                found.push({ what: "text " + text.textContent, least: 4.5,
+                             ratio: ratio(getComputedStyle(text).fill, background) });
+
+            for (const mark of svg.querySelectorAll(".bar, .point"))
+                found.push({ what: "mark", least: 3, ratio: ratio(getComputedStyle(mark).fill, background) });
+
+            for (const line of svg.querySelectorAll(".line"))
+                found.push({ what: "line", least: 3, ratio: ratio(getComputedStyle(line).stroke, background) });
+        }
+
+        return found;
+    });
+    check(contrasts.length > 0, "the charts' colours are measured");
+
+    for (const c of contrasts.filter((c) => c.ratio < c.least))
+        check(false, c.what + " has a contrast of " + c.ratio.toFixed(2) + ", under " + c.least);
 
     await accessible(page, "charts");
 });
