@@ -139,12 +139,17 @@ TEST (Charts, APointOfTheLineIsAsHighAsItsValue)
 }
 
 // Labels, titles and names with XML's special characters and characters XML cannot hold: the chart
-// and the table stay well-formed and show the text as it was, with U+FFFD for what cannot be shown; a label too long for the axis is cut there, whole in the table and the point's own title.
+// and the table stay well-formed and show the text as it was, with U+FFFD for what cannot be shown; a label too long
+// for the axis is cut there, whole in the table and the point's own title.
 TEST (Charts, AnyTextIsShownAsItWasAndNeverBecomesMarkup)
 {
-    const std::string odd = "<b>Tom & \"Jerry's\"</b>", foreign = "Zoë 東京 😀", longLabel = "A very long label for one day";
+    const std::string odd = "<b>Tom & \"Jerry's\"</b>", foreign = "Zoë 東京 😀",
+                      longLabel = "A very long label for one day";
     Chart chart { "odd", odd + " chart", "Sales & refunds", "Day <local>", {} };
-    chart.points = { { odd, 1 }, { foreign, 2 }, { "bell\x07 tab\tend", 3 }, { "not \xef\xbf\xbe\xef\xbf\xbf\x1b[0m", 4 },
+    chart.points = { { odd, 1 },
+                     { foreign, 2 },
+                     { "bell\x07 tab\tend", 3 },
+                     { "not \xef\xbf\xbe\xef\xbf\xbf\x1b[0m", 4 },
                      { longLabel, 5 } };
     const std::vector<std::string> shown = { odd, foreign, "bell\xef\xbf\xbd tab\tend",
                                              "not \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd[0m", longLabel };
@@ -183,8 +188,9 @@ TEST (Charts, LabelsOnTheAxisNeverOverlap)
         Chart chart { "c", "Busy", "Activations", count == 12 ? "Month" : "Day", {} };
 
         for (size_t i = 0; i < count; ++i)
-            chart.points.push_back ({ count == 12 ? std::string ("Sep") : "2026-12-" + std::to_string (100 + i % 31).substr (1),
-                                      (std::int64_t) (i % 3) });
+            chart.points.push_back (
+                { count == 12 ? std::string ("Sep") : "2026-12-" + std::to_string (100 + i % 31).substr (1),
+                  (std::int64_t) (i % 3) });
 
         auto facts = factsOf (drawing::barChartSvg (chart));
         ASSERT_TRUE (facts.is_object());
@@ -218,8 +224,8 @@ TEST (Charts, RefusesWhatItCannotShow)
     brokenLabel.points[0].label = "bad \xff\xc0\x80 bytes";
     brokenName.series = "\xed\xa0\x80"; // a UTF-16 surrogate
 
-    for (auto& chart : { chartOf ({ -1 }), chartOf ({ 1'000'000'000'000'001 }), tooMany, badId, longTitle,
-                         longLabel, brokenLabel, brokenName })
+    for (auto& chart : { chartOf ({ -1 }), chartOf ({ 1'000'000'000'000'001 }), tooMany, badId, longTitle, longLabel,
+                         brokenLabel, brokenName })
     {
         EXPECT_THROW (drawing::barChartSvg (chart), std::invalid_argument);
         EXPECT_THROW (drawing::lineChartSvg (chart), std::invalid_argument);
@@ -234,10 +240,11 @@ Outcome decoded (const std::string& svg, int pixels)
 {
     ScratchFolder folder;
     writeFile (folder.path + "/code.svg", svg);
-    auto drawn = runProgram ("/usr/bin/rsvg-convert",
-                             { "-w", std::to_string (pixels), "-o", folder.path + "/code.png", folder.path + "/code.svg" });
+    auto drawn = runProgram ("/usr/bin/rsvg-convert", { "-w", std::to_string (pixels), "-o", folder.path + "/code.png",
+                                                        folder.path + "/code.svg" });
     EXPECT_EQ (drawn.status, 0) << drawn.err;
-    return runProgram ("/usr/bin/zbarimg", { "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", folder.path + "/code.png" });
+    return runProgram ("/usr/bin/zbarimg",
+                       { "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", folder.path + "/code.png" });
 }
 
 // An otpauth URI as a phone's camera sees it on the page, ASCII and not: zbarimg reads back exactly the
@@ -280,7 +287,8 @@ TEST (QrCodes, ReadBackAsTheTextAtLevelMWithAQuietZone)
         EXPECT_EQ (box["bottom"].get<int>() - box["top"].get<int>(), side);
         EXPECT_EQ (box["left"], 4);
         EXPECT_EQ (box["top"], 4);
-        EXPECT_EQ (facts["attributes"]["viewBox"], "0 0 " + std::to_string (side + 8) + " " + std::to_string (side + 8));
+        EXPECT_EQ (facts["attributes"]["viewBox"],
+                   "0 0 " + std::to_string (side + 8) + " " + std::to_string (side + 8));
 
         if (c.modules != 0)
             EXPECT_EQ (side, c.modules);
@@ -317,7 +325,8 @@ TEST (Charts, APageOfChartsInTheBrowser)
     Chart days { "days", "Licences made in the last 30 days", "Licences", "Day", {} };
 
     for (int i = 0; i < 30; ++i)
-        days.points.push_back ({ "2026-" + std::string (i < 11 ? "11-" : "12-") + std::to_string (100 + (i < 11 ? 20 + i : i - 10)).substr (1),
+        days.points.push_back ({ "2026-" + std::string (i < 11 ? "11-" : "12-") +
+                                     std::to_string (100 + (i < 11 ? 20 + i : i - 10)).substr (1),
                                  (i * 37 + 11) % 23 });
 
     Chart months { "months", "Purchases & refunds in the last 12 months", "Purchases", "Month", {} };
@@ -326,26 +335,26 @@ TEST (Charts, APageOfChartsInTheBrowser)
     for (int i = 0; i < 12; ++i)
         months.points.push_back ({ names[i], 1200 + i * i * 300 });
 
-    auto figure = [] (const std::string& svg, const std::string& table) { return "<figure>" + svg + table + "</figure>"; };
+    auto figure = [] (const std::string& svg, const std::string& table)
+    { return "<figure>" + svg + table + "</figure>"; };
     auto page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
                 "content=\"width=device-width, initial-scale=1\"><title>Overview</title><style>"
                 "body { font-family: sans-serif; margin: 0; } main { max-width: 40rem; margin: 0 auto; padding: 1rem; }"
                 "figure { margin: 0 0 2rem; } table { border-collapse: collapse; margin-top: 0.5rem; }"
                 "caption { text-align: left; font-weight: bold; } th, td { padding: 0.1rem 0.6rem; }"
                 "td { text-align: right; } .code { max-width: 12rem; }"
-                "</style></head><body><main><h1>Overview</h1>"
-                + figure (drawing::barChartSvg (days), drawing::chartTable (days))
-                + figure (drawing::lineChartSvg (months), drawing::chartTable (months))
-                + "<div class=\"code\">"
-                + drawing::qrCodeSvg ("otpauth://totp/Shop:ann%40example.com?secret=JBSWY3DPEHPK3PXP", "Code to scan")
-                + "</div></main></body></html>";
+                "</style></head><body><main><h1>Overview</h1>" +
+                figure (drawing::barChartSvg (days), drawing::chartTable (days)) +
+                figure (drawing::lineChartSvg (months), drawing::chartTable (months)) + "<div class=\"code\">" +
+                drawing::qrCodeSvg ("otpauth://totp/Shop:ann%40example.com?secret=JBSWY3DPEHPK3PXP", "Code to scan") +
+                "</div></main></body></html>";
     ScratchFolder folder;
     writeFile (folder.path + "/charts.html", page);
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
-    auto browser = runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/chart-page.js",
-                                              "file://" + folder.path + "/charts.html", shots },
-                               120);
+    auto browser = runProgram (
+        RSAHEX_NODE,
+        { std::string (RSAHEX_NPM_DIR) + "/chart-page.js", "file://" + folder.path + "/charts.html", shots }, 120);
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
 }
 } // namespace

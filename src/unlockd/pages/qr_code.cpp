@@ -46,8 +46,8 @@ std::string darkModules (const QRcode& code)
             while (dark (x + run))
                 ++run;
 
-            path += "M" + std::to_string (x + quietZone) + " " + std::to_string (y + quietZone) + "h"
-                    + std::to_string (run) + "v1h-" + std::to_string (run) + "z";
+            path += "M" + std::to_string (x + quietZone) + " " + std::to_string (y + quietZone) + "h" +
+                    std::to_string (run) + "v1h-" + std::to_string (run) + "z";
             x += run;
         }
 
@@ -68,9 +68,9 @@ std::string qrCodeSvg (const std::string& text, const std::string& title)
         throw std::invalid_argument ("the text is too long for a QR code");
 
     auto side = std::to_string (code->width + 2 * quietZone);
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side
-           + "\" width=\"100%\" role=\"img\" shape-rendering=\"crispEdges\">"
-           + "<title>" + markupText (title) + "</title><rect width=\"" + side + "\" height=\"" + side
-           + "\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"" + darkModules (*code) + "\"/></svg>";
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + side + " " + side +
+           "\" width=\"100%\" role=\"img\" shape-rendering=\"crispEdges\">" + "<title>" + markupText (title) +
+           "</title><rect width=\"" + side + "\" height=\"" + side +
+           "\" fill=\"#ffffff\"/><path fill=\"#000000\" d=\"" + darkModules (*code) + "\"/></svg>";
 }
 } // namespace drawing

@@ -72,9 +72,9 @@ size_t charactersIn (const std::string& text)
 
 void check (const Chart& chart)
 {
-    auto idOk = ! chart.id.empty() && chart.id.size() <= 64 && std::isalpha ((unsigned char) chart.id[0])
-                && std::all_of (chart.id.begin(), chart.id.end(),
-                                [] (unsigned char c) { return std::isalnum (c) || c == '-' || c == '_'; });
+    auto idOk = ! chart.id.empty() && chart.id.size() <= 64 && std::isalpha ((unsigned char) chart.id[0]) &&
+                std::all_of (chart.id.begin(), chart.id.end(),
+                             [] (unsigned char c) { return std::isalnum (c) || c == '-' || c == '_'; });
 
     if (! idOk)
         throw std::invalid_argument ("a chart's ID is a letter, then letters, digits, - or _, at most 64");
@@ -117,9 +117,9 @@ std::string description (const Chart& chart)
     for (auto& point : points)
         total += point.value;
 
-    return text + std::to_string (points.size()) + " values from " + points.front().label + " to "
-           + points.back().label + ". Highest " + countText (highest->value) + " on " + highest->label + ", lowest "
-           + countText (lowest->value) + " on " + lowest->label + ", total " + countText (total) + ".";
+    return text + std::to_string (points.size()) + " values from " + points.front().label + " to " +
+           points.back().label + ". Highest " + countText (highest->value) + " on " + highest->label + ", lowest " +
+           countText (lowest->value) + " on " + lowest->label + ", total " + countText (total) + ".";
 }
 
 struct Frame
@@ -157,12 +157,12 @@ Frame frameFor (const Chart& chart)
 std::string start (const Chart& chart)
 {
     auto& id = chart.id;
-    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + number (width) + " " + number (height)
-           + "\" width=\"100%\" role=\"img\" aria-labelledby=\"" + id + "-title\" aria-describedby=\"" + id
-           + "-desc\" font-family=\"sans-serif\" font-size=\"" + number (fontSize) + "\"><title id=\"" + id
-           + "-title\">" + markupText (chart.title) + "</title><desc id=\"" + id + "-desc\">"
-           + markupText (description (chart)) + "</desc><rect width=\"" + number (width) + "\" height=\""
-           + number (height) + "\" fill=\"#ffffff\"/>";
+    return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + number (width) + " " + number (height) +
+           "\" width=\"100%\" role=\"img\" aria-labelledby=\"" + id + "-title\" aria-describedby=\"" + id +
+           "-desc\" font-family=\"sans-serif\" font-size=\"" + number (fontSize) + "\"><title id=\"" + id +
+           "-title\">" + markupText (chart.title) + "</title><desc id=\"" + id + "-desc\">" +
+           markupText (description (chart)) + "</desc><rect width=\"" + number (width) + "\" height=\"" +
+           number (height) + "\" fill=\"#ffffff\"/>";
 }
 
 // The grid and the value axis's numbers, the axes' names, and the labels: as many as fit side by side,
@@ -172,19 +172,18 @@ std::string axes (const Chart& chart, const Frame& frame)
     std::string svg = "<g stroke=\"" + std::string (gridColour) + "\">";
 
     for (std::int64_t value = frame.ticks.step; value <= frame.ticks.top; value += frame.ticks.step)
-        svg += "<line x1=\"" + number (frame.left) + "\" x2=\"" + number (plotRight) + "\" y1=\""
-               + number (frame.y (value)) + "\" y2=\"" + number (frame.y (value)) + "\"/>";
+        svg += "<line x1=\"" + number (frame.left) + "\" x2=\"" + number (plotRight) + "\" y1=\"" +
+               number (frame.y (value)) + "\" y2=\"" + number (frame.y (value)) + "\"/>";
 
     svg += "</g><g class=\"ticks\" fill=\"" + std::string (textColour) + "\" text-anchor=\"end\">";
 
     for (std::int64_t value = 0; value <= frame.ticks.top; value += frame.ticks.step)
-        svg += "<text class=\"tick\" x=\"" + number (frame.left - 6) + "\" y=\""
-               + number (frame.y (value) + fontSize * 0.35) + "\">" + countText (value) + "</text>";
+        svg += "<text class=\"tick\" x=\"" + number (frame.left - 6) + "\" y=\"" +
+               number (frame.y (value) + fontSize * 0.35) + "\">" + countText (value) + "</text>";
 
-    svg += "</g><g fill=\"" + std::string (textColour) + "\"><text class=\"axis-name\" x=\"8\" y=\"20\">"
-           + markupText (chart.series) + "</text><text class=\"axis-name\" x=\""
-           + number ((frame.left + plotRight) / 2) + "\" y=\"" + number (height - 10)
-           + "\" text-anchor=\"middle\">" + markupText (chart.labelAxis) + "</text>";
+    svg += "</g><g fill=\"" + std::string (textColour) + "\"><text class=\"axis-name\" x=\"8\" y=\"20\">" +
+           markupText (chart.series) + "</text><text class=\"axis-name\" x=\"" + number ((frame.left + plotRight) / 2) +
+           "\" y=\"" + number (height - 10) + "\" text-anchor=\"middle\">" + markupText (chart.labelAxis) + "</text>";
 
     size_t longest = 1;
 
@@ -200,12 +199,12 @@ std::string axes (const Chart& chart, const Frame& frame)
         // Under its point, but never past the drawing's edges.
         auto half = charWidth * (double) charactersIn (label) / 2;
         auto x = std::clamp (frame.x (i), std::min (half, width / 2), std::max (width - half, width / 2));
-        svg += "<text class=\"label\" x=\"" + number (x) + "\" y=\"" + number (plotBottom + 20)
-               + "\" text-anchor=\"middle\">" + markupText (label) + "</text>";
+        svg += "<text class=\"label\" x=\"" + number (x) + "\" y=\"" + number (plotBottom + 20) +
+               "\" text-anchor=\"middle\">" + markupText (label) + "</text>";
     }
 
-    return svg + "</g><line stroke=\"" + axisColour + "\" x1=\"" + number (frame.left) + "\" x2=\""
-           + number (plotRight) + "\" y1=\"" + number (plotBottom) + "\" y2=\"" + number (plotBottom) + "\"/>";
+    return svg + "</g><line stroke=\"" + axisColour + "\" x1=\"" + number (frame.left) + "\" x2=\"" +
+           number (plotRight) + "\" y1=\"" + number (plotBottom) + "\" y2=\"" + number (plotBottom) + "\"/>";
 }
 
 std::string pointTitle (const ChartPoint& point)
@@ -240,9 +239,9 @@ std::string barChartSvg (const Chart& chart)
     for (size_t i = 0; i < chart.points.size(); ++i)
     {
         auto top = frame.y (chart.points[i].value);
-        svg += "<rect class=\"bar\" x=\"" + number (frame.x (i) - barWidth / 2) + "\" y=\"" + number (top)
-               + "\" width=\"" + number (barWidth) + "\" height=\"" + number (plotBottom - top) + "\">"
-               + pointTitle (chart.points[i]) + "</rect>";
+        svg += "<rect class=\"bar\" x=\"" + number (frame.x (i) - barWidth / 2) + "\" y=\"" + number (top) +
+               "\" width=\"" + number (barWidth) + "\" height=\"" + number (plotBottom - top) + "\">" +
+               pointTitle (chart.points[i]) + "</rect>";
     }
 
     return svg + "</g></svg>";
@@ -259,15 +258,14 @@ std::string lineChartSvg (const Chart& chart)
         path += (i == 0 ? "M" : " L") + number (frame.x (i)) + " " + number (frame.y (chart.points[i].value));
 
     if (chart.points.size() > 1)
-        svg += "<path class=\"line\" fill=\"none\" stroke=\"" + std::string (markColour)
-               + "\" stroke-width=\"2.5\" stroke-linejoin=\"round\" d=\"" + path + "\"/>";
+        svg += "<path class=\"line\" fill=\"none\" stroke=\"" + std::string (markColour) +
+               "\" stroke-width=\"2.5\" stroke-linejoin=\"round\" d=\"" + path + "\"/>";
 
     svg += "<g class=\"points\" fill=\"" + std::string (markColour) + "\">";
 
     for (size_t i = 0; i < chart.points.size(); ++i)
-        svg += "<circle class=\"point\" cx=\"" + number (frame.x (i)) + "\" cy=\""
-               + number (frame.y (chart.points[i].value)) + "\" r=\"3.5\">" + pointTitle (chart.points[i])
-               + "</circle>";
+        svg += "<circle class=\"point\" cx=\"" + number (frame.x (i)) + "\" cy=\"" +
+               number (frame.y (chart.points[i].value)) + "\" r=\"3.5\">" + pointTitle (chart.points[i]) + "</circle>";
 
     return svg + "</g></svg>";
 }
@@ -285,9 +283,9 @@ std::vector<ChartRow> chartRows (const Chart& chart)
 
 std::string chartTable (const Chart& chart)
 {
-    auto html = "<table class=\"chart-table\" id=\"" + chart.id + "-table\"><caption>" + markupText (chart.title)
-                + "</caption><thead><tr><th scope=\"col\">" + markupText (chart.labelAxis)
-                + "</th><th scope=\"col\">" + markupText (chart.series) + "</th></tr></thead><tbody>";
+    auto html = "<table class=\"chart-table\" id=\"" + chart.id + "-table\"><caption>" + markupText (chart.title) +
+                "</caption><thead><tr><th scope=\"col\">" + markupText (chart.labelAxis) + "</th><th scope=\"col\">" +
+                markupText (chart.series) + "</th></tr></thead><tbody>";
 
     for (auto& row : chartRows (chart))
         html += "<tr><th scope=\"row\">" + markupText (row.label) + "</th><td>" + row.value + "</td></tr>";
@@ -327,12 +325,23 @@ std::string markupText (const std::string& text)
 
         switch (c)
         {
-            case '&': result += "&amp;"; break;
-            case '<': result += "&lt;"; break;
-            case '>': result += "&gt;"; break;
-            case '"': result += "&quot;"; break;
-            case '\'': result += "&#39;"; break;
-            default: result += (char) c;
+            case '&':
+                result += "&amp;";
+                break;
+            case '<':
+                result += "&lt;";
+                break;
+            case '>':
+                result += "&gt;";
+                break;
+            case '"':
+                result += "&quot;";
+                break;
+            case '\'':
+                result += "&#39;";
+                break;
+            default:
+                result += (char) c;
         }
     }
 
