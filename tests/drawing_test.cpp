@@ -319,7 +319,8 @@ TEST (QrCodes, RefusesAnEmptyTextAndOneTooLongWithoutShowingIt)
 }
 
 // A page of the charts and their tables, and a QR code, in Debian's chromium at 390 and 1280 pixels:
-// axe-core's rules, nothing wider than the screen, the charts' text readable on a phone, and screenshots.
+// axe-core's rules, nothing wider than the screen, the charts' text readable on a phone, screenshots,
+// and the QR code as chromium shows it on a phone read back by zbarimg.
 TEST (Charts, APageOfChartsInTheBrowser)
 {
     Chart days { "days", "Licences made in the last 30 days", "Licences", "Day", {} };
@@ -335,6 +336,7 @@ TEST (Charts, APageOfChartsInTheBrowser)
     for (int i = 0; i < 12; ++i)
         months.points.push_back ({ names[i], 1200 + i * i * 300 });
 
+    const std::string uri = "otpauth://totp/Shop:ann%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=Shop";
     auto figure = [] (const std::string& svg, const std::string& table)
     { return "<figure>" + svg + table + "</figure>"; };
     auto page = "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
@@ -346,15 +348,17 @@ TEST (Charts, APageOfChartsInTheBrowser)
                 "</style></head><body><main><h1>Overview</h1>" +
                 figure (drawing::barChartSvg (days), drawing::chartTable (days)) +
                 figure (drawing::lineChartSvg (months), drawing::chartTable (months)) + "<div class=\"code\">" +
-                drawing::qrCodeSvg ("otpauth://totp/Shop:ann%40example.com?secret=JBSWY3DPEHPK3PXP", "Code to scan") +
-                "</div></main></body></html>";
+                drawing::qrCodeSvg (uri, "Code to scan") + "</div></main></body></html>";
     ScratchFolder folder;
     writeFile (folder.path + "/charts.html", page);
     auto shots = std::string (RSAHEX_SCREENSHOTS);
     mkdir (shots.c_str(), 0755);
-    auto browser = runProgram (
-        RSAHEX_NODE,
-        { std::string (RSAHEX_NPM_DIR) + "/chart-page.js", "file://" + folder.path + "/charts.html", shots }, 120);
+    auto browser = runProgram (RSAHEX_NODE,
+                               { std::string (RSAHEX_NPM_DIR) + "/chart-page.js",
+                                 "file://" + folder.path + "/charts.html", shots, folder.path + "/code.png" },
+                               120);
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
+    auto read = runProgram ("/usr/bin/zbarimg", { "--quiet", "--raw", folder.path + "/code.png" });
+    EXPECT_EQ (read.out, uri + "\n") << read.err;
 }
 } // namespace

@@ -1,11 +1,12 @@
 // A page of charts drawn on the server, their tables and a QR code, in a real browser (Debian's
 // chromium, driven by playwright-core): each drawing named for a screen reader, the charts' text
 // readable at a phone's width, their colours' contrast, axe-core's rules and a screenshot at 390 and 1280 pixels.
-// node chart-page.js PAGE_URL SCREENSHOT_FOLDER
+// node chart-page.js PAGE_URL SCREENSHOT_FOLDER QR_PNG
+// QR_PNG is where the page's QR code goes as chromium shows it at a phone's width, for a decoder to read.
 // Prints one line a check; exits 1 when one fails.
 const { run } = require("./browser");
 
-const [url, shots] = process.argv.slice(2);
+const [url, shots, code] = process.argv.slice(2);
 
 run(shots, async (page, check, accessible) => {
     await page.goto(url);
@@ -68,5 +69,7 @@ run(shots, async (page, check, accessible) => {
     for (const c of contrasts.filter((c) => c.ratio < c.least))
         check(false, c.what + " has a contrast of " + c.ratio.toFixed(2) + ", under " + c.least);
 
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.locator(".code svg").screenshot({ path: code });
     await accessible(page, "charts");
 });
