@@ -11,10 +11,12 @@
 #include "page_parts.h"
 #include "passwords.h"
 #include "plain_text.h"
+#include "qr_code.h"
 #include "resources.h"
 #include "totp.h"
 #include "unlock_request.h"
 #include "unlock_rules.h"
+#include "vendor_desk.h"
 #include "vendor_users.h"
 
 #include <mstch/mstch.hpp>
@@ -36,7 +38,6 @@ const std::string signInForm (resources::pagesVendorSignIn);
 const std::string codeForm (resources::pagesVendorCode);
 const std::string setUpPage (resources::pagesVendorSetUp);
 const std::string codesPage (resources::pagesVendorCodes);
-const std::string overviewPage (resources::pagesVendorOverview);
 const std::string message (resources::pagesMessage);
 
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
@@ -108,7 +109,7 @@ class VendorPages
 {
 public:
     VendorPages (const HttpRequest& r, Database& db, const VendorPageSettings& s, const std::string& c, long long n)
-        : request (r), store (db, "vendor"), users (db, "vendor"), settings (s), client (c), now (n)
+        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (s), client (c), now (n)
     {
     }
 
@@ -121,7 +122,7 @@ private:
     HttpReply code (const VendorSession& session);
     HttpReply setUp (const VendorSession& session, const std::string& problem, int status = 200);
     HttpReply confirm (const VendorSession& session);
-    HttpReply overview (const VendorSession& session);
+    HttpReply desk (const VendorSession& session, const VendorUser& user);
     HttpReply signOut (const VendorSession& session);
     HttpReply signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply);
     // The attempt counted against the address's and the client's limits, or the refusal.
@@ -153,6 +154,7 @@ private:
     }
 
     const HttpRequest& request;
+    Database& database;
     LicenceStore store;
     VendorUsers users;
     const VendorPageSettings& settings;
@@ -310,14 +312,15 @@ HttpReply VendorPages::setUp (const VendorSession& session, const std::string& p
 
     auto names = store.vendor.names ({});
     auto issuer = names.at ("vendorName").empty() ? std::string ("rsahex") : names.at ("vendorName");
+    auto uri = otpauthUri (issuer, email, secret);
     auto reply = page (status, "Set up your second step", setUpPage,
                        { { "csrf", session.csrf },
                          { "problem", problem },
                          { "email", email },
                          { "secret", base32 (secret) },
-                         { "uri", otpauthUri (issuer, email, secret) },
-                         // The QR code's SVG, from the server's own renderer once it has one.
-                         { "qrSvg", std::string() } });
+                         { "uri", uri },
+                         { "qrSvg", drawing::qrCodeSvg (uri, "QR code of the secret for an authenticator app") } });
+    clearText (uri);
     clearText (secret);
     reply.outcome = problem.empty() ? "set-up" : "set-up-refused";
     return reply;
@@ -368,20 +371,6 @@ HttpReply VendorPages::confirm (const VendorSession& session)
     return reply;
 }
 
-HttpReply VendorPages::overview (const VendorSession& session)
-{
-    auto user = users.user (session.emailKey);
-
-    if (! user)
-        return redirect ("/vendor/sign-in");
-
-    auto reply = page (200, "Overview", overviewPage,
-                       { { "email", user->email }, { "role", nameOf (user->role) }, { "csrf", session.csrf } });
-    reply.email = user->email;
-    reply.outcome = "overview";
-    return reply;
-}
-
 HttpReply VendorPages::signOut (const VendorSession& session)
 {
     std::map<std::string, std::string> form;
@@ -424,22 +413,29 @@ HttpReply VendorPages::answer()
     if (path == "/vendor/set-up" && session && ! session->signedIn && ! user->secondFactor)
         return get ? setUp (*session, {}) : confirm (*session);
 
-    if (path == "/vendor/" || path == "/vendor/sign-out" || path == "/vendor/set-up")
-    {
-        if (! session || ! session->signedIn)
-            return get ? redirect ("/vendor/sign-in") : formExpired();
+    if (! session || ! session->signedIn)
+        return get ? redirect ("/vendor/sign-in") : formExpired();
 
-        if (get && path == "/vendor/")
-            return overview (*session);
+    if (! get && path == "/vendor/sign-out")
+        return signOut (*session);
 
-        if (! get && path == "/vendor/sign-out")
-            return signOut (*session);
+    if (path == "/vendor/set-up")
+        return redirect ("/vendor");
 
-        if (path == "/vendor/set-up")
-            return redirect ("/vendor");
-    }
+    return desk (*session, *user);
+}
 
-    return said (404, "No such page", "There is no page at this address.", "not-found");
+// The dashboard's parts act as the user, so that the audit trail names who did what.
+HttpReply VendorPages::desk (const VendorSession& session, const VendorUser& user)
+{
+    LicenceStore actingStore (database, "vendor:" + user.email);
+    VendorDesk desk { request, actingStore, user, session.csrf, client, now, settings };
+
+    for (auto part : { overviewPages, customerPages, settingsPages })
+        if (auto reply = part (desk))
+            return *reply;
+
+    return deskSaid (desk, 404, "No such page", "There is no page at this address.", "/vendor", "not-found");
 }
 } // namespace
 

@@ -1,0 +1,72 @@
+// What every page behind the vendor's sign-in shares, and the order its parts are asked in.
+#include "vendor_desk.h"
+
+#include "field_bounds.h"
+#include "page_parts.h"
+#include "resources.h"
+#include "unlock_request.h"
+
+namespace rsahex
+{
+namespace
+{
+const std::string layout (resources::pagesLayout);
+const std::string navigation (resources::pagesVendorNav);
+const std::string message (resources::pagesMessage);
+} // namespace
+
+HttpReply deskPage (const VendorDesk& desk, int status, const std::string& title, const std::string& content,
+                    mstch::map values, const std::string& outcome)
+{
+    values["title"] = title;
+    values["email"] = desk.user.email;
+    values["role"] = nameOf (desk.user.role);
+    values["csrf"] = desk.csrf;
+    values["owner"] = desk.user.role == VendorRole::owner;
+    values["longestPassword"] = std::to_string (longest::password);
+    values["longestEmail"] = std::to_string (longest::email);
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = "text/html; charset=utf-8";
+    reply.body = mstch::render (layout, values, { { "content", navigation + content } });
+    reply.headers = pageHeaders();
+    reply.email = desk.user.email;
+    reply.outcome = outcome;
+    return reply;
+}
+
+HttpReply deskSaid (const VendorDesk& desk, int status, const std::string& title, const std::string& text,
+                    const std::string& back, const std::string& outcome)
+{
+    return deskPage (desk, status, title, message,
+                     { { "message", text }, { "back", back }, { "backText", std::string ("Back") } }, outcome);
+}
+
+HttpReply deskRedirect (const std::string& to)
+{
+    HttpReply reply;
+    reply.status = 303;
+    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
+    return reply;
+}
+
+std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,
+                                      std::initializer_list<const char*> names, std::map<std::string, std::string>& form)
+{
+    auto complete = readForm (desk.request.body, form).empty() && form.size() == names.size() + 1;
+
+    for (auto name : names)
+        complete = complete && form.count (name) == 1;
+
+    if (! complete || ! sameToken (form["csrf"], desk.csrf))
+        return deskSaid (desk, 403, "The form has expired", "Open the page again, and send the form from there.",
+                         "/vendor", "csrf");
+
+    if (! desk.may (action))
+        return deskSaid (desk, 403, "Not for your role",
+                         "Only the vendor's owner may do this. Ask an owner to do it for you.", "/vendor",
+                         "role-refused");
+
+    return std::nullopt;
+}
+} // namespace rsahex

@@ -1,0 +1,57 @@
+// A signed-in vendor user's request, and what every page behind the sign-in shares: the layout with
+// the dashboard's navigation, the form check (the session's token, then the user's role) and the
+// refusals. Each part of the dashboard answers the paths it knows and leaves the others.
+#pragma once
+
+#include "http_server.h"
+#include "licence_store.h"
+#include "vendor_pages.h"
+#include "vendor_users.h"
+
+#include <mstch/mstch.hpp>
+
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace rsahex
+{
+struct VendorDesk
+{
+    const HttpRequest& request;
+    LicenceStore& store; // its actor is vendor:ADDRESS, so every change names the user
+    const VendorUser& user;
+    std::string csrf; // the session's form token
+    std::string client;
+    long long now;
+    const VendorPageSettings& settings;
+
+    bool may (VendorAction action) const
+    {
+        return vendorMay (user.role, action);
+    }
+};
+
+// A page in the layout, with the navigation and who is signed in above content; values also get
+// email, role, csrf and owner (true for an owner, so a template leaves out what support may not do).
+HttpReply deskPage (const VendorDesk& desk, int status, const std::string& title, const std::string& content,
+                    mstch::map values, const std::string& outcome);
+
+// A short message page with a link back.
+HttpReply deskSaid (const VendorDesk& desk, int status, const std::string& title, const std::string& text,
+                    const std::string& back, const std::string& outcome);
+
+HttpReply deskRedirect (const std::string& to);
+
+// A POST's form, read with exactly the names given and "csrf": the refusal when the form token is not
+// the session's (403, "csrf") or the user's role may not do the action (403, "role-refused"), and
+// nothing when the form may be acted on.
+std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,
+                                      std::initializer_list<const char*> names, std::map<std::string, std::string>& form);
+
+// The parts of the dashboard, each in its own file: a reply for a path it answers, or nothing.
+std::optional<HttpReply> overviewPages (VendorDesk& desk);
+std::optional<HttpReply> customerPages (VendorDesk& desk);
+std::optional<HttpReply> settingsPages (VendorDesk& desk);
+} // namespace rsahex
