@@ -51,7 +51,8 @@ HttpReply deskRedirect (const std::string& to)
 }
 
 std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,
-                                      std::initializer_list<const char*> names, std::map<std::string, std::string>& form)
+                                      std::initializer_list<const char*> names,
+                                      std::map<std::string, std::string>& form)
 {
     auto complete = readForm (desk.request.body, form).empty() && form.size() == names.size() + 1;
 

@@ -48,7 +48,8 @@ HttpReply deskRedirect (const std::string& to);
 // the session's (403, "csrf") or the user's role may not do the action (403, "role-refused"), and
 // nothing when the form may be acted on.
 std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,
-                                      std::initializer_list<const char*> names, std::map<std::string, std::string>& form);
+                                      std::initializer_list<const char*> names,
+                                      std::map<std::string, std::string>& form);
 
 // The parts of the dashboard, each in its own file: a reply for a path it answers, or nothing.
 std::optional<HttpReply> overviewPages (VendorDesk& desk);
