@@ -34,14 +34,14 @@ const std::vector<std::string>& mailKinds()
 {
     static const std::vector<std::string> kinds {
         mailKind::setPassword, mailKind::resetPassword, mailKind::changed,
-        mailKind::revoked,     mailKind::refunded,      mailKind::machineFreed
+        mailKind::revoked,     mailKind::refunded,      mailKind::machineFreed, mailKind::vendorSetPassword
     };
     return kinds;
 }
 
 bool carriesLink (const std::string& kind)
 {
-    return kind == mailKind::setPassword || kind == mailKind::resetPassword;
+    return kind == mailKind::setPassword || kind == mailKind::resetPassword || kind == mailKind::vendorSetPassword;
 }
 
 void StorePart::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
@@ -99,6 +99,21 @@ MailResent MailQueue::resend (long long id, long long now, long long& resent)
 
     auto kind = textOf (rows[0][0]);
     auto licence = licenceById (number (rows[0][1]));
+
+    // A vendor user's mail is of no licence: sent again while the user waits for a password.
+    if (kind == mailKind::vendorSetPassword)
+    {
+        auto user = db.query ("SELECT password_hash FROM vendor_users WHERE email_key = $1",
+                              { emailKey (textOf (rows[0][2])) });
+
+        if (user.empty())
+            return MailResent::noMail;
+
+        if (! textOf (user[0][0]).empty())
+            return MailResent::hasPassword;
+
+        licence = LicenceRecord {};
+    }
 
     if (! licence)
         return MailResent::noMail;

@@ -10,7 +10,7 @@
 namespace rsahex
 {
 // The kinds of mail, each with its templates resources/mail/KIND.txt.mustache and KIND.html.mustache:
-// the first two carry a link to set a password.
+// the first two carry a link to set a password, and so does the vendor user's.
 namespace mailKind
 {
 constexpr const char* setPassword = "set-password";     // a new licence without a password
@@ -19,7 +19,13 @@ constexpr const char* changed = "licence-changed";      // more machines or a la
 constexpr const char* revoked = "licence-revoked";      // by the vendor, with a reason if given
 constexpr const char* refunded = "licence-refunded";    // by a shop: revoked, or machines taken back
 constexpr const char* machineFreed = "machine-freed";   // from the customer's pages
+// A vendor user's first password, for the pages at /vendor: of no licence (its licence is 0), and its
+// link is the vendor user's (vendorLinkPurpose), which no customer's page takes.
+constexpr const char* vendorSetPassword = "vendor-set-password";
 } // namespace mailKind
+
+// A vendor user's link: "vendor-password:" and the user's address key.
+constexpr const char* vendorLinkPurpose = "vendor-password:";
 
 const std::vector<std::string>& mailKinds();
 bool carriesLink (const std::string& kind);

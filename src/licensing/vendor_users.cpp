@@ -1,6 +1,7 @@
 // The vendor's own people, their second factor and their sessions.
 #include "vendor_users.h"
 
+#include "mail_queue.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -90,8 +91,15 @@ bool VendorUsers::addUser (const std::string& email, VendorRole role, const std:
 
     db.query ("INSERT INTO vendor_users (email_key, email, role, password_hash, created) VALUES ($1, $2, $3, $4, $5)",
               { emailKey (email), email, nameOf (role), passwordHash, now });
-    record ("vendor-user-add", {}, {}, nlohmann::json { { "vendor-user", email }, { "role", nameOf (role) } }.dump(),
-            now);
+    auto after = nlohmann::json { { "vendor-user", email }, { "role", nameOf (role) } };
+
+    if (passwordHash.empty())
+    {
+        queueMail (mailKind::vendorSetPassword, 0, email, now);
+        after["mailed"] = true;
+    }
+
+    record ("vendor-user-add", {}, {}, after.dump(), now);
     transaction.commit();
     return true;
 }
@@ -126,10 +134,92 @@ bool VendorUsers::removeUser (const std::string& email, long long now)
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     db.query ("DELETE FROM vendor_sessions WHERE email_key = $1", { key });
+    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { std::string (vendorLinkPurpose) + key, now });
+    db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
+              " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
+              { std::string (mailKind::vendorSetPassword), key, now });
     record ("vendor-user-remove", {},
             nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
     transaction.commit();
     return true;
+}
+
+bool VendorUsers::resetSecondFactor (const std::string& email, long long now)
+{
+    Transaction transaction (db);
+    auto key = emailKey (email);
+    auto rows = db.query ("SELECT email, totp_since FROM vendor_users WHERE email_key = $1", { key });
+
+    if (rows.empty())
+        return false;
+
+    db.query ("UPDATE vendor_users SET totp_secret = NULL, totp_since = NULL, totp_step = NULL WHERE email_key = $1",
+              { key });
+    db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
+    auto ended = (long long) db.query ("DELETE FROM vendor_sessions WHERE email_key = $1 RETURNING 1", { key }).size();
+    auto user = textOf (rows[0][0]);
+    record ("vendor-user-reset", {},
+            nlohmann::json { { "vendor-user", user }, { "second-factor", rows[0][1] ? "set-up" : "waiting" } }.dump(),
+            nlohmann::json { { "vendor-user", user }, { "second-factor", "waiting" }, { "sessions-ended", ended } }
+                .dump(),
+            now);
+    transaction.commit();
+    return true;
+}
+
+namespace
+{
+// The user's address key of a vendor link's purpose, or nothing for a customer's link.
+std::optional<std::string> keyOfPurpose (const std::optional<std::string>& purpose)
+{
+    auto prefix = std::string (vendorLinkPurpose);
+
+    if (! purpose || purpose->size() <= prefix.size() || purpose->compare (0, prefix.size(), prefix) != 0)
+        return std::nullopt;
+
+    return purpose->substr (prefix.size());
+}
+} // namespace
+
+std::optional<std::string> VendorUsers::linkUser (const std::string& hash, long long now)
+{
+    auto rows = db.query ("SELECT purpose FROM links WHERE hash = $1 AND used IS NULL AND expires > $2", { hash, now });
+    auto key = rows.empty() ? std::nullopt : keyOfPurpose (rows[0][0]);
+    auto found = key ? user (*key) : std::nullopt;
+    return found ? std::optional<std::string> (found->email) : std::nullopt;
+}
+
+std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& hash, const std::string& passwordHash,
+                                                           long long now)
+{
+    Transaction transaction (db);
+    // A customer's link is not taken, nor used up, here.
+    static_assert (std::char_traits<char>::length (vendorLinkPurpose) == 16, "the prefix's length below");
+    auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND used IS NULL AND expires > $2 AND"
+                          " SUBSTR(purpose, 1, 16) = 'vendor-password:' RETURNING purpose",
+                          { hash, now });
+    auto key = rows.empty() ? std::nullopt : keyOfPurpose (rows[0][0]);
+
+    if (! key)
+        return std::nullopt;
+
+    auto set = db.query ("UPDATE vendor_users SET password_hash = $2 WHERE email_key = $1 RETURNING email",
+                         { *key, passwordHash });
+
+    if (set.empty())
+        return std::nullopt;
+
+    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { rows[0][0].value(), now });
+    db.query ("DELETE FROM vendor_sessions WHERE email_key = $1", { *key });
+    auto email = textOf (set[0][0]);
+    record ("vendor-password-set", {}, {}, nlohmann::json { { "vendor-user", email }, { "by", "link" } }.dump(), now);
+    transaction.commit();
+    return email;
+}
+
+void VendorUsers::noteSignIn (const std::string& action, const std::string& after, long long now)
+{
+    record (action, {}, {}, after, now);
 }
 
 std::string VendorUsers::secret (const std::string& email)

@@ -62,11 +62,27 @@ class VendorUsers : public StorePart
 public:
     using StorePart::StorePart;
 
+    // Without a password hash, the user is mailed a link to set one (mailKind::vendorSetPassword) and
+    // cannot sign in before.
     bool addUser (const std::string& email, VendorRole role, const std::string& passwordHash, long long now);
     std::vector<VendorUser> users();
     std::optional<VendorUser> user (const std::string& email);
     // The user, its recovery codes and its sessions; false when there was none.
     bool removeUser (const std::string& email, long long now);
+
+    // The second factor and the recovery codes cleared and the sessions ended, for a user who lost
+    // them: the next sign-in sets a new one up. False when there is no such user.
+    bool resetSecondFactor (const std::string& email, long long now);
+
+    // A vendor user's set-password link (its SHA-256), used or not: the user's address while it is good.
+    std::optional<std::string> linkUser (const std::string& hash, long long now);
+    // Sets the link's user's password and uses up every link of the user, in one transaction, ending
+    // the user's sessions; the address, or nothing when the link is used, expired, unknown or another's.
+    std::optional<std::string> setPasswordByLink (const std::string& hash, const std::string& passwordHash,
+                                                  long long now);
+
+    // A row of the user's sign-in in the audit trail, as this part's actor: after is a JSON object.
+    void noteSignIn (const std::string& action, const std::string& after, long long now);
 
     // The TOTP secret's bytes: the confirmed one, or one waiting to be confirmed, made here when there
     // is none.

@@ -58,7 +58,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
@@ -739,8 +739,8 @@ void endSessions (LicenceStore& store, const Options& options, long long)
     print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
 }
 
-// A vendor user of the pages at /vendor, with a password as licence password reads one; its second
-// factor is set up at its first sign-in.
+// A vendor user of the pages at /vendor, with a password as licence password reads one, or with
+// --mail a link to set one; its second factor is set up at its first sign-in.
 void addVendorUser (LicenceStore& store, const Options& options, long long now)
 {
     auto email = field (options, "email", longest::email);
@@ -752,10 +752,20 @@ void addVendorUser (LicenceStore& store, const Options& options, long long now)
     if (! role)
         fail ("--role takes owner or support, not '" + options.at ("role") + "'");
 
-    auto hash = readPassword();
+    if (store.vendorUsers.user (email))
+        fail ("there is already a vendor user " + email);
+
+    auto hash = options.count ("mail") ? std::string() : readPassword();
 
     if (! store.vendorUsers.addUser (email, *role, hash, now))
         fail ("there is already a vendor user " + email);
+}
+
+// An owner's way out for a user whose authenticator is lost: the next sign-in sets a new one up.
+void resetVendorUser (LicenceStore& store, const Options& options, long long now)
+{
+    if (! store.vendorUsers.resetSecondFactor (field (options, "email", longest::email), now))
+        fail ("there is no vendor user " + options.at ("email"));
 }
 
 void listVendorUsers (LicenceStore& store, const Options& options, long long)
@@ -1148,8 +1158,9 @@ const Command commands[] = {
     { "vendor show", { "db" }, {}, "--db DB", inStore<showVendor> },
     { "vendor user add",
       { "db", "email", "role" },
-      {},
-      "--db DB --email ADDRESS --role owner|support   (the password is the first line of standard input)",
+      { "mail" },
+      "--db DB --email ADDRESS --role owner|support   (the password is the first line of standard input)\n"
+      "                      [--mail]   (no password: the user is mailed a link to set one)",
       inStore<addVendorUser> },
     { "vendor user list", { "db" }, { "json" }, "--db DB [--json]", inStore<listVendorUsers> },
     { "vendor user remove",
@@ -1157,6 +1168,11 @@ const Command commands[] = {
       {},
       "--db DB --email ADDRESS   (its sessions end)",
       inStore<removeVendorUser> },
+    { "vendor user reset",
+      { "db", "email" },
+      {},
+      "--db DB --email ADDRESS   (second factor and recovery codes cleared, sessions ended: set up again)",
+      inStore<resetVendorUser> },
     { "mail list",
       { "db" },
       { "email", "state", "json" },

@@ -50,6 +50,8 @@ const MailTemplates& builtIn()
           { inLines (resources::mailLicenceRefundedTxt), inLines (resources::mailLicenceRefundedHtml) } },
         { mailKind::machineFreed,
           { inLines (resources::mailMachineFreedTxt), inLines (resources::mailMachineFreedHtml) } },
+        { mailKind::vendorSetPassword,
+          { inLines (resources::mailVendorSetPasswordTxt), inLines (resources::mailVendorSetPasswordHtml) } },
     };
     return templates;
 }

@@ -287,7 +287,8 @@ std::string Mailer::State::messageFor (const QueuedMail& mail, const LicenceReco
                    ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"" + boundary +
                    "\"\r\n\r\n";
     auto textHead = part ("text/plain"), htmlHead = part ("text/html");
-    auto link = settings.publicUrl + "/account/password?token=";
+    auto link = settings.publicUrl +
+                (mail.kind == mailKind::vendorSetPassword ? "/vendor/set-password?token=" : "/account/password?token=");
     auto htmlLink = inHtml (link);
     auto marks = (size_t) std::count (text.begin(), text.end(), linkMark) +
                  (size_t) std::count (html.begin(), html.end(), linkMark);
@@ -384,13 +385,31 @@ std::string Mailer::State::send (const std::string& to, const std::string& messa
     return result == CURLE_OK ? std::string() : std::string (error[0] != 0 ? error : curl_easy_strerror (result));
 }
 
+namespace
+{
+// A vendor user's mail is of no licence: the values of one with the user's address alone, while the
+// user waits for a password.
+std::optional<LicenceRecord> vendorUserMail (LicenceStore& store, const QueuedMail& mail)
+{
+    auto user = store.vendorUsers.user (mail.to);
+
+    if (! user || ! user->passwordHash.empty())
+        return std::nullopt;
+
+    LicenceRecord licence;
+    licence.email = user->email;
+    return licence;
+}
+} // namespace
+
 void Mailer::State::sendDue (LicenceStore& store)
 {
     for (auto& mail : store.mail.claimDueMail ((long long) std::time (nullptr), 10))
     {
         auto now = (long long) std::time (nullptr);
-        auto licence = store.licences.licenceById (mail.licence);
-        std::string problem = licence ? "" : "the licence is gone";
+        auto vendorUser = mail.kind == mailKind::vendorSetPassword;
+        auto licence = vendorUser ? vendorUserMail (store, mail) : store.licences.licenceById (mail.licence);
+        std::string problem = licence ? "" : vendorUser ? "the vendor user is gone or has a password" : "the licence is gone";
         auto token = makeToken();
         auto hash = tokenHash (token);
 
@@ -410,10 +429,13 @@ void Mailer::State::sendDue (LicenceStore& store)
         else if (wanted)
         {
             if (carriesLink (mail.kind))
-                store.mail.addLink (hash, mail.licence, "password", now + linkSeconds);
+                store.mail.addLink (hash, mail.licence,
+                                    vendorUser ? vendorLinkPurpose + emailKey (mail.to) : std::string ("password"),
+                                    now + linkSeconds);
 
-            auto message = messageFor (mail, *licence, store.licences.revokeReason (licence->id), token,
-                                       store.vendor.names (licence->product));
+            auto message =
+                messageFor (mail, *licence, vendorUser ? std::string() : store.licences.revokeReason (licence->id),
+                            token, store.vendor.names (licence->product));
             problem = send (mail.to, message);
             clearText (message);
         }

@@ -20,6 +20,7 @@
 #include "vendor_users.h"
 
 #include <mstch/mstch.hpp>
+#include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
 #include <sodium.h>
 
@@ -39,11 +40,13 @@ const std::string codeForm (resources::pagesVendorCode);
 const std::string setUpPage (resources::pagesVendorSetUp);
 const std::string codesPage (resources::pagesVendorCodes);
 const std::string message (resources::pagesMessage);
+const std::string passwordForm (resources::pagesVendorPassword);
 
 HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
 {
     values["title"] = title;
     values["longestPassword"] = std::to_string (longest::password);
+    values["shortestPassword"] = std::to_string (shortestPassword);
     values["longestEmail"] = std::to_string (longest::email);
     HttpReply reply;
     reply.status = status;
@@ -124,6 +127,15 @@ private:
     HttpReply confirm (const VendorSession& session);
     HttpReply desk (const VendorSession& session, const VendorUser& user);
     HttpReply signOut (const VendorSession& session);
+    HttpReply passwordPage (const std::string& token, const std::string& problem);
+    HttpReply setPassword();
+    // A row of the sign-in in the audit trail, as vendor:ADDRESS; never a password, secret or code.
+    void note (const std::string& email, const std::string& action, nlohmann::json after)
+    {
+        after["vendor-user"] = email;
+        VendorUsers (database, "vendor:" + email).noteSignIn (action, after.dump(), now);
+    }
+
     HttpReply signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply);
     // The attempt counted against the address's and the client's limits, or the refusal.
     std::optional<Attempt> counted (const std::string& email, HttpReply& refused,
@@ -213,8 +225,10 @@ HttpReply VendorPages::signIn()
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
     else if (auto attempt = counted (email, reply, [&] (std::string problem) { return signInPage (problem, email); }))
     {
+        // A user mailed a link has no password until it is set: one hash all the same.
         auto user = users.user (email);
-        auto check = checkPassword (password, user ? &user->passwordHash : nullptr);
+        auto check =
+            checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
 
         if (check == PasswordCheck::failed)
         {
@@ -226,6 +240,10 @@ HttpReply VendorPages::signIn()
             store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
             reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
             reply.outcome = "wrong-password";
+
+            // Counted against the address's limit, so bounded; a stranger's address writes nothing.
+            if (user)
+                note (user->email, "vendor-sign-in-refused", { { "step", "password" } });
         }
         else
         {
@@ -274,12 +292,14 @@ HttpReply VendorPages::code (const VendorSession& session)
         {
             store.attempts.forgetAttempt (attempt->id);
             reply = signedIn (session, step ? "signed-in" : "signed-in-recovery", redirect ("/vendor"));
+            note (email, "vendor-sign-in", { { "with", step ? "totp" : "recovery-code" } });
         }
         else
         {
             store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
             reply = codePage (session, "The code is wrong, or has been used.", 400);
             reply.outcome = "wrong-code";
+            note (email, "vendor-sign-in-refused", { { "step", "code" } });
         }
     }
 
@@ -346,6 +366,7 @@ HttpReply VendorPages::confirm (const VendorSession& session)
         {
             store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
             reply = setUp (session, "The code is wrong: enter the one the app shows now.", 400);
+            note (email, "vendor-sign-in-refused", { { "step", "set-up" } });
         }
         else
         {
@@ -363,6 +384,7 @@ HttpReply VendorPages::confirm (const VendorSession& session)
             users.confirmSecret (email, hashes, now);
             reply =
                 signedIn (session, "set-up-done", page (200, "Your recovery codes", codesPage, { { "codes", shown } }));
+            note (email, "vendor-set-up", { { "with", "totp" } });
         }
     }
 
@@ -382,6 +404,77 @@ HttpReply VendorPages::signOut (const VendorSession& session)
     auto reply = redirect ("/vendor/sign-in");
     reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
     reply.outcome = "signed-out";
+    note (emailOf (session), "vendor-sign-out", nlohmann::json::object());
+    return reply;
+}
+
+HttpReply linkGone()
+{
+    return said (410, "The link has been used or has expired",
+                 "Ask an owner of the vendor's dashboard for a new one.", "link-gone");
+}
+
+// The vendor user's link of the mail: the form, while it is good; the link is used up only when the
+// form sets the password.
+HttpReply VendorPages::passwordPage (const std::string& token, const std::string& problem)
+{
+    auto email = isToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
+
+    if (! email)
+        return linkGone();
+
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto csrf = csrfFor (headers);
+    auto reply = page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
+                       { { "email", *email }, { "token", token }, { "csrf", csrf }, { "problem", problem } });
+    reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
+    reply.email = *email;
+    reply.outcome = problem.empty() ? "password-form" : "password-refused";
+    return reply;
+}
+
+// The rules of vendor user add's password; after it, the sign-in and the second step's set-up.
+HttpReply VendorPages::setPassword()
+{
+    std::map<std::string, std::string> form;
+
+    if (! readFields (request, { "token", "csrf", "password", "confirm" }, form))
+        return said (400, "The form cannot be read", "Open the link in the mail again.", "unreadable");
+
+    auto& token = form["token"];
+    auto& password = form["password"];
+    auto email = isToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
+    HttpReply reply;
+
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+        reply = formExpired();
+    else if (! email)
+        reply = linkGone();
+    else if (! isPassword (password))
+        reply = passwordPage (token, "The password must have " + passwordRule + ".");
+    else if (password != form["confirm"])
+        reply = passwordPage (token, "The two passwords differ.");
+    else
+    {
+        auto hash = hashPassword (password);
+
+        if (hash.empty())
+            reply = said (503, "The server is busy", "Please try again in a minute.", "busy");
+        else if (! VendorUsers (database, "vendor:" + *email).setPasswordByLink (tokenHash (token), hash, now))
+            reply = linkGone();
+        else
+        {
+            reply = page (200, "Your password is set", message,
+                          { { "message", "Sign in with " + *email + " and this password." },
+                            { "next", std::string ("Then you set up your second step with an authenticator app.") },
+                            { "back", std::string ("/vendor/sign-in") },
+                            { "backText", std::string ("Sign in") } });
+            reply.outcome = "password-set";
+            reply.email = *email;
+        }
+    }
+
+    clearFields (form);
     return reply;
 }
 
@@ -395,6 +488,16 @@ HttpReply VendorPages::answer()
 
     if (! user)
         session.reset();
+
+    // A link of the mail, before any session: the one it opens is the user's own.
+    if (path == "/vendor/set-password")
+    {
+        if (! get)
+            return setPassword();
+
+        auto found = request.query.find ("token");
+        return passwordPage (found == request.query.end() ? std::string() : found->second, {});
+    }
 
     if (path == "/vendor/sign-in")
     {
