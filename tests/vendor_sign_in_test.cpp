@@ -1,6 +1,8 @@
-// The vendor's people on both databases: vendor user add, list and remove through their exact argv,
-// and the sign-in at /vendor, through HTTP for its limits and in Debian's chromium for the whole flow,
+// The vendor's people on both databases: vendor user add, list, remove and reset through their exact
+// argv, the set-password mail through a relay on loopback, and the sign-in at /vendor, through HTTP
+// for its limits, its audit rows and the forms' tokens, and in Debian's chromium for the whole flow,
 // its TOTP codes made by Debian's oathtool from the secret the page shows.
+#include "smtp_server.h"
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <map>
 #include <pwd.h>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -262,6 +265,294 @@ TEST_P (VendorSignIn, SignsInWithATotpCodeInChromium)
     EXPECT_EQ (server.log().find (ownerPassword), std::string::npos);
     auto listed = rowsOf (run ({ "vendor", "user", "list" }).out);
     EXPECT_EQ (listed.rfind ("owner@example.com\towner\tset-up\t", 0), 0u) << listed;
+}
+
+// The path of a mailed link on the server, from the mail's text: its start given.
+std::string linkPathIn (const std::string& mail, const std::string& start)
+{
+    auto at = mail.find ("https://licences.example.com" + start);
+
+    if (at == std::string::npos)
+        return {};
+
+    at += std::string ("https://licences.example.com").size();
+    return mail.substr (at, mail.find_first_of ("\r\n", at) - at);
+}
+
+// The message of the mail to the address, among those given: maildir keeps no order.
+std::string mailTo (const std::vector<std::string>& mail, const std::string& to)
+{
+    for (auto& message : mail)
+        if (message.find ("\nTo: " + to + "\n") != std::string::npos)
+            return message;
+
+    return {};
+}
+
+// A set-password form posted with its page's form token and cookie: the status.
+int setPasswordBy (const std::string& page, const std::string& action, int port, const std::string& token,
+                   const std::string& password, const std::string& again)
+{
+    Visitor visitor (port);
+    auto form = visitor.get (page);
+
+    if (! form)
+        return -1;
+
+    auto reply = visitor.post (action, "token=" + token + "&csrf=" + fieldIn (form->body, "csrf") +
+                                           "&password=" + encoded (password) + "&confirm=" + encoded (again));
+    return reply ? reply->status : -1;
+}
+
+// A vendor user made with --mail: the mail arrives as text and HTML naming the vendor, its link sets
+// the first password once and while it is good, and neither a customer's link nor the vendor's
+// crosses to the other's page. Before it, the user cannot sign in.
+TEST_P (VendorSignIn, AMailedLinkSetsTheFirstPasswordOnceAndOnlyAtTheVendorsPage)
+{
+    SmtpServer smtp { database.folder.path };
+    ASSERT_TRUE (smtp.start());
+    ASSERT_EQ (unlockd ({ "vendor", "set", "--db", database.db, "--name", "Ann's Synths", "--support-email",
+                          "help@example.com" }).status, 0);
+
+    for (auto email : { "New@example.com", "late@example.com" })
+    {
+        auto added = run ({ "vendor", "user", "add", "--email", email, "--role", "support", "--mail" });
+        ASSERT_EQ (added.status, 0) << added.err;
+        EXPECT_EQ (added.out, "");
+    }
+
+    auto queued = rowsOf (unlockd ({ "mail", "list", "--db", database.db, "--email", "new@example.com" }).out);
+    EXPECT_TRUE (std::regex_match (queued, std::regex ("[0-9]+\t20[0-9-]{8}T[0-9:]{8}Z\tvendor-set-password\t"
+                                                       "New@example.com\t0\tqueued\t0\t-\n")))
+        << queued;
+    ASSERT_EQ (unlockd ({ "licence", "add", "--db", database.db, "--product", product, "--email", "cat@example.com",
+                          "--machines", "1", "--notify" })
+                   .status,
+               0);
+
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from",
+                           "shop@example.com", "--public-url", "https://licences.example.com", "--smtp-ca",
+                           smtp.cert() });
+    ASSERT_NE (server.port, 0) << server.log();
+    Visitor before (server.port);
+    EXPECT_EQ (signIn (before, "new@example.com", "any password at all")->status, 400);
+
+    auto mail = smtp.awaitMessages (3);
+    ASSERT_EQ (mail.size(), 3u) << server.log();
+    auto welcome = mailTo (mail, "New@example.com");
+    auto split = welcome.find ("\n--- text/html\n");
+    ASSERT_NE (split, std::string::npos) << welcome;
+    auto text = welcome.substr (0, split), html = welcome.substr (split);
+    EXPECT_NE (text.find ("\nSubject: Your sign-in to the licensing dashboard of Ann's Synths\n"), std::string::npos)
+        << welcome;
+    EXPECT_NE (text.find ("You are a user of the licensing dashboard of Ann's Synths: the web pages where"),
+               std::string::npos);
+    EXPECT_NE (html.find ("licensing dashboard of Ann&#39;s Synths:"), std::string::npos) << html;
+    auto link = linkPathIn (text, "/vendor/set-password?token=");
+    ASSERT_FALSE (link.empty()) << welcome;
+    EXPECT_NE (html.find ("href=\"https://licences.example.com" + link + "\""), std::string::npos) << html;
+    auto token = link.substr (link.find ("token=") + 6);
+    auto customerLink = linkPathIn (mailTo (mail, "cat@example.com"), "/account/password?token=");
+    ASSERT_FALSE (customerLink.empty());
+    auto customerToken = customerLink.substr (customerLink.find ("token=") + 6);
+    auto lateLink = linkPathIn (mailTo (mail, "late@example.com"), "/vendor/set-password?token=");
+    ASSERT_FALSE (lateLink.empty());
+
+    // Each link is refused at the other's page, and is not used up there.
+    Visitor visitor (server.port);
+    EXPECT_EQ (visitor.get ("/vendor/set-password?token=" + customerToken)->status, 410);
+    EXPECT_EQ (setPasswordBy ("/vendor/sign-in", "/vendor/set-password", server.port, customerToken, ownerPassword,
+                              ownerPassword),
+               410);
+    EXPECT_EQ (visitor.get ("/account/password?token=" + token)->status, 410);
+    EXPECT_EQ (setPasswordBy ("/account/sign-in", "/account/password", server.port, token, ownerPassword,
+                              ownerPassword),
+               410);
+    EXPECT_EQ (visitor.get (customerLink)->status, 200);
+
+    EXPECT_EQ (visitor.get (link)->status, 200);
+    struct Case
+    {
+        std::string password, again;
+        int status;
+    };
+
+    for (auto& c : std::vector<Case> { { "short", "short", 400 },
+                                       { ownerPassword, ownerPassword + " and more", 400 },
+                                       { ownerPassword, ownerPassword, 200 },
+                                       { ownerPassword, ownerPassword, 410 } })
+        EXPECT_EQ (setPasswordBy ("/vendor/sign-in", "/vendor/set-password", server.port, token, c.password, c.again),
+                   c.status)
+            << c.password << " / " << c.again;
+
+    EXPECT_EQ (visitor.get (link)->status, 410);
+    auto signedIn = signIn (before, "new@example.com", ownerPassword);
+    EXPECT_EQ (signedIn->status, 303);
+    EXPECT_EQ (signedIn->get_header_value ("Location"), "/vendor/set-up");
+    EXPECT_EQ (visitor.get (customerLink)->status, 200);
+
+    // An expired link sets nothing; the mail sent again brings one that works, in chromium to the
+    // dashboard; after vendor user reset, the next sign-in sets up a new second step.
+    ASSERT_EQ (sql (database, "UPDATE links SET expires = 0 WHERE purpose = 'vendor-password:late@example.com'").status,
+               0);
+    auto lateToken = lateLink.substr (lateLink.find ("token=") + 6);
+    EXPECT_EQ (visitor.get (lateLink)->status, 410);
+    EXPECT_EQ (setPasswordBy ("/vendor/sign-in", "/vendor/set-password", server.port, lateToken, ownerPassword,
+                              ownerPassword),
+               410);
+    auto lateMail = rowsOf (unlockd ({ "mail", "list", "--db", database.db, "--email", "late@example.com" }).out);
+    auto resent = unlockd ({ "mail", "resend", "--db", database.db, "--id", lateMail.substr (0, lateMail.find ('\t')) });
+    ASSERT_EQ (resent.status, 0) << resent.err;
+    std::string newLink;
+
+    for (auto& message : smtp.awaitMessages (4))
+        if (message.find ("\nTo: late@example.com\n") != std::string::npos &&
+            linkPathIn (message, "/vendor/set-password?token=") != lateLink)
+            newLink = linkPathIn (message, "/vendor/set-password?token=");
+
+    ASSERT_FALSE (newLink.empty()) << server.log();
+    auto base = "http://127.0.0.1:" + std::to_string (server.port);
+    auto shots = GetParam() == "sqlite" ? std::string (RSAHEX_SCREENSHOTS) : std::string();
+    mkdir (RSAHEX_SCREENSHOTS, 0755);
+    auto first = runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/vendor-people.js", base, newLink,
+                                            "late@example.com", "the late user's password", shots },
+                             180);
+    ASSERT_EQ (first.status, 0) << first.out << first.err;
+    auto secret = between (first.out, "secret: ", "\n");
+    ASSERT_EQ (run ({ "vendor", "user", "reset", "--email", "LATE@example.com" }).status, 0);
+    EXPECT_EQ (rowsOf (run ({ "vendor", "user", "list" }).out).find ("late@example.com\tsupport\twaiting\t"), 0u);
+    auto next = runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/vendor-people.js", base, "-",
+                                           "late@example.com", "the late user's password", "", secret },
+                            180);
+    EXPECT_EQ (next.status, 0) << next.out << next.err;
+    EXPECT_EQ (server.stop(), 0);
+
+    auto events = rowsOf (unlockd ({ "event", "list", "--db", database.db }).out);
+    EXPECT_NE (events.find ("\tvendor:New@example.com\tvendor-password-set\t\t\t-\t"
+                            "{\"by\":\"link\",\"vendor-user\":\"New@example.com\"}\n"),
+               std::string::npos)
+        << events;
+
+    for (auto secretText : { ownerPassword, std::string ("the late user's password"), token, secret })
+        EXPECT_EQ (server.log().find (secretText), std::string::npos) << secretText;
+}
+
+// A vendor user's sign-in: the set-up's TOTP code, then a new one from its secret, a recovery code.
+struct SignedIn
+{
+    std::string secret, csrf;
+    std::vector<std::string> codes;
+};
+
+SignedIn setUpSecondStep (Visitor& visitor)
+{
+    SignedIn result;
+    auto setUp = visitor.get ("/vendor/set-up");
+    result.secret = between (setUp->body, "<code id=\"secret\">", "</code>");
+    auto codes = visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + totp (result.secret));
+
+    for (std::string rest = codes ? codes->body : std::string(); rest.find ("<li><code>") != std::string::npos;)
+    {
+        result.codes.push_back (between (rest, "<li><code>", "</code>"));
+        rest = rest.substr (rest.find ("<li><code>") + 10);
+    }
+
+    result.csrf = fieldIn (visitor.get ("/vendor")->body, "csrf");
+    return result;
+}
+
+// The sign-in's rows in the audit trail, read back with event list, as vendor:ADDRESS: refusals only
+// of a vendor user's address, and nothing that signs in (password, secret, code) in them or the log.
+TEST_P (VendorSignIn, TheSignInIsInTheAuditTrailAndNoSecretInTheLog)
+{
+    auto user = std::string (getpwuid (geteuid())->pw_name);
+    ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
+                   .status,
+               0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+
+    Visitor stranger (server.port), vendor (server.port);
+    EXPECT_EQ (signIn (stranger, "nobody@example.com", ownerPassword)->status, 400);
+    EXPECT_EQ (signIn (vendor, "owner@example.com", "not the password")->status, 400);
+    ASSERT_EQ (signIn (vendor, "owner@example.com", ownerPassword)->status, 303);
+    auto form = vendor.get ("/vendor/set-up");
+    auto early = totp (between (form->body, "<code id=\"secret\">", "</code>"), -300);
+    EXPECT_EQ (vendor.post ("/vendor/set-up", "csrf=" + fieldIn (form->body, "csrf") + "&code=" + early)->status, 400);
+    auto in = setUpSecondStep (vendor);
+    ASSERT_EQ (in.codes.size(), 10u);
+    std::vector<std::string> used { early };
+
+    auto signOut = [&]
+    { EXPECT_EQ (vendor.post ("/vendor/sign-out", "csrf=" + fieldIn (vendor.get ("/vendor")->body, "csrf"))->status, 303); };
+    auto code = [&] (const std::string& given)
+    {
+        auto page = vendor.get ("/vendor/sign-in");
+        used.push_back (given);
+        return vendor.post ("/vendor/sign-in", "csrf=" + fieldIn (page->body, "csrf") + "&code=" + encoded (given))->status;
+    };
+
+    signOut();
+    ASSERT_EQ (signIn (vendor, "owner@example.com", ownerPassword)->status, 303);
+    EXPECT_EQ (code (totp (in.secret, -300)), 400);
+    EXPECT_EQ (code (totp (in.secret, 30)), 303);
+    signOut();
+    ASSERT_EQ (signIn (vendor, "owner@example.com", ownerPassword)->status, 303);
+    EXPECT_EQ (code (in.codes[0]), 303);
+
+    // Reset ends the session, and the next sign-in sets up a new secret.
+    ASSERT_EQ (run ({ "vendor", "user", "reset", "--email", "Owner@example.com" }).status, 0);
+    auto ended = vendor.get ("/vendor");
+    EXPECT_EQ (ended->status, 303);
+    EXPECT_EQ (ended->get_header_value ("Location"), "/vendor/sign-in");
+    auto again = signIn (vendor, "owner@example.com", ownerPassword);
+    EXPECT_EQ (again->get_header_value ("Location"), "/vendor/set-up");
+    auto renewed = between (vendor.get ("/vendor/set-up")->body, "<code id=\"secret\">", "</code>");
+    EXPECT_EQ (renewed.size(), 32u);
+    EXPECT_NE (renewed, in.secret);
+    auto oldCode = totp (in.secret, 60);
+    used.push_back (oldCode);
+    EXPECT_EQ (vendor.post ("/vendor/set-up", "csrf=" + fieldIn (vendor.get ("/vendor/set-up")->body, "csrf") +
+                                                  "&code=" + oldCode)
+                   ->status,
+               400);
+    EXPECT_EQ (server.stop(), 0);
+
+    std::string rows;
+    auto listed = rowsOf (unlockd ({ "event", "list", "--db", database.db }).out);
+
+    std::istringstream lines (listed);
+
+    for (std::string line; std::getline (lines, line);)
+        if (line.find ("\tvendor-") != std::string::npos)
+            rows += line.substr (line.find ('\t') + 1) + "\n";
+
+    auto vendorAs = std::string ("vendor:owner@example.com\t");
+    auto of = std::string ("\t\t\t-\t{");
+    auto who = std::string ("\"vendor-user\":\"owner@example.com\"");
+    EXPECT_EQ (rows, "command:" + user + "\tvendor-user-add" + of + "\"role\":\"owner\"," + who + "}\n" + vendorAs +
+                         "vendor-sign-in-refused" + of + "\"step\":\"password\"," + who + "}\n" + vendorAs +
+                         "vendor-sign-in-refused" + of + "\"step\":\"set-up\"," + who + "}\n" + vendorAs +
+                         "vendor-set-up" + of + who + ",\"with\":\"totp\"}\n" + vendorAs + "vendor-sign-out" + of +
+                         who + "}\n" + vendorAs + "vendor-sign-in-refused" + of + "\"step\":\"code\"," + who + "}\n" +
+                         vendorAs + "vendor-sign-in" + of + who + ",\"with\":\"totp\"}\n" + vendorAs +
+                         "vendor-sign-out" + of + who + "}\n" + vendorAs + "vendor-sign-in" + of + who +
+                         ",\"with\":\"recovery-code\"}\n" + "command:" + user +
+                         "\tvendor-user-reset\t\t\t{\"second-factor\":\"set-up\"," + who +
+                         "}\t{\"second-factor\":\"waiting\",\"sessions-ended\":1," + who + "}\n" + vendorAs +
+                         "vendor-sign-in-refused" + of + "\"step\":\"set-up\"," + who + "}\n");
+
+    auto log = server.log();
+    used.insert (used.end(), { ownerPassword, in.secret, renewed, totp (in.secret, 30) });
+    used.insert (used.end(), in.codes.begin(), in.codes.end());
+
+    for (auto& secret : used)
+    {
+        EXPECT_EQ (log.find (secret), std::string::npos) << secret;
+        EXPECT_EQ (listed.find (secret), std::string::npos) << secret;
+    }
+
+    EXPECT_EQ (listed.find ("nobody"), std::string::npos);
 }
 
 // Behind a TLS proxy the vendor's cookies are __Host- ones of their own, strict, and its pages have the
