@@ -555,6 +555,122 @@ TEST_P (VendorSignIn, TheSignInIsInTheAuditTrailAndNoSecretInTheLog)
     EXPECT_EQ (listed.find ("nobody"), std::string::npos);
 }
 
+// The dashboard's POST paths, each with fields its form may send beside csrf: one line a path.
+const std::vector<std::pair<std::string, std::string>> dashboardPosts {
+    { "/vendor/sign-out", "" },
+    { "/vendor/licence/update", "licence=1&machines=9&expires=2099-01-01" },
+    { "/vendor/machine/free", "licence=1&machine=m-1" },
+    { "/vendor/licence/revoke", "licence=1&reason=a+test" },
+    { "/vendor/licence/restore", "licence=1&reason=a+test" },
+    { "/vendor/mail/resend", "mail=1" },
+    { "/vendor/sessions/end", "email=cat%40example.com" },
+    { "/vendor/licence/delete", "licence=1&confirm=cat%40example.com" },
+    { "/vendor/offers", "name=synth-9&product=com.example.synth&machines=9" },
+    { "/vendor/shops", "store=generic&secret=0123456789abcdef0123456789abcdef" },
+    { "/vendor/tokens", "name=made&scope=write" },
+    { "/vendor/products", "product=com.example.synth&trial-days=30" },
+    { "/vendor/users", "email=third%40example.com&role=owner" },
+};
+
+// The dashboard's pages that a GET opens.
+const std::vector<std::string> dashboardPages { "/vendor", "/vendor/search?q=cat", "/vendor/customer?email=cat%40example.com",
+                                                "/vendor/offers", "/vendor/users", "/vendor/export/licences.csv" };
+
+// What the vendor's commands show of the store: a refused form changes none of it.
+std::string storeSeen (const TestDatabase& database)
+{
+    std::string seen;
+
+    for (auto list : { "licence", "machine", "event", "mail", "offer", "token", "store" })
+        seen += unlockd ({ list, "list", "--db", database.db }).out;
+
+    return seen + unlockd ({ "vendor", "user", "list", "--db", database.db }).out;
+}
+
+// Every POST of the dashboard is refused, and changes nothing, without the session's own form token:
+// with none, another vendor session's, the customer's, or the customer's session in place of the
+// vendor's; and a customer's session opens no page of the dashboard, nor a vendor's the customer's.
+TEST_P (VendorSignIn, EveryPostOfTheDashboardRefusesAFormNotOfItsSession)
+{
+    for (auto email : { "owner@example.com", "other@example.com" })
+        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", email, "--role", "owner" }, ownerPassword + "\n").status,
+                   0);
+
+    ASSERT_EQ (addLicence (database.db, "cat@example.com", 2).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    Visitor vendor (server.port), other (server.port), customer (server.port);
+    ASSERT_EQ (signIn (vendor, "owner@example.com", ownerPassword)->status, 303);
+    auto own = setUpSecondStep (vendor);
+    ASSERT_EQ (signIn (other, "other@example.com", ownerPassword)->status, 303);
+    auto others = setUpSecondStep (other);
+    ASSERT_EQ (others.codes.size(), 10u);
+    auto form = customer.get ("/account/sign-in");
+    ASSERT_EQ (customer.post ("/account/sign-in", "csrf=" + fieldIn (form->body, "csrf") +
+                                                      "&email=cat%40example.com&password=pw-secret")
+                   ->status,
+               303);
+    auto customerCsrf = fieldIn (customer.get ("/account")->body, "csrf");
+    auto vendorToken = vendor.cookies.at ("rsahex_vendor"), customerToken = customer.cookies.at ("rsahex_session");
+    ASSERT_FALSE (own.csrf.empty());
+    ASSERT_FALSE (customerCsrf.empty());
+    auto before = storeSeen (database);
+
+    struct Way
+    {
+        std::string what;
+        std::map<std::string, std::string> cookies;
+        std::string csrf; // the csrf field, or none when empty
+    };
+
+    for (auto& way : std::vector<Way> {
+             { "no form token", vendor.cookies, "" },
+             { "a form token of no session", vendor.cookies, std::string (46, 'x') },
+             { "another vendor session's token", vendor.cookies, others.csrf },
+             { "the customer's form token", vendor.cookies, customerCsrf },
+             { "the customer's session", customer.cookies, customerCsrf },
+             { "the customer's token as the vendor's cookie", { { "rsahex_vendor", customerToken } }, customerCsrf },
+             { "no session with the vendor's token", {}, own.csrf } })
+        for (auto& [path, fields] : dashboardPosts)
+        {
+            Visitor sender (server.port);
+            sender.cookies = way.cookies;
+            auto body = fields + (way.csrf.empty() ? "" : (fields.empty() ? "csrf=" : "&csrf=") + way.csrf);
+            auto reply = sender.post (path, body);
+            ASSERT_TRUE (reply) << path;
+            EXPECT_EQ (reply->status, 403) << way.what << " at " << path << ": " << reply->body;
+        }
+
+    EXPECT_EQ (storeSeen (database), before);
+    EXPECT_EQ (vendor.get ("/vendor")->status, 200);
+
+    // Each kind of session, or its token under the other's cookie, opens nothing of the other's pages.
+    for (auto& cookies : std::vector<std::map<std::string, std::string>> {
+             customer.cookies, { { "rsahex_vendor", customerToken } }, { { "rsahex_vendor_csrf", customerCsrf } } })
+        for (auto& page : dashboardPages)
+        {
+            Visitor visitor (server.port);
+            visitor.cookies = cookies;
+            auto reply = visitor.get (page);
+            EXPECT_EQ (reply->status, 303) << page;
+            EXPECT_EQ (reply->get_header_value ("Location"), "/vendor/sign-in") << page;
+        }
+
+    for (auto& cookies :
+         std::vector<std::map<std::string, std::string>> { vendor.cookies, { { "rsahex_session", vendorToken } } })
+    {
+        Visitor visitor (server.port);
+        visitor.cookies = cookies;
+        auto reply = visitor.get ("/account");
+        EXPECT_EQ (reply->status, 303);
+        EXPECT_EQ (reply->get_header_value ("Location"), "/account/sign-in");
+    }
+
+    EXPECT_EQ (vendor.post ("/vendor/sign-out", "csrf=" + own.csrf)->status, 303);
+    EXPECT_EQ (vendor.get ("/vendor")->status, 303);
+    EXPECT_EQ (server.stop(), 0);
+}
+
 // Behind a TLS proxy the vendor's cookies are __Host- ones of their own, strict, and its pages have the
 // customer pages' headers; the customer's __Host- cookie, sent to every path, opens nothing there.
 TEST (VendorPages, CookiesAndHeadersBehindAProxy)

@@ -159,6 +159,14 @@ private:
         return token;
     }
 
+    bool postsSessionToken (const VendorSession& session)
+    {
+        std::map<std::string, std::string> form;
+        auto posted = readForm (request.body, form).empty() && sameToken (form["csrf"], session.csrf);
+        clearFields (form);
+        return posted;
+    }
+
     std::string emailOf (const VendorSession& session)
     {
         auto user = users.user (session.emailKey);
@@ -518,6 +526,11 @@ HttpReply VendorPages::answer()
 
     if (! session || ! session->signedIn)
         return get ? redirect ("/vendor/sign-in") : formExpired();
+
+    // Every POST behind the sign-in carries the session's form token, whichever part answers it, and
+    // whether or not one answers it: a form that forgot to ask is refused all the same.
+    if (! get && ! postsSessionToken (*session))
+        return formExpired();
 
     if (! get && path == "/vendor/sign-out")
         return signOut (*session);
