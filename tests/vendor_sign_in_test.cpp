@@ -312,7 +312,9 @@ TEST_P (VendorSignIn, AMailedLinkSetsTheFirstPasswordOnceAndOnlyAtTheVendorsPage
     SmtpServer smtp { database.folder.path };
     ASSERT_TRUE (smtp.start());
     ASSERT_EQ (unlockd ({ "vendor", "set", "--db", database.db, "--name", "Ann's Synths", "--support-email",
-                          "help@example.com" }).status, 0);
+                          "help@example.com" })
+                   .status,
+               0);
 
     for (auto email : { "New@example.com", "late@example.com" })
     {
@@ -365,9 +367,8 @@ TEST_P (VendorSignIn, AMailedLinkSetsTheFirstPasswordOnceAndOnlyAtTheVendorsPage
                               ownerPassword),
                410);
     EXPECT_EQ (visitor.get ("/account/password?token=" + token)->status, 410);
-    EXPECT_EQ (setPasswordBy ("/account/sign-in", "/account/password", server.port, token, ownerPassword,
-                              ownerPassword),
-               410);
+    EXPECT_EQ (
+        setPasswordBy ("/account/sign-in", "/account/password", server.port, token, ownerPassword, ownerPassword), 410);
     EXPECT_EQ (visitor.get (customerLink)->status, 200);
 
     EXPECT_EQ (visitor.get (link)->status, 200);
@@ -397,11 +398,12 @@ TEST_P (VendorSignIn, AMailedLinkSetsTheFirstPasswordOnceAndOnlyAtTheVendorsPage
                0);
     auto lateToken = lateLink.substr (lateLink.find ("token=") + 6);
     EXPECT_EQ (visitor.get (lateLink)->status, 410);
-    EXPECT_EQ (setPasswordBy ("/vendor/sign-in", "/vendor/set-password", server.port, lateToken, ownerPassword,
-                              ownerPassword),
-               410);
+    EXPECT_EQ (
+        setPasswordBy ("/vendor/sign-in", "/vendor/set-password", server.port, lateToken, ownerPassword, ownerPassword),
+        410);
     auto lateMail = rowsOf (unlockd ({ "mail", "list", "--db", database.db, "--email", "late@example.com" }).out);
-    auto resent = unlockd ({ "mail", "resend", "--db", database.db, "--id", lateMail.substr (0, lateMail.find ('\t')) });
+    auto resent =
+        unlockd ({ "mail", "resend", "--db", database.db, "--id", lateMail.substr (0, lateMail.find ('\t')) });
     ASSERT_EQ (resent.status, 0) << resent.err;
     std::string newLink;
 
@@ -414,15 +416,17 @@ TEST_P (VendorSignIn, AMailedLinkSetsTheFirstPasswordOnceAndOnlyAtTheVendorsPage
     auto base = "http://127.0.0.1:" + std::to_string (server.port);
     auto shots = GetParam() == "sqlite" ? std::string (RSAHEX_SCREENSHOTS) : std::string();
     mkdir (RSAHEX_SCREENSHOTS, 0755);
-    auto first = runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/vendor-people.js", base, newLink,
-                                            "late@example.com", "the late user's password", shots },
+    auto first = runProgram (RSAHEX_NODE,
+                             { std::string (RSAHEX_NPM_DIR) + "/vendor-people.js", base, newLink, "late@example.com",
+                               "the late user's password", shots },
                              180);
     ASSERT_EQ (first.status, 0) << first.out << first.err;
     auto secret = between (first.out, "secret: ", "\n");
     ASSERT_EQ (run ({ "vendor", "user", "reset", "--email", "LATE@example.com" }).status, 0);
     EXPECT_EQ (rowsOf (run ({ "vendor", "user", "list" }).out).find ("late@example.com\tsupport\twaiting\t"), 0u);
-    auto next = runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/vendor-people.js", base, "-",
-                                           "late@example.com", "the late user's password", "", secret },
+    auto next = runProgram (RSAHEX_NODE,
+                            { std::string (RSAHEX_NPM_DIR) + "/vendor-people.js", base, "-", "late@example.com",
+                              "the late user's password", "", secret },
                             180);
     EXPECT_EQ (next.status, 0) << next.out << next.err;
     EXPECT_EQ (server.stop(), 0);
@@ -449,7 +453,8 @@ SignedIn setUpSecondStep (Visitor& visitor)
     SignedIn result;
     auto setUp = visitor.get ("/vendor/set-up");
     result.secret = between (setUp->body, "<code id=\"secret\">", "</code>");
-    auto codes = visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + totp (result.secret));
+    auto codes =
+        visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + totp (result.secret));
 
     for (std::string rest = codes ? codes->body : std::string(); rest.find ("<li><code>") != std::string::npos;)
     {
@@ -466,9 +471,10 @@ SignedIn setUpSecondStep (Visitor& visitor)
 TEST_P (VendorSignIn, TheSignInIsInTheAuditTrailAndNoSecretInTheLog)
 {
     auto user = std::string (getpwuid (geteuid())->pw_name);
-    ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
-                   .status,
-               0);
+    ASSERT_EQ (
+        run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
+            .status,
+        0);
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
 
@@ -484,12 +490,16 @@ TEST_P (VendorSignIn, TheSignInIsInTheAuditTrailAndNoSecretInTheLog)
     std::vector<std::string> used { early };
 
     auto signOut = [&]
-    { EXPECT_EQ (vendor.post ("/vendor/sign-out", "csrf=" + fieldIn (vendor.get ("/vendor")->body, "csrf"))->status, 303); };
+    {
+        EXPECT_EQ (vendor.post ("/vendor/sign-out", "csrf=" + fieldIn (vendor.get ("/vendor")->body, "csrf"))->status,
+                   303);
+    };
     auto code = [&] (const std::string& given)
     {
         auto page = vendor.get ("/vendor/sign-in");
         used.push_back (given);
-        return vendor.post ("/vendor/sign-in", "csrf=" + fieldIn (page->body, "csrf") + "&code=" + encoded (given))->status;
+        return vendor.post ("/vendor/sign-in", "csrf=" + fieldIn (page->body, "csrf") + "&code=" + encoded (given))
+            ->status;
     };
 
     signOut();
@@ -512,8 +522,9 @@ TEST_P (VendorSignIn, TheSignInIsInTheAuditTrailAndNoSecretInTheLog)
     EXPECT_NE (renewed, in.secret);
     auto oldCode = totp (in.secret, 60);
     used.push_back (oldCode);
-    EXPECT_EQ (vendor.post ("/vendor/set-up", "csrf=" + fieldIn (vendor.get ("/vendor/set-up")->body, "csrf") +
-                                                  "&code=" + oldCode)
+    EXPECT_EQ (vendor
+                   .post ("/vendor/set-up",
+                          "csrf=" + fieldIn (vendor.get ("/vendor/set-up")->body, "csrf") + "&code=" + oldCode)
                    ->status,
                400);
     EXPECT_EQ (server.stop(), 0);
@@ -573,8 +584,10 @@ const std::vector<std::pair<std::string, std::string>> dashboardPosts {
 };
 
 // The dashboard's pages that a GET opens.
-const std::vector<std::string> dashboardPages { "/vendor", "/vendor/search?q=cat", "/vendor/customer?email=cat%40example.com",
-                                                "/vendor/offers", "/vendor/users", "/vendor/export/licences.csv" };
+const std::vector<std::string> dashboardPages {
+    "/vendor",        "/vendor/search?q=cat", "/vendor/customer?email=cat%40example.com",
+    "/vendor/offers", "/vendor/users",        "/vendor/export/licences.csv"
+};
 
 // What the vendor's commands show of the store: a refused form changes none of it.
 std::string storeSeen (const TestDatabase& database)
@@ -606,8 +619,9 @@ TEST_P (VendorSignIn, EveryPostOfTheDashboardRefusesAFormNotOfItsSession)
     auto others = setUpSecondStep (other);
     ASSERT_EQ (others.codes.size(), 10u);
     auto form = customer.get ("/account/sign-in");
-    ASSERT_EQ (customer.post ("/account/sign-in", "csrf=" + fieldIn (form->body, "csrf") +
-                                                      "&email=cat%40example.com&password=pw-secret")
+    ASSERT_EQ (customer
+                   .post ("/account/sign-in",
+                          "csrf=" + fieldIn (form->body, "csrf") + "&email=cat%40example.com&password=pw-secret")
                    ->status,
                303);
     auto customerCsrf = fieldIn (customer.get ("/account")->body, "csrf");

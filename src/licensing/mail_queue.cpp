@@ -32,10 +32,10 @@ std::string mailColumns()
 
 const std::vector<std::string>& mailKinds()
 {
-    static const std::vector<std::string> kinds {
-        mailKind::setPassword, mailKind::resetPassword, mailKind::changed,
-        mailKind::revoked,     mailKind::refunded,      mailKind::machineFreed, mailKind::vendorSetPassword
-    };
+    static const std::vector<std::string> kinds { mailKind::setPassword,      mailKind::resetPassword,
+                                                  mailKind::changed,          mailKind::revoked,
+                                                  mailKind::refunded,         mailKind::machineFreed,
+                                                  mailKind::vendorSetPassword };
     return kinds;
 }
 

@@ -134,7 +134,8 @@ bool VendorUsers::removeUser (const std::string& email, long long now)
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     db.query ("DELETE FROM vendor_sessions WHERE email_key = $1", { key });
-    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { std::string (vendorLinkPurpose) + key, now });
+    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL",
+              { std::string (vendorLinkPurpose) + key, now });
     db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
               " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
               { std::string (mailKind::vendorSetPassword), key, now });
@@ -158,11 +159,11 @@ bool VendorUsers::resetSecondFactor (const std::string& email, long long now)
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     auto ended = (long long) db.query ("DELETE FROM vendor_sessions WHERE email_key = $1 RETURNING 1", { key }).size();
     auto user = textOf (rows[0][0]);
-    record ("vendor-user-reset", {},
-            nlohmann::json { { "vendor-user", user }, { "second-factor", rows[0][1] ? "set-up" : "waiting" } }.dump(),
-            nlohmann::json { { "vendor-user", user }, { "second-factor", "waiting" }, { "sessions-ended", ended } }
-                .dump(),
-            now);
+    record (
+        "vendor-user-reset", {},
+        nlohmann::json { { "vendor-user", user }, { "second-factor", rows[0][1] ? "set-up" : "waiting" } }.dump(),
+        nlohmann::json { { "vendor-user", user }, { "second-factor", "waiting" }, { "sessions-ended", ended } }.dump(),
+        now);
     transaction.commit();
     return true;
 }

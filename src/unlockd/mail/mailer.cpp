@@ -409,7 +409,9 @@ void Mailer::State::sendDue (LicenceStore& store)
         auto now = (long long) std::time (nullptr);
         auto vendorUser = mail.kind == mailKind::vendorSetPassword;
         auto licence = vendorUser ? vendorUserMail (store, mail) : store.licences.licenceById (mail.licence);
-        std::string problem = licence ? "" : vendorUser ? "the vendor user is gone or has a password" : "the licence is gone";
+        std::string problem = licence      ? ""
+                              : vendorUser ? "the vendor user is gone or has a password"
+                                           : "the licence is gone";
         auto token = makeToken();
         auto hash = tokenHash (token);
 

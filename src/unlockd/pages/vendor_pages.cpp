@@ -235,8 +235,7 @@ HttpReply VendorPages::signIn()
     {
         // A user mailed a link has no password until it is set: one hash all the same.
         auto user = users.user (email);
-        auto check =
-            checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
+        auto check = checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
 
         if (check == PasswordCheck::failed)
         {
@@ -418,8 +417,8 @@ HttpReply VendorPages::signOut (const VendorSession& session)
 
 HttpReply linkGone()
 {
-    return said (410, "The link has been used or has expired",
-                 "Ask an owner of the vendor's dashboard for a new one.", "link-gone");
+    return said (410, "The link has been used or has expired", "Ask an owner of the vendor's dashboard for a new one.",
+                 "link-gone");
 }
 
 // The vendor user's link of the mail: the form, while it is good; the link is used up only when the
