@@ -19,6 +19,7 @@ const std::string ownerPassword = "the owner's long password";
 const std::string supportPassword = "the helper's long password";
 const std::string oddAddress = "a&b'c@example.com";
 const std::string oddUser = "<b>Bo</b> & \"Al\" 'x'";
+const std::string oddProduct = "<b>&\"'x";
 
 std::string utc (long long time, const char* format)
 {
@@ -46,9 +47,10 @@ json lineOf (const std::string& output, const std::string& marker)
 json csvRows (const std::string& path)
 {
     auto read = runProgram ("/usr/bin/python3",
-                            { "-c", "import csv, json, sys\n"
-                                    "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                    "    print(json.dumps(list(csv.reader(f, strict=True))))",
+                            { "-c",
+                              "import csv, json, sys\n"
+                              "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
+                              "    print(json.dumps(list(csv.reader(f, strict=True))))",
                               path },
                             60);
     return read.status == 0 ? json::parse (read.out) : json (read.err);
@@ -60,7 +62,8 @@ protected:
     Outcome run (std::vector<std::string> args, const std::string& input = {})
     {
         // After the command's words, before its first option or its file.
-        auto options = std::find_if (args.begin(), args.end(), [] (const std::string& arg) { return arg.rfind ("--", 0) == 0; });
+        auto options =
+            std::find_if (args.begin(), args.end(), [] (const std::string& arg) { return arg.rfind ("--", 0) == 0; });
         args.insert (std::min (options, args.begin() + (args[0] == "vendor" ? 3 : 2)), { "--db", database.db });
         return unlockd (args, input.empty() ? StandardInput() : inputOf (input));
     }
@@ -73,7 +76,8 @@ protected:
         for (auto at = quoted.find ('\''); at != std::string::npos; at = quoted.find ('\'', at + 2))
             quoted.insert (at, "'");
 
-        auto found = sql (database, "SELECT at FROM events WHERE action = '" + action + "' AND email = '" + quoted + "'");
+        auto found =
+            sql (database, "SELECT at FROM events WHERE action = '" + action + "' AND email = '" + quoted + "'");
         EXPECT_EQ (std::count (found.out.begin(), found.out.end(), '\n'), 1) << action << " " << email << found.err;
         return std::atoll (found.out.c_str());
     }
@@ -94,26 +98,36 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
                                " 'bulk@example.com' FROM n");
     ASSERT_EQ (bulk.status, 0) << bulk.err;
     ASSERT_EQ (addGenericShop (database), "");
-    ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
-                   .status,
-               0);
+    ASSERT_EQ (
+        run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
+            .status,
+        0);
     ASSERT_EQ (
         run ({ "vendor", "user", "add", "--email", "help@example.com", "--role", "support" }, supportPassword + "\n")
             .status,
         0);
 
     ASSERT_EQ (addLicence (database.db, "ann@example.com", 2).status, 0);
-    ASSERT_EQ (run ({ "licence", "add", "--product", product, "--email", oddAddress, "--user", oddUser, "--machines",
-                      "2" },
+    ASSERT_EQ (run ({ "product", "add", "--product", oddProduct, "--private-key", privateKeyIn (database.folder.path) })
+                   .status,
+               0);
+    ASSERT_EQ (run ({ "licence", "add", "--product", oddProduct, "--email", "bo@example.com", "--machines", "1" },
                     "pw-secret\n")
                    .status,
                0);
+    ASSERT_EQ (
+        run ({ "licence", "add", "--product", product, "--email", oddAddress, "--user", oddUser, "--machines", "2" },
+             "pw-secret\n")
+            .status,
+        0);
     ASSERT_EQ (run ({ "licence", "add", "--product", product, "--email", "cy@example.com", "--user", "=1+2",
                       "--machines", "1", "--no-password" })
                    .status,
                0);
     auto csv = database.folder.path + "/import.csv";
-    std::ofstream (csv) << "product,email,user,machines,expires\n" << product << ",dee@example.com,Dee,1,\n" << product << ",eve@example.com,Eve,3,2020-06-01\n";
+    std::ofstream (csv) << "product,email,user,machines,expires\n"
+                        << product << ",dee@example.com,Dee,1,\n"
+                        << product << ",eve@example.com,Eve,3,2020-06-01\n";
     auto imported = run ({ "licence", "import", csv });
     ASSERT_EQ (imported.status, 0) << imported.err;
     ASSERT_EQ (run ({ "licence", "revoke", "--product", product, "--email", "dee@example.com" }).status, 0);
@@ -121,8 +135,8 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
 
-    for (auto [email, machine] : { std::pair { "ann@example.com", "ANN-1" }, { "ann@example.com", "ANN-2" },
-                                   { oddAddress.c_str(), "ODD-1" } })
+    for (auto [email, machine] :
+         { std::pair { "ann@example.com", "ANN-1" }, { "ann@example.com", "ANN-2" }, { oddAddress.c_str(), "ODD-1" } })
         ASSERT_EQ (post (server.port, form (email, "pw-secret", machine)).rfind ("200 ", 0), 0u) << machine;
 
     ASSERT_NE (purchase (server.port, "o-1", "fay@example.com").find ("licence"), std::string::npos);
@@ -143,8 +157,9 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     std::map<std::string, std::vector<long long>> made {
         { "licences",
           { timeOf ("licence-add", "ann@example.com"), timeOf ("licence-add", oddAddress),
-            timeOf ("licence-add", "cy@example.com"), timeOf ("licence-import", "dee@example.com"),
-            timeOf ("licence-import", "eve@example.com"), timeOf ("store-purchase", "fay@example.com") } },
+            timeOf ("licence-add", "cy@example.com"), timeOf ("licence-add", "bo@example.com"),
+            timeOf ("licence-import", "dee@example.com"), timeOf ("licence-import", "eve@example.com"),
+            timeOf ("store-purchase", "fay@example.com") } },
         { "machines", {} },
         { "purchases", { timeOf ("store-purchase", "fay@example.com") } },
         { "refunds", { timeOf ("store-refund-revoke", "fay@example.com") } },
@@ -176,10 +191,14 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     auto page = lineOf (browser.out, "DATA");
     ASSERT_TRUE (page.is_object()) << browser.out;
 
-    // Now: Ann's and the odd address's licences active, Cy's waiting, Eve's expired, Dee's revoked by the
-    // vendor and Fay's by the refund; three machines.
-    EXPECT_EQ (page["counts"], (json { { "active", "2" }, { "waiting", "1" }, { "expired", "1" }, { "revoked", "2" },
-                                       { "total", "6" }, { "machines", "3" } }));
+    // Now: Ann's, Bo's and the odd address's licences active, Cy's waiting, Eve's expired, Dee's revoked
+    // by the vendor and Fay's by the refund; three machines.
+    EXPECT_EQ (page["counts"], (json { { "active", "3" },
+                                       { "waiting", "1" },
+                                       { "expired", "1" },
+                                       { "revoked", "2" },
+                                       { "total", "7" },
+                                       { "machines", "3" } }));
 
     // Each measure's tables, day by day and month by month, as the test counts them.
     for (auto& [measure, times] : made)
@@ -210,8 +229,9 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     ASSERT_EQ (page["charts"].size(), 8u);
 
     for (auto& chart : page["charts"])
-        EXPECT_EQ (chart, (json { { "role", "img" }, { "title", chart["title"] }, { "labelled", true },
-                                  { "described", true } }))
+        EXPECT_EQ (
+            chart,
+            (json { { "role", "img" }, { "title", chart["title"] }, { "labelled", true }, { "described", true } }))
             << chart;
 
     EXPECT_EQ (page["charts"][0]["title"], "Licences made in the last 30 days");
@@ -224,7 +244,7 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     std::vector<json> before (trail.begin(), firstExport);
     ASSERT_GE (before.size(), 20u);
     ASSERT_EQ (page["events"].size(), 20u);
-    bool oddLinked = false;
+    bool oddLinked = false, oddNamed = false;
 
     for (std::size_t i = 0; i < 20; ++i)
     {
@@ -243,9 +263,10 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
         }
 
         oddLinked = oddLinked || (shown["action"] == "machine-add" && shown["linked"] == oddAddress);
+        oddNamed = oddNamed || shown["product"] == oddProduct;
     }
 
-    EXPECT_TRUE (oddLinked) << page["events"];
+    EXPECT_TRUE (oddLinked && oddNamed) << page["events"];
     EXPECT_EQ (page["events"][0]["action"], "store-refund-revoke");
 
     // Each export an audit row of its own, of the user who made it and of nothing else.
@@ -265,30 +286,31 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
 
     auto heads = lineOf (browser.out, "HEADS");
     auto yesterday = utc (now - 86400, "%Y-%m-%d");
-    EXPECT_EQ (heads, (json { { "licences",
-                                { { "status", 200 },
-                                  { "type", "text/csv; charset=utf-8" },
-                                  { "disposition", "attachment; filename=\"licences-" + today + ".csv\"" },
-                                  { "cache", "no-store" } } },
-                              { "audit",
-                                { { "status", 200 },
-                                  { "type", "text/csv; charset=utf-8" },
-                                  { "disposition", "attachment; filename=\"audit-" + yesterday + "-to-" + today +
-                                                       ".csv\"" },
-                                  { "cache", "no-store" } } } }));
+    EXPECT_EQ (heads,
+               (json { { "licences",
+                         { { "status", 200 },
+                           { "type", "text/csv; charset=utf-8" },
+                           { "disposition", "attachment; filename=\"licences-" + today + ".csv\"" },
+                           { "cache", "no-store" } } },
+                       { "audit",
+                         { { "status", 200 },
+                           { "type", "text/csv; charset=utf-8" },
+                           { "disposition", "attachment; filename=\"audit-" + yesterday + "-to-" + today + ".csv\"" },
+                           { "cache", "no-store" } } } }));
 
     // The licences' file: every licence, the user's name as it was given, a formula's start quoted.
     auto licences = csvRows (database.folder.path + "/licences.csv");
     ASSERT_TRUE (licences.is_array()) << licences;
     EXPECT_EQ (licences[0], (json { "id", "product", "email", "user", "machines", "used", "expires", "state", "created",
-                                   "last_used" }));
+                                    "last_used" }));
     std::map<std::string, json> byAddress;
 
     for (std::size_t i = 1; i < licences.size(); ++i)
-        byAddress[licences[i][2]] = { licences[i][1], licences[i][3], licences[i][4], licences[i][5],
-                                      licences[i][6], licences[i][7] };
+        byAddress[licences[i][2]] = { licences[i][1], licences[i][3], licences[i][4],
+                                      licences[i][5], licences[i][6], licences[i][7] };
 
-    EXPECT_EQ (byAddress.size(), 6u);
+    EXPECT_EQ (byAddress.size(), 7u);
+    EXPECT_EQ (byAddress["bo@example.com"], (json { oddProduct, "", "1", "0", "", "active" }));
     EXPECT_EQ (byAddress["ann@example.com"], (json { product, "", "2", "2", "", "active" }));
     EXPECT_EQ (byAddress[oddAddress], (json { product, oddUser, "2", "1", "", "active" }));
     EXPECT_EQ (byAddress["cy@example.com"], (json { product, "'=1+2", "1", "0", "", "waiting" }));
@@ -330,7 +352,8 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     EXPECT_GE (got.size(), 10u);
 
     // The log names each page's outcome.
-    for (auto line : { " GET /vendor 200 ", " GET /vendor/export/licences.csv 200 ", " GET /vendor/export/audit.csv 200 " })
+    for (auto line :
+         { " GET /vendor 200 ", " GET /vendor/export/licences.csv 200 ", " GET /vendor/export/audit.csv 200 " })
         EXPECT_NE (log.find (line), std::string::npos) << line << log;
 
     for (auto outcome : { "\" overview\n", "\" export-licences\n", "\" export-audit\n", "\" export-audit-refused\n" })

@@ -439,7 +439,8 @@ void Dashboard::exportAuditTrail (const Sink& sink, long long from, long long to
 
 Dashboard::AuditSpan Dashboard::auditSpan (long long from, long long to)
 {
-    auto row = db.query ("SELECT COUNT(*), MIN(id), MAX(id) FROM events WHERE at >= $1 AND at < $2", { from, to }).at (0);
+    auto row =
+        db.query ("SELECT COUNT(*), MIN(id), MAX(id) FROM events WHERE at >= $1 AND at < $2", { from, to }).at (0);
 
     if (number (row[0]) == 0)
         return {};

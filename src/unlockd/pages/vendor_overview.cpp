@@ -99,9 +99,9 @@ HttpReply overview (const VendorDesk& desk)
         sections.push_back (mstch::map {
             { "id", std::string (measure.id) },
             { "heading", std::string (measure.heading) },
-            { "charts", mstch::array { chartOf (measure, counts.days, "the last 30 days", "-days", "Day", "%Y-%m-%d"),
-                                       chartOf (measure, counts.months, "the last 12 months", "-months", "Month",
-                                                "%Y-%m") } } });
+            { "charts",
+              mstch::array { chartOf (measure, counts.days, "the last 30 days", "-days", "Day", "%Y-%m-%d"),
+                             chartOf (measure, counts.months, "the last 12 months", "-months", "Month", "%Y-%m") } } });
 
     auto count = [] (long long value) { return drawing::countText (value); };
     return deskPage (desk, 200, "Overview", overviewPage,
@@ -161,7 +161,10 @@ HttpReply exportAudit (const VendorDesk& desk)
 {
     auto from = queryField (desk.request, "from"), to = queryField (desk.request, "to");
     auto refused = [&] (const std::string& problem)
-    { return exportForm (desk, 400, from.size() == 10 ? from : "", to.size() == 10 ? to : "", problem, "export-audit-refused"); };
+    {
+        return exportForm (desk, 400, from.size() == 10 ? from : "", to.size() == 10 ? to : "", problem,
+                           "export-audit-refused");
+    };
     juce::Time first, last;
 
     if (! readDay (from, first) || ! readDay (to, last))
@@ -194,8 +197,7 @@ std::optional<HttpReply> overviewPages (VendorDesk& desk)
 {
     auto& path = desk.request.path;
 
-    if (desk.request.method != "GET" ||
-        (path != "/vendor/" && path.rfind ("/vendor/export", 0) != 0))
+    if (desk.request.method != "GET" || (path != "/vendor/" && path.rfind ("/vendor/export", 0) != 0))
         return std::nullopt;
 
     if (path == "/vendor/")
