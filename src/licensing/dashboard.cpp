@@ -399,22 +399,34 @@ void Dashboard::exportLicences (const Sink& sink, long long now)
     }
 }
 
-void Dashboard::exportAuditTrail (const Sink& sink)
+void Dashboard::exportAuditTrail (const Sink& sink, long long from, long long to)
 {
     sink (csvLine ({ "id", "at", "actor", "action", "licence", "product", "email", "before", "after" }));
+    // A range of time is read as the numbers from its first event to its last, in the key's order, and
+    // the few among them of other times passed over: the time index's range would have to be sorted.
+    auto whole = from == LLONG_MIN && to == LLONG_MAX;
+    auto span = whole ? AuditSpan { 0, 1, LLONG_MAX } : auditSpan (from, to);
 
-    for (long long after = 0;;)
+    if (span.first == 0)
+        return;
+
+    for (long long after = span.first - 1;;)
     {
-        auto rows = db.query (std::string (eventColumns) + "WHERE id > $1 ORDER BY id LIMIT $2", { after, pageRows });
+        auto rows = db.query (std::string (eventColumns) + "WHERE id > $1 AND id <= $2 ORDER BY id LIMIT $3",
+                              { after, span.last, pageRows });
         std::string piece;
 
         for (auto& row : rows)
         {
             auto event = eventOf (row);
+            after = event.id;
+
+            if (event.at < from || event.at >= to)
+                continue;
+
             piece += csvLine ({ std::to_string (event.id), timeText (event.at), event.actor, event.action,
                                 row[4] ? std::to_string (event.licence) : std::string(), event.product, event.email,
                                 event.before, event.after });
-            after = event.id;
         }
 
         if (! piece.empty())
@@ -423,5 +435,21 @@ void Dashboard::exportAuditTrail (const Sink& sink)
         if ((long long) rows.size() < pageRows)
             return;
     }
+}
+
+Dashboard::AuditSpan Dashboard::auditSpan (long long from, long long to)
+{
+    auto row =
+        db.query ("SELECT COUNT(*), MIN(id), MAX(id) FROM events WHERE at >= $1 AND at < $2", { from, to }).at (0);
+
+    if (number (row[0]) == 0)
+        return {};
+
+    return { number (row[0]), number (row[1]), number (row[2]) };
+}
+
+void Dashboard::recordExport (const std::string& action, long long now)
+{
+    record (action, {}, {}, {}, now);
 }
 } // namespace rsahex

@@ -7,6 +7,7 @@
 #include "mail_queue.h"
 #include "store_part.h"
 
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -92,7 +93,21 @@ public:
     // held whole: every licence with its state, and the whole audit trail, in order of their numbers.
     using Sink = std::function<void (const std::string&)>;
     void exportLicences (const Sink& sink, long long now);
-    void exportAuditTrail (const Sink& sink);
+    // The audit trail, or its events from the time from to before the time to.
+    void exportAuditTrail (const Sink& sink, long long from = LLONG_MIN, long long to = LLONG_MAX);
+
+    // The events from the time from to before the time to: how many, and the first's and the last's
+    // numbers (0 when there are none).
+    struct AuditSpan
+    {
+        long long events = 0, first = 0, last = 0;
+    };
+
+    AuditSpan auditSpan (long long from, long long to);
+
+    // An export put down in the audit trail as the actor's ("export-licences", "export-audit"), with
+    // nothing of what it held.
+    void recordExport (const std::string& action, long long now);
 };
 
 // One CSV field: quoted when it holds a comma, a quote or a line end, and with a ' before it when it

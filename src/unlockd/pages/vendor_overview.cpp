@@ -1,19 +1,217 @@
-// The dashboard's overview: the business at a glance.
+// The dashboard's overview, the business at a glance, and its CSV exports.
 #include "vendor_desk.h"
 
+#include "key_loading.h"
+#include "page_parts.h"
 #include "resources.h"
+#include "svg_chart.h"
+
+#include <cctype>
 
 namespace rsahex
 {
 namespace
 {
 const std::string overviewPage (resources::pagesVendorOverview);
+const std::string exportPage (resources::pagesVendorExport);
+
+constexpr long long day = 86400;
+
+// The reply is one string: the audit trail is exported a range of days at a time, small enough to
+// hold, where the whole of it may be hundreds of megabytes.
+constexpr long long mostExportDays = 31;
+constexpr long long mostExportEvents = 100'000;
+
+struct Measure
+{
+    long long Tally::*field;
+    const char* id;
+    const char* heading; // "Licences made": the charts' titles begin with it
+    const char* series;
+};
+
+const Measure measures[] = {
+    { &Tally::licencesMade, "licences", "Licences made", "Licences" },
+    { &Tally::machinesActivated, "machines", "Machines activated", "Machines" },
+    { &Tally::purchases, "purchases", "Purchases", "Purchases" },
+    { &Tally::refunds, "refunds", "Refunds", "Refunds" },
+};
+
+// A chart and its table, of one measure over the tallies, each labelled by its start as the format has it.
+mstch::map chartOf (const Measure& measure, const std::vector<Tally>& tallies, const std::string& span,
+                    const char* idEnd, const char* labelAxis, const char* labelFormat)
+{
+    drawing::Chart chart;
+    chart.id = std::string (measure.id) + idEnd;
+    chart.title = std::string (measure.heading) + " in " + span;
+    chart.series = measure.series;
+    chart.labelAxis = labelAxis;
+
+    for (auto& tally : tallies)
+        chart.points.push_back ({ utcText (tally.start, labelFormat), tally.*measure.field });
+
+    return { { "title", chart.title },
+             { "svg", drawing::barChartSvg (chart) },
+             { "table", drawing::chartTable (chart) } };
+}
+
+// A text as a query's value carries it: every byte but the unreserved ones escaped.
+std::string queryValue (const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+
+    for (auto c : text)
+    {
+        auto byte = (unsigned char) c;
+
+        if (std::isalnum (byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~')
+            encoded += c;
+        else
+            encoded += { '%', digits[byte >> 4], digits[byte & 15] };
+    }
+
+    return encoded;
+}
+
+mstch::array eventRows (const std::vector<Event>& events)
+{
+    mstch::array rows;
+
+    for (auto& event : events)
+        rows.push_back (mstch::map { { "iso", utcText (event.at, isoTime) },
+                                     { "when", utcText (event.at, "%Y-%m-%d %H:%M") },
+                                     { "actor", event.actor },
+                                     { "action", event.action },
+                                     { "product", event.product },
+                                     { "email", event.email },
+                                     { "link", queryValue (event.email) } });
+
+    return rows;
+}
+
+HttpReply overview (const VendorDesk& desk)
+{
+    auto counts = desk.store.dashboard.overview (desk.now);
+    mstch::array sections;
+
+    for (auto& measure : measures)
+        sections.push_back (mstch::map {
+            { "id", std::string (measure.id) },
+            { "heading", std::string (measure.heading) },
+            { "charts",
+              mstch::array { chartOf (measure, counts.days, "the last 30 days", "-days", "Day", "%Y-%m-%d"),
+                             chartOf (measure, counts.months, "the last 12 months", "-months", "Month", "%Y-%m") } } });
+
+    auto count = [] (long long value) { return drawing::countText (value); };
+    return deskPage (desk, 200, "Overview", overviewPage,
+                     { { "active", count (counts.active) },
+                       { "waiting", count (counts.waiting) },
+                       { "expired", count (counts.expired) },
+                       { "revoked", count (counts.revoked) },
+                       { "total", count (counts.active + counts.waiting + counts.expired + counts.revoked) },
+                       { "machines", count (counts.machines) },
+                       { "measures", sections },
+                       { "events", eventRows (counts.latest) },
+                       { "hasEvents", ! counts.latest.empty() } },
+                     "overview");
+}
+
+HttpReply exportForm (const VendorDesk& desk, int status, const std::string& from, const std::string& to,
+                      const std::string& problem, const std::string& outcome)
+{
+    return deskPage (desk, status, "Export", exportPage,
+                     { { "from", from },
+                       { "to", to },
+                       { "problem", problem },
+                       { "mostDays", std::to_string (mostExportDays) },
+                       { "mostEvents", drawing::countText (mostExportEvents) } },
+                     outcome);
+}
+
+HttpReply csvReply (const std::string& filename, std::string body, const std::string& outcome)
+{
+    HttpReply reply;
+    reply.contentType = "text/csv; charset=utf-8";
+    reply.body = std::move (body);
+    reply.headers = pageHeaders();
+    reply.headers.push_back ({ "Content-Disposition", "attachment; filename=\"" + filename + "\"" });
+    reply.outcome = outcome;
+    return reply;
+}
+
+HttpReply exportLicences (const VendorDesk& desk)
+{
+    std::string body;
+    desk.store.dashboard.exportLicences ([&body] (const std::string& piece) { body += piece; }, desk.now);
+    // Put down before anything is handed out: an export that cannot be recorded is not made.
+    desk.store.dashboard.recordExport ("export-licences", desk.now);
+    auto reply = csvReply ("licences-" + utcText (desk.now, "%Y-%m-%d") + ".csv", std::move (body), "export-licences");
+    reply.email = desk.user.email;
+    return reply;
+}
+
+// The query's one value of the name, or empty.
+std::string queryField (const HttpRequest& request, const std::string& name)
+{
+    return request.query.count (name) == 1 ? request.query.find (name)->second : std::string();
+}
+
+HttpReply exportAudit (const VendorDesk& desk)
+{
+    auto from = queryField (desk.request, "from"), to = queryField (desk.request, "to");
+    auto refused = [&] (const std::string& problem)
+    {
+        return exportForm (desk, 400, from.size() == 10 ? from : "", to.size() == 10 ? to : "", problem,
+                           "export-audit-refused");
+    };
+    juce::Time first, last;
+
+    if (! readDay (from, first) || ! readDay (to, last))
+        return refused ("Give the first and the last day of the range as YYYY-MM-DD.");
+
+    auto start = first.toMilliseconds() / 1000, end = last.toMilliseconds() / 1000 + day;
+
+    if (end <= start)
+        return refused ("The last day comes before the first.");
+
+    if ((end - start) / day > mostExportDays)
+        return refused ("At most " + std::to_string (mostExportDays) + " days at a time: choose a shorter range.");
+
+    auto span = desk.store.dashboard.auditSpan (start, end);
+
+    if (span.events > mostExportEvents)
+        return refused ("Those days hold " + drawing::countText (span.events) + " events, more than " +
+                        drawing::countText (mostExportEvents) + " at a time: choose a shorter range.");
+
+    std::string body;
+    desk.store.dashboard.exportAuditTrail ([&body] (const std::string& piece) { body += piece; }, start, end);
+    desk.store.dashboard.recordExport ("export-audit", desk.now);
+    auto reply = csvReply ("audit-" + from + "-to-" + to + ".csv", std::move (body), "export-audit");
+    reply.email = desk.user.email;
+    return reply;
+}
 } // namespace
 
 std::optional<HttpReply> overviewPages (VendorDesk& desk)
 {
-    if (desk.request.path == "/vendor/" && desk.request.method == "GET")
-        return deskPage (desk, 200, "Overview", overviewPage, {}, "overview");
+    auto& path = desk.request.path;
+
+    if (desk.request.method != "GET" || (path != "/vendor/" && path.rfind ("/vendor/export", 0) != 0))
+        return std::nullopt;
+
+    if (path == "/vendor/")
+        return overview (desk);
+
+    if (path == "/vendor/export")
+        return exportForm (desk, 200, utcText (desk.now - (mostExportDays - 1) * day, "%Y-%m-%d"),
+                           utcText (desk.now, "%Y-%m-%d"), {}, "export");
+
+    if (path == "/vendor/export/licences.csv")
+        return exportLicences (desk);
+
+    if (path == "/vendor/export/audit.csv")
+        return exportAudit (desk);
 
     return std::nullopt;
 }
