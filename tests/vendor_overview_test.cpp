@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -267,7 +268,12 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
     }
 
     EXPECT_TRUE (oddLinked && oddNamed) << page["events"];
-    EXPECT_EQ (page["events"][0]["action"], "store-refund-revoke");
+    // The latest change of the business, after the users' own sign-in rows.
+    auto latest = std::find_if (page["events"].begin(), page["events"].end(), [] (const json& shown) {
+        return shown["action"].get<std::string>().rfind ("vendor-", 0) != 0;
+    });
+    ASSERT_NE (latest, page["events"].end());
+    EXPECT_EQ ((*latest)["action"], "store-refund-revoke");
 
     // Each export an audit row of its own, of the user who made it and of nothing else.
     std::map<std::string, int> exports;
