@@ -1,0 +1,136 @@
+// The dashboard's settings pages on both databases: each change made in Debian's chromium shows in the
+// command's own list and in the audit trail as vendor:ADDRESS; a support user's POSTs change nothing;
+// and through HTTP, forms refused for what they hold.
+#include "unlock_server_process.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace
+{
+using Json = nlohmann::json;
+
+const std::string ownerPassword = "the owner's long password";
+const std::string supportPassword = "support's long password";
+const std::string shopSecret = "whsec_typed-into-the-page";
+const std::string marked = "<b>&\"'";
+
+class VendorSettings : public testing::TestWithParam<std::string>
+{
+protected:
+    Outcome run (std::vector<std::string> args, const std::string& input = {})
+    {
+        args.insert (args.begin() + (args[0] == "vendor" ? 3 : 2), { "--db", database.db });
+        return unlockd (args, input.empty() ? StandardInput() : inputOf (input));
+    }
+
+    Json list (const std::vector<std::string>& command)
+    {
+        auto args = command;
+        args.push_back ("--json");
+        auto listed = run (args);
+        EXPECT_EQ (listed.status, 0) << listed.err;
+        return Json::parse (listed.out, nullptr, false);
+    }
+
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
+                       .status,
+                   0);
+        ASSERT_EQ (
+            run ({ "vendor", "user", "add", "--email", "support@example.com", "--role", "support" }, supportPassword + "\n")
+                .status,
+            0);
+        ASSERT_EQ (run ({ "token", "add", "--name", "kept" }).status, 0);
+    }
+
+    TestDatabase database { GetParam() };
+};
+
+// The SHA-256 of the fixture's modulus as its public key file writes it, by coreutils.
+std::string modulusSha256()
+{
+    auto path = std::string (RSAHEX_KEYS_DIR) + "/rsa1024.public";
+    auto made = runProgram ("/bin/sh", { "-c", "cut -d, -f2 \"$0\" | tr -d '\\n' | sha256sum", path }, 10);
+    return made.out.substr (0, 64);
+}
+
+TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefused)
+{
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    auto shots = GetParam() == "sqlite" ? std::string (RSAHEX_SCREENSHOTS) : std::string();
+    mkdir (RSAHEX_SCREENSHOTS, 0755);
+    auto browser = runProgram (RSAHEX_NODE,
+                               { std::string (RSAHEX_NPM_DIR) + "/vendor-settings.js",
+                                 "http://127.0.0.1:" + std::to_string (server.port), "owner@example.com", ownerPassword,
+                                 "support@example.com", supportPassword, shots, modulusSha256(), shopSecret },
+                               300);
+    EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
+    EXPECT_EQ (server.stop(), 0);
+
+    for (auto& secret : { ownerPassword, supportPassword, shopSecret, std::string ("the helper's password") })
+        EXPECT_EQ (server.log().find (secret), std::string::npos) << secret;
+
+    EXPECT_EQ (server.log().find ("ru_"), std::string::npos) << "a token in the log";
+
+    auto offers = list ({ "offer", "list" });
+    ASSERT_EQ (offers.size(), 2u) << offers.dump();
+    EXPECT_EQ (offers[0], (Json { { "name", marked },
+                                  { "product", "com.example.synth" },
+                                  { "machines", 3 },
+                                  { "days", 30 },
+                                  { "stripe-payment-link", "plink_one" },
+                                  { "lemonsqueezy-variant", nullptr },
+                                  { "state", "on-sale" } }))
+        << offers.dump();
+    EXPECT_EQ (offers[1]["name"], "yearly");
+    EXPECT_EQ (offers[1]["days"], 365);
+    EXPECT_EQ (offers[1]["state"], "retired");
+
+    auto shops = list ({ "store", "list" });
+    for (auto& shop : shops)
+        EXPECT_EQ (shop["secret-set"].is_string(), shop["store"] == "generic") << shops.dump();
+
+    auto tokens = list ({ "token", "list" });
+    ASSERT_EQ (tokens.size(), 2u) << tokens.dump();
+    EXPECT_EQ (tokens[0]["name"], "kept");
+    EXPECT_EQ (tokens[0]["state"], "active") << "support revoked a token";
+    EXPECT_EQ (tokens[1]["name"], marked);
+    EXPECT_EQ (tokens[1]["access"], "read-only");
+    EXPECT_EQ (tokens[1]["state"], "revoked");
+
+    auto products = list ({ "product", "list" });
+    ASSERT_EQ (products.size(), 1u);
+    EXPECT_EQ (products[0]["name"], marked);
+    EXPECT_EQ (products[0]["trial-days"], 14);
+    EXPECT_EQ (products[0]["key-file-days"], 30);
+
+    auto users = list ({ "vendor", "user", "list" });
+    ASSERT_EQ (users.size(), 2u) << users.dump();
+    EXPECT_EQ (users[0]["email"], "owner@example.com");
+    EXPECT_EQ (users[1]["email"], "support@example.com");
+
+    // The owner's changes, in order, each once; none of support's.
+    std::vector<std::string> actions;
+
+    for (auto& event : list ({ "event", "list" }))
+    {
+        EXPECT_NE (event["actor"], "vendor:support@example.com") << event.dump();
+
+        if (event["actor"] == "vendor:owner@example.com")
+            actions.push_back (event["action"]);
+    }
+
+    EXPECT_EQ (actions, (std::vector<std::string> { "offer-add", "offer-add", "offer-update", "offer-retire",
+                                                    "store-secret-set", "token-add", "token-revoke", "product-update",
+                                                    "product-update", "vendor-user-add", "vendor-user-remove" }));
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, VendorSettings, testing::Values ("sqlite", "postgresql"));
+} // namespace
