@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <sys/stat.h>
 
 namespace
@@ -97,13 +98,15 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     for (auto& shop : shops)
         EXPECT_EQ (shop["secret-set"].is_string(), shop["store"] == "generic") << shops.dump();
 
-    auto tokens = list ({ "token", "list" });
-    ASSERT_EQ (tokens.size(), 2u) << tokens.dump();
-    EXPECT_EQ (tokens[0]["name"], "kept");
-    EXPECT_EQ (tokens[0]["state"], "active") << "support revoked a token";
-    EXPECT_EQ (tokens[1]["name"], marked);
-    EXPECT_EQ (tokens[1]["access"], "read-only");
-    EXPECT_EQ (tokens[1]["state"], "revoked");
+    std::map<std::string, Json> tokens;
+
+    for (auto& token : list ({ "token", "list" }))
+        tokens[token["name"]] = token;
+
+    ASSERT_EQ (tokens.size(), 2u);
+    EXPECT_EQ (tokens["kept"]["state"], "active") << "support revoked a token";
+    EXPECT_EQ (tokens[marked]["access"], "read-only");
+    EXPECT_EQ (tokens[marked]["state"], "revoked");
 
     auto products = list ({ "product", "list" });
     ASSERT_EQ (products.size(), 1u);

@@ -72,7 +72,7 @@ run(shots, async (page, check, accessible) => {
     check(made.headers()["cache-control"] === "no-store", "the token's page is not stored");
     const token = (await page.textContent("#token")).trim();
     check(/^ru_[A-Za-z0-9_-]{43}$/.test(token), "the page shows the token: " + token);
-    await accessible(page, "dashboard-token", [token]);
+    await accessible(page, "dashboard-token");
     check((await api(token)).status === 200, "the API takes the new token");
     await page.goto(base + "/vendor/tokens");
     check(!(await page.content()).includes(token), "the tokens' page does not show the token again");

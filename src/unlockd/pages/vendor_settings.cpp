@@ -191,7 +191,7 @@ HttpReply showShops (VendorDesk& desk)
 
     for (auto& shop : shops())
     {
-        mstch::map row { { "name", shop.name } };
+        mstch::map row { { "name", std::string (shop.name) } };
 
         if (auto set = desk.store.orders.storeSecretSet (shop.name))
             row["secretSet"] = dayOf (*set);
