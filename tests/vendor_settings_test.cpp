@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
+#include <fstream>
 #include <map>
 #include <sys/stat.h>
 
@@ -61,8 +63,28 @@ std::string modulusSha256()
     return made.out.substr (0, 64);
 }
 
+// The fixture's private key as another tool may write it: upper-case hex after 0x, a zero before the
+// modulus. Its fingerprint is the same key's.
+std::string keyWrittenOtherwise (const std::string& folder)
+{
+    auto text = fixtureKey ("rsa1024.private");
+    text = text.substr (0, text.find ('\n'));
+
+    for (auto& c : text)
+        c = (char) std::toupper ((unsigned char) c);
+
+    auto comma = text.find (',');
+    auto path = folder + "/upper.private";
+    std::ofstream (path) << "0x" << text.substr (0, comma) << ", 0x00" << text.substr (comma + 1) << "\n";
+    chmod (path.c_str(), 0600);
+    return path;
+}
+
 TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefused)
 {
+    auto added = run ({ "product", "add", "--product", "com.example.upper", "--private-key",
+                        keyWrittenOtherwise (database.folder.path) });
+    ASSERT_EQ (added.status, 0) << added.err;
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
     auto shots = GetParam() == "sqlite" ? std::string (RSAHEX_SCREENSHOTS) : std::string();
@@ -109,7 +131,7 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     EXPECT_EQ (tokens[marked]["state"], "revoked");
 
     auto products = list ({ "product", "list" });
-    ASSERT_EQ (products.size(), 1u);
+    ASSERT_EQ (products.size(), 2u);
     EXPECT_EQ (products[0]["name"], marked);
     EXPECT_EQ (products[0]["trial-days"], 14);
     EXPECT_EQ (products[0]["key-file-days"], 30);

@@ -86,17 +86,21 @@ run(shots, async (page, check, accessible) => {
 
     // Products: the key's fingerprint, a new name and new days.
     await page.goto(base + "/vendor/products");
-    const print = page.locator("tbody code");
-    check((await print.getAttribute("title")) === fingerprint && (await print.textContent()) === fingerprint.slice(0, 16),
-          "the key's fingerprint is its modulus's SHA-256, shortened, whole in its title");
+    for (const print of await page.locator("tbody code").all())
+        check((await print.getAttribute("title")) === fingerprint &&
+              (await print.textContent()) === fingerprint.slice(0, 16),
+              "the key's fingerprint is its modulus's SHA-256, shortened, whole in its title, however its file writes it");
+    check((await page.locator("tbody code").count()) === 2, "both products have a fingerprint");
     await page.locator("summary", { hasText: "Change com.example.synth" }).click();
-    const product = page.locator("form[action='/vendor/products/update']");
+    const product = page.locator("details", { hasText: "Change com.example.synth" })
+        .locator("form[action='/vendor/products/update']");
     await product.locator("[name=name]").fill(marked);
     await product.locator("[name=trial-days]").fill("14");
     await product.locator("[name=key-file-days]").fill("30");
     await submit(product);
     check((await notice()) === "The product is changed.", "the product is changed");
-    check((await page.locator("tbody td[data-label=Name]").textContent()) === marked, "the product's name is shown as text");
+    check((await page.locator("tbody td[data-label=Name]").first().textContent()) === marked,
+          "the product's name is shown as text");
     check((await page.locator("main b").count()) === 0, "no product's name became markup");
     await accessible(page, "dashboard-products", [fingerprint.slice(0, 16)]);
 
