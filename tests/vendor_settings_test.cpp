@@ -42,13 +42,14 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ (addProduct (database).status, 0);
-        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
-                       .status,
-                   0);
         ASSERT_EQ (
-            run ({ "vendor", "user", "add", "--email", "support@example.com", "--role", "support" }, supportPassword + "\n")
+            run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
                 .status,
             0);
+        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", "support@example.com", "--role", "support" },
+                        supportPassword + "\n")
+                       .status,
+                   0);
         ASSERT_EQ (run ({ "token", "add", "--name", "kept" }).status, 0);
     }
 
@@ -87,6 +88,11 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     ASSERT_EQ (added.status, 0) << added.err;
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
+    // Its key is loaded on the next SIGHUP: until then, no fingerprint.
+    ASSERT_EQ (run ({ "product", "add", "--product", "com.example.later", "--private-key",
+                      privateKeyIn (database.folder.path) })
+                   .status,
+               0);
     auto shots = GetParam() == "sqlite" ? std::string (RSAHEX_SCREENSHOTS) : std::string();
     mkdir (RSAHEX_SCREENSHOTS, 0755);
     auto browser = runProgram (RSAHEX_NODE,
@@ -130,11 +136,15 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     EXPECT_EQ (tokens[marked]["access"], "read-only");
     EXPECT_EQ (tokens[marked]["state"], "revoked");
 
-    auto products = list ({ "product", "list" });
-    ASSERT_EQ (products.size(), 2u);
-    EXPECT_EQ (products[0]["name"], marked);
-    EXPECT_EQ (products[0]["trial-days"], 14);
-    EXPECT_EQ (products[0]["key-file-days"], 30);
+    std::map<std::string, Json> products;
+
+    for (auto& product : list ({ "product", "list" }))
+        products[product["product"]] = product;
+
+    ASSERT_EQ (products.size(), 3u);
+    EXPECT_EQ (products["com.example.synth"]["name"], marked);
+    EXPECT_EQ (products["com.example.synth"]["trial-days"], 14);
+    EXPECT_EQ (products["com.example.synth"]["key-file-days"], 30);
 
     auto users = list ({ "vendor", "user", "list" });
     ASSERT_EQ (users.size(), 2u) << users.dump();

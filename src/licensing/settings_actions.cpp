@@ -2,7 +2,6 @@
 #include "settings_actions.h"
 
 #include "field_bounds.h"
-#include "key_loading.h"
 #include "plain_text.h"
 #include "store_part.h"
 
@@ -59,21 +58,12 @@ bool isStoreSecret (const std::string& secret)
     return ! secret.empty() && secret.size() <= longest::storeSecret && isPlainText (secret);
 }
 
-std::string keyFingerprint (const std::string& privateKeyPath, std::string& problem)
+std::string keyFingerprint (const Key& key)
 {
-    Key key;
-    problem = readKeyFile (privateKeyPath, privateKeyPath, true, key);
-
-    if (! problem.empty())
-        return {};
-
     char* modulus = BN_bn2hex (key.modulus.get());
 
     if (modulus == nullptr)
-    {
-        problem = "out of memory for the key's modulus";
         return {};
-    }
 
     std::string text (modulus);
     OPENSSL_free (modulus);
@@ -84,10 +74,7 @@ std::string keyFingerprint (const std::string& privateKeyPath, std::string& prob
     unsigned int size = 0;
 
     if (EVP_Digest (text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1)
-    {
-        problem = "SHA-256 failed";
         return {};
-    }
 
     return hexOf (digest, size);
 }

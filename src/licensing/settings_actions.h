@@ -2,6 +2,7 @@
 // in one place, the product's key named by a fingerprint, and who may not be removed.
 #pragma once
 
+#include "transform.h"
 #include "vendor_users.h"
 
 #include <optional>
@@ -21,9 +22,8 @@ bool isStoreSecret (const std::string& secret);
 
 // The SHA-256, in hex, of the key's modulus as lower-case hex without leading zeros: the modulus is
 // the part that the public and the private key share, so this names the public key that JUCE's
-// products carry, and it does not change with how the file writes the number. Empty, with the reason
-// in problem, when the private key file cannot be read.
-std::string keyFingerprint (const std::string& privateKeyPath, std::string& problem);
+// products carry, and it does not change with how the file writes the number.
+std::string keyFingerprint (const Key& key);
 
 // Why the user signed in as self may not remove email from the dashboard: themselves, or the last
 // owner, so that nobody locks the vendor out; empty when they may.

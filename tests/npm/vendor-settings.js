@@ -90,7 +90,10 @@ run(shots, async (page, check, accessible) => {
         check((await print.getAttribute("title")) === fingerprint &&
               (await print.textContent()) === fingerprint.slice(0, 16),
               "the key's fingerprint is its modulus's SHA-256, shortened, whole in its title, however its file writes it");
-    check((await page.locator("tbody code").count()) === 2, "both products have a fingerprint");
+    check((await page.locator("tbody code").count()) === 2, "both products loaded at the start have a fingerprint");
+    check((await page.locator("tbody tr", { hasText: "com.example.later" }).textContent())
+              .includes("not known: no key loaded for com.example.later"),
+          "a product added since has none until the keys are loaded again");
     await page.locator("summary", { hasText: "Change com.example.synth" }).click();
     const product = page.locator("details", { hasText: "Change com.example.synth" })
         .locator("form[action='/vendor/products/update']");
@@ -99,7 +102,7 @@ run(shots, async (page, check, accessible) => {
     await product.locator("[name=key-file-days]").fill("30");
     await submit(product);
     check((await notice()) === "The product is changed.", "the product is changed");
-    check((await page.locator("tbody td[data-label=Name]").first().textContent()) === marked,
+    check((await page.locator("tbody tr", { hasText: "com.example.synth" }).locator("td[data-label=Name]").textContent()) === marked,
           "the product's name is shown as text");
     check((await page.locator("main b").count()) === 0, "no product's name became markup");
     await accessible(page, "dashboard-products", [fingerprint.slice(0, 16)]);

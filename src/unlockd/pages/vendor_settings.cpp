@@ -66,21 +66,23 @@ HttpReply showOffers (VendorDesk& desk)
     long long index = 0;
 
     for (auto& offer : desk.store.orders.offers())
-        offers.push_back (mstch::map { { "index", std::to_string (index++) },
-                                       { "name", offer.name },
-                                       { "product", offer.product },
-                                       { "machines", std::to_string (offer.machines) },
-                                       { "days", offer.days == 0 ? std::string ("for ever") : std::to_string (offer.days) },
-                                       { "daysValue", offer.days == 0 ? std::string() : std::to_string (offer.days) },
-                                       { "stripe", offer.stripePaymentLink },
-                                       { "lemon", offer.lemonSqueezyVariant },
-                                       { "shopIds", ! offer.stripePaymentLink.empty() || ! offer.lemonSqueezyVariant.empty() },
-                                       { "retired", offer.retired },
-                                       { "state", std::string (offer.retired ? "retired" : "on sale") } });
+        offers.push_back (
+            mstch::map { { "index", std::to_string (index++) },
+                         { "name", offer.name },
+                         { "product", offer.product },
+                         { "machines", std::to_string (offer.machines) },
+                         { "days", offer.days == 0 ? std::string ("for ever") : std::to_string (offer.days) },
+                         { "daysValue", offer.days == 0 ? std::string() : std::to_string (offer.days) },
+                         { "stripe", offer.stripePaymentLink },
+                         { "lemon", offer.lemonSqueezyVariant },
+                         { "shopIds", ! offer.stripePaymentLink.empty() || ! offer.lemonSqueezyVariant.empty() },
+                         { "retired", offer.retired },
+                         { "state", std::string (offer.retired ? "retired" : "on sale") } });
 
     for (auto& product : desk.store.licences.products())
-        products.push_back (mstch::map { { "id", product.id },
-                                         { "label", product.name.empty() ? product.id : product.name + " (" + product.id + ")" } });
+        products.push_back (
+            mstch::map { { "id", product.id },
+                         { "label", product.name.empty() ? product.id : product.name + " (" + product.id + ")" } });
 
     mstch::map values { { "offers", offers }, { "products", products } };
     addNotice (values, noticeOf (desk, { { "added", "The offer is added." },
@@ -97,16 +99,17 @@ bool readShopIds (const std::map<std::string, std::string>& form)
 }
 
 const std::string machinesRule = "Machines takes a whole number from 1 up.";
-const std::string offerDaysRule = "Days takes a whole number from 1 to 36500, or nothing for a licence that does not expire.";
+const std::string offerDaysRule =
+    "Days takes a whole number from 1 to 36500, or nothing for a licence that does not expire.";
 const std::string shopIdsRule = "A shop's ID is at most 255 bytes of text without control characters.";
 
 HttpReply addOffer (VendorDesk& desk)
 {
     std::map<std::string, std::string> form;
 
-    if (auto refused = refusedForm (desk, VendorAction::offers,
-                                    { "name", "product", "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" },
-                                    form))
+    if (auto refused = refusedForm (
+            desk, VendorAction::offers,
+            { "name", "product", "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" }, form))
         return *refused;
 
     Offer offer;
@@ -115,7 +118,8 @@ HttpReply addOffer (VendorDesk& desk)
     auto days = form["days"].empty() ? std::optional<long long> (0) : readOfferDays (form["days"], false);
 
     if (offer.name.empty() || ! isField (offer.name, longest::offerName))
-        return refusedInput (desk, "The name takes 1 to 64 bytes of text without control characters.", "/vendor/offers");
+        return refusedInput (desk, "The name takes 1 to 64 bytes of text without control characters.",
+                             "/vendor/offers");
 
     if (! readMachineCount (form["machines"], offer.machines))
         return refusedInput (desk, machinesRule, "/vendor/offers");
@@ -134,7 +138,8 @@ HttpReply addOffer (VendorDesk& desk)
         return refusedInput (desk, "There is no product " + offer.product + ".", "/vendor/offers");
 
     if (! desk.store.orders.addOffer (offer, desk.now))
-        return refusedInput (desk, "There is already an offer " + offer.name + ", or one with that payment link or variant.",
+        return refusedInput (desk,
+                             "There is already an offer " + offer.name + ", or one with that payment link or variant.",
                              "/vendor/offers");
 
     return deskRedirect ("/vendor/offers?done=added");
@@ -144,8 +149,9 @@ HttpReply updateOffer (VendorDesk& desk)
 {
     std::map<std::string, std::string> form;
 
-    if (auto refused = refusedForm (desk, VendorAction::offers,
-                                    { "name", "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" }, form))
+    if (auto refused =
+            refusedForm (desk, VendorAction::offers,
+                         { "name", "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" }, form))
         return *refused;
 
     long long machines = 0;
@@ -203,8 +209,9 @@ HttpReply showShops (VendorDesk& desk)
     }
 
     mstch::map values { { "shops", rows } };
-    addNotice (values, noticeOf (desk, { { "set", "The shop's secret is set." },
-                                         { "replaced", "The shop's secret is replaced: the one before no longer signs." } }));
+    addNotice (values,
+               noticeOf (desk, { { "set", "The shop's secret is set." },
+                                 { "replaced", "The shop's secret is replaced: the one before no longer signs." } }));
     return deskPage (desk, 200, "Shops", shopsPage, values, "shops");
 }
 
@@ -265,7 +272,8 @@ HttpReply addToken (VendorDesk& desk)
     auto& access = form["access"];
 
     if (name.empty() || ! isField (name, longest::tokenName))
-        return refusedInput (desk, "The name takes 1 to 64 bytes of text without control characters.", "/vendor/tokens");
+        return refusedInput (desk, "The name takes 1 to 64 bytes of text without control characters.",
+                             "/vendor/tokens");
 
     if (access != "read-only" && access != "read-write")
         return refusedInput (desk, "The access is read-only or read-write.", "/vendor/tokens");
@@ -307,15 +315,16 @@ HttpReply showProducts (VendorDesk& desk)
 
     for (auto& product : desk.store.licences.products())
     {
-        std::string problem;
-        auto fingerprint = keyFingerprint (product.keyPath, problem);
+        std::string problem = "no key is loaded";
+        auto fingerprint =
+            desk.settings.keyFingerprint ? desk.settings.keyFingerprint (product.id, problem) : std::string();
         rows.push_back (mstch::map { { "index", std::to_string (index++) },
                                      { "id", product.id },
                                      { "name", product.name.empty() ? product.id : product.name },
                                      { "givenName", product.name },
                                      { "fingerprint", fingerprint },
                                      { "short", fingerprint.substr (0, 16) },
-                                     { "problem", "the key cannot be read: " + problem },
+                                     { "problem", "not known: " + problem + " (SIGHUP loads the keys again)" },
                                      { "trialDays", std::to_string (product.trialDays) },
                                      { "keyFileDays", std::to_string (product.keyFileDays) } });
     }
@@ -331,8 +340,8 @@ HttpReply updateProduct (VendorDesk& desk)
 {
     std::map<std::string, std::string> form;
 
-    if (auto refused = refusedForm (desk, VendorAction::products, { "product", "name", "trial-days", "key-file-days" },
-                                    form))
+    if (auto refused =
+            refusedForm (desk, VendorAction::products, { "product", "name", "trial-days", "key-file-days" }, form))
         return *refused;
 
     auto product = desk.store.licences.product (form["product"]);
@@ -350,7 +359,8 @@ HttpReply updateProduct (VendorDesk& desk)
                              "/vendor/products");
 
     if (! trialDays || ! keyFileDays)
-        return refusedInput (desk, "Trial days and key-file days take a whole number from 0 to 3650.", "/vendor/products");
+        return refusedInput (desk, "Trial days and key-file days take a whole number from 0 to 3650.",
+                             "/vendor/products");
 
     auto renamed = ! name.empty() && name != product->name;
     auto redated = *trialDays != product->trialDays || *keyFileDays != product->keyFileDays;
@@ -391,8 +401,8 @@ HttpReply addUser (VendorDesk& desk)
         return refusedInput (desk, reason, "/vendor/users");
     };
 
-    if (auto refused = refusedForm (desk, VendorAction::vendorUsers, { "email", "role", "password", "password-again" },
-                                    form))
+    if (auto refused =
+            refusedForm (desk, VendorAction::vendorUsers, { "email", "role", "password", "password-again" }, form))
     {
         clearFields (form);
         return *refused;
