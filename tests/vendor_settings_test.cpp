@@ -86,8 +86,10 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     auto added = run ({ "product", "add", "--product", "com.example.upper", "--private-key",
                         keyWrittenOtherwise (database.folder.path) });
     ASSERT_EQ (added.status, 0) << added.err;
+    ASSERT_EQ (addGenericShop (database), "");
     UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
     ASSERT_NE (server.port, 0) << server.log();
+    ASSERT_NE (purchase (server.port, "before-the-page", "cat@example.com").find ("licence-made"), std::string::npos);
     // Its key is loaded on the next SIGHUP: until then, no fingerprint.
     ASSERT_EQ (run ({ "product", "add", "--product", "com.example.later", "--private-key",
                       privateKeyIn (database.folder.path) })
@@ -101,6 +103,16 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
                                  "support@example.com", supportPassword, shots, modulusSha256(), shopSecret },
                                300);
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
+
+    // The shop now signs with the secret typed into the page, and the one before is refused.
+    EXPECT_EQ (purchase (server.port, "after-the-page", "dog@example.com").find ("licence-made"), std::string::npos);
+    auto body = R"({"event": "purchase", "id": "signed-anew", "offer": "synth-2", "email": "dog@example.com",)"
+                R"( "order": "signed-anew"})";
+    auto signedAnew = httplib::Client ("127.0.0.1", server.port)
+                          .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (shopSecret, body) } },
+                                 body, "application/json");
+    ASSERT_TRUE (signedAnew);
+    EXPECT_NE (signedAnew->body.find ("licence-made"), std::string::npos) << signedAnew->body;
     EXPECT_EQ (server.stop(), 0);
 
     for (auto& secret : { ownerPassword, supportPassword, shopSecret, std::string ("the helper's password") })
@@ -108,19 +120,23 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
 
     EXPECT_EQ (server.log().find ("ru_"), std::string::npos) << "a token in the log";
 
-    auto offers = list ({ "offer", "list" });
-    ASSERT_EQ (offers.size(), 2u) << offers.dump();
-    EXPECT_EQ (offers[0], (Json { { "name", marked },
-                                  { "product", "com.example.synth" },
-                                  { "machines", 3 },
-                                  { "days", 30 },
-                                  { "stripe-payment-link", "plink_one" },
-                                  { "lemonsqueezy-variant", nullptr },
-                                  { "state", "on-sale" } }))
-        << offers.dump();
-    EXPECT_EQ (offers[1]["name"], "yearly");
-    EXPECT_EQ (offers[1]["days"], 365);
-    EXPECT_EQ (offers[1]["state"], "retired");
+    std::map<std::string, Json> offers;
+
+    for (auto& offer : list ({ "offer", "list" }))
+        offers[offer["name"]] = offer;
+
+    ASSERT_EQ (offers.size(), 3u);
+    EXPECT_EQ (offers[marked], (Json { { "name", marked },
+                                       { "product", "com.example.synth" },
+                                       { "machines", 3 },
+                                       { "days", 30 },
+                                       { "stripe-payment-link", "plink_one" },
+                                       { "lemonsqueezy-variant", nullptr },
+                                       { "state", "on-sale" } }))
+        << offers[marked].dump();
+    EXPECT_EQ (offers["yearly"]["days"], 365);
+    EXPECT_EQ (offers["yearly"]["state"], "retired");
+    EXPECT_EQ (offers["synth-2"]["state"], "on-sale") << "support retired an offer";
 
     auto shops = list ({ "store", "list" });
     for (auto& shop : shops)
@@ -162,9 +178,10 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
             actions.push_back (event["action"]);
     }
 
-    EXPECT_EQ (actions, (std::vector<std::string> { "offer-add", "offer-add", "offer-update", "offer-retire",
-                                                    "store-secret-set", "token-add", "token-revoke", "product-update",
-                                                    "product-update", "vendor-user-add", "vendor-user-remove" }));
+    EXPECT_EQ (actions,
+               (std::vector<std::string> { "offer-add", "offer-add", "offer-update", "offer-retire",
+                                           "store-secret-replace", "token-add", "token-revoke", "product-update",
+                                           "product-update", "vendor-user-add", "vendor-user-remove" }));
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, VendorSettings, testing::Values ("sqlite", "postgresql"));

@@ -56,10 +56,16 @@ run(shots, async (page, check, accessible) => {
     await page.selectOption("#shop", "generic");
     await page.fill("#secret", shopSecret);
     await submit(page.locator("form[action='/vendor/shops/secret']"));
-    check((await notice()) === "The shop's secret is set.", "the shop's secret is set");
+    check((await notice()) === "The shop's secret is replaced: the one before no longer signs.",
+          "the shop's secret is replaced");
+    const today = new Date().toISOString().slice(0, 10);
     const generic = page.locator("tbody tr", { hasText: "generic" });
-    check((await generic.textContent()).includes("set on " + new Date().toISOString().slice(0, 10)),
+    check((await generic.locator("td[data-label='Signing secret']").textContent()) === "set on " + today,
           "the shop shows when its secret was set");
+    check((await generic.locator("td[data-label='Last event']").textContent()) === today,
+          "the shop shows its last event");
+    check((await page.locator("tbody tr", { hasText: "stripe" }).textContent()).includes("not set"),
+          "a shop without a secret says so");
     check(!(await page.content()).includes(shopSecret), "the secret is not on the page");
     await accessible(page, "dashboard-shops");
 
