@@ -137,6 +137,16 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     EXPECT_EQ (offers["yearly"]["days"], 365);
     EXPECT_EQ (offers["yearly"]["state"], "retired");
     EXPECT_EQ (offers["synth-2"]["state"], "on-sale") << "support retired an offer";
+    EXPECT_EQ (offers["synth-2"]["machines"], 5);
+
+    // What was bought before the change keeps what it gave; the purchase after it gets the new offer.
+    std::map<std::string, Json> licences;
+
+    for (auto& licence : list ({ "licence", "list" }))
+        licences[licence["email"]] = licence;
+
+    EXPECT_EQ (licences["cat@example.com"]["machines"], "0/2");
+    EXPECT_EQ (licences["dog@example.com"]["machines"], "0/5");
 
     auto shops = list ({ "store", "list" });
     for (auto& shop : shops)
@@ -179,7 +189,7 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     }
 
     EXPECT_EQ (actions,
-               (std::vector<std::string> { "offer-add", "offer-add", "offer-update", "offer-retire",
+               (std::vector<std::string> { "offer-add", "offer-add", "offer-update", "offer-update", "offer-retire",
                                            "store-secret-replace", "token-add", "token-revoke", "product-update",
                                            "product-update", "vendor-user-add", "vendor-user-remove" }));
 }

@@ -43,6 +43,11 @@ run(shots, async (page, check, accessible) => {
     await change.locator("[name=days]").fill("30");
     await submit(change);
     check((await notice()) === "The offer is changed for future purchases.", "the offer is changed");
+    await page.locator("summary", { hasText: "Change synth-2" }).click();
+    const sold = page.locator("details", { hasText: "Change synth-2" }).locator("form[action='/vendor/offers/update']");
+    await sold.locator("[name=machines]").fill("5");
+    await submit(sold);
+    check((await notice()) === "The offer is changed for future purchases.", "an offer sold before is changed");
     await page.locator("summary", { hasText: "Change yearly" }).click();
     await submit(page.locator("details", { hasText: "Change yearly" }).locator("form[action='/vendor/offers/retire']"));
     check((await notice()) === "The offer is retired: it is sold no more.", "the offer is retired");
