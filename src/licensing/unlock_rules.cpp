@@ -6,6 +6,7 @@
 #include "key_file.h"
 #include "key_loading.h"
 #include "passwords.h"
+#include "settings_actions.h"
 
 #include <chrono>
 #include <climits>
@@ -133,6 +134,12 @@ std::shared_ptr<const Key> ProductKeys::keyFor (const std::string& product, std:
 
     problem = "no key loaded for " + product;
     return nullptr;
+}
+
+std::string ProductKeys::fingerprint (const std::string& product, std::string& problem)
+{
+    auto key = keyFor (product, problem);
+    return key == nullptr ? std::string() : keyFingerprint (*key);
 }
 
 bool ProductKeys::canSign (const std::string& product, std::string& problem)

@@ -42,6 +42,8 @@ public:
 
     bool canSign (const std::string& product, std::string& problem);
     std::string sign (const std::string& product, const Licence& licence, long long now, std::string& problem);
+    // The fingerprint of the product's key held (as keyFingerprint has it), or empty with the reason.
+    std::string fingerprint (const std::string& product, std::string& problem);
 
     // The same: the store is not read.
     bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;

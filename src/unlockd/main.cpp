@@ -13,6 +13,7 @@
 #include "passwords.h"
 #include "plain_text.h"
 #include "server.h"
+#include "settings_actions.h"
 #include "terminal_line.h"
 #include "unlock_request.h"
 #include "vendor.h"
@@ -427,15 +428,13 @@ void listEvents (LicenceStore& store, const Options& options, long long)
 // --days: a whole number of days, or "never" where the offer may already have some.
 long long offerDays (const std::string& days, bool neverAllowed)
 {
-    if (neverAllowed && days == "never")
-        return 0;
+    auto read = readOfferDays (days, neverAllowed);
 
-    if (days.empty() || days.size() > 5 || days.find_first_not_of ("0123456789") != std::string::npos ||
-        std::stoll (days) < 1 || std::stoll (days) > 36500)
+    if (! read)
         fail ("--days takes a whole number of days from 1 to 36500" + std::string (neverAllowed ? " or never" : "") +
               ", not '" + days + "'");
 
-    return std::stoll (days);
+    return *read;
 }
 
 // What a purchase grants, each shop's name for it taken once.
@@ -514,12 +513,12 @@ std::optional<long long> daysOption (const Options& options, const std::string& 
         return std::nullopt;
 
     auto& days = options.at (name);
+    auto read = readProductDays (days);
 
-    if (days.empty() || days.size() > 4 || days.find_first_not_of ("0123456789") != std::string::npos ||
-        std::stoll (days) > 3650)
+    if (! read)
         fail ("--" + name + " takes a whole number of days from 0 to 3650, not '" + days + "'");
 
-    return std::stoll (days);
+    return read;
 }
 
 void updateProduct (LicenceStore& store, const Options& options, long long now)
@@ -717,7 +716,7 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
 
     auto secret = readSecretLine ("secret", longest::storeSecret);
 
-    if (! isPlainText (secret))
+    if (! isStoreSecret (secret))
     {
         clearText (secret);
         fail ("the secret is not UTF-8 text without control characters");

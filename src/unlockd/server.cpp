@@ -500,7 +500,8 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
 }
 
 // The vendor's pages: over plain HTTP only on loopback or from a proxy, as the customer's are.
-HttpReply answerVendorSignIn (const HttpRequest& request, const ServeSettings& settings, const std::string& client)
+HttpReply answerVendorSignIn (const HttpRequest& request, const ServeSettings& settings, RemoteSigner& keys,
+                              const std::string& client)
 {
     if (inTheClear (request, settings))
         return accountFailure (403);
@@ -509,6 +510,8 @@ HttpReply answerVendorSignIn (const HttpRequest& request, const ServeSettings& s
     {
         VendorPageSettings pages;
         pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+        pages.keyFingerprint = [&keys] (const std::string& product, std::string& problem)
+        { return keys.fingerprint (product, problem); };
         return answerVendorPages (request, connection (settings.database), pages, client,
                                   (long long) std::time (nullptr));
     }
@@ -554,7 +557,7 @@ HttpReply answer (const HttpRequest& request, Service& service)
         reply = answerCustomer (request, settings, keys, resets, client);
     else if ((request.path == "/vendor" || request.path.rfind ("/vendor/", 0) == 0) &&
              (method == "GET" || method == "POST"))
-        reply = answerVendorSignIn (request, settings, client);
+        reply = answerVendorSignIn (request, settings, keys, client);
     else if (request.path.rfind ("/webhooks/", 0) == 0 && method == "POST")
         reply = answerWebhook (request, settings, request.path.substr (10));
     else if (isApi (request.path) &&

@@ -57,6 +57,13 @@ Json answer (ProductKeys& keys, const std::string& where, const Json& request)
     if (request.at ("op") == "check")
         return { { "ok", keys.canSign (product, problem) }, { "problem", bounded (problem) } };
 
+    // The modulus's digest alone: the key itself never leaves.
+    if (request.at ("op") == "fingerprint")
+    {
+        auto fingerprint = keys.fingerprint (product, problem);
+        return { { "ok", ! fingerprint.empty() }, { "fingerprint", fingerprint }, { "problem", bounded (problem) } };
+    }
+
     Licence licence { fromUtf8 (request.at ("app").get<std::string>()),
                       fromUtf8 (request.at ("email").get<std::string>()),
                       fromUtf8 (request.at ("user").get<std::string>()),
@@ -197,6 +204,18 @@ bool RemoteSigner::canSign (LicenceStore&, const std::string& product, std::stri
     auto json = Json::parse (reply);
     problem = json.value ("problem", "");
     return json.value ("ok", false);
+}
+
+std::string RemoteSigner::fingerprint (const std::string& product, std::string& problem)
+{
+    auto reply = ask (Json { { "op", "fingerprint" }, { "product", product } }.dump(), problem);
+
+    if (reply.empty())
+        return {};
+
+    auto json = Json::parse (reply);
+    problem = json.value ("problem", "");
+    return json.value ("ok", false) ? json.value ("fingerprint", "") : std::string();
 }
 
 std::string RemoteSigner::sign (LicenceStore&, const std::string& product, const Licence& licence, long long now,

@@ -29,6 +29,10 @@ public:
     std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
                       std::string& problem) override;
 
+    // The fingerprint of the product's key as the signer holds it (keyFingerprint), or empty with the
+    // reason.
+    std::string fingerprint (const std::string& product, std::string& problem);
+
     // Whether the signing process is still there: its end of the socket is not closed. At once.
     bool alive();
 

@@ -5,11 +5,16 @@
 #include "database.h"
 #include "http_server.h"
 
+#include <functional>
+#include <string>
+
 namespace rsahex
 {
 struct VendorPageSettings
 {
     bool secureCookies = true; // false only for plain HTTP on loopback
+    // The fingerprint of a product's key, from the process that holds the keys; empty with the reason.
+    std::function<std::string (const std::string& product, std::string& problem)> keyFingerprint;
 };
 
 // Answers a request under /vendor from the client address given; throws DatabaseError when the
