@@ -10,6 +10,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sys/stat.h>
 
 namespace
@@ -177,11 +178,16 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
     EXPECT_EQ (users[0]["email"], "owner@example.com");
     EXPECT_EQ (users[1]["email"], "support@example.com");
 
-    // The owner's changes, in order, each once; none of support's.
+    // The owner's changes, in order, each once; none of support's. The users' own sign-in, set-up and
+    // sign-out are rows too, and are not changes.
     std::vector<std::string> actions;
+    const std::set<std::string> signingIn { "vendor-sign-in", "vendor-set-up", "vendor-sign-out" };
 
     for (auto& event : list ({ "event", "list" }))
     {
+        if (signingIn.count (event["action"].get<std::string>()))
+            continue;
+
         EXPECT_NE (event["actor"], "vendor:support@example.com") << event.dump();
 
         if (event["actor"] == "vendor:owner@example.com")

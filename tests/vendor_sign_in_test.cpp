@@ -576,11 +576,17 @@ const std::vector<std::pair<std::string, std::string>> dashboardPosts {
     { "/vendor/mail/resend", "mail=1" },
     { "/vendor/sessions/end", "email=cat%40example.com" },
     { "/vendor/licence/delete", "licence=1&confirm=cat%40example.com" },
-    { "/vendor/offers", "name=synth-9&product=com.example.synth&machines=9" },
-    { "/vendor/shops", "store=generic&secret=0123456789abcdef0123456789abcdef" },
-    { "/vendor/tokens", "name=made&scope=write" },
-    { "/vendor/products", "product=com.example.synth&trial-days=30" },
-    { "/vendor/users", "email=third%40example.com&role=owner" },
+    { "/vendor/offers/add",
+      "name=synth-9&product=com.example.synth&machines=9&days=&stripe-payment-link=&lemonsqueezy-variant=" },
+    { "/vendor/offers/update", "name=synth-9&machines=9&days=&stripe-payment-link=&lemonsqueezy-variant=" },
+    { "/vendor/offers/retire", "name=synth-9" },
+    { "/vendor/shops/secret", "store=generic&secret=0123456789abcdef0123456789abcdef" },
+    { "/vendor/tokens/add", "name=made&access=read-write" },
+    { "/vendor/tokens/revoke", "name=made" },
+    { "/vendor/products/update", "product=com.example.synth&name=&trial-days=30&key-file-days=0" },
+    { "/vendor/users/add",
+      "email=third%40example.com&role=owner&password=a+long+password&password-again=a+long+password" },
+    { "/vendor/users/remove", "email=help%40example.com" },
 };
 
 // The dashboard's pages that a GET opens.
