@@ -130,6 +130,20 @@ run(shots, async (page, check, accessible) => {
     check((await page.locator("main b").count()) === 0, "nothing on the customer's page became markup");
     await accessible(page, "dashboard-customer");
 
+    // Fewer machines than the licence records, or an expiry that is no day: refused, and nothing changed.
+    let listed = licenceOf(cat);
+
+    for (const [machines, expires, status] of [["1", "never", 409], ["3", "2031-02-30", 400], ["0", "never", 400]]) {
+        await page.goto(customerLink(cat));
+        await licence.locator("input[name=machines]").fill(machines);
+        await licence.locator("input[name=expires]").fill(expires);
+        const refused = await clickThrough(page, "text=Change the licence");
+        check(refused === status && JSON.stringify(licenceOf(cat)) === JSON.stringify(listed),
+              machines + " machines expiring " + expires + " is refused with " + status + " and nothing changed");
+    }
+
+    await page.goto(customerLink(cat));
+
     // More machines and a later expiry: listed, mailed, shown to the customer, recorded as the owner's.
     await licence.locator("input[name=machines]").fill("3");
     await licence.locator("input[name=expires]").fill("2031-01-01");
@@ -137,7 +151,7 @@ run(shots, async (page, check, accessible) => {
     check(page.url().endsWith("&done=updated") && (await page.textContent("h1")) === cat &&
               (await page.locator(".notice").count()) === 1,
           "the change comes back to the customer's page with a notice");
-    let listed = licenceOf(cat);
+    listed = licenceOf(cat);
     check(listed.machines === "2/3" && listed.expires === "2031-01-01", "licence list shows the change");
     check(mailOf(cat).some((m) => m.kind === "licence-changed"), "the customer is mailed the change");
     check(lastEvent(cat).action === "licence-update" && lastEvent(cat).actor === "vendor:" + owner,
