@@ -35,12 +35,14 @@ TEST_P (VendorCustomers, EveryActionFromTheCustomersPageInChromium)
     ASSERT_EQ (run ({ "product", "update", "--product", product, "--name", productName }).status, 0);
 
     for (auto [email, role] : { std::pair { "owner@example.com", "owner" }, { "support@example.com", "support" } })
-        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", email, "--role", role }, vendorPassword + "\n").status, 0);
+        ASSERT_EQ (run ({ "vendor", "user", "add", "--email", email, "--role", role }, vendorPassword + "\n").status,
+                   0);
 
-    ASSERT_EQ (run ({ "licence", "add", "--product", product, "--email", customer, "--machines", "2", "--user", userName },
-                    "pw-secret\n")
-                   .status,
-               0);
+    ASSERT_EQ (
+        run ({ "licence", "add", "--product", product, "--email", customer, "--machines", "2", "--user", userName },
+             "pw-secret\n")
+            .status,
+        0);
     // Sixty more, for the search's pages.
     ScratchFolder folder;
     std::string csv = "product,email,user,machines,expires\n";
@@ -70,9 +72,8 @@ TEST_P (VendorCustomers, EveryActionFromTheCustomersPageInChromium)
     auto browser = runProgram (RSAHEX_NODE,
                                { std::string (RSAHEX_NPM_DIR) + "/vendor-customer.js",
                                  "http://127.0.0.1:" + std::to_string (server.port), RSAHEX_UNLOCKD_EXECUTABLE,
-                                 database.db, shots, product, productName, "owner@example.com",
-                                 "support@example.com", vendorPassword, customer, "pw-secret", userName, buyer, order,
-                                 reason },
+                                 database.db, shots, product, productName, "owner@example.com", "support@example.com",
+                                 vendorPassword, customer, "pw-secret", userName, buyer, order, reason },
                                300);
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
     EXPECT_EQ (server.stop(), 0);

@@ -81,8 +81,7 @@ std::string productName (VendorDesk& desk, std::map<std::string, std::string>& n
     return names[id];
 }
 
-HttpReply done (const VendorDesk& desk, const std::string& email, const std::string& notice,
-                const std::string& outcome)
+HttpReply done (const VendorDesk& desk, const std::string& email, const std::string& notice, const std::string& outcome)
 {
     auto reply = deskRedirect (customerLink (email) + "&done=" + notice);
     reply.email = desk.user.email;
@@ -153,13 +152,12 @@ HttpReply search (VendorDesk& desk)
     mstch::array hits;
 
     for (auto& hit : found.hits)
-        hits.push_back (mstch::map {
-            { "email", hit.licence.email },
-            { "link", customerLink (hit.licence.email) },
-            { "user", hit.licence.user },
-            { "product", productName (desk, names, hit.licence.product) },
-            { "state", std::string (stateName (licenceState (hit.licence, desk.now))) },
-            { "matched", hit.matched } });
+        hits.push_back (mstch::map { { "email", hit.licence.email },
+                                     { "link", customerLink (hit.licence.email) },
+                                     { "user", hit.licence.user },
+                                     { "product", productName (desk, names, hit.licence.product) },
+                                     { "state", std::string (stateName (licenceState (hit.licence, desk.now))) },
+                                     { "matched", hit.matched } });
 
     values["searched"] = true;
     values["hits"] = hits;
@@ -180,8 +178,7 @@ std::optional<long long> numberIn (const std::string& text)
     return std::stoll (text);
 }
 
-mstch::map licenceValues (VendorDesk& desk, std::map<std::string, std::string>& names,
-                          const CustomerLicence& found)
+mstch::map licenceValues (VendorDesk& desk, std::map<std::string, std::string>& names, const CustomerLicence& found)
 {
     auto& licence = found.licence;
     mstch::array machines;
@@ -237,7 +234,7 @@ HttpReply customer (VendorDesk& desk)
 
     for (auto& event : found.audit.events)
         audit.push_back (mstch::map { { "at", utcText (event.at, "%Y-%m-%d %H:%M") },
-                                      { "day", day (event.at) },
+                                      { "when", utcText (event.at, "%Y-%m-%dT%H:%M:%SZ") },
                                       { "actor", event.actor },
                                       { "action", event.action },
                                       { "product", event.product } });
@@ -282,8 +279,8 @@ HttpReply updateLicence (VendorDesk& desk)
 {
     std::map<std::string, std::string> form;
 
-    if (auto refusal = refusedForm (desk, VendorAction::changeLicences, { "product", "email", "machines", "expires" },
-                                    form))
+    if (auto refusal =
+            refusedForm (desk, VendorAction::changeLicences, { "product", "email", "machines", "expires" }, form))
         return *refusal;
 
     auto licence = formLicence (desk, form);
@@ -407,7 +404,8 @@ HttpReply resendMail (VendorDesk& desk)
     auto outcome = desk.store.mail.resend (*id, desk.now, resent);
 
     if (outcome == MailResent::hasPassword)
-        return refused (desk, 409, "The mail asks the customer to set a password, and the licence has one now: not sent again.",
+        return refused (desk, 409,
+                        "The mail asks the customer to set a password, and the licence has one now: not sent again.",
                         email, "mail-resend-refused");
 
     if (outcome == MailResent::noMail)
