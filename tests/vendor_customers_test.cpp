@@ -78,6 +78,12 @@ TEST_P (VendorCustomers, EveryActionFromTheCustomersPageInChromium)
     EXPECT_EQ (browser.status, 0) << browser.out << browser.err;
     EXPECT_EQ (server.stop(), 0);
     EXPECT_EQ (server.log().find (vendorPassword), std::string::npos);
+
+    // Each action is logged by its name, the refusals too.
+    for (auto outcome : { "search", "customer", "licence-update", "licence-update-refused", "machine-free",
+                          "licence-revoke", "licence-restore", "session-end", "mail-resend", "licence-delete-asked",
+                          "licence-delete", "role-refused" })
+        EXPECT_NE (server.log().find (std::string ("\" ") + outcome + "\n"), std::string::npos) << outcome;
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, VendorCustomers, testing::Values ("sqlite", "postgresql"));
