@@ -80,9 +80,9 @@ TEST_P (VendorCustomers, EveryActionFromTheCustomersPageInChromium)
     EXPECT_EQ (server.log().find (vendorPassword), std::string::npos);
 
     // Each action is logged by its name, the refusals too.
-    for (auto outcome : { "search", "customer", "licence-update", "licence-update-refused", "machine-free",
-                          "licence-revoke", "licence-restore", "session-end", "mail-resend", "licence-delete-asked",
-                          "licence-delete", "role-refused" })
+    for (auto outcome :
+         { "search", "customer", "licence-update", "licence-update-refused", "machine-free", "licence-revoke",
+           "licence-restore", "session-end", "mail-resend", "licence-delete-asked", "licence-delete", "role-refused" })
         EXPECT_NE (server.log().find (std::string ("\" ") + outcome + "\n"), std::string::npos) << outcome;
 }
 
