@@ -584,6 +584,8 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
               auto ended = unlockd ({ "session", "end", "--db", db, "--email", email });
               EXPECT_EQ (ended.out, "ended 2 sessions\n") << ended.err;
               EXPECT_EQ (ended.status, 0);
+              auto events = unlockd ({ "event", "list", "--db", db, "--email", email }).out;
+              EXPECT_NE (events.find ("\tsession-end\t"), std::string::npos) << events;
           } },
         { "api-session-end",
           [&] (const std::string& email, long long)
@@ -593,6 +595,8 @@ TEST_P (CustomerMail, ANewPasswordARevocationOrADeletionEndsEverySessionOfTheAdd
               EXPECT_EQ (api (server.port, token, "DELETE", "/api/v1/sessions").first, 400);
               EXPECT_EQ (api (server.port, token, "DELETE", path),
                          std::make_pair (200, std::string (R"({"ended":2})")));
+              auto events = unlockd ({ "event", "list", "--db", db, "--email", email }).out;
+              EXPECT_NE (events.find ("\tsession-end\t"), std::string::npos) << events;
           } },
     };
 

@@ -50,6 +50,22 @@ std::optional<CustomerSession> Sessions::session (const std::string& hash, long 
     return found;
 }
 
+long long Sessions::endSessions (const std::string& email, long long now)
+{
+    Transaction transaction (db);
+    auto ended = endSessions (email);
+
+    if (ended > 0)
+    {
+        LicenceRecord address;
+        address.email = email;
+        record ("session-end", address, {}, "{\"sessions\":" + std::to_string (ended) + "}", now);
+    }
+
+    transaction.commit();
+    return ended;
+}
+
 void Sessions::dropSession (const std::string& hash)
 {
     db.query ("DELETE FROM sessions WHERE hash = $1", { hash });

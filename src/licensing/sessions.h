@@ -30,6 +30,9 @@ public:
     std::optional<CustomerSession> session (const std::string& hash, long long now);
     void dropSession (const std::string& hash);
     using StorePart::endSessions;
+    // Ended when the vendor asks: with an event of the address when there were any, as every change
+    // the vendor makes has.
+    long long endSessions (const std::string& email, long long now);
     // The address's sessions that have not ended at the time.
     long long sessionsOf (const std::string& email, long long now);
 };

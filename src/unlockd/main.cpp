@@ -732,9 +732,9 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
                       utcText (*replaced, isoTime).c_str());
 }
 
-void endSessions (LicenceStore& store, const Options& options, long long)
+void endSessions (LicenceStore& store, const Options& options, long long now)
 {
-    auto ended = store.sessions.endSessions (field (options, "email", longest::email));
+    auto ended = store.sessions.endSessions (field (options, "email", longest::email), now);
     print ("ended " + std::to_string (ended) + (ended == 1 ? " session\n" : " sessions\n"));
 }
 

@@ -500,7 +500,7 @@ ApiReply endSessions (Call& call)
         throw Refusal { 400, "invalid",
                         "email is required: text of 1 to " + std::to_string (longest::email) + " bytes" };
 
-    return reply (200, { { "ended", call.store.sessions.endSessions (email) } });
+    return reply (200, { { "ended", call.store.sessions.endSessions (email, call.now) } });
 }
 
 struct Route
