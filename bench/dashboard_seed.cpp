@@ -5,6 +5,7 @@
 #include "unlock_server_process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -42,12 +43,13 @@ void fill (const std::string& where, const std::string& folder, long long now)
     if (imported.status != 0)
         throw std::runtime_error ("the import failed: " + imported.err);
 
+    // The server's limits on a statement's time, and the library's on the wait for its answer, are for
+    // requests, not for filling tables: a statement_timeout of the connection's own lifts both.
+    setenv ("PGOPTIONS", "-c statement_timeout=0", 1);
     auto database = openDatabase (where);
+    unsetenv ("PGOPTIONS");
     auto& db = *database;
     auto at = [&] (const char* step) { return std::to_string (now) + " - (g * " + step + ") % 63072000"; };
-    // The server's limit on a statement's time is for requests, not for filling tables.
-    if (db.isPostgres())
-        db.query ("SET statement_timeout = 0");
 
     Transaction transaction (db);
     db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) SELECT 1 + g % 100000, 'M' || g,"

@@ -270,26 +270,21 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     }
 
     // The same rule as licenceState, in SQL: revoked, else expired at 00:00 UTC of its day, else
-    // waiting without a password of its own or its account's.
-    auto states = db.query (
-        "SELECT CASE WHEN l.revoked IS NOT NULL THEN 'revoked' WHEN l.expires IS NOT NULL AND l.expires <= $1"
-        " THEN 'expired' WHEN COALESCE(a.password_hash, l.password_hash) = '' THEN 'waiting' ELSE 'active' END,"
-        " COUNT(*), (SELECT COUNT(*) FROM machines) FROM licences l LEFT JOIN accounts a ON a.email_key ="
-        " l.email_key GROUP BY 1",
-        { dayText (now) });
-
-    for (auto& row : states)
-    {
-        auto state = textOf (row[0]);
-        (state == "revoked"   ? result.revoked
-         : state == "expired" ? result.expired
-         : state == "waiting" ? result.waiting
-                              : result.active) = number (row[1]);
-        result.machines = number (row[2]);
-    }
-
-    if (states.empty())
-        result.machines = number (db.query ("SELECT COUNT(*) FROM machines")[0][0]);
+    // waiting without a password of its own or its account's. Sums over one pass of the licences, where
+    // a GROUP BY of the state would sort them first.
+    auto states =
+        db.query ("SELECT COUNT(*), COALESCE(SUM(CASE WHEN l.revoked IS NOT NULL THEN 1 ELSE 0 END), 0),"
+                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND l.expires <= $1 THEN 1 ELSE 0 END), 0),"
+                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND (l.expires IS NULL OR l.expires > $1) AND"
+                  " COALESCE(a.password_hash, l.password_hash) = '' THEN 1 ELSE 0 END), 0), (SELECT COUNT(*) FROM"
+                  " machines) FROM licences l LEFT JOIN accounts a ON a.email_key = l.email_key",
+                  { dayText (now) })
+            .at (0);
+    result.revoked = number (states[1]);
+    result.expired = number (states[2]);
+    result.waiting = number (states[3]);
+    result.active = number (states[0]) - result.revoked - result.expired - result.waiting;
+    result.machines = number (states[4]);
 
     for (auto& row : db.query (std::string (eventColumns) + "ORDER BY id DESC LIMIT $1",
                                { std::clamp (latestEvents, 0LL, 1000LL) }))
