@@ -102,7 +102,9 @@ void signIn (Visitor& visitor)
 
     visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + code.out.substr (0, 6));
 
-    if (visitor.get ("/vendor/")->status == 303)
+    // Signed in, a page that no part knows is not found, where before it was the way to the sign-in;
+    // the overview is left for the first timed request.
+    if (visitor.get ("/vendor/no-such-page")->status != 404)
         throw std::runtime_error ("the TOTP code was refused");
 }
 
