@@ -22,7 +22,9 @@ constexpr long long pageRows = 500; // read at a time by an export
 // A day is kept once it has been over for this long, so that a request that began before its end
 // has written its event by then.
 constexpr long long settled = 300;
-constexpr std::size_t keptAtOnce = 100; // days a statement, within any SQLite's 999 parameters
+// Days counted and kept a statement: a month's events at a time stay far within PostgreSQL's limit on
+// a statement's time, and the rows within any SQLite's 999 parameters.
+constexpr std::size_t keptAtOnce = 31;
 
 // The events that each count counts, by the actions they are put down as: a purchase that made a
 // licence is both.
@@ -170,14 +172,14 @@ void keepDays (Database& db, std::map<long long, Tally>& counts, long long first
     if (missing.empty())
         return;
 
-    auto found = countedDays (db, missing.front(), missing.back() + day);
-
     for (std::size_t at = 0; at < missing.size(); at += keptAtOnce)
     {
+        auto last = std::min (missing.size(), at + keptAtOnce) - 1;
+        auto found = countedDays (db, missing[at], missing[last] + day);
         std::string sql;
         std::vector<Value> values;
 
-        for (auto i = at; i < std::min (missing.size(), at + keptAtOnce); ++i)
+        for (auto i = at; i <= last; ++i)
         {
             auto start = missing[i];
             auto tally = found.count (start) ? found[start] : Tally { start };
