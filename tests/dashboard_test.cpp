@@ -220,6 +220,30 @@ TEST_P (DashboardTest, EndedDaysAreKeptThroughPruningAndMigration)
            "pruned");
 }
 
+// One event at noon of every day from 2023-03-31 to 2024-03-11, put down by SQL: each of the 30 days
+// counts one and each month as many as its days, when the days are first counted and kept and when
+// they are read back.
+TEST_P (DashboardTest, EveryDayIsCountedOnceWhenKeptAndWhenReadBack)
+{
+    auto made = sql (database, "WITH RECURSIVE s (g) AS (SELECT 0 UNION ALL SELECT g + 1 FROM s WHERE g < 346)"
+                               " INSERT INTO events (at, actor, action, product, email, email_key) SELECT 1680264000 +"
+                               " g * 86400, 'command:test', 'licence-add', 'p', 'a@example.com', 'a@example.com' FROM"
+                               " s;\n");
+    ASSERT_EQ (made.status, 0) << made.err;
+    const long long monthDays[] = { 30, 31, 30, 31, 31, 30, 31, 30, 31, 31, 29, 10 }; // April 2023 to now
+
+    for (auto round : { "counted", "read back" })
+    {
+        auto overview = store->dashboard.overview (now);
+
+        for (auto& tally : overview.days)
+            EXPECT_EQ (tally.licencesMade, 1) << round << " " << tally.start;
+
+        for (std::size_t i = 0; i < std::size (monthDays); ++i)
+            EXPECT_EQ (overview.months.at (i).licencesMade, monthDays[i]) << round << " " << overview.months[i].start;
+    }
+}
+
 // The day just over is counted live for its first minutes, so that a request begun before midnight
 // that writes its event after an overview is not left out; then it is kept with that event.
 TEST_P (DashboardTest, TheDayJustOverIsKeptOnlyOnceItHasSettled)
