@@ -156,6 +156,110 @@ TEST_P (DashboardTest, CountsFallIntoTheirUtcDaysAndMonths)
     EXPECT_EQ (latest, rows ("SELECT id FROM events ORDER BY id DESC LIMIT 5"));
 }
 
+// "made activated purchases refunds" of the day or month that begins at start, or "none".
+std::string countsAt (const std::vector<Tally>& tallies, long long start)
+{
+    for (auto& t : tallies)
+        if (t.start == start)
+            return std::to_string (t.licencesMade) + " " + std::to_string (t.machinesActivated) + " " +
+                   std::to_string (t.purchases) + " " + std::to_string (t.refunds);
+
+    return "none";
+}
+
+// Epochs from Python's calendar.timegm.
+constexpr long long june1 = 1685577600, june15 = 1686787200, march1 = 1709251200, march5 = 1709596800,
+                    march10 = 1710028800, march11 = 1710115200;
+
+// Days that have ended are counted once and kept: pruning the audit trail leaves their counts, while
+// today's come from the audit trail each time. A database of the step before, rows and all, gives
+// the same overview once migrated.
+TEST_P (DashboardTest, EndedDaysAreKeptThroughPruningAndMigration)
+{
+    auto licence = add ("a@example.com", march5 + 36000);
+    ASSERT_EQ (store->machines.activate (licence.id, "M1", "Linux", march5 + 36060).activation, Activation::recorded);
+    add ("b@example.com", june15);
+    add ("c@example.com", march10 + 3600);
+
+    struct Expected
+    {
+        const char* what;
+        long long start;
+        const char* counts;
+    };
+    auto check = [&] (const Overview& overview, const std::vector<Expected>& expected, const std::string& when)
+    {
+        for (auto& e : expected)
+            EXPECT_EQ (countsAt (std::string (e.what) == "day" ? overview.days : overview.months, e.start), e.counts)
+                << when << ": " << e.what << " " << e.start;
+    };
+    const std::vector<Expected> first {
+        { "day", march5, "1 1 0 0" },  { "day", march10, "1 0 0 0" },  { "day", march10 - 86400, "0 0 0 0" },
+        { "month", june1, "1 0 0 0" }, { "month", march1, "2 1 0 0" }, { "month", june1 + 30 * 86400, "0 0 0 0" }
+    };
+
+    // A database as the step before left it, rows and all.
+    auto rolledBack = sql (database, "DROP TABLE event_days;\nDELETE FROM schema_version WHERE version = 17;\n");
+    ASSERT_EQ (rolledBack.status, 0) << rolledBack.err;
+    store->migrate();
+    check (store->dashboard.overview (now), first, "migrated");
+    EXPECT_EQ (rows ("SELECT day, licences_made, machines_activated FROM event_days WHERE licences_made +"
+                     " machines_activated + purchases + refunds > 0 ORDER BY day"),
+               std::to_string (june15) + "|1|0\n" + std::to_string (march5) + "|1|1\n");
+    EXPECT_EQ (rows ("SELECT COUNT(*), MIN(day), MAX(day) FROM event_days"),
+               "344|1680307200|" + std::to_string (march10 - 86400) + "\n"); // 2023-04-01 to yesterday
+
+    store->prune (0, march10);
+    ASSERT_EQ (rows ("SELECT COUNT(*) FROM events WHERE at < " + std::to_string (march10)), "0\n");
+    add ("d@example.com", now - 60);
+    check (store->dashboard.overview (now),
+           { { "day", march5, "1 1 0 0" },
+             { "day", march10, "2 0 0 0" },
+             { "month", june1, "1 0 0 0" },
+             { "month", march1, "3 1 0 0" } },
+           "pruned");
+}
+
+// One event at noon of every day from 2023-03-31 to 2024-03-11, put down by SQL: each of the 30 days
+// counts one and each month as many as its days, when the days are first counted and kept and when
+// they are read back.
+TEST_P (DashboardTest, EveryDayIsCountedOnceWhenKeptAndWhenReadBack)
+{
+    auto made = sql (database, "WITH RECURSIVE s (g) AS (SELECT 0 UNION ALL SELECT g + 1 FROM s WHERE g < 346)"
+                               " INSERT INTO events (at, actor, action, product, email, email_key) SELECT 1680264000 +"
+                               " g * 86400, 'command:test', 'licence-add', 'p', 'a@example.com', 'a@example.com' FROM"
+                               " s;\n");
+    ASSERT_EQ (made.status, 0) << made.err;
+    const long long monthDays[] = { 30, 31, 30, 31, 31, 30, 31, 30, 31, 31, 29, 10 }; // April 2023 to now
+
+    for (auto round : { "counted", "read back" })
+    {
+        auto overview = store->dashboard.overview (now);
+
+        for (auto& tally : overview.days)
+            EXPECT_EQ (tally.licencesMade, 1) << round << " " << tally.start;
+
+        for (std::size_t i = 0; i < std::size (monthDays); ++i)
+            EXPECT_EQ (overview.months.at (i).licencesMade, monthDays[i]) << round << " " << overview.months[i].start;
+    }
+}
+
+// The day just over is counted live for its first minutes, so that a request begun before midnight
+// that writes its event after an overview is not left out; then it is kept with that event.
+TEST_P (DashboardTest, TheDayJustOverIsKeptOnlyOnceItHasSettled)
+{
+    add ("a@example.com", march11 - 3600);
+    EXPECT_EQ (countsAt (store->dashboard.overview (march11 + 120).days, march10), "1 0 0 0");
+    add ("late@example.com", march11 - 1);
+    EXPECT_EQ (countsAt (store->dashboard.overview (march11 + 180).days, march10), "2 0 0 0");
+    EXPECT_EQ (countsAt (store->dashboard.overview (march11 + 600).days, march10), "2 0 0 0");
+    store->prune (0, march11);
+    auto overview = store->dashboard.overview (march11 + 700);
+    EXPECT_EQ (countsAt (overview.days, march10), "2 0 0 0");
+    EXPECT_EQ (countsAt (overview.days, march11), "0 0 0 0");
+    EXPECT_EQ (countsAt (overview.months, march1), "2 0 0 0");
+}
+
 // Every state that licenceState gives, with an expiry on today's day (expired at its 00:00 UTC) and
 // a licence without a password that its account's password has since been given to.
 TEST_P (DashboardTest, LicencesAreCountedByTheirState)

@@ -19,6 +19,12 @@ namespace
 {
 constexpr long long day = 86400;
 constexpr long long pageRows = 500; // read at a time by an export
+// A day is kept once it has been over for this long, so that a request that began before its end
+// has written its event by then.
+constexpr long long settled = 300;
+// Days counted and kept a statement: a month's events at a time stay far within PostgreSQL's limit on
+// a statement's time, and the rows within any SQLite's 999 parameters.
+constexpr std::size_t keptAtOnce = 31;
 
 // The events that each count counts, by the actions they are put down as: a purchase that made a
 // licence is both.
@@ -123,6 +129,78 @@ std::pair<long long, std::string> readCursor (const std::string& cursor)
 }
 } // namespace
 
+namespace
+{
+// The counts of each whole UTC day from first to end, by its first second, straight from the index of
+// the events by action and time.
+std::map<long long, Tally> countedDays (Database& db, long long first, long long end)
+{
+    std::string sql = "SELECT at - at % 86400";
+    std::string all;
+
+    for (auto& kind : counted)
+    {
+        sql += std::string (", SUM(CASE WHEN action IN (") + kind.actions + ") THEN 1 ELSE 0 END)";
+        all += (all.empty() ? "" : ", ") + std::string (kind.actions);
+    }
+
+    std::map<long long, Tally> days;
+
+    for (auto& row : db.query (sql + " FROM events WHERE action IN (" + all + ") AND at >= $1 AND at < $2 GROUP BY 1",
+                               { first, end }))
+    {
+        auto& tally = days[number (row[0])];
+        tally.start = number (row[0]);
+
+        for (std::size_t k = 0; k < std::size (counted); ++k)
+            tally.*counted[k].field = number (row[k + 1]);
+    }
+
+    return days;
+}
+
+// The days from first to end that are not kept yet, counted and kept; a day kept meanwhile by
+// another overview stays as it was, with the same counts.
+void keepDays (Database& db, std::map<long long, Tally>& counts, long long first, long long end)
+{
+    std::vector<long long> missing;
+
+    for (auto start = first; start < end; start += day)
+        if (! counts.count (start))
+            missing.push_back (start);
+
+    if (missing.empty())
+        return;
+
+    for (std::size_t at = 0; at < missing.size(); at += keptAtOnce)
+    {
+        auto last = std::min (missing.size(), at + keptAtOnce) - 1;
+        auto found = countedDays (db, missing[at], missing[last] + day);
+        std::string sql;
+        std::vector<Value> values;
+
+        for (auto i = at; i <= last; ++i)
+        {
+            auto start = missing[i];
+            auto tally = found.count (start) ? found[start] : Tally { start };
+            tally.start = start;
+            counts[start] = tally;
+            auto n = values.size();
+            sql += std::string (sql.empty() ? "" : ", ") + "($" + std::to_string (n + 1) + ", $" +
+                   std::to_string (n + 2) + ", $" + std::to_string (n + 3) + ", $" + std::to_string (n + 4) + ", $" +
+                   std::to_string (n + 5) + ")";
+            values.insert (values.end(),
+                           { start, tally.licencesMade, tally.machinesActivated, tally.purchases, tally.refunds });
+        }
+
+        db.query ("INSERT INTO event_days (day, licences_made, machines_activated, purchases, refunds) VALUES " + sql +
+                      " ON CONFLICT (day) DO NOTHING",
+                  values);
+    }
+}
+
+} // namespace
+
 Overview Dashboard::overview (long long now, long long latestEvents)
 {
     Overview result;
@@ -134,70 +212,86 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     for (auto i = -11; i <= 0; ++i)
         result.months.push_back ({ monthStart (now, i) });
 
-    // Each row counted once: the months' days before the last 30, then each of those days, their
-    // ranges back to back. One statement of a count for each range and kind, each a range of the
-    // index of the events by action and time: both databases count an index's range without sorting
-    // it, where a GROUP BY of the day would sort every row first.
+    // Each day's counts: those of days that ended a while ago are kept in event_days, counted once
+    // from the index on the first overview that needs them; the rest come from the index each time.
+    auto first = result.months.front().start;
+    auto keptBefore = std::max (first, (now - settled) - (now - settled) % day);
+    std::map<long long, Tally> counts;
+
+    for (auto& row : db.query ("SELECT day, licences_made, machines_activated, purchases, refunds FROM event_days"
+                               " WHERE day >= $1 AND day < $2",
+                               { first, keptBefore }))
+        counts[number (row[0])] = { number (row[0]), number (row[1]), number (row[2]), number (row[3]),
+                                    number (row[4]) };
+
+    keepDays (db, counts, first, keptBefore);
+
+    // Today, and yesterday in its first minutes, live: one count for each day and kind, each a range
+    // of the index, which both databases count without sorting.
+    std::string sql;
     std::vector<Value> bounds;
-    std::vector<std::pair<Tally*, Tally*>> ranges; // the month and the day, if any, of each
 
-    for (std::size_t i = 0; i < result.months.size(); ++i)
-        if (result.months[i].start < result.days.front().start)
-        {
-            bounds.push_back (result.months[i].start);
-            ranges.push_back ({ &result.months[i], nullptr });
-        }
-
-    for (auto& tally : result.days)
-    {
-        auto month = std::upper_bound (result.months.begin(), result.months.end(), tally.start,
-                                       [] (long long time, const Tally& m) { return time < m.start; });
-        bounds.push_back (tally.start);
-        ranges.push_back ({ &*(month - 1), &tally });
-    }
+    for (auto start = keptBefore; start <= today; start += day)
+        bounds.push_back (start);
 
     bounds.push_back (today + day);
-    std::string sql;
 
     for (auto& kind : counted)
-        for (std::size_t r = 0; r < ranges.size(); ++r)
+        for (std::size_t r = 0; r + 1 < bounds.size(); ++r)
             sql += std::string (sql.empty() ? "SELECT " : ", ") + "(SELECT COUNT(*) FROM events WHERE action IN (" +
                    kind.actions + ") AND at >= $" + std::to_string (r + 1) + " AND at < $" + std::to_string (r + 2) +
                    ")";
 
-    auto counts = db.query (sql, bounds).at (0);
+    auto live = db.query (sql, bounds).at (0);
 
     for (std::size_t k = 0; k < std::size (counted); ++k)
-        for (std::size_t r = 0; r < ranges.size(); ++r)
+        for (std::size_t r = 0; r + 1 < bounds.size(); ++r)
         {
-            auto count = number (counts.at (k * ranges.size() + r));
-            ranges[r].first->*counted[k].field += count;
-
-            if (ranges[r].second)
-                ranges[r].second->*counted[k].field += count;
+            auto start = keptBefore + (long long) r * day;
+            counts[start].start = start;
+            counts[start].*counted[k].field = number (live.at (k * (bounds.size() - 1) + r));
         }
 
-    // The same rule as licenceState, in SQL: revoked, else expired at 00:00 UTC of its day, else
-    // waiting without a password of its own or its account's.
-    auto states = db.query (
-        "SELECT CASE WHEN l.revoked IS NOT NULL THEN 'revoked' WHEN l.expires IS NOT NULL AND l.expires <= $1"
-        " THEN 'expired' WHEN COALESCE(a.password_hash, l.password_hash) = '' THEN 'waiting' ELSE 'active' END,"
-        " COUNT(*), (SELECT COUNT(*) FROM machines) FROM licences l LEFT JOIN accounts a ON a.email_key ="
-        " l.email_key GROUP BY 1",
-        { dayText (now) });
-
-    for (auto& row : states)
+    for (auto& [start, tally] : counts)
     {
-        auto state = textOf (row[0]);
-        (state == "revoked"   ? result.revoked
-         : state == "expired" ? result.expired
-         : state == "waiting" ? result.waiting
-                              : result.active) = number (row[1]);
-        result.machines = number (row[2]);
+        auto month = std::upper_bound (result.months.begin(), result.months.end(), start,
+                                       [] (long long time, const Tally& m) { return time < m.start; });
+        auto add = [&] (Tally& to)
+        {
+            to.licencesMade += tally.licencesMade;
+            to.machinesActivated += tally.machinesActivated;
+            to.purchases += tally.purchases;
+            to.refunds += tally.refunds;
+        };
+
+        if (month != result.months.begin())
+            add (*(month - 1));
+
+        if (start >= result.days.front().start)
+            add (result.days[(std::size_t) ((start - result.days.front().start) / day)]);
     }
 
-    if (states.empty())
-        result.machines = number (db.query ("SELECT COUNT(*) FROM machines")[0][0]);
+    // The same rule as licenceState, in SQL: revoked, else expired at 00:00 UTC of its day, else
+    // waiting without a password of its own or its account's. Sums over one pass of the licences, where
+    // a GROUP BY of the state would sort them first; the licences of the addresses with an account are
+    // then set right from the accounts' side, so that no licence without one looks for it.
+    auto unexpired = std::string ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > $1)");
+    auto states =
+        db.query ("SELECT COUNT(*), COALESCE(SUM(CASE WHEN l.revoked IS NOT NULL THEN 1 ELSE 0 END), 0),"
+                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND l.expires <= $1 THEN 1 ELSE 0 END), 0),"
+                  " COALESCE(SUM(CASE WHEN " +
+                      unexpired +
+                      " AND l.password_hash = '' THEN 1 ELSE 0 END), 0), (SELECT COALESCE(SUM(CASE WHEN"
+                      " a.password_hash = '' THEN 1 ELSE 0 END - CASE WHEN l.password_hash = '' THEN 1 ELSE 0 END), 0)"
+                      " FROM accounts a CROSS JOIN licences l WHERE l.email_key = a.email_key AND " +
+                      unexpired + "), (SELECT COUNT(*) FROM machines) FROM licences l",
+                  { dayText (now) })
+            .at (0);
+    result.revoked = number (states[1]);
+    result.expired = number (states[2]);
+    result.waiting = number (states[3]) + number (states[4]);
+    result.active = number (states[0]) - result.revoked - result.expired - result.waiting;
+    result.machines = number (states[5]);
 
     for (auto& row : db.query (std::string (eventColumns) + "ORDER BY id DESC LIMIT $1",
                                { std::clamp (latestEvents, 0LL, 1000LL) }))

@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 16;
+const int schemaVersion = 17;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -365,6 +365,17 @@ void LicenceStore::migrate()
             db.query ("CREATE INDEX IF NOT EXISTS licences_by_email_bytes ON licences (email_key COLLATE \"C\", id)");
 
         db.query ("INSERT INTO schema_version (version) VALUES (16)");
+    }
+
+    // The overview's counts of each UTC day that has ended, counted once from the audit trail by the
+    // first overview that needs them and kept, so that an overview reads a row a day rather than every
+    // event of a year, and nothing that writes an event waits on a counter. They stay when the audit
+    // trail is pruned.
+    if (version < 17)
+    {
+        db.query ("CREATE TABLE IF NOT EXISTS event_days (day BIGINT PRIMARY KEY, licences_made BIGINT NOT NULL,"
+                  " machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL, refunds BIGINT NOT NULL)");
+        db.query ("INSERT INTO schema_version (version) VALUES (17)");
     }
 
     transaction.commit();
