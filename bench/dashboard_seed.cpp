@@ -62,6 +62,11 @@ void fill (const std::string& where, const std::string& folder, long long now)
         "INSERT INTO mail (kind, licence, to_address, created, tries, next_try, sent) SELECT 'set-password', 1 + g,"
         " 'customer' || g || '@example.com', 1, 0, 1, 2 FROM " +
         series (db, licences));
+    // Nine customers in ten have set their account's password, as the mailed link asks them to.
+    db.query ("INSERT INTO accounts (email_key, password_hash, set_at) SELECT 'customer' || g || '@example.com',"
+              " '$argon2id$v=19$m=65536,t=2,p=1$seeded', " +
+              std::to_string (now) + " FROM " + series (db, licences) + " WHERE g % 10 <> 9");
+    db.query ("UPDATE licences SET by_account = 1 WHERE email_key IN (SELECT email_key FROM accounts)");
     // A hundred thousand at a time.
     for (long long first = 0; first < events - licences - 2; first += 100000)
         db.query (

@@ -199,7 +199,7 @@ TEST_P (DashboardTest, EndedDaysAreKeptThroughPruningAndMigration)
     };
 
     // A database as the step before left it, rows and all.
-    auto rolledBack = sql (database, "DROP TABLE event_days;\nDELETE FROM schema_version WHERE version = 17;\n");
+    auto rolledBack = sql (database, "DROP TABLE event_days;\nDELETE FROM schema_version WHERE version >= 17;\n");
     ASSERT_EQ (rolledBack.status, 0) << rolledBack.err;
     store->migrate();
     check (store->dashboard.overview (now), first, "migrated");
@@ -273,9 +273,20 @@ TEST_P (DashboardTest, LicencesAreCountedByTheirState)
     add ("Account@Example.com", 10, "q", "Someone", ""); // takes the account's password
     add ("revoked@example.com", 10, "p", "Someone", "", "2020-01-01");
     ASSERT_TRUE (store->licences.revoke ("p", "revoked@example.com", 20));
+    // Imported for an address whose account has a password: active, and so is one whose address had
+    // its account before the mark was kept (as a database of the step before leaves it).
+    ASSERT_TRUE (store->licences.addProduct ({ "r", privateKeyIn (database.folder.path) }, 1));
+    LicenceRecord imported;
+    imported.product = "r";
+    imported.email = "ACCOUNT@example.com";
+    imported.machines = 1;
+    ASSERT_EQ (store->licences.importLicences ({ imported }, 30), -1);
+    add ("unmarked@example.com", 10, "p", "Someone", "hash");
+    ASSERT_EQ (sql (database, "UPDATE licences SET by_account = 0 WHERE email_key = 'unmarked@example.com';\n").status,
+               0);
 
     auto overview = store->dashboard.overview (now);
-    EXPECT_EQ (overview.active, 4);
+    EXPECT_EQ (overview.active, 6);
     EXPECT_EQ (overview.waiting, 2);
     EXPECT_EQ (overview.expired, 1);
     EXPECT_EQ (overview.revoked, 1);

@@ -22,7 +22,9 @@ void StorePart::setAccountPassword (const std::string& email, const std::string&
     db.query ("INSERT INTO accounts (email_key, password_hash, set_at) VALUES ($1, $2, $3) ON CONFLICT (email_key)"
               " DO UPDATE SET password_hash = excluded.password_hash, set_at = excluded.set_at",
               { key, hash, now });
-    db.query ("UPDATE licences SET password_hash = '' WHERE email_key = $1 AND password_hash <> ''", { key });
+    db.query ("UPDATE licences SET password_hash = '', by_account = 1 WHERE email_key = $1 AND"
+              " (password_hash <> '' OR by_account = 0)",
+              { key });
     passwordChanged (email, now);
 
     for (auto& licence : before)

@@ -273,25 +273,31 @@ Overview Dashboard::overview (long long now, long long latestEvents)
 
     // The same rule as licenceState, in SQL: revoked, else expired at 00:00 UTC of its day, else
     // waiting without a password of its own or its account's. Sums over one pass of the licences, where
-    // a GROUP BY of the state would sort them first; the licences of the addresses with an account are
-    // then set right from the accounts' side, so that no licence without one looks for it.
+    // a GROUP BY of the state would sort them first. A licence marked by_account has its account's
+    // password; the accounts are looked at only for the few without the mark and without a password of
+    // their own (a new licence of an address that had one, an account without one), each by a
+    // partial index.
     auto unexpired = std::string ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > $1)");
     auto states =
         db.query ("SELECT COUNT(*), COALESCE(SUM(CASE WHEN l.revoked IS NOT NULL THEN 1 ELSE 0 END), 0),"
                   " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND l.expires <= $1 THEN 1 ELSE 0 END), 0),"
                   " COALESCE(SUM(CASE WHEN " +
                       unexpired +
-                      " AND l.password_hash = '' THEN 1 ELSE 0 END), 0), (SELECT COALESCE(SUM(CASE WHEN"
-                      " a.password_hash = '' THEN 1 ELSE 0 END - CASE WHEN l.password_hash = '' THEN 1 ELSE 0 END), 0)"
-                      " FROM accounts a CROSS JOIN licences l WHERE l.email_key = a.email_key AND " +
+                      " AND l.password_hash = '' AND l.by_account = 0 THEN 1 ELSE 0 END), 0),"
+                      " (SELECT COUNT(*) FROM licences l WHERE l.password_hash = '' AND l.by_account = 0 AND " +
+                      unexpired +
+                      " AND EXISTS (SELECT 1 FROM accounts a WHERE a.email_key = l.email_key AND"
+                      " a.password_hash <> '')),"
+                      " (SELECT COUNT(*) FROM accounts a CROSS JOIN licences l WHERE a.password_hash = '' AND"
+                      " l.email_key = a.email_key AND l.password_hash <> '' AND " +
                       unexpired + "), (SELECT COUNT(*) FROM machines) FROM licences l",
                   { dayText (now) })
             .at (0);
     result.revoked = number (states[1]);
     result.expired = number (states[2]);
-    result.waiting = number (states[3]) + number (states[4]);
+    result.waiting = number (states[3]) - number (states[4]) + number (states[5]);
     result.active = number (states[0]) - result.revoked - result.expired - result.waiting;
-    result.machines = number (states[5]);
+    result.machines = number (states[6]);
 
     for (auto& row : db.query (std::string (eventColumns) + "ORDER BY id DESC LIMIT $1",
                                { std::clamp (latestEvents, 0LL, 1000LL) }))

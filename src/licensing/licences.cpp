@@ -90,8 +90,9 @@ bool Licences::addLicence (const LicenceRecord& licence, long long now, bool not
     if (! licence.passwordHash.empty())
         setAccountPassword (licence.email, licence.passwordHash, "licence-password", now);
 
-    db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash, created)"
-              " VALUES ($1, $2, $3, $4, $5, $6, '', $7)",
+    db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash, created,"
+              " by_account) VALUES ($1, $2, $3, $4, $5, $6, '', $7, " +
+                  std::string (accountMark) + ")",
               { licence.product, licence.email, emailKey (licence.email), licence.user, licence.machines,
                 licence.expires.empty() ? Value() : Value (licence.expires), now });
     auto added = this->licence (licence.product, licence.email);

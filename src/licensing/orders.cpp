@@ -304,7 +304,8 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
     {
         // Refunded before it came, the licence is made as its refund would leave it: revoked.
         db.query ("INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash,"
-                  " revoked, created) VALUES ($1, $2, $3, $4, $5, $6, '', $7, $8)",
+                  " revoked, created, by_account) VALUES ($1, $2, $3, $4, $5, $6, '', $7, $8, " +
+                      std::string (accountMark) + ")",
                   { offer.product, event.email, emailKey (event.email), event.user, offer.machines,
                     offer.days == 0 ? Value() : Value (expiryAfter (offer, {}, now)), refunded ? Value (now) : Value(),
                     now });

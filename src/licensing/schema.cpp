@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 17;
+const int schemaVersion = 18;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -376,6 +376,24 @@ void LicenceStore::migrate()
         db.query ("CREATE TABLE IF NOT EXISTS event_days (day BIGINT PRIMARY KEY, licences_made BIGINT NOT NULL,"
                   " machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL, refunds BIGINT NOT NULL)");
         db.query ("INSERT INTO schema_version (version) VALUES (17)");
+    }
+
+    // A licence marked when its address's account has the password, so that the overview counts the
+    // licences waiting for one in a pass over the licences, and joins the accounts only for those
+    // without the mark (a partial index): the mark is set with the account's password and never stands
+    // without it, since an account is kept while its address has a licence.
+    if (version < 18)
+    {
+        if (! hasColumn (db, "licences", "by_account"))
+            db.query ("ALTER TABLE licences ADD COLUMN by_account BIGINT NOT NULL DEFAULT 0");
+
+        db.query ("UPDATE licences SET by_account = 1 WHERE email_key IN (SELECT email_key FROM accounts WHERE"
+                  " password_hash <> '')");
+        db.query ("CREATE INDEX IF NOT EXISTS licences_unmarked ON licences (email_key) WHERE password_hash = '' AND"
+                  " by_account = 0");
+        db.query ("CREATE INDEX IF NOT EXISTS accounts_without_password ON accounts (email_key) WHERE"
+                  " password_hash = ''");
+        db.query ("INSERT INTO schema_version (version) VALUES (18)");
     }
 
     transaction.commit();

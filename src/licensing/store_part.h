@@ -37,6 +37,10 @@ public:
     // failed: it stays unsent, with its tries at mailTries and its last problem, and is not tried again.
     static constexpr long long mailTries = 20;
 
+    // A new licence's by_account, its address being $3: 1 when the address's account has a password.
+    static constexpr const char* accountMark =
+        "(SELECT COUNT(*) FROM accounts WHERE email_key = $3 AND password_hash <> '')";
+
 protected:
     // Each is defined with the part it belongs to, which makes the public ones its own: audit_trail.cpp,
     // licences.cpp, sessions.cpp, mail_queue.cpp and accounts.cpp.
