@@ -74,8 +74,8 @@ run(shots, async (page, check, accessible) => {
     check((await account()).includes("2 of 2 machines unlocked"), "the customer sees both machines unlocked");
 
     // Each kind of search finds the licence that the commands made, and links to its customer.
-    for (const [kind, text, email, matched] of [["address", "O'BRIEN&", cat, ""],
-                                                  ["name", "<b>&\"", cat, ""],
+    for (const [kind, text, email, matched] of [["address", "O'BRIEN&", cat, "the address"],
+                                                  ["name", "<b>&\"", cat, "the user's name"],
                                                   ["machine", "machine-b", cat, "MACHINE-B"],
                                                   ["order", order, dog, "generic " + order]]) {
         await page.goto(base + "/vendor/search");

@@ -150,6 +150,11 @@ HttpReply search (VendorDesk& desk)
 
     std::map<std::string, std::string> names;
     mstch::array hits;
+    // An address or a name matched is the one shown beside it; a machine or an order is said.
+    auto matchedOf = [&] (const SearchHit& hit) {
+        return ! hit.matched.empty() ? hit.matched
+                                     : std::string (*kind == SearchKind::name ? "the user's name" : "the address");
+    };
 
     for (auto& hit : found.hits)
         hits.push_back (mstch::map { { "email", hit.licence.email },
@@ -157,7 +162,7 @@ HttpReply search (VendorDesk& desk)
                                      { "user", hit.licence.user },
                                      { "product", productName (desk, names, hit.licence.product) },
                                      { "state", std::string (stateName (licenceState (hit.licence, desk.now))) },
-                                     { "matched", hit.matched } });
+                                     { "matched", matchedOf (hit) } });
 
     values["searched"] = true;
     values["hits"] = hits;
