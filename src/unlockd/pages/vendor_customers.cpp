@@ -151,7 +151,8 @@ HttpReply search (VendorDesk& desk)
     std::map<std::string, std::string> names;
     mstch::array hits;
     // An address or a name matched is the one shown beside it; a machine or an order is said.
-    auto matchedOf = [&] (const SearchHit& hit) {
+    auto matchedOf = [&] (const SearchHit& hit)
+    {
         return ! hit.matched.empty() ? hit.matched
                                      : std::string (*kind == SearchKind::name ? "the user's name" : "the address");
     };
