@@ -691,6 +691,60 @@ TEST_P (VendorSignIn, EveryPostOfTheDashboardRefusesAFormNotOfItsSession)
     EXPECT_EQ (server.stop(), 0);
 }
 
+// An owner's forms and searches holding what no field takes (bytes that are not UTF-8, control
+// characters) are refused as typed wrong, on both databases, and change nothing.
+TEST_P (VendorSignIn, FieldsThatAreNotTextAreRefusedAndChangeNothing)
+{
+    ASSERT_EQ (
+        run ({ "vendor", "user", "add", "--email", "owner@example.com", "--role", "owner" }, ownerPassword + "\n")
+            .status,
+        0);
+    ASSERT_EQ (addLicence (database.db, "cat@example.com", 2).status, 0);
+    ASSERT_EQ (unlockd ({ "token", "add", "--db", database.db, "--name", "kept" }).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+    Visitor vendor (server.port);
+    ASSERT_EQ (signIn (vendor, "owner@example.com", ownerPassword)->status, 303);
+    auto own = setUpSecondStep (vendor);
+    ASSERT_FALSE (own.csrf.empty());
+    auto before = storeSeen (database);
+    const std::string licence = "product=com.example.synth&email=cat%40example.com";
+
+    for (auto& [path, fields] : std::vector<std::pair<std::string, std::string>> {
+             { "/vendor/licence/revoke", licence + "&reason=%FF" },
+             { "/vendor/licence/revoke", licence + "&reason=one%0Atwo" },
+             { "/vendor/machine/free", licence + "&machine=%FF" },
+             { "/vendor/sessions/end", "email=%FF%40example.com" },
+             { "/vendor/offers/add",
+               "name=synth-9&product=%FF&machines=9&days=&stripe-payment-link=&lemonsqueezy-variant=" },
+             { "/vendor/offers/update", "name=%FF&machines=9&days=&stripe-payment-link=&lemonsqueezy-variant=" },
+             { "/vendor/offers/retire", "name=%FF" },
+             { "/vendor/tokens/revoke", "name=%FF" },
+             { "/vendor/products/update", "product=%FF&name=&trial-days=30&key-file-days=0" },
+             { "/vendor/users/remove", "email=%FF%40example.com" },
+             { "/vendor/tokens/revoke", "name=kept%00and+more" },
+             { "/vendor/licence/restore", "product=com.example.synth&email=cat%00%40example.com" } })
+    {
+        auto reply = vendor.post (path, fields + "&csrf=" + own.csrf);
+        ASSERT_TRUE (reply) << path;
+        EXPECT_EQ (reply->status / 100, 4) << path << " " << fields << ": " << reply->body;
+    }
+
+    for (auto& page :
+         { "/vendor/search?q=%FF", "/vendor/search?kind=name&q=%FF", "/vendor/search?kind=machine&q=%FF",
+           "/vendor/search?kind=order&q=%FF", "/vendor/customer?email=%FF%40example.com",
+           "/vendor/licence/delete?product=%FF&email=cat%40example.com", "/vendor/search?kind=machine&q=a%00b" })
+    {
+        auto reply = vendor.get (page);
+        ASSERT_TRUE (reply) << page;
+        EXPECT_LT (reply->status, 500) << page << ": " << reply->body;
+    }
+
+    EXPECT_EQ (storeSeen (database), before);
+    EXPECT_EQ (vendor.get ("/vendor")->status, 200);
+    EXPECT_EQ (server.stop(), 0);
+}
+
 // Behind a TLS proxy the vendor's cookies are __Host- ones of their own, strict, and its pages have the
 // customer pages' headers; the customer's __Host- cookie, sent to every path, opens nothing there.
 TEST (VendorPages, CookiesAndHeadersBehindAProxy)

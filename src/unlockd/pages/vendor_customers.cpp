@@ -6,6 +6,7 @@
 #include "key_loading.h"
 #include "licence_import.h"
 #include "licence_state.h"
+#include "plain_text.h"
 #include "resources.h"
 #include "unlock_request.h"
 
@@ -362,8 +363,10 @@ HttpReply revokeLicence (VendorDesk& desk)
     if (! licence)
         return noLicence (desk, form, "licence-revoke-refused");
 
-    if (form["reason"].size() > longest::reason)
-        return refused (desk, 400, "The reason is longer than " + std::to_string (longest::reason) + " bytes.",
+    if (form["reason"].size() > longest::reason || ! isPlainText (form["reason"]))
+        return refused (desk, 400,
+                        "The reason takes at most " + std::to_string (longest::reason) +
+                            " bytes of text without control characters.",
                         licence->email, "licence-revoke-refused");
 
     if (! desk.store.licences.revoke (licence->product, licence->email, desk.now, form["reason"]))

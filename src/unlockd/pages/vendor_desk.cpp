@@ -3,6 +3,7 @@
 
 #include "field_bounds.h"
 #include "page_parts.h"
+#include "plain_text.h"
 #include "resources.h"
 #include "unlock_request.h"
 
@@ -68,6 +69,16 @@ std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction actio
                          "Only the vendor's owner may do this. Ask an owner to do it for you.", "/vendor",
                          "role-refused");
 
+    for (auto& field : form)
+        if (! isStorable (field.second))
+            return deskSaid (desk, 400, "Nothing was changed", "A field holds bytes that are not UTF-8 text.",
+                             "/vendor", "refused");
+
     return std::nullopt;
+}
+
+bool isStorable (const std::string& text)
+{
+    return isUtf8 (text) && text.find ('\0') == std::string::npos;
 }
 } // namespace rsahex

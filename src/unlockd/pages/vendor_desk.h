@@ -46,10 +46,14 @@ HttpReply deskRedirect (const std::string& to);
 
 // A POST's form, read with exactly the names given and "csrf": the refusal when the form token is not
 // the session's (403, "csrf") or the user's role may not do the action (403, "role-refused"), and
-// nothing when the form may be acted on.
+// nothing when the form may be acted on; then a field that is not isStorable is refused (400, "refused").
 std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,
                                       std::initializer_list<const char*> names,
                                       std::map<std::string, std::string>& form);
+
+// UTF-8 without NUL: what every field must be before a database is asked about it (PostgreSQL's text
+// takes nothing else) or a JSON row is made of it.
+bool isStorable (const std::string& text);
 
 // The parts of the dashboard, each in its own file: a reply for a path it answers, or nothing.
 std::optional<HttpReply> overviewPages (VendorDesk& desk);

@@ -546,6 +546,11 @@ HttpReply VendorPages::desk (const VendorSession& session, const VendorUser& use
     LicenceStore actingStore (database, "vendor:" + user.email);
     VendorDesk desk { request, actingStore, user, session.csrf, client, now, settings };
 
+    for (auto& field : request.query)
+        if (! isStorable (field.second))
+            return deskSaid (desk, 400, "Not found", "The address holds bytes that are not UTF-8 text.", "/vendor",
+                             "refused");
+
     for (auto part : { overviewPages, customerPages, settingsPages })
         if (auto reply = part (desk))
             return *reply;
