@@ -35,30 +35,6 @@ const std::map<std::string, std::string> notices {
     { "deleted", "The licence is deleted." },
 };
 
-// A value for a query string: everything but unreserved characters percent-encoded.
-std::string inQuery (const std::string& text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string encoded;
-
-    for (auto byte : text)
-    {
-        auto c = (unsigned char) byte;
-
-        if (std::isalnum (c) || c == '-' || c == '.' || c == '_' || c == '~')
-            encoded += (char) c;
-        else
-            encoded += { '%', hex[c >> 4], hex[c & 15] };
-    }
-
-    return encoded;
-}
-
-std::string customerLink (const std::string& email)
-{
-    return "/vendor/customer?email=" + inQuery (email);
-}
-
 // A field of the query, the first one given, or empty.
 std::string queried (const VendorDesk& desk, const std::string& name)
 {
@@ -171,7 +147,8 @@ HttpReply search (VendorDesk& desk)
     values["none"] = hits.empty();
 
     if (! found.next.empty())
-        values["more"] = "/vendor/search?kind=" + kindName + "&q=" + inQuery (text) + "&cursor=" + inQuery (found.next);
+        values["more"] =
+            "/vendor/search?kind=" + kindName + "&q=" + queryValue (text) + "&cursor=" + queryValue (found.next);
 
     return deskPage (desk, 200, "Customers", searchPage, values, "search");
 }
@@ -200,7 +177,7 @@ mstch::map licenceValues (VendorDesk& desk, std::map<std::string, std::string>& 
 
     return mstch::map { { "id", std::to_string (licence.id) },
                         { "product", licence.product },
-                        { "productLink", inQuery (licence.product) },
+                        { "productLink", queryValue (licence.product) },
                         { "productName", productName (desk, names, licence.product) },
                         { "licenceEmail", licence.email },
                         { "user", licence.user.empty() ? licence.email : licence.user },
@@ -248,7 +225,7 @@ HttpReply customer (VendorDesk& desk)
 
     auto notice = notices.find (queried (desk, "done"));
     mstch::map values { { "customer", email },
-                        { "link", inQuery (email) },
+                        { "link", queryValue (email) },
                         { "licences", licences },
                         { "none", licences.empty() },
                         { "hasMail", ! mail.empty() },

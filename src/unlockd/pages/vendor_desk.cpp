@@ -7,6 +7,8 @@
 #include "resources.h"
 #include "unlock_request.h"
 
+#include <cctype>
+
 namespace rsahex
 {
 namespace
@@ -49,6 +51,29 @@ HttpReply deskRedirect (const std::string& to)
     reply.status = 303;
     reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
     return reply;
+}
+
+std::string queryValue (const std::string& text)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+
+    for (auto c : text)
+    {
+        auto byte = (unsigned char) c;
+
+        if (std::isalnum (byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~')
+            encoded += c;
+        else
+            encoded += { '%', digits[byte >> 4], digits[byte & 15] };
+    }
+
+    return encoded;
+}
+
+std::string customerLink (const std::string& email)
+{
+    return "/vendor/customer?email=" + queryValue (email);
 }
 
 std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,

@@ -44,6 +44,12 @@ HttpReply deskSaid (const VendorDesk& desk, int status, const std::string& title
 
 HttpReply deskRedirect (const std::string& to);
 
+// A text as a query's value carries it: every byte but the unreserved ones percent-encoded.
+std::string queryValue (const std::string& text);
+
+// The dashboard's page of the customer with that address.
+std::string customerLink (const std::string& email);
+
 // A POST's form, read with exactly the names given and "csrf": the refusal when the form token is not
 // the session's (403, "csrf") or the user's role may not do the action (403, "role-refused"), and
 // nothing when the form may be acted on; then a field that is not isStorable is refused (400, "refused").

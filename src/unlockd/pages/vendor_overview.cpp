@@ -55,25 +55,6 @@ mstch::map chartOf (const Measure& measure, const std::vector<Tally>& tallies, c
              { "table", drawing::chartTable (chart) } };
 }
 
-// A text as a query's value carries it: every byte but the unreserved ones escaped.
-std::string queryValue (const std::string& text)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string encoded;
-
-    for (auto c : text)
-    {
-        auto byte = (unsigned char) c;
-
-        if (std::isalnum (byte) || byte == '-' || byte == '.' || byte == '_' || byte == '~')
-            encoded += c;
-        else
-            encoded += { '%', digits[byte >> 4], digits[byte & 15] };
-    }
-
-    return encoded;
-}
-
 mstch::array eventRows (const std::vector<Event>& events)
 {
     mstch::array rows;
@@ -85,7 +66,7 @@ mstch::array eventRows (const std::vector<Event>& events)
                                      { "action", event.action },
                                      { "product", event.product },
                                      { "email", event.email },
-                                     { "link", queryValue (event.email) } });
+                                     { "link", customerLink (event.email) } });
 
     return rows;
 }
