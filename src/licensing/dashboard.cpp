@@ -252,8 +252,11 @@ Overview Dashboard::overview (long long now, long long latestEvents)
             counts[start].*counted[k].field = number (live.at (k * (bounds.size() - 1) + r));
         }
 
-    for (auto& [start, tally] : counts)
+    for (auto& entry : counts)
     {
+        // Named, not bound: Debian's clang 14 lets no lambda capture a structured binding.
+        auto start = entry.first;
+        auto& tally = entry.second;
         auto month = std::upper_bound (result.months.begin(), result.months.end(), start,
                                        [] (long long time, const Tally& m) { return time < m.start; });
         auto add = [&] (Tally& to)
