@@ -220,7 +220,8 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
 
                 auto label = utc ((long long) timegm (&parts), format);
                 auto inIt = std::count_if (times.begin(), times.end(),
-                                           [&] (long long time) { return utc (time, format) == label; });
+                                           [&, timeFormat = format] (long long time)
+                                           { return utc (time, timeFormat) == label; });
                 rows.push_back ({ label, std::to_string (inIt) });
             }
 
@@ -269,9 +270,9 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
 
     EXPECT_TRUE (oddLinked && oddNamed) << page["events"];
     // The latest change of the business, after the users' own sign-in rows.
-    auto latest = std::find_if (page["events"].begin(), page["events"].end(), [] (const json& shown) {
-        return shown["action"].get<std::string>().rfind ("vendor-", 0) != 0;
-    });
+    auto latest =
+        std::find_if (page["events"].begin(), page["events"].end(),
+                      [] (const json& shown) { return shown["action"].get<std::string>().rfind ("vendor-", 0) != 0; });
     ASSERT_NE (latest, page["events"].end());
     EXPECT_EQ ((*latest)["action"], "store-refund-revoke");
 
