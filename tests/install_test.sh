@@ -46,8 +46,9 @@ contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort | tr '
 [ "$contents" = "./etc/default/rsahex-unlockd ./usr/bin/rsahex ./usr/bin/rsahex-keyfile ./usr/bin/rsahex-keypair ./usr/bin/rsahex-unlockd ./usr/lib/systemd/system/rsahex-unlockd.service ./usr/share/doc/rsahex/README.md ./usr/share/doc/rsahex/changelog.gz ./usr/share/doc/rsahex/copyright ./usr/share/doc/rsahex/doc/api.md ./usr/share/doc/rsahex/doc/building.md ./usr/share/doc/rsahex/doc/deployment.md ./usr/share/doc/rsahex/doc/keys.md ./usr/share/doc/rsahex/doc/selling.md ./usr/share/doc/rsahex/doc/serving.md ./usr/share/doc/rsahex/examples/unlock-example/CMakeLists.txt ./usr/share/doc/rsahex/examples/unlock-example/Main.cpp ./usr/share/man/man1/rsahex-keyfile.1.gz ./usr/share/man/man1/rsahex-keypair.1.gz ./usr/share/man/man1/rsahex.1.gz ./usr/share/man/man8/rsahex-unlockd.8.gz ./usr/share/rsahex/cmake/rsahexConfig.cmake ./usr/share/rsahex/cmake/rsahexConfigVersion.cmake ./usr/share/rsahex/modules/rsahex_unlocking/gui/rsahex_ActivationComponent.cpp ./usr/share/rsahex/modules/rsahex_unlocking/gui/rsahex_ActivationComponent.h ./usr/share/rsahex/modules/rsahex_unlocking/licence/rsahex_LicenceStatus.cpp ./usr/share/rsahex/modules/rsahex_unlocking/licence/rsahex_LicenceStatus.h ./usr/share/rsahex/modules/rsahex_unlocking/rsahex_unlocking.cpp ./usr/share/rsahex/modules/rsahex_unlocking/rsahex_unlocking.h " ] \
     || fail "the package holds: $contents"
 
-# Debian's own checks of a package: no error and no warning.
-tags=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
+# Debian's own checks of a package: no error, no warning, and no program less hardened than Debian's own
+# (lintian says that in tags of information alone).
+tags=$(lintian --display-info --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: |: hardening-' || true)
 [ -z "$tags" ] || fail "lintian finds: $tags"
 
 # One release everywhere: the changelog's newest entry, read by dpkg's own parser, names the version
