@@ -281,5 +281,61 @@ TEST_P (GuessingDoors, AnIpv6NetworkIsOneClient)
     EXPECT_EQ (productOutcome (renew ("2001:db8:1:3::1")), "wrong");
 }
 
+// A stranger's wrong passwords lock an address at both sign-ins, for strangers: a browser that signed in
+// as the address before (its device cookie) still signs in, and its own wrong guesses lock it alone.
+TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOut)
+{
+    auto owner = person ("owner", "198.51.100.30");
+    Visitor own (server->port, owner.client);
+    auto devicesOnly = [&]
+    {
+        for (auto cookie = own.cookies.begin(); cookie != own.cookies.end();)
+            cookie = cookie->first.find ("device") == std::string::npos ? own.cookies.erase (cookie) : ++cookie;
+
+        return std::ref (own);
+    };
+    ASSERT_EQ (signInAt (own, "/account/sign-in", owner.email, "pw-secret"), "in");
+    ASSERT_EQ (vendorSignIn (devicesOnly(), owner.email, vendorPassword), "in");
+    ASSERT_EQ (code (own, owner.codes.at (owner.codesUsed++)), "in");
+    ASSERT_EQ (devicesOnly().get().cookies.size(), 2u);
+
+    std::thread atTheVendors (
+        [&]
+        {
+            for (auto i = 0; i < 12; ++i)
+            {
+                Visitor stranger (server->port, "203.0.113.9");
+                EXPECT_NE (vendorSignIn (stranger, owner.email, "vendor guess " + std::to_string (i)), "in");
+            }
+        });
+
+    for (auto i = 0; i < 12; ++i)
+    {
+        Visitor stranger (server->port, "203.0.113.9");
+        EXPECT_NE (signInAt (stranger, "/account/sign-in", owner.email, wrongGuess (owner)), "in");
+    }
+
+    atTheVendors.join();
+
+    // Strangers anywhere are refused the right password, with a cookie made up or none.
+    Visitor elsewhere (server->port, "192.0.2.1");
+    elsewhere.cookies = { { "rsahex_device", std::string (46, 'x') }, { "rsahex_vendor_device", std::string (46, 'x') } };
+    EXPECT_EQ (signInAt (elsewhere, "/account/sign-in", owner.email, "pw-secret"), "locked");
+    EXPECT_EQ (vendorSignIn (elsewhere, owner.email, vendorPassword), "locked");
+
+    EXPECT_EQ (signInAt (devicesOnly(), "/account/sign-in", owner.email, "pw-secret"), "in");
+    EXPECT_EQ (vendorSignIn (devicesOnly(), owner.email, vendorPassword), "in");
+    EXPECT_EQ (code (own, owner.codes.at (owner.codesUsed++)), "in");
+
+    // A cookie stolen with the browser guesses no more than its own limit.
+    for (auto i = 0; i < 10; ++i)
+        EXPECT_EQ (signInAt (devicesOnly(), "/account/sign-in", owner.email, wrongGuess (owner)), "wrong");
+
+    EXPECT_EQ (signInAt (devicesOnly(), "/account/sign-in", owner.email, "pw-secret"), "locked");
+    EXPECT_EQ (vendorSignIn (devicesOnly(), owner.email, vendorPassword), "in");
+    auto trail = unlockd ({ "event", "list", "--db", database.db, "--email", owner.email }).out;
+    EXPECT_NE (trail.find ("\tdevice-locked\t"), std::string::npos) << trail;
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, GuessingDoors, testing::Values ("sqlite", "postgresql"));
 } // namespace
