@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -338,4 +339,48 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, GuessingDoors, testing::Values ("sqlite", "postgresql"));
+
+// PostgreSQL stopped while unlocks with the right password are being checked, and started again: the
+// attempts it cut off are judged (as nothing) with the next request, whoever makes it.
+TEST (GuessingDoorsOnPostgres, ARestartUnderLoadLeavesNothingCounted)
+{
+    TestDatabase database ("postgresql");
+    ASSERT_EQ (addProduct (database).status, 0);
+    ASSERT_EQ (addLicence (database.db, "ann@example.com", 200).status, 0);
+    ASSERT_EQ (addLicence (database.db, "bob@example.com", 1).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+    ASSERT_NE (server.port, 0) << server.log();
+
+    std::atomic<int> served { 0 }, machines { 0 };
+    std::vector<std::thread> load;
+
+    for (auto t = 0; t < 6; ++t)
+        load.emplace_back (
+            [&]
+            {
+                // Each until the outage reaches it.
+                for (auto i = 0; i < 200; ++i)
+                {
+                    auto reply = post (server.port, form ("ann@example.com", "pw-secret", "M" + std::to_string (++machines)));
+
+                    if (reply.rfind ("200 ", 0) != 0)
+                        return;
+
+                    ++served;
+                }
+            });
+
+    while (served < 12)
+        std::this_thread::yield();
+
+    database.cluster->stop();
+
+    for (auto& thread : load)
+        thread.join();
+
+    ASSERT_TRUE (database.cluster->start()) << database.cluster->problem;
+    EXPECT_EQ (post (server.port, form ("bob@example.com", "pw-secret", "B1")).rfind ("200 <MESSAGE", 0), 0u);
+    EXPECT_EQ (sql (database, "SELECT COUNT(*) FROM attempts").out, "0\n");
+    EXPECT_EQ (server.stop(), 0);
+}
 } // namespace
