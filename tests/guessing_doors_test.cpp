@@ -10,9 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <thread>
-#include <regex>
 
 namespace
 {
@@ -81,8 +81,8 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ (addProduct (database).status, 0);
-        server = std::make_unique<UnlockServer> (std::vector<std::string> {
-            "--db", database.db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
+        server = std::make_unique<UnlockServer> (
+            std::vector<std::string> { "--db", database.db, "--listen", "127.0.0.1:0", "--behind-proxy", "127.0.0.1" });
         ASSERT_NE (server->port, 0) << server->log();
     }
 
@@ -95,10 +95,11 @@ protected:
     {
         Person someone { name + "@example.com", client, {}, {} };
         EXPECT_EQ (addLicence (database.db, someone.email, 3).status, 0);
-        EXPECT_EQ (unlockd ({ "vendor", "user", "add", "--db", database.db, "--email", someone.email, "--role", "owner" },
-                            inputOf (vendorPassword + "\n"))
-                       .status,
-                   0);
+        EXPECT_EQ (
+            unlockd ({ "vendor", "user", "add", "--db", database.db, "--email", someone.email, "--role", "owner" },
+                     inputOf (vendorPassword + "\n"))
+                .status,
+            0);
         auto unlocked = productPost ("/unlock", someone, form (someone.email, "pw-secret", "R1") + "&renew=1");
         std::smatch token;
         EXPECT_TRUE (std::regex_search (unlocked, token, std::regex ("token=\"([0-9a-f]{64})\""))) << unlocked;
@@ -146,17 +147,16 @@ protected:
     {
         return {
             { "unlock", 10,
-              [this] (Person& p, bool right)
-              {
+              [this] (Person& p, bool right) {
                   return productOutcome (
                       productPost ("/unlock", p, form (p.email, right ? "pw-secret" : wrongGuess (p), "M1")));
               } },
             { "device", 100,
               [this] (Person& p, bool right)
               {
-                  return productOutcome (productPost ("/renew", p,
-                                                      "product=" + encoded (product) + "&mach=R1&token=" +
-                                                          (right ? p.token : std::string (64, 'a'))));
+                  return productOutcome (productPost (
+                      "/renew", p,
+                      "product=" + encoded (product) + "&mach=R1&token=" + (right ? p.token : std::string (64, 'a'))));
               } },
             { "account", 10,
               [this] (Person& p, bool right)
@@ -182,8 +182,7 @@ protected:
                           return "password " + password;
                   }
 
-                  auto outcome =
-                      code (*p.halfway, right ? p.codes.at (p.codesUsed++) : "recovery-" + wrongGuess (p));
+                  auto outcome = code (*p.halfway, right ? p.codes.at (p.codesUsed++) : "recovery-" + wrongGuess (p));
 
                   if (outcome != "wrong")
                       p.halfway.reset();
@@ -320,7 +319,8 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
 
     // Strangers anywhere are refused the right password, with a cookie made up or none.
     Visitor elsewhere (server->port, "192.0.2.1");
-    elsewhere.cookies = { { "rsahex_device", std::string (46, 'x') }, { "rsahex_vendor_device", std::string (46, 'x') } };
+    elsewhere.cookies = { { "rsahex_device", std::string (46, 'x') },
+                          { "rsahex_vendor_device", std::string (46, 'x') } };
     EXPECT_EQ (signInAt (elsewhere, "/account/sign-in", owner.email, "pw-secret"), "locked");
     EXPECT_EQ (vendorSignIn (elsewhere, owner.email, vendorPassword), "locked");
 
@@ -361,7 +361,8 @@ TEST (GuessingDoorsOnPostgres, ARestartUnderLoadLeavesNothingCounted)
                 // Each until the outage reaches it.
                 for (auto i = 0; i < 200; ++i)
                 {
-                    auto reply = post (server.port, form ("ann@example.com", "pw-secret", "M" + std::to_string (++machines)));
+                    auto reply =
+                        post (server.port, form ("ann@example.com", "pw-secret", "M" + std::to_string (++machines)));
 
                     if (reply.rfind ("200 ", 0) != 0)
                         return;

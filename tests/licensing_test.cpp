@@ -311,18 +311,15 @@ TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
     auto locked = countAttempt ("ann@example.com", "10.0.0.3", limits, now + 20);
     EXPECT_EQ (locked.verdict, Verdict::lockedByEmail);
     EXPECT_EQ (locked.lockedUntil, now + 900);
-    EXPECT_EQ (countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict,
-               Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict, Verdict::counted);
 
     // One client's attempts at many addresses; and attempts left unjudged by a server that stopped
     // count for nothing once they are a minute old: only a checked secret fails.
     for (auto i = 0; i < 5; ++i)
-        ASSERT_EQ (
-            countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
-            Verdict::counted);
+        ASSERT_EQ (countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
+                   Verdict::counted);
 
-    EXPECT_EQ (countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict,
-               Verdict::busyClient);
+    EXPECT_EQ (countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict, Verdict::busyClient);
     auto client = countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
     EXPECT_EQ (client.verdict, Verdict::counted);
     EXPECT_EQ (client.lockedUntil, 0);
@@ -346,23 +343,18 @@ TEST_P (Store, ARecordedMachineHasALimitOfItsOwn)
     for (auto i = 0; i < 3; ++i)
         ASSERT_EQ (fail ({}, "203.0.113.9"), Verdict::counted);
 
-    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict,
-               Verdict::lockedByEmail);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict, Verdict::lockedByEmail);
     EXPECT_EQ (fail (m1, "198.51.100.1"), Verdict::counted);
     EXPECT_EQ (fail (m1, "203.0.113.9"), Verdict::counted);
-    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict,
-               Verdict::lockedByMachine);
-    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict,
-               Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict, Verdict::lockedByMachine);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict, Verdict::counted);
 
     // The machine's right password clears its own count, and leaves the address locked by the others'.
     EXPECT_FALSE (store->machines.records (licence.id, "M1"));
     EXPECT_EQ (store->machines.activate (licence.id, "M1", "Linux", 30, true).activation, Activation::recorded);
     EXPECT_TRUE (store->machines.records (licence.id, "M1"));
-    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict,
-               Verdict::counted);
-    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict,
-               Verdict::lockedByEmail);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict, Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict, Verdict::lockedByEmail);
 
     // A right password from a new machine clears the address's count, the machines' failures with it.
     store->machines.activate (licence.id, "M9", "Linux", 50);

@@ -22,7 +22,8 @@ void Attempts::lockAttempts (const std::string& door, const std::string& key, co
 {
     if (! std::holds_alternative<std::monostate> (trusted))
     {
-        db.query ("SELECT pg_advisory_xact_lock (72945, hashtext ($1))", { door + " " + std::get<std::string> (trusted) });
+        db.query ("SELECT pg_advisory_xact_lock (72945, hashtext ($1))",
+                  { door + " " + std::get<std::string> (trusted) });
         return;
     }
 

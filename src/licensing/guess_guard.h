@@ -53,10 +53,19 @@ public:
     GuessGuard (const GuessGuard&) = delete;
     GuessGuard& operator= (const GuessGuard&) = delete;
 
-    bool admitted() const { return counted.verdict == Attempt::Verdict::counted; }
+    bool admitted() const
+    {
+        return counted.verdict == Attempt::Verdict::counted;
+    }
     bool locked() const;
-    const Attempt& attempt() const { return counted; }
-    long long lockedUntil() const { return counted.lockedUntil; }
+    const Attempt& attempt() const
+    {
+        return counted;
+    }
+    long long lockedUntil() const
+    {
+        return counted.lockedUntil;
+    }
 
     // The secret was checked and is wrong: put down for the licence, when there is one.
     void wrong (const LicenceRecord* licence = nullptr);

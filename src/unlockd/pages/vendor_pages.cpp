@@ -333,8 +333,9 @@ HttpReply VendorPages::signedIn (const VendorSession& half, const std::string& o
     users.addSession (tokenHash (token), { half.emailKey, makeToken(), true }, now);
     reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
     auto known = newDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", half.emailKey, now);
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (deviceCookie, known, settings,
-                                                         "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
+    reply.headers.push_back (
+        { "Set-Cookie",
+          cookieLine (deviceCookie, known, settings, "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
     reply.outcome = outcome;
     clearText (token);
     clearText (known);
