@@ -37,6 +37,7 @@ struct Door
     const char* name;
     int limit; // the wrong guesses it takes before the right one is refused
     Attempt attempt;
+    const char* behind = ""; // the door that must let one in first
 };
 
 std::string pageOutcome (const httplib::Result& reply)
@@ -188,7 +189,8 @@ protected:
                       p.halfway.reset();
 
                   return outcome;
-              } },
+              },
+              "vendor-password" },
         };
     }
 
@@ -196,7 +198,8 @@ protected:
     std::unique_ptr<UnlockServer> server;
 };
 
-// Each door guessed at until it locks: the right secret is refused there, and let in at every other.
+// Each door guessed at until it locks: the right secret is refused there, and let in at every other
+// (but the vendor's code, which stands behind the vendor's password).
 // The rows run at once, each its own person from its own client.
 TEST_P (GuessingDoors, AWrongGuessAtADoorLocksThatDoorAlone)
 {
@@ -217,7 +220,7 @@ TEST_P (GuessingDoors, AWrongGuessAtADoorLocksThatDoorAlone)
                 EXPECT_EQ (locked.attempt (someone, true), "locked") << locked.name;
 
                 for (auto& other : all)
-                    if (&other != &locked)
+                    if (&other != &locked && locked.name != std::string (other.behind))
                         EXPECT_EQ (other.attempt (someone, true), "in")
                             << locked.name << " locked, " << other.name << " tried";
             });
@@ -259,6 +262,29 @@ TEST_P (GuessingDoors, ARightPasswordTheServerCannotServeLocksNothing)
 
     for (auto& door : doors())
         EXPECT_EQ (door.attempt (someone, true), "in") << door.name;
+}
+
+// A right password at one door clears that door's count alone: the customer's unlock leaves the
+// wrong vendor passwords of the address counted.
+TEST_P (GuessingDoors, ARightPasswordClearsItsOwnDoorsCountAlone)
+{
+    auto someone = person ("ann", "198.51.100.21");
+    auto all = doors();
+    auto& unlock = all[0];
+    auto& vendor = all[3];
+
+    for (auto i = 0; i < 9; ++i)
+    {
+        ASSERT_EQ (unlock.attempt (someone, false), "wrong");
+        ASSERT_EQ (vendor.attempt (someone, false), "wrong");
+    }
+
+    EXPECT_EQ (unlock.attempt (someone, true), "in");
+    EXPECT_EQ (vendor.attempt (someone, false), "wrong");
+    EXPECT_EQ (vendor.attempt (someone, true), "locked");
+
+    for (auto i = 0; i < 10; ++i)
+        EXPECT_EQ (unlock.attempt (someone, false), "wrong") << i;
 }
 
 // 100 wrong tokens from 100 addresses of one IPv6 /64 lock that network as one client; the next /64
