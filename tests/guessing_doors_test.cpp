@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -305,6 +306,30 @@ TEST_P (GuessingDoors, AnIpv6NetworkIsOneClient)
 
     EXPECT_NE (renew ("2001:db8:1:2:ffff:ffff:ffff:ffff").find ("code=\"locked-client\""), std::string::npos);
     EXPECT_EQ (productOutcome (renew ("2001:db8:1:3::1")), "wrong");
+}
+
+// As many attempts for the address as the limit, still being checked (rows a server left a moment ago)
+// at the customer's sign-in and the vendor's code: each page waits for them, then tells the browser
+// that it is busy, never that it is locked.
+TEST_P (GuessingDoors, ThePagesTellABusyLimitAsBusy)
+{
+    auto someone = person ("busy", "198.51.100.40");
+    std::string rows;
+
+    for (auto door : { "account", "vendor-code" })
+        for (auto i = 0; i < 10; ++i)
+            rows += "INSERT INTO attempts (email_key, client, at, door) VALUES ('busy@example.com', '192.0.2.9', " +
+                    std::to_string ((long long) std::time (nullptr)) + ", '" + door + "');";
+
+    ASSERT_EQ (sql (database, rows).status, 0);
+    auto all = doors();
+    std::vector<std::thread> pages;
+
+    for (auto row : { 2, 4 })
+        pages.emplace_back ([&, row] { EXPECT_EQ (all[row].attempt (someone, true), "busy") << all[row].name; });
+
+    for (auto& page : pages)
+        page.join();
 }
 
 // A stranger's wrong passwords lock an address at both sign-ins, for strangers: a browser that signed in

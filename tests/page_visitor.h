@@ -34,13 +34,15 @@ inline std::string between (const std::string& page, const std::string& before, 
 class Visitor
 {
 public:
-    explicit Visitor (int port) : client ("127.0.0.1", port)
+    explicit Visitor (int port) : Visitor (port, {})
     {
     }
 
     // Through a proxy of the server's (--behind-proxy 127.0.0.1), for a client of the test's choosing.
+    // A page may wait 5 seconds for the guessing limits before it answers.
     Visitor (int port, std::string forwardedFor) : client ("127.0.0.1", port), from (std::move (forwardedFor))
     {
+        client.set_read_timeout (15, 0);
     }
 
     httplib::Result get (const std::string& path)
