@@ -146,9 +146,8 @@ double attemptMilliseconds (const std::string& db)
     return medianMilliseconds (201,
                                [&]
                                {
-                                   auto attempt =
-                                       store.attempts.countAttempt ("count@example.com", "127.0.0.1", guessLimits, now);
-                                   store.attempts.forgetAttempt (attempt.id);
+                                   GuessGuard guess (store, Door::unlock, "count@example.com", "127.0.0.1", now);
+                                   guess.right();
                                });
 }
 

@@ -7,6 +7,7 @@
 #include "licence_store.h"
 #include "passwords.h"
 #include "plain_text.h"
+#include "store_rows.h"
 #include "totp.h"
 #include "unlock_rules.h"
 
@@ -231,6 +232,17 @@ TEST (ClientAddress, OnlyTheProxiesAreBelieved)
     EXPECT_TRUE (isLoopbackAddress ("127.0.0.2"));
     EXPECT_TRUE (isLoopbackAddress ("::1"));
     EXPECT_FALSE (isLoopbackAddress ("10.0.0.1"));
+
+    // The guessing limits count an IPv6 client by its /64, in any of its written forms.
+    for (auto [client, group] : std::vector<std::pair<std::string, std::string>> {
+             { "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64" },
+             { "2001:0DB8:0001:0002:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64" },
+             { "2001:db8::1", "2001:db8::/64" },
+             { "::1", "::/64" },
+             { "::ffff:198.51.100.7", "198.51.100.7" },
+             { "198.51.100.7", "198.51.100.7" },
+             { "not an address", "not an address" } })
+        EXPECT_EQ (clientGroup (client), group) << client;
 }
 
 class Store : public testing::TestWithParam<std::string>
@@ -257,6 +269,15 @@ protected:
         return *store->licences.licence ("p", email);
     }
 
+    // An attempt at the unlock, from a machine the licence records when one is given.
+    Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits, long long now,
+                          const std::optional<std::pair<long long, std::string>>& machine = {})
+    {
+        return store->attempts.countAttempt (
+            { "unlock", email, client, machine ? machineKeyOf (machine->first, machine->second) : std::string() },
+            limits, now);
+    }
+
     TestDatabase database { GetParam() };
     std::unique_ptr<Database> connection;
     std::unique_ptr<LicenceStore> store;
@@ -271,40 +292,37 @@ TEST_P (Store, AttemptsAreCountedBeforeTheyAreJudged)
 
     for (auto i = 0; i < 3; ++i)
     {
-        auto attempt = store->attempts.countAttempt ("Ann@example.com", "10.0.0.1", limits, now);
+        auto attempt = countAttempt ("Ann@example.com", "10.0.0.1", limits, now);
         ASSERT_EQ (attempt.verdict, Verdict::counted);
         ids.push_back (attempt.id);
     }
 
     // Three being checked: the fourth waits, whatever case the address is typed in.
-    EXPECT_EQ (store->attempts.countAttempt ("ann@EXAMPLE.com", "10.0.0.2", limits, now).verdict, Verdict::busyEmail);
+    EXPECT_EQ (countAttempt ("ann@EXAMPLE.com", "10.0.0.2", limits, now).verdict, Verdict::busyEmail);
 
     // One the server could not judge is taken back; the others failed, and the address is locked
     // until the oldest of the three leaves the window.
     store->attempts.forgetAttempt (ids[0]);
     store->attempts.attemptFailed (ids[1]);
     store->attempts.attemptFailed (ids[2]);
-    auto fourth = store->attempts.countAttempt ("ann@example.com", "10.0.0.2", limits, now + 10);
+    auto fourth = countAttempt ("ann@example.com", "10.0.0.2", limits, now + 10);
     ASSERT_EQ (fourth.verdict, Verdict::counted);
     store->attempts.attemptFailed (fourth.id);
-    auto locked = store->attempts.countAttempt ("ann@example.com", "10.0.0.3", limits, now + 20);
+    auto locked = countAttempt ("ann@example.com", "10.0.0.3", limits, now + 20);
     EXPECT_EQ (locked.verdict, Verdict::lockedByEmail);
     EXPECT_EQ (locked.lockedUntil, now + 900);
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict,
-               Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "10.0.0.3", limits, now + 900).verdict, Verdict::counted);
 
     // One client's attempts at many addresses; and attempts left unjudged by a server that stopped
-    // count as failures once they are a minute old.
+    // count for nothing once they are a minute old: only a checked secret fails.
     for (auto i = 0; i < 5; ++i)
-        ASSERT_EQ (
-            store->attempts.countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
-            Verdict::counted);
+        ASSERT_EQ (countAttempt ("u" + std::to_string (i) + "@example.com", "10.9.9.9", limits, now).verdict,
+                   Verdict::counted);
 
-    EXPECT_EQ (store->attempts.countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict,
-               Verdict::busyClient);
-    auto client = store->attempts.countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
-    EXPECT_EQ (client.verdict, Verdict::lockedByClient);
-    EXPECT_EQ (client.lockedUntil, now + 900);
+    EXPECT_EQ (countAttempt ("v@example.com", "10.9.9.9", limits, now + 30).verdict, Verdict::busyClient);
+    auto client = countAttempt ("v@example.com", "10.9.9.9", limits, now + 61);
+    EXPECT_EQ (client.verdict, Verdict::counted);
+    EXPECT_EQ (client.lockedUntil, 0);
 }
 
 // Others' failures lock the address for new machines; a machine the licence records answers to its own
@@ -317,7 +335,7 @@ TEST_P (Store, ARecordedMachineHasALimitOfItsOwn)
     const std::pair<long long, std::string> m1 { licence.id, "M1" }, m2 { licence.id, "M2" };
     auto fail = [&] (const std::optional<std::pair<long long, std::string>>& machine, const std::string& client)
     {
-        auto attempt = store->attempts.countAttempt ("ann@example.com", client, limits, 10, machine);
+        auto attempt = countAttempt ("ann@example.com", client, limits, 10, machine);
         store->attempts.attemptFailed (attempt.id);
         return attempt.verdict;
     };
@@ -325,27 +343,22 @@ TEST_P (Store, ARecordedMachineHasALimitOfItsOwn)
     for (auto i = 0; i < 3; ++i)
         ASSERT_EQ (fail ({}, "203.0.113.9"), Verdict::counted);
 
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict,
-               Verdict::lockedByEmail);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20).verdict, Verdict::lockedByEmail);
     EXPECT_EQ (fail (m1, "198.51.100.1"), Verdict::counted);
     EXPECT_EQ (fail (m1, "203.0.113.9"), Verdict::counted);
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict,
-               Verdict::lockedByMachine);
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict,
-               Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m1).verdict, Verdict::lockedByMachine);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 20, m2).verdict, Verdict::counted);
 
     // The machine's right password clears its own count, and leaves the address locked by the others'.
     EXPECT_FALSE (store->machines.records (licence.id, "M1"));
     EXPECT_EQ (store->machines.activate (licence.id, "M1", "Linux", 30, true).activation, Activation::recorded);
     EXPECT_TRUE (store->machines.records (licence.id, "M1"));
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict,
-               Verdict::counted);
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict,
-               Verdict::lockedByEmail);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 40, m1).verdict, Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 40).verdict, Verdict::lockedByEmail);
 
     // A right password from a new machine clears the address's count, the machines' failures with it.
     store->machines.activate (licence.id, "M9", "Linux", 50);
-    EXPECT_EQ (store->attempts.countAttempt ("ann@example.com", "198.51.100.1", limits, 50).verdict, Verdict::counted);
+    EXPECT_EQ (countAttempt ("ann@example.com", "198.51.100.1", limits, 50).verdict, Verdict::counted);
 }
 
 TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)

@@ -314,7 +314,8 @@ TEST_P (MachineRequests, RenewalGivesALaterKeyFileWhileTheLicenceStands)
     EXPECT_EQ (expiryOn (unlock ("M1").key, "M1"), 0);
 }
 
-// Wrong tokens count against the client address as wrong passwords do, and lock its unlocks too.
+// Wrong tokens count against the client address as wrong passwords do, on the product's other
+// requests' own count: its unlocks, with the right password, go on.
 TEST_P (MachineRequests, WrongTokensLockTheClient)
 {
     serve();
@@ -326,7 +327,7 @@ TEST_P (MachineRequests, WrongTokensLockTheClient)
     auto locked = renew ("M1", wrong);
     EXPECT_EQ (locked.code, "locked-client");
     EXPECT_EQ (locked.text.rfind ("Too many wrong passwords from your network address: try again after ", 0), 0u);
-    EXPECT_EQ (unlock ("M1").code, "locked-client");
+    EXPECT_EQ (unlock ("M1").code, "unlocked");
     EXPECT_EQ (events ("client-locked"), 1);
     EXPECT_EQ (events ("address-locked"), 0);
 }

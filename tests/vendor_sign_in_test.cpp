@@ -2,6 +2,7 @@
 // argv, the set-password mail through a relay on loopback, and the sign-in at /vendor, through HTTP
 // for its limits, its audit rows and the forms' tokens, and in Debian's chromium for the whole flow,
 // its TOTP codes made by Debian's oathtool from the secret the page shows.
+#include "page_visitor.h"
 #include "smtp_server.h"
 #include "unlock_server_process.h"
 
@@ -18,79 +19,6 @@
 namespace
 {
 const std::string ownerPassword = "the owner's long password";
-
-// The TOTP code of the secret, base32, at now and the seconds given, by oathtool.
-std::string totp (const std::string& secret, long long seconds = 0)
-{
-    auto at = "@" + std::to_string ((long long) std::time (nullptr) + seconds);
-    auto made = runProgram ("/usr/bin/oathtool", { "--totp", "-b", "-N", at, secret }, 10);
-    return made.status == 0 ? made.out.substr (0, made.out.find ('\n')) : std::string ("oathtool failed");
-}
-
-// A text between two others in a page.
-std::string between (const std::string& page, const std::string& before, const std::string& after)
-{
-    auto at = page.find (before);
-
-    if (at == std::string::npos)
-        return {};
-
-    at += before.size();
-    return page.substr (at, page.find (after, at) - at);
-}
-
-// A browser's cookies for one server over plain HTTP: each Set-Cookie kept, a Max-Age=0 forgotten.
-class Visitor
-{
-public:
-    explicit Visitor (int port) : client ("127.0.0.1", port)
-    {
-    }
-
-    httplib::Result get (const std::string& path)
-    {
-        return keep (client.Get (path, headers()));
-    }
-
-    httplib::Result post (const std::string& path, const std::string& body)
-    {
-        return keep (client.Post (path, headers(), body, "application/x-www-form-urlencoded"));
-    }
-
-    std::map<std::string, std::string> cookies;
-
-private:
-    httplib::Headers headers()
-    {
-        std::string line;
-
-        for (auto& [name, value] : cookies)
-            line += (line.empty() ? "" : "; ") + name + "=" + value;
-
-        return line.empty() ? httplib::Headers() : httplib::Headers { { "Cookie", line } };
-    }
-
-    httplib::Result keep (httplib::Result reply)
-    {
-        if (! reply)
-            return reply;
-
-        for (auto [at, end] = reply->headers.equal_range ("Set-Cookie"); at != end; ++at)
-        {
-            auto pair = at->second.substr (0, at->second.find (';'));
-            auto name = pair.substr (0, pair.find ('='));
-
-            if (at->second.find ("Max-Age=0") != std::string::npos)
-                cookies.erase (name);
-            else
-                cookies[name] = pair.substr (pair.find ('=') + 1);
-        }
-
-        return reply;
-    }
-
-    httplib::Client client;
-};
 
 class VendorSignIn : public testing::TestWithParam<std::string>
 {
@@ -439,31 +367,6 @@ TEST_P (VendorSignIn, AMailedLinkSetsTheFirstPasswordOnceAndOnlyAtTheVendorsPage
 
     for (auto secretText : { ownerPassword, std::string ("the late user's password"), token, secret })
         EXPECT_EQ (server.log().find (secretText), std::string::npos) << secretText;
-}
-
-// A vendor user's sign-in: the set-up's TOTP code, then a new one from its secret, a recovery code.
-struct SignedIn
-{
-    std::string secret, csrf;
-    std::vector<std::string> codes;
-};
-
-SignedIn setUpSecondStep (Visitor& visitor)
-{
-    SignedIn result;
-    auto setUp = visitor.get ("/vendor/set-up");
-    result.secret = between (setUp->body, "<code id=\"secret\">", "</code>");
-    auto codes =
-        visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + totp (result.secret));
-
-    for (std::string rest = codes ? codes->body : std::string(); rest.find ("<li><code>") != std::string::npos;)
-    {
-        result.codes.push_back (between (rest, "<li><code>", "</code>"));
-        rest = rest.substr (rest.find ("<li><code>") + 10);
-    }
-
-    result.csrf = fieldIn (visitor.get ("/vendor")->body, "csrf");
-    return result;
 }
 
 // The sign-in's rows in the audit trail, read back with event list, as vendor:ADDRESS: refusals only

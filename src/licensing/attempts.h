@@ -1,11 +1,9 @@
-// Recent attempts at passwords, and the limits on guessing that they are counted against.
+// Recent attempts at passwords and codes, and the limits on guessing that they are counted against.
 #pragma once
 
 #include "store_part.h"
 
-#include <optional>
 #include <string>
-#include <utility>
 
 namespace rsahex
 {
@@ -19,7 +17,7 @@ struct Attempt
         lockedByClient,
         busyEmail, // as many attempts as the limit are being checked now
         busyClient,
-        lockedByMachine,
+        lockedByMachine, // the machine or browser that the address knows
         busyMachine
     };
 
@@ -28,12 +26,25 @@ struct Attempt
     long long lockedUntil = 0; // when locked: the time the limit lets go
 };
 
-// An address and a client address have limits of their own; so has each machine that a licence records,
-// whose requests the others' failures never lock out.
+// An address and a client have limits of their own; so has each machine that a licence records, and
+// each browser that signed in as the address before, whose attempts the others' failures never lock.
 struct GuessLimits
 {
     long long perEmail, perClient, window, perMachine;
 };
+
+// Whose attempt it is. Each door (unlock, device, account, vendor-password, vendor-code) counts apart.
+struct AttemptKey
+{
+    std::string door;
+    std::string email;   // empty for a request that names none: the client's limit alone
+    std::string client;  // as the limits group clients (clientGroup)
+    std::string trusted; // the key of a recorded machine or known browser, or empty
+};
+
+// The trusted key of a browser that the address knows: the prefix, then its cookie's hash. A recorded
+// machine's is "LICENCE MACHINE", which never begins so.
+inline const char* const deviceKeyPrefix = "device ";
 
 class Attempts : public StorePart
 {
@@ -42,21 +53,29 @@ public:
 
     // Counts the attempt, unless its limit was already reached within the window, in one transaction
     // that parallel attempts of the same limit wait for, so that no more than the limit are ever let
-    // through to a password check. With a machine that the licence records, the machine's own limit is
-    // the only one: the attempt still counts towards the address's and the client's, for the
-    // requests from elsewhere. An empty address (a product's request that names none) counts
-    // against the client's limit alone.
-    Attempt countAttempt (const std::string& email, const std::string& client, const GuessLimits& limits, long long now,
-                          const std::optional<std::pair<long long, std::string>>& recorded = {});
+    // through to a check. With a trusted key, its own limit is the only one: the attempt still counts
+    // towards the address's and the client's, for the attempts from elsewhere. An attempt still
+    // unjudged after a minute was left by a server that stopped: it counts for nothing.
+    Attempt countAttempt (const AttemptKey& key, const GuessLimits& limits, long long now);
 
-    // A wrong password, put down in the audit trail when it was for a licence, with the lock it
-    // starts when it reaches one of the limits; an attempt that the server could not judge is not the
-    // customer's guess.
+    // A wrong password or code, put down in the audit trail when it was for a licence, with the lock
+    // it starts when it reaches one of the limits.
     void attemptFailed (long long id, const LicenceRecord* licence = nullptr, long long now = 0,
                         const GuessLimits* limits = nullptr);
+    // An attempt that was right, or that the server could not judge: it counts for nothing.
     void forgetAttempt (long long id);
 
+    // A browser that signed in at the door's pages as the address: its cookie's hash, kept for
+    // deviceDays, the address's newest mostDevices of them.
+    void rememberDevice (const std::string& hash, const std::string& door, const std::string& email, long long now);
+    bool knowsDevice (const std::string& hash, const std::string& door, const std::string& email, long long now);
+    void forgetDevice (const std::string& hash);
+
+    static constexpr long long deviceDays = 30;
+    static constexpr long long mostDevices = 10;
+
 private:
-    void lockAttempts (const std::string& emailKey, const std::string& client, const Value& machineKey);
+    void lockAttempts (const std::string& door, const std::string& emailKey, const std::string& client,
+                       const Value& trusted);
 };
 } // namespace rsahex

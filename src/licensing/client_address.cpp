@@ -106,6 +106,22 @@ std::string clientAddress (const std::string& peer, const std::vector<std::strin
     return self;
 }
 
+std::string clientGroup (const std::string& client)
+{
+    unsigned char bytes[16] {};
+    char written[INET6_ADDRSTRLEN];
+    auto address = canonical (client);
+
+    if (address.empty())
+        return client;
+
+    if (inet_pton (AF_INET6, address.c_str(), bytes) != 1)
+        return address;
+
+    std::fill (bytes + 8, bytes + 16, 0);
+    return std::string (inet_ntop (AF_INET6, bytes, written, sizeof (written))) + "/64";
+}
+
 bool isProxy (const std::string& address, const std::set<std::string>& proxies)
 {
     return proxies.count (canonical (address)) != 0;

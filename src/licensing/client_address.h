@@ -17,6 +17,11 @@ bool readProxies (const std::string& list, std::set<std::string>& proxies, std::
 std::string clientAddress (const std::string& peer, const std::vector<std::string>& forwardedLines,
                            const std::set<std::string>& proxies);
 
+// The client as the guessing limits count it: an IPv6 address by its /64 ("2001:db8:1:2::/64"), which
+// one holder is as likely to have whole as one address, as the connection limits group them; an IPv4
+// address, or anything else, as it is.
+std::string clientGroup (const std::string& client);
+
 bool isLoopbackAddress (const std::string& address);
 
 // Whether the address, in any of its written forms, is one of the proxies.

@@ -30,14 +30,13 @@ UnlockResult outcome (UnlockOutcome outcome, const std::string& problem = {})
 }
 
 // A client over its limit, or busy beyond the waits: told as the unlock tells it.
-std::optional<UnlockResult> clientLimited (const Attempt& attempt)
+std::optional<UnlockResult> clientLimited (const GuessGuard& guess)
 {
-    if (attempt.verdict == Attempt::Verdict::counted)
+    if (guess.admitted())
         return std::nullopt;
 
-    auto result = outcome (attempt.verdict == Attempt::Verdict::lockedByClient ? UnlockOutcome::lockedByClient
-                                                                               : UnlockOutcome::busyClient);
-    result.lockedUntil = attempt.lockedUntil;
+    auto result = refusedBy (guess);
+    result.outcome = guess.locked() ? UnlockOutcome::lockedByClient : UnlockOutcome::busyClient;
     return result;
 }
 
@@ -90,20 +89,20 @@ UnlockResult deactivate (LicenceStore& store, const UnlockRequest& request, cons
 UnlockResult renew (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
                     long long now)
 {
-    auto attempt = countAttempt (store, {}, client, now);
+    GuessGuard guess (store, Door::device, {}, client, now);
 
-    if (auto limited = clientLimited (attempt))
+    if (auto limited = clientLimited (guess))
         return *limited;
 
     auto renewed = store.machines.renew (request.product, machineTokenHash (request.token), machinesOf (request), now);
 
     if (renewed.activation == Activation::gone)
     {
-        store.attempts.attemptFailed (attempt.id, nullptr, now, &guessLimits);
+        guess.wrong();
         return outcome (UnlockOutcome::notActivated);
     }
 
-    store.attempts.forgetAttempt (attempt.id);
+    guess.right();
     auto result = outcome (renewed.activation == Activation::revoked     ? UnlockOutcome::revoked
                            : renewed.activation == Activation::expired   ? UnlockOutcome::expired
                            : renewed.activation == Activation::badExpiry ? UnlockOutcome::badExpiry
@@ -128,9 +127,9 @@ UnlockResult renew (LicenceStore& store, KeySigner& signer, const UnlockRequest&
 UnlockResult startTrial (LicenceStore& store, KeySigner& signer, const UnlockRequest& request,
                          const std::string& client, long long now)
 {
-    auto attempt = countAttempt (store, {}, client, now);
+    GuessGuard guess (store, Door::device, {}, client, now);
 
-    if (auto limited = clientLimited (attempt))
+    if (auto limited = clientLimited (guess))
         return *limited;
 
     std::string problem;
@@ -139,13 +138,11 @@ UnlockResult startTrial (LicenceStore& store, KeySigner& signer, const UnlockReq
     auto product = store.licences.product (request.product);
 
     if (product && product->trialDays > 0 && ! signer.canSign (store, request.product, problem))
-    {
-        store.attempts.forgetAttempt (attempt.id);
         return outcome (UnlockOutcome::noKey, problem);
-    }
 
+    // Each trial asked for counts as a failure, so that one client's trials are bounded as its guesses.
     auto trial = store.trials.startTrial (request.product, machinesOf (request), client, now);
-    store.attempts.attemptFailed (attempt.id, nullptr, now, &guessLimits);
+    guess.wrong();
 
     if (trial.start != TrialStart::started)
         return outcome (trial.start == TrialStart::used ? UnlockOutcome::trialUsed : UnlockOutcome::noTrial);

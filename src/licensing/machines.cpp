@@ -111,7 +111,7 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
         db.query ("DELETE FROM attempts WHERE machine_key = $1",
                   { machineKeyOf (licenceId, recordedAs.empty() ? machine : recordedAs) });
     else
-        db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (licence.email) });
+        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (licence.email) });
 
     result.activation = judge (licence, now, result.expiry);
 
@@ -191,7 +191,7 @@ CustomerFree Machines::deactivate (long long licenceId, const std::string& recor
     if (recordedBefore)
         db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, recordedAs) });
     else
-        db.query ("DELETE FROM attempts WHERE email_key = $1", { emailKey (textOf (rows[0][0])) });
+        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (textOf (rows[0][0])) });
 
     auto outcome = CustomerFree::freed;
 

@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 18;
+const int schemaVersion = 19;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -394,6 +394,21 @@ void LicenceStore::migrate()
         db.query ("CREATE INDEX IF NOT EXISTS accounts_without_password ON accounts (email_key) WHERE"
                   " password_hash = ''");
         db.query ("INSERT INTO schema_version (version) VALUES (18)");
+    }
+
+    // Each door counts its attempts apart, those before it as the unlock's; the browsers that signed
+    // in as an address before, known by their cookies' hashes, have a limit of their own.
+    if (version < 19)
+    {
+        if (! hasColumn (db, "attempts", "door"))
+            db.query ("ALTER TABLE attempts ADD COLUMN door TEXT NOT NULL DEFAULT 'unlock'");
+
+        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_door_email ON attempts (door, email_key, at)");
+        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_door_client ON attempts (door, client, at)");
+        db.query ("CREATE TABLE IF NOT EXISTS devices (hash TEXT PRIMARY KEY, door TEXT NOT NULL, email_key TEXT"
+                  " NOT NULL, made BIGINT NOT NULL)");
+        db.query ("CREATE INDEX IF NOT EXISTS devices_by_email ON devices (door, email_key, made)");
+        db.query ("INSERT INTO schema_version (version) VALUES (19)");
     }
 
     transaction.commit();

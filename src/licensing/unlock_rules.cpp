@@ -7,24 +7,14 @@
 #include "key_loading.h"
 #include "passwords.h"
 #include "settings_actions.h"
+#include "store_rows.h"
 
-#include <chrono>
 #include <climits>
-#include <thread>
 
 namespace rsahex
 {
 namespace
 {
-constexpr auto busyPause = std::chrono::milliseconds (100);
-constexpr int busyWaits = 50;
-
-bool isBusy (Attempt::Verdict verdict)
-{
-    return verdict == Attempt::Verdict::busyEmail || verdict == Attempt::Verdict::busyClient ||
-           verdict == Attempt::Verdict::busyMachine;
-}
-
 juce::String fromUtf8 (const std::string& text)
 {
     return juce::String::fromUTF8 (text.data(), (int) text.size());
@@ -220,20 +210,11 @@ UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const Lice
 }
 } // namespace
 
-Attempt countAttempt (LicenceStore& store, const std::string& email, const std::string& client, long long now,
-                      const std::optional<std::pair<long long, std::string>>& recorded)
+UnlockResult refusedBy (const GuessGuard& guess)
 {
-    auto attempt = store.attempts.countAttempt (email, client, guessLimits, now, recorded);
-
-    // A customer unlocking many machines at once waits for the checks ahead to be judged, as a guesser
-    // does: only as many are checked at once as the limit, and once they fail the rest are locked.
-    for (auto waits = 0; isBusy (attempt.verdict) && waits < busyWaits; ++waits)
-    {
-        std::this_thread::sleep_for (busyPause);
-        attempt = store.attempts.countAttempt (email, client, guessLimits, now, recorded);
-    }
-
-    return attempt;
+    auto result = outcome (outcomeOf (guess.attempt().verdict));
+    result.lockedUntil = guess.lockedUntil();
+    return result;
 }
 
 UnlockResult admit (LicenceStore& store, const UnlockRequest& request, const std::string& client, long long now,
@@ -242,42 +223,33 @@ UnlockResult admit (LicenceStore& store, const UnlockRequest& request, const std
     // A machine that the licence already records has a limit of its own: the one that the product
     // derives from its machine, which someone guessing elsewhere does not know.
     auto licence = store.licences.licence (request.product, request.email);
-    std::optional<std::pair<long long, std::string>> recorded;
     recordedAs = licence ? store.machines.recordedAmong (licence->id, request.machines.empty()
                                                                           ? std::vector<std::string> { request.machine }
                                                                           : request.machines)
                          : std::string();
+    GuessGuard guess (store, Door::unlock, request.email, client, now,
+                      recordedAs.empty() ? std::string() : machineKeyOf (licence->id, recordedAs));
 
-    if (! recordedAs.empty())
-        recorded.emplace (licence->id, recordedAs);
-
-    auto attempt = countAttempt (store, request.email, client, now, recorded);
-
-    if (attempt.verdict != Attempt::Verdict::counted)
-    {
-        auto result = outcome (outcomeOf (attempt.verdict));
-        result.lockedUntil = attempt.lockedUntil;
-        return result;
-    }
+    if (! guess.admitted())
+        return refusedBy (guess);
 
     // A licence still waiting for its password is checked against none, at the same cost.
     auto waiting = licence && licence->passwordHash.empty();
     auto check = checkPassword (request.password, licence && ! waiting ? &licence->passwordHash : nullptr);
 
     if (check == PasswordCheck::failed)
-    {
-        store.attempts.forgetAttempt (attempt.id);
         return outcome (UnlockOutcome::checkFailed, "the password could not be checked");
-    }
 
     if (check == PasswordCheck::differs)
     {
-        store.attempts.attemptFailed (attempt.id, licence ? &*licence : nullptr, now, &guessLimits);
+        guess.wrong (licence ? &*licence : nullptr);
         return outcome (! licence ? UnlockOutcome::noLicence
                         : waiting ? UnlockOutcome::noPassword
                                   : UnlockOutcome::wrongPassword);
     }
 
+    // Right: whatever keeps the server from serving it now (no key, the database) is the server's.
+    guess.right();
     auto result = outcome (UnlockOutcome::unlocked);
     result.licence = *licence;
     return result;

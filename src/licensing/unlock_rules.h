@@ -2,6 +2,7 @@
 // key file for the machine. What they decide is an outcome; how it is told is the caller's.
 #pragma once
 
+#include "guess_guard.h"
 #include "key_file.h"
 #include "licence_store.h"
 #include "transform.h"
@@ -57,10 +58,6 @@ private:
     std::map<std::string, std::shared_ptr<const Key>> keys;
 };
 
-// Limits on failed passwords within a window of 15 minutes: an address, a client address, and apart
-// from them each machine a licence records.
-constexpr GuessLimits guessLimits { 10, 100, 15 * 60, 10 };
-
 enum class UnlockOutcome
 {
     unlocked,
@@ -101,10 +98,8 @@ struct UnlockResult
     std::string problem;       // for the log, when the server is at fault: never a secret
 };
 
-// An attempt counted against the guessing limits, waiting a moment while as many as the limit are
-// being checked. An empty address counts against the client's limit alone.
-Attempt countAttempt (LicenceStore& store, const std::string& email, const std::string& client, long long now,
-                      const std::optional<std::pair<long long, std::string>>& recorded = {});
+// What a guard that did not admit its attempt tells a product: locked, until when, or busy.
+UnlockResult refusedBy (const GuessGuard& guess);
 
 // The guessing limits and the password of a request that names an address, as an unlock checks
 // them: unlocked once they pass, with the licence; recordedAs, the one of the request's machine IDs

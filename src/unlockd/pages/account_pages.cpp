@@ -32,6 +32,7 @@ namespace
 const char* const csrfCookie = "rsahex_csrf";
 const char* const sessionCookie = "rsahex_session";
 const char* const noticeCookie = "rsahex_notice";
+const char* const deviceCookie = "rsahex_device";
 constexpr long long month = 30 * 86400;
 
 // The pages' templates and their style, from resources/pages.
@@ -472,7 +473,7 @@ HttpReply Pages::signInPage (const std::string& problem, const std::string& emai
                         headers);
 }
 
-// As an unlock is: every attempt counted before its check, within the same limits.
+// As an unlock is: every attempt counted before its check, within limits of the sign-in's own.
 HttpReply Pages::signIn()
 {
     std::map<std::string, std::string> form;
@@ -491,15 +492,13 @@ HttpReply Pages::signIn()
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
     else
     {
-        auto attempt = store.attempts.countAttempt (email, client, guessLimits, now);
+        auto device = cookie (request, cookieName (deviceCookie, settings));
+        GuessGuard guess (store, Door::account, email, client, now, knownDevice (store, device, "account", email, now));
 
-        if (attempt.verdict != Attempt::Verdict::counted)
+        if (! guess.admitted())
         {
-            reply = signInPage (
-                "Too many attempts for this address or from your network: try again after " +
-                    utcText (attempt.lockedUntil != 0 ? attempt.lockedUntil : now + 60, "%H:%M UTC on %Y-%m-%d") + ".",
-                email, 429);
-            reply.outcome = "locked";
+            reply = signInPage (refusalText (guess), email, guess.locked() ? 429 : 503);
+            reply.outcome = guess.locked() ? "locked" : "busy";
         }
         else
         {
@@ -524,25 +523,27 @@ HttpReply Pages::signIn()
                     session.licences.push_back (licence->id);
 
             if (check == PasswordCheck::failed)
-            {
-                store.attempts.forgetAttempt (attempt.id);
                 reply = said (503, "The server is busy", "Please try again in a minute.");
-            }
             else if (! opened && session.licences.empty())
             {
-                store.attempts.attemptFailed (attempt.id, all.empty() ? nullptr : &all[0], now, &guessLimits);
+                guess.wrong (all.empty() ? nullptr : &all[0]);
                 reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
                 reply.outcome = "wrong-password";
             }
             else
             {
-                store.attempts.forgetAttempt (attempt.id);
+                guess.right();
                 auto token = makeToken();
                 store.sessions.addSession (tokenHash (token), session, now);
+                auto known = newDevice (store, device, "account", email, now);
                 reply = redirect ("/account");
                 reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+                reply.headers.push_back (
+                    { "Set-Cookie", cookieLine (deviceCookie, known, settings,
+                                                "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
                 reply.outcome = "signed-in";
                 clearText (token);
+                clearText (known);
             }
         }
 

@@ -1,6 +1,8 @@
 // The steps the customer's pages and the vendor's share.
 #include "page_parts.h"
 
+#include "api_tokens.h"
+#include "key_loading.h"
 #include "key_text.h"
 #include "plain_text.h"
 #include "unlock_request.h"
@@ -72,5 +74,34 @@ std::vector<std::pair<std::string, std::string>> pageHeaders()
              { "X-Content-Type-Options", "nosniff" },
              { "Referrer-Policy", "no-referrer" },
              { "Cache-Control", "no-store" } };
+}
+std::string knownDevice (LicenceStore& store, const std::string& token, const std::string& door,
+                         const std::string& email, long long now)
+{
+    if (! isToken (token))
+        return {};
+
+    auto hash = tokenHash (token);
+    return store.attempts.knowsDevice (hash, door, email, now) ? deviceKeyPrefix + hash : std::string();
+}
+
+std::string newDevice (LicenceStore& store, const std::string& old, const std::string& door, const std::string& email,
+                       long long now)
+{
+    if (isToken (old))
+        store.attempts.forgetDevice (tokenHash (old));
+
+    auto token = makeToken();
+    store.attempts.rememberDevice (tokenHash (token), door, email, now);
+    return token;
+}
+
+std::string refusalText (const GuessGuard& guess)
+{
+    if (! guess.locked())
+        return "Many attempts for this address are being checked just now: try again in a moment.";
+
+    return "Too many attempts for this address or from your network: try again after " +
+           utcText (guess.lockedUntil(), "%H:%M UTC on %Y-%m-%d") + ".";
 }
 } // namespace rsahex

@@ -2,6 +2,7 @@
 // tokens, and the headers of every page.
 #pragma once
 
+#include "guess_guard.h"
 #include "http_server.h"
 
 #include <initializer_list>
@@ -25,6 +26,21 @@ bool sameToken (const std::string& a, const std::string& b);
 bool readFields (const HttpRequest& request, std::initializer_list<const char*> names,
                  std::map<std::string, std::string>& form);
 void clearFields (std::map<std::string, std::string>& form);
+
+// A browser that signed in before holds a device cookie (OWASP's defence against guessing that
+// locks out the owner): at the pages of its door ("account" or "vendor"), its attempts for that
+// address count on a limit of their own, which strangers' failures never reach. The key the guard
+// takes for the cookie's token when the address knows it there, or empty.
+std::string knownDevice (LicenceStore& store, const std::string& token, const std::string& door,
+                         const std::string& email, long long now);
+
+// A new device cookie's token, remembered for the address at the door, in place of the one the browser
+// sent (forgotten).
+std::string newDevice (LicenceStore& store, const std::string& old, const std::string& door, const std::string& email,
+                       long long now);
+
+// What the pages say when the guard refused an attempt: locked until when, or busy for a moment.
+std::string refusalText (const GuessGuard& guess);
 
 // No script, no frame, no form sent elsewhere; a link's token never leaves in a Referer.
 std::vector<std::pair<std::string, std::string>> pageHeaders();

@@ -32,6 +32,7 @@ namespace
 {
 const char* const sessionCookie = "rsahex_vendor";
 const char* const csrfCookie = "rsahex_vendor_csrf";
+const char* const deviceCookie = "rsahex_vendor_device";
 constexpr int recoveryCodes = 10;
 
 const std::string layout (resources::pagesLayout);
@@ -121,6 +122,7 @@ public:
 private:
     HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
     HttpReply signIn();
+    HttpReply passwordStep (GuessGuard& guess, const std::string& email, const std::string& password);
     HttpReply codePage (const VendorSession& session, const std::string& problem, int status = 200);
     HttpReply code (const VendorSession& session);
     HttpReply setUp (const VendorSession& session, const std::string& problem, int status = 200);
@@ -137,9 +139,11 @@ private:
     }
 
     HttpReply signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply);
-    // The attempt counted against the address's and the client's limits, or the refusal.
-    std::optional<Attempt> counted (const std::string& email, HttpReply& refused,
-                                    const std::function<HttpReply (std::string)>& again);
+    // The key of this browser's device cookie when the address knows it, for the guard.
+    std::string device (const std::string& email)
+    {
+        return knownDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", email, now);
+    }
 
     std::optional<VendorSession> currentSession()
     {
@@ -197,20 +201,12 @@ HttpReply VendorPages::signInPage (const std::string& problem, const std::string
     return reply;
 }
 
-std::optional<Attempt> VendorPages::counted (const std::string& email, HttpReply& refused,
-                                             const std::function<HttpReply (std::string)>& again)
+// The page again, telling why the guard refused the attempt.
+HttpReply refused (const GuessGuard& guess, HttpReply again)
 {
-    auto attempt = store.attempts.countAttempt (email, client, guessLimits, now);
-
-    if (attempt.verdict == Attempt::Verdict::counted)
-        return attempt;
-
-    refused =
-        again ("Too many attempts for this address or from your network: try again after " +
-               utcText (attempt.lockedUntil != 0 ? attempt.lockedUntil : now + 60, "%H:%M UTC on %Y-%m-%d") + ".");
-    refused.status = 429;
-    refused.outcome = "locked";
-    return std::nullopt;
+    again.status = guess.locked() ? 429 : 503;
+    again.outcome = guess.locked() ? "locked" : "busy";
+    return again;
 }
 
 // The password first: one hash whether or not the address is a vendor user's. A session that has
@@ -231,41 +227,50 @@ HttpReply VendorPages::signIn()
     else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
              password.size() > longest::password)
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
-    else if (auto attempt = counted (email, reply, [&] (std::string problem) { return signInPage (problem, email); }))
+    else
     {
-        // A user mailed a link has no password until it is set: one hash all the same.
-        auto user = users.user (email);
-        auto check = checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
+        GuessGuard guess (store, Door::vendorPassword, email, client, now, device (email));
 
-        if (check == PasswordCheck::failed)
-        {
-            store.attempts.forgetAttempt (attempt->id);
-            reply = said (503, "The server is busy", "Please try again in a minute.", "busy");
-        }
-        else if (! user || check != PasswordCheck::matches)
-        {
-            store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
-            reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
-            reply.outcome = "wrong-password";
-
-            // Counted against the address's limit, so bounded; a stranger's address writes nothing.
-            if (user)
-                note (user->email, "vendor-sign-in-refused", { { "step", "password" } });
-        }
+        if (! guess.admitted())
+            reply = refused (guess, signInPage (refusalText (guess), email));
         else
-        {
-            store.attempts.forgetAttempt (attempt->id);
-            auto token = makeToken();
-            users.addSession (tokenHash (token), { emailKey (email), makeToken(), false }, now);
-            reply = redirect (user->secondFactor ? "/vendor/sign-in" : "/vendor/set-up");
-            reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
-            reply.outcome = "password-right";
-            clearText (token);
-        }
+            reply = passwordStep (guess, email, password);
     }
 
     reply.email = email;
     clearFields (form);
+    return reply;
+}
+
+// A user mailed a link has no password until it is set: one hash all the same.
+HttpReply VendorPages::passwordStep (GuessGuard& guess, const std::string& email, const std::string& password)
+{
+    auto user = users.user (email);
+    auto check = checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
+
+    if (check == PasswordCheck::failed)
+        return said (503, "The server is busy", "Please try again in a minute.", "busy");
+
+    if (! user || check != PasswordCheck::matches)
+    {
+        guess.wrong();
+        auto reply = signInPage ("The e-mail address or the password is wrong.", email, 400);
+        reply.outcome = "wrong-password";
+
+        // Counted against the address's limit, so bounded; a stranger's address writes nothing.
+        if (user)
+            note (user->email, "vendor-sign-in-refused", { { "step", "password" } });
+
+        return reply;
+    }
+
+    guess.right();
+    auto token = makeToken();
+    users.addSession (tokenHash (token), { emailKey (email), makeToken(), false }, now);
+    auto reply = redirect (user->secondFactor ? "/vendor/sign-in" : "/vendor/set-up");
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+    reply.outcome = "password-right";
+    clearText (token);
     return reply;
 }
 
@@ -287,7 +292,11 @@ HttpReply VendorPages::code (const VendorSession& session)
     auto& given = form["code"];
     HttpReply reply;
 
-    if (auto attempt = counted (email, reply, [&] (std::string problem) { return codePage (session, problem); }))
+    GuessGuard guess (store, Door::vendorCode, email, client, now, device (email));
+
+    if (! guess.admitted())
+        reply = refused (guess, codePage (session, refusalText (guess)));
+    else
     {
         auto secret = users.secret (email);
         auto step = given.size() == 6 ? totpStepOf (secret, given, now) : std::nullopt;
@@ -297,13 +306,13 @@ HttpReply VendorPages::code (const VendorSession& session)
 
         if (right)
         {
-            store.attempts.forgetAttempt (attempt->id);
+            guess.right();
             reply = signedIn (session, step ? "signed-in" : "signed-in-recovery", redirect ("/vendor"));
             note (email, "vendor-sign-in", { { "with", step ? "totp" : "recovery-code" } });
         }
         else
         {
-            store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
+            guess.wrong();
             reply = codePage (session, "The code is wrong, or has been used.", 400);
             reply.outcome = "wrong-code";
             note (email, "vendor-sign-in-refused", { { "step", "code" } });
@@ -323,8 +332,13 @@ HttpReply VendorPages::signedIn (const VendorSession& half, const std::string& o
     auto token = makeToken();
     users.addSession (tokenHash (token), { half.emailKey, makeToken(), true }, now);
     reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+    auto known = newDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", half.emailKey, now);
+    reply.headers.push_back (
+        { "Set-Cookie",
+          cookieLine (deviceCookie, known, settings, "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
     reply.outcome = outcome;
     clearText (token);
+    clearText (known);
     return reply;
 }
 
@@ -363,7 +377,11 @@ HttpReply VendorPages::confirm (const VendorSession& session)
     auto email = emailOf (session);
     HttpReply reply;
 
-    if (auto attempt = counted (email, reply, [&] (std::string problem) { return setUp (session, problem); }))
+    GuessGuard guess (store, Door::vendorCode, email, client, now, device (email));
+
+    if (! guess.admitted())
+        reply = refused (guess, setUp (session, refusalText (guess)));
+    else
     {
         auto secret = users.waitingSecret (email);
         auto step = totpStepOf (secret, form["code"], now);
@@ -371,13 +389,13 @@ HttpReply VendorPages::confirm (const VendorSession& session)
 
         if (! step || ! users.takeStep (email, *step))
         {
-            store.attempts.attemptFailed (attempt->id, nullptr, now, &guessLimits);
+            guess.wrong();
             reply = setUp (session, "The code is wrong: enter the one the app shows now.", 400);
             note (email, "vendor-sign-in-refused", { { "step", "set-up" } });
         }
         else
         {
-            store.attempts.forgetAttempt (attempt->id);
+            guess.right();
             mstch::array shown;
             std::vector<std::string> hashes;
 
