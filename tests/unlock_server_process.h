@@ -12,7 +12,16 @@
 #include <sys/types.h>
 #include <vector>
 
-// A folder under /tmp, short enough for a unix socket's path, removed with all it holds.
+// Run as root, the servers of the tests run their network side as this user, which the tests make
+// when it is missing (useradd, a system user without a home or a shell): the package's own user is
+// not made on a machine that only runs the tests.
+constexpr const char* networkUserOfTests = "rsahex-tests";
+
+// The user's name, made when missing; empty when the tests do not run as root.
+std::string testNetworkUser();
+
+// A folder under /tmp, short enough for a unix socket's path, removed with all it holds; run as
+// root, it is the tests' network user's, as a service's folder is its user's.
 struct ScratchFolder
 {
     ScratchFolder();
