@@ -181,7 +181,7 @@ Outcome runSql (const std::string& db, const std::string& sql)
                            inputOf (sql));
 
     // Each statement once it is whole, so that a semicolon within a text ends none.
-    return runProgram ("/usr/bin/python3",
+    auto ran = runProgram ("/usr/bin/python3",
                        { "-c",
                          "import sqlite3, sys\n"
                          "c = sqlite3.connect (sys.argv[1])\n"
@@ -195,6 +195,18 @@ Outcome runSql (const std::string& db, const std::string& sql)
                          "c.commit()\n",
                          db },
                        60, inputOf (sql));
+
+    // A database that this made, as root, in the folder of the tests' network user is that user's, as
+    // the server's own commands make it.
+    struct stat folder, file;
+    auto slash = db.rfind ('/');
+
+    if (geteuid() == 0 && slash != std::string::npos && stat (db.substr (0, slash).c_str(), &folder) == 0 &&
+        folder.st_uid != 0 && stat (db.c_str(), &file) == 0 && file.st_uid == 0)
+        for (auto suffix : { "", "-wal", "-shm" })
+            (void) ! chown ((db + suffix).c_str(), folder.st_uid, folder.st_gid);
+
+    return ran;
 }
 
 Outcome sql (const TestDatabase& database, const std::string& statements)
@@ -248,7 +260,13 @@ bool awaitText (const std::function<std::string()>& read, const std::string& tex
 
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)
 {
-    return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);
+    auto given = args;
+
+    if (geteuid() == 0 && ! given.empty() && given[0] == "serve" &&
+        std::find (given.begin(), given.end(), "--network-user") == given.end())
+        given.insert (given.end(), { "--network-user", testNetworkUser() });
+
+    return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, given, 60, input);
 }
 
 std::string rowsOf (const std::string& list)

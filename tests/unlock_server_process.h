@@ -83,13 +83,15 @@ pid_t startProgram (const std::vector<std::string>& args);
 // Waits, at most the seconds given, for the text to be in what read() returns.
 bool awaitText (const std::function<std::string()>& read, const std::string& text, int seconds = 30);
 
-// rsahex-unlockd with an exact argument list.
+// rsahex-unlockd with an exact argument list; serve, run as root, with the tests' network user unless
+// the arguments name one.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
 // The rows of a list that a command printed, without the header line over them.
 std::string rowsOf (const std::string& list);
 
-// rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do); ready once
+// rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do), as the
+// tests' network user when run as root unless the arguments name one; ready once
 // it has said where it listens.
 class UnlockServer
 {

@@ -39,9 +39,9 @@ int withPrivateFiles (Open open)
     return result;
 }
 
-// A database that root makes in another user's folder (the service's, with sudo) is that user's, as
-// SQLite makes root's WAL and shared-memory files of a database its owner's: a server that runs as
-// that user must open it.
+// A database that root makes in another user's folder (the service's, with sudo), or a backup that
+// root copies there, is that user's, as SQLite makes root's WAL and shared-memory files of a database
+// its owner's: a server that runs as that user must open it.
 void giveToFolderOwner (const std::string& path)
 {
     struct stat folder;
@@ -350,6 +350,18 @@ std::string backupSqlite (const std::string& path, const std::string& copy)
 
     if (problem.empty() && ! synced (copy))
         problem = "cannot write " + copy + " to the disk: " + std::strerror (errno);
+
+    if (problem.empty())
+    {
+        try
+        {
+            giveToFolderOwner (copy);
+        }
+        catch (const DatabaseError& failure)
+        {
+            problem = failure.what();
+        }
+    }
 
     if (! problem.empty())
         unlink (copy.c_str());
