@@ -653,8 +653,7 @@ TEST_P (Separation, TheSignerRefusesWhatALicenceCouldNotGrant)
                R"("machines":"M9","expiry":0)" +
                more + "}";
     };
-    auto refused = [] (const std::string& why)
-    { return R"({"ok":false,"problem":"refused: )" + why + R"("})"; };
+    auto refused = [] (const std::string& why) { return R"({"ok":false,"problem":"refused: )" + why + R"("})"; };
 
     const struct
     {
@@ -726,12 +725,17 @@ TEST_P (Separation, AStartThatCannotSeparateIsRefused)
         std::function<void()> make;
         std::string message;
     } cases[] = {
-        { "no such user", { "--network-user", "rsahex-nobody-here" }, [] {},
+        { "no such user",
+          { "--network-user", "rsahex-nobody-here" },
+          [] {},
           "rsahex-unlockd: there is no user rsahex-nobody-here to run the network side as: make it (the Debian package "
           "makes rsahex-unlockd), or name another with --network-user USER\n" },
-        { "root", { "--network-user", "root" }, [] {},
+        { "root",
+          { "--network-user", "root" },
+          [] {},
           "rsahex-unlockd: --network-user root is root, or of root's group: name a user of its own\n" },
-        { "a key the network side's user owns", {},
+        { "a key the network side's user owns",
+          {},
           [&] { ASSERT_EQ (chown (key.c_str(), user->pw_uid, user->pw_gid), 0); },
           "rsahex-unlockd: product com.example.synth: " + key + " is owned by " + networkUserOfTests +
               ", the user the network side runs as, who could read it: give it to another owner (chown root " + key +
@@ -759,9 +763,9 @@ TEST_P (Separation, AStartByAnOrdinaryUserSaysWhatItCannotSeparate)
 {
     auto asUser = [&] (std::vector<std::string> args)
     {
-        args.insert (args.begin(), { "--reuid", networkUserOfTests, "--regid", networkUserOfTests, "--clear-groups",
-                                     RSAHEX_UNLOCKD_EXECUTABLE, "serve", "--db", database.db, "--listen",
-                                     "127.0.0.1:0" });
+        args.insert (args.begin(),
+                     { "--reuid", networkUserOfTests, "--regid", networkUserOfTests, "--clear-groups",
+                       RSAHEX_UNLOCKD_EXECUTABLE, "serve", "--db", database.db, "--listen", "127.0.0.1:0" });
         return args;
     };
     auto refused = runProgram ("/usr/bin/setpriv", asUser ({ "--network-user", networkUserOfTests }));
@@ -776,19 +780,23 @@ TEST_P (Separation, AStartByAnOrdinaryUserSaysWhatItCannotSeparate)
     args.insert (args.begin(), "/usr/bin/setpriv");
     auto pid = startProgram (args);
     ASSERT_GT (pid, 0);
-    EXPECT_TRUE (awaitText ([&] { return readFile (log); }, "can read; start it as root to run the network side as a user "
-                                                            "of its own\n", 10))
+    EXPECT_TRUE (awaitText ([&] { return readFile (log); },
+                            "can read; start it as root to run the network side as a user "
+                            "of its own\n",
+                            10))
         << readFile (log);
     kill (pid, SIGTERM);
     waitpid (pid, nullptr, 0);
     std::string name = networkUserOfTests;
     EXPECT_TRUE (std::regex_match (
-        readFile (log),
-        std::regex ("[0-9TZ:-]+ rsahex-unlockd: listening on 127\\.0\\.0\\.1:[0-9]+\n"
-                    "[0-9TZ:-]+ rsahex-unlockd: started by " + name + ", not root: the network side and the signer "
-                    "both run as " + name + ", so the network side could open every key file " + name +
-                    " can read; start it as root to run the network side as a user of its own\n"
-                    "([0-9TZ:-]+ rsahex-unlockd: stopped\n)?")))
+        readFile (log), std::regex ("[0-9TZ:-]+ rsahex-unlockd: listening on 127\\.0\\.0\\.1:[0-9]+\n"
+                                    "[0-9TZ:-]+ rsahex-unlockd: started by " +
+                                    name +
+                                    ", not root: the network side and the signer "
+                                    "both run as " +
+                                    name + ", so the network side could open every key file " + name +
+                                    " can read; start it as root to run the network side as a user of its own\n"
+                                    "([0-9TZ:-]+ rsahex-unlockd: stopped\n)?")))
         << readFile (log);
 }
 

@@ -182,19 +182,19 @@ Outcome runSql (const std::string& db, const std::string& sql)
 
     // Each statement once it is whole, so that a semicolon within a text ends none.
     auto ran = runProgram ("/usr/bin/python3",
-                       { "-c",
-                         "import sqlite3, sys\n"
-                         "c = sqlite3.connect (sys.argv[1])\n"
-                         "s = ''\n"
-                         "for ch in sys.stdin.read() + ';':\n"
-                         "    s += ch\n"
-                         "    if ch == ';' and sqlite3.complete_statement (s):\n"
-                         "        for row in (c.execute (s) if s.strip (' \\n\\t;') else []):\n"
-                         "            print ('|'.join ('' if v is None else str (v) for v in row))\n"
-                         "        s = ''\n"
-                         "c.commit()\n",
-                         db },
-                       60, inputOf (sql));
+                           { "-c",
+                             "import sqlite3, sys\n"
+                             "c = sqlite3.connect (sys.argv[1])\n"
+                             "s = ''\n"
+                             "for ch in sys.stdin.read() + ';':\n"
+                             "    s += ch\n"
+                             "    if ch == ';' and sqlite3.complete_statement (s):\n"
+                             "        for row in (c.execute (s) if s.strip (' \\n\\t;') else []):\n"
+                             "            print ('|'.join ('' if v is None else str (v) for v in row))\n"
+                             "        s = ''\n"
+                             "c.commit()\n",
+                             db },
+                           60, inputOf (sql));
 
     // A database that this made, as root, in the folder of the tests' network user is that user's, as
     // the server's own commands make it.

@@ -46,14 +46,17 @@ void giveToFolderOwner (const std::string& path)
 {
     struct stat folder;
     auto slash = path.rfind ('/');
-    auto parent = slash == std::string::npos ? std::string (".") : slash == 0 ? std::string ("/") : path.substr (0, slash);
+    auto parent = slash == std::string::npos ? std::string (".")
+                  : slash == 0               ? std::string ("/")
+                                             : path.substr (0, slash);
 
     if (geteuid() != 0 || stat (parent.c_str(), &folder) != 0 || folder.st_uid == 0)
         return;
 
     for (auto suffix : { "", "-wal", "-shm" })
         if (chown ((path + suffix).c_str(), folder.st_uid, folder.st_gid) != 0 && errno != ENOENT)
-            throw DatabaseError ("cannot give " + path + suffix + " to the owner of its folder: " + std::strerror (errno));
+            throw DatabaseError ("cannot give " + path + suffix +
+                                 " to the owner of its folder: " + std::strerror (errno));
 }
 
 // A transaction holds the write lock for a millisecond or so. SQLite's own timeout sleeps up to 100 ms

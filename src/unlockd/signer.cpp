@@ -11,12 +11,12 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
-#include <set>
-#include <sys/stat.h>
-#include <tuple>
 #include <poll.h>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace rsahex
@@ -107,10 +107,9 @@ std::string readLicence (const Json& request, std::string& product, Licence& lic
     std::string email, user, machine;
     auto problem = unexpectedField (request, { "op", "product", "email", "user", "machines", "expiry" });
 
-    for (auto [name, most, text] : { std::make_tuple ("product", longest::product, &product),
-                                     std::make_tuple ("email", longest::email, &email),
-                                     std::make_tuple ("user", longest::user, &user),
-                                     std::make_tuple ("machines", longest::machine, &machine) })
+    for (auto [name, most, text] :
+         { std::make_tuple ("product", longest::product, &product), std::make_tuple ("email", longest::email, &email),
+           std::make_tuple ("user", longest::user, &user), std::make_tuple ("machines", longest::machine, &machine) })
         if (problem.empty())
             problem = textField (request, name, most, *text);
 
@@ -120,8 +119,8 @@ std::string readLicence (const Json& request, std::string& product, Licence& lic
     auto expiry = request.find ("expiry");
     constexpr long long year10000 = 253402300800000LL; // in milliseconds
 
-    if (problem.empty() && (expiry == request.end() || ! expiry->is_number_integer() ||
-                            expiry->get<long long>() < 0 || expiry->get<long long>() >= year10000))
+    if (problem.empty() && (expiry == request.end() || ! expiry->is_number_integer() || expiry->get<long long>() < 0 ||
+                            expiry->get<long long>() >= year10000))
         problem = "refused: expiry is not 0 (never) or a time from 1970 to 9999";
 
     if (! problem.empty())
