@@ -755,6 +755,26 @@ TEST_P (Separation, AStartThatCannotSeparateIsRefused)
         EXPECT_EQ (outcome.status, 1);
         EXPECT_EQ (outcome.err, c.message);
     }
+
+    // What the network side opens as its user, once it has given up root, and cannot: the reason says
+    // whose it must be.
+    ASSERT_EQ (chown (key.c_str(), 0, 0), 0);
+    auto hint = std::string (" (the network side runs as ") + networkUserOfTests +
+                ", started as root: the database, the log and their folders must be " + networkUserOfTests + "'s)\n";
+    auto rootsOwn = database.folder.path + "/roots";
+    ASSERT_EQ (mkdir (rootsOwn.c_str(), 0700), 0);
+    auto outcome = serveOnce ({ "--log", rootsOwn + "/unlockd.log" });
+    EXPECT_EQ (outcome.status, 1);
+    EXPECT_EQ (outcome.err,
+               "rsahex-unlockd: cannot open the log " + rootsOwn + "/unlockd.log: Permission denied" + hint);
+
+    if (GetParam() == "sqlite")
+    {
+        ASSERT_EQ (chown (database.db.c_str(), 0, 0), 0);
+        outcome = serveOnce ({});
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_EQ (outcome.err, "rsahex-unlockd: cannot open " + database.db + ": Permission denied" + hint);
+    }
 }
 
 // Started by a user other than root, the server says once, at the start, what it cannot separate,

@@ -668,6 +668,17 @@ void loadKeysAgain (RemoteSigner& keys)
                      : "keys kept as they were: " + logField (problem)));
 }
 
+// A file the network side cannot open once it has given up root: the reason says whose it must be.
+std::string asNetworkUser (const std::string& problem, const std::optional<NetworkUser>& user)
+{
+    if (! user || (problem.find ("Permission denied") == std::string::npos &&
+                   problem.find ("readonly database") == std::string::npos))
+        return problem;
+
+    return problem + " (the network side runs as " + user->name + ", started as root: the database, the log and " +
+           "their folders must be " + user->name + "'s)";
+}
+
 std::string checkKeepDays (const ServeSettings& settings)
 {
     if (settings.keepDays < 1 || settings.keepDays > 36500 ||
@@ -831,12 +842,12 @@ int serve (const ServeSettings& settings)
     }
     catch (const DatabaseError& failure)
     {
-        return complain (failure.what());
+        return complain (asNetworkUser (failure.what(), networkUser));
     }
 
     // From here on the log is the file, if there is one: what went wrong before is on standard error.
     if (! settings.log.empty() && ! (problem = openLogFile (settings.log)).empty())
-        return complain (problem);
+        return complain (asNetworkUser (problem, networkUser));
 
     logLine ("rsahex-unlockd: listening on " + host + ":" + std::to_string (bound) + (tls ? " with TLS" : ""));
 
