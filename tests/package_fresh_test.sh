@@ -238,7 +238,7 @@ grep -q 'machine="L1A2B3C4D5" unlocked$' $fake/log || fail "the unlock is not in
 [ "$(owner $state/keys)" = "root:root 700" ] || fail "$state/keys is $(owner $state/keys)"
 [ "$(owner $state/licences.db)" = "$user:$user 600" ] || fail "$state/licences.db is $(owner $state/licences.db)"
 # The server as the unit starts it: the network side as the user, without capabilities; the signer root.
-server=$(grep -l "^PPid:[[:space:]]*$(cat $fake/pid)\$" /proc/[0-9]*/status | head -n 1 | cut -d/ -f3)
+server=$(grep -l "^PPid:[[:space:]]*$(cat $fake/pid)\$" /proc/[0-9]*/status 2> /dev/null | head -n 1 | cut -d/ -f3 || true)
 grep -q "^Uid:[[:space:]]*$(id -u $user)[[:space:]]" /proc/$server/status && grep -q "^CapEff:[[:space:]]*0*$" /proc/$server/status \
     || fail "the network side runs as: $(grep -E '^(Uid|CapEff)' /proc/$server/status)"
 [ -L $link ] || fail "systemctl enable made no link"
