@@ -598,7 +598,15 @@ TEST_P (Separation, TheNetworkSideRunsAsItsOwnUserWithoutCapabilitiesAndCannotOp
         EXPECT_EQ (statusField (network, set), "0000000000000000") << set;
 
     EXPECT_EQ (statusField (network, "NoNewPrivs"), "1");
+    // The signer stays root for the keys, with nothing but the capabilities to read files and give
+    // SQLite's the database's owner: CAP_CHOWN, CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, bits 0 to 2.
     EXPECT_EQ (statusField (signer, "Uid"), "0\t0\t0\t0");
+
+    for (auto set : { "CapPrm", "CapEff", "CapBnd" })
+        EXPECT_EQ (statusField (signer, set), "0000000000000007") << set;
+
+    for (auto set : { "CapInh", "CapAmb" })
+        EXPECT_EQ (statusField (signer, set), "0000000000000000") << set;
 
     // As that user, the key file cannot be opened; the database, beside it, can.
     EXPECT_EQ (openErrorAs (network, key), EACCES);

@@ -1,5 +1,6 @@
 // Giving up root in the network side: setgroups, setgid and setuid in that order, the capabilities
-// gone from every set, and a check that none of it can be taken back.
+// gone from every set, and a check that none of it can be taken back; and the few capabilities that
+// the signer keeps.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "privileges.h"
 
@@ -18,12 +19,13 @@ namespace
 {
 std::string failed (const std::string& what)
 {
-    return "cannot give up root for the network side: " + what + ": " + std::strerror (errno);
+    return "cannot give up privileges: " + what + ": " + std::strerror (errno);
 }
 
-// Every capability this kernel knows, out of the bounding set, so that no program run later could
-// bring one back even without PR_SET_NO_NEW_PRIVS. Needs CAP_SETPCAP, so it comes before setuid.
-std::string emptyBoundingSet()
+// Every capability this kernel knows but those kept, out of the bounding set, so that no program run
+// later could bring one back even without PR_SET_NO_NEW_PRIVS. Needs CAP_SETPCAP, so it comes before
+// setuid or capset.
+std::string emptyBoundingSet (unsigned long long kept = 0)
 {
     for (int capability = 0;; ++capability)
     {
@@ -32,7 +34,7 @@ std::string emptyBoundingSet()
         if (held < 0)
             return errno == EINVAL ? std::string() : failed ("PR_CAPBSET_READ");
 
-        if (held == 1 && prctl (PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
+        if (held == 1 && (kept & (1ull << capability)) == 0 && prctl (PR_CAPBSET_DROP, capability, 0, 0, 0) != 0)
             return failed ("PR_CAPBSET_DROP of capability " + std::to_string (capability));
     }
 }
@@ -106,6 +108,35 @@ std::string becomeNetworkUser (const NetworkUser& user)
         errno = EPERM;
         return failed ("root can still be had back");
     }
+
+    return {};
+}
+
+std::string keepOnlyFileCapabilities()
+{
+    constexpr auto kept = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH);
+    auto problem = emptyBoundingSet (kept);
+
+    if (! problem.empty())
+        return problem;
+
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] {};
+
+    if (syscall (SYS_capget, &header, data) != 0)
+        return failed ("capget");
+
+    // Those kept that the process has: a service manager may have given it fewer.
+    data[0].permitted &= (__u32) kept;
+    data[0].effective = data[0].permitted;
+    data[0].inheritable = 0;
+    data[1] = {};
+
+    if (syscall (SYS_capset, &header, data) != 0)
+        return failed ("capset");
+
+    if (prctl (PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+        return failed ("PR_CAP_AMBIENT_CLEAR_ALL");
 
     return {};
 }

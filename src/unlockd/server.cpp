@@ -818,7 +818,7 @@ int serve (const ServeSettings& settings)
     // The ports are bound and the TLS key read: from here on the network side holds no privilege,
     // and opens the database and the log as its own user.
     if (networkUser && ! (problem = becomeNetworkUser (*networkUser)).empty())
-        return complain (problem);
+        return complain ("the network side " + problem);
 
     std::string mismatch;
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -189,6 +190,19 @@ Json answer (ProductKeys& keys, const std::string& where, const std::optional<Ne
     prctl (PR_SET_PDEATHSIG, SIGTERM);
     std::signal (SIGINT, SIG_IGN);
     std::signal (SIGHUP, SIG_IGN);
+
+    // Started by root, it stays root for the keys, with no capability but those for reading files:
+    // a signer that could not give up the rest serves nothing, and the server does not start.
+    if (geteuid() == 0)
+    {
+        auto problem = keepOnlyFileCapabilities();
+
+        if (! problem.empty())
+        {
+            std::fprintf (stderr, "rsahex-unlockd: the signer %s\n", problem.c_str());
+            _exit (1);
+        }
+    }
     ProductKeys keys;
     std::string message (longestMessage, '\0');
 
