@@ -1,10 +1,14 @@
 // The product's private key stays out of the process that faces the network: its memory, read whole
 // while it serves, holds neither the exponent's digits nor its bytes; the signing process beside it
 // does, which shows the search finds them where they are. The signing process signs with the keys it
-// loaded at start or on SIGHUP, whatever the database's rows say meanwhile.
+// loaded at start or on SIGHUP, whatever the database's rows say meanwhile. Started by root, the
+// network side runs as a user of its own without capabilities, cannot open a key file, and the signer
+// refuses what a licence could not grant, whoever sends it down its socket.
 #include "unlock_product.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
@@ -12,9 +16,16 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
 #include <regex>
+#include <set>
 #include <sstream>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace
@@ -426,4 +437,396 @@ TEST_P (SignerKeys, ABrokenKeyOnSighupKeepsTheKeysThatWere)
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, SignerKeys, testing::Values ("sqlite", "postgresql"));
+
+// "Uid:\t5\t5\t5\t5\n" for 5: real, effective, saved and file system IDs alike.
+std::string allFour (const char* field, unsigned id)
+{
+    auto text = std::to_string (id);
+    return std::string (field) + ":\t" + text + "\t" + text + "\t" + text + "\t" + text + "\n";
+}
+
+// What a field of /proc/PID/status says, the line without its name.
+std::string statusField (pid_t pid, const std::string& name)
+{
+    std::istringstream status (processFile (pid, "status"));
+
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind (name + ":\t", 0) == 0)
+            return line.substr (name.size() + 2);
+
+    return "(no " + name + ")";
+}
+
+// Whether a process with the credentials of the one given (its user, group and groups, as
+// /proc/PID/status has them) can open the file for reading: errno, or 0 when it can.
+int openErrorAs (pid_t like, const std::string& path)
+{
+    auto uid = (uid_t) std::stoul (statusField (like, "Uid"));
+    auto gid = (gid_t) std::stoul (statusField (like, "Gid"));
+    std::istringstream listed (statusField (like, "Groups"));
+    std::vector<gid_t> groups;
+
+    for (unsigned long group; listed >> group;)
+        groups.push_back ((gid_t) group);
+
+    int report[2];
+
+    if (pipe (report) != 0)
+        return -1;
+
+    auto child = fork();
+
+    if (child == 0)
+    {
+        auto error = 0;
+
+        if (setgroups (groups.size(), groups.data()) != 0 || setresgid (gid, gid, gid) != 0 ||
+            setresuid (uid, uid, uid) != 0)
+            error = -1;
+        else if (open (path.c_str(), O_RDONLY) < 0)
+            error = errno;
+
+        (void) ! write (report[1], &error, sizeof (error));
+        _exit (0);
+    }
+
+    close (report[1]);
+    auto error = -1;
+
+    if (read (report[0], &error, sizeof (error)) != (ssize_t) sizeof (error))
+        error = -1;
+
+    close (report[0]);
+    waitpid (child, nullptr, 0);
+    return error;
+}
+
+// A server started by root, as the service manager or a vendor starts it, on each database.
+class Separation : public testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "only a start as root separates the network side";
+
+        ASSERT_EQ (addProduct (database).status, 0);
+        ASSERT_EQ (addLicence (database.db, "ann@example.com", 50).status, 0);
+        user = getpwnam (testNetworkUser().c_str());
+        ASSERT_NE (user, nullptr);
+    }
+
+    void serve (std::vector<std::string> more = {})
+    {
+        more.insert (more.begin(), { "--db", database.db, "--listen", "127.0.0.1:0" });
+        server = std::make_unique<UnlockServer> (more);
+        ASSERT_NE (server->port, 0) << server->log();
+        signer = childOf (server->processId());
+        ASSERT_GT (signer, 0) << "no signing process";
+    }
+
+    Outcome serveOnce (const std::vector<std::string>& more)
+    {
+        std::vector<std::string> args { "serve", "--db", database.db, "--listen", "127.0.0.1:0" };
+        args.insert (args.end(), more.begin(), more.end());
+        return unlockd (args);
+    }
+
+    pid_t network() const
+    {
+        return server->processId();
+    }
+
+    // The network side's end of its socket pair to the signer, the one SOCK_SEQPACKET socket it
+    // holds, taken from it as a debugger would (pidfd_getfd); -1 when there is none.
+    int signerSocket()
+    {
+        std::set<std::string> packetSockets;
+        std::istringstream sockets (processFile (network(), "net/unix"));
+
+        for (std::string line; std::getline (sockets, line);)
+        {
+            std::istringstream fields (line);
+            std::string num, refs, protocol, flags, type, state, inode;
+
+            if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode && type == "0005")
+                packetSockets.insert ("socket:[" + inode + "]");
+        }
+
+        auto folder = "/proc/" + std::to_string (network()) + "/fd";
+        auto* fds = opendir (folder.c_str());
+        auto found = -1;
+
+        while (auto* entry = fds != nullptr ? readdir (fds) : nullptr)
+        {
+            char target[256] = {};
+            auto length = readlink ((folder + "/" + entry->d_name).c_str(), target, sizeof (target) - 1);
+
+            if (length > 0 && packetSockets.count (std::string (target, (size_t) length)))
+                found = std::atoi (entry->d_name);
+        }
+
+        if (fds != nullptr)
+            closedir (fds);
+
+        auto process = found >= 0 ? (int) syscall (SYS_pidfd_open, network(), 0) : -1;
+        auto socket = process >= 0 ? (int) syscall (SYS_pidfd_getfd, process, found, 0) : -1;
+
+        if (process >= 0)
+            close (process);
+
+        return socket;
+    }
+
+    TestDatabase database { GetParam() };
+    std::string key = database.folder.path + "/product.private";
+    passwd* user = nullptr;
+    std::unique_ptr<UnlockServer> server;
+    pid_t signer = -1;
+};
+
+TEST_P (Separation, TheNetworkSideRunsAsItsOwnUserWithoutCapabilitiesAndCannotOpenTheKey)
+{
+    serve();
+    auto network = server->processId();
+    auto status = processFile (network, "status");
+    EXPECT_NE (status.find (allFour ("Uid", user->pw_uid)), std::string::npos) << status;
+    EXPECT_NE (status.find (allFour ("Gid", user->pw_gid)), std::string::npos) << status;
+    EXPECT_EQ (statusField (network, "Groups"), std::to_string (user->pw_gid) + " ");
+
+    for (auto set : { "CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb" })
+        EXPECT_EQ (statusField (network, set), "0000000000000000") << set;
+
+    EXPECT_EQ (statusField (network, "NoNewPrivs"), "1");
+    // The signer stays root for the keys, with nothing but the capabilities to read files and give
+    // SQLite's the database's owner: CAP_CHOWN, CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, bits 0 to 2.
+    EXPECT_EQ (statusField (signer, "Uid"), "0\t0\t0\t0");
+
+    for (auto set : { "CapPrm", "CapEff", "CapBnd" })
+        EXPECT_EQ (statusField (signer, set), "0000000000000007") << set;
+
+    for (auto set : { "CapInh", "CapAmb" })
+        EXPECT_EQ (statusField (signer, set), "0000000000000000") << set;
+
+    // As that user, the key file cannot be opened; the database, beside it, can.
+    EXPECT_EQ (openErrorAs (network, key), EACCES);
+
+    if (GetParam() == "sqlite")
+        EXPECT_EQ (openErrorAs (network, database.db), 0);
+
+    // The signer, as root, reads it and signs.
+    auto reply = post (server->port, form ("ann@example.com", "pw-secret", "M1"));
+    EXPECT_EQ (signerOf (reply, product, "M1"), "rsa1024");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// The relay's password is read after the signer is forked: the network side, which sends the mail,
+// holds it, and the signer never has.
+TEST_P (Separation, TheSignerNeverHoldsTheRelaysPassword)
+{
+    auto credentials = database.folder.path + "/relay";
+    auto password = std::string ("Relay-Pass-7f3e9c1d5a");
+    std::ofstream (credentials) << "relay-user:" << password << "\n";
+    ASSERT_EQ (chmod (credentials.c_str(), 0600), 0);
+    serve ({ "--smtp", "smtp://127.0.0.1:9", "--mail-from", "licences@example.com", "--public-url",
+             "https://licences.example.com", "--smtp-credentials", credentials });
+    ASSERT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa1024");
+
+    EXPECT_EQ (foundIn (network(), { password }), std::vector<bool> { true }) << "the search does not find it";
+    EXPECT_EQ (foundIn (signer, { password, "relay-user:" }), std::vector<bool> (2, false));
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// What a network side that someone took over could send down the signer's socket, through the
+// server's own end of it. Each is refused, and the signer answers the server as before.
+TEST_P (Separation, TheSignerRefusesWhatALicenceCouldNotGrant)
+{
+    serve();
+    auto socket = signerSocket();
+    ASSERT_GE (socket, 0) << "no socket to the signer in the network side";
+
+    auto ask = [&] (const std::string& request)
+    {
+        if (send (socket, request.data(), request.size(), MSG_NOSIGNAL) != (ssize_t) request.size())
+            return std::string ("not sent");
+
+        std::string reply (65536, '\0');
+        pollfd ready { socket, POLLIN, 0 };
+        auto got = poll (&ready, 1, 10000) == 1 ? recv (socket, reply.data(), reply.size(), 0) : -1;
+        return got > 0 ? reply.substr (0, (size_t) got) : std::string ("no reply");
+    };
+    auto fields = [] (const std::string& more)
+    {
+        return R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann",)"
+               R"("machines":"M9","expiry":0)" +
+               more + "}";
+    };
+    auto refused = [] (const std::string& why) { return R"({"ok":false,"problem":"refused: )" + why + R"("})"; };
+
+    const struct
+    {
+        const char* name;
+        std::string request, reply;
+    } cases[] = {
+        { "an app of its choosing", fields (R"(,"app":"com.example.drums")"), refused ("a sign request takes no app") },
+        { "a date of its choosing", fields (R"(,"now":0)"), refused ("a sign request takes no now") },
+        { "a user longer than the database keeps",
+          R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":")" + std::string (1025, 'u') +
+              R"(","machines":"M9","expiry":0})",
+          refused ("user is not 1 to 1024 bytes of text without control characters") },
+        { "an address longer than the database keeps",
+          R"({"op":"sign","product":"com.example.synth","email":")" + std::string (255, 'e') +
+              R"(","user":"Ann","machines":"M9","expiry":0})",
+          refused ("email is not 1 to 254 bytes of text without control characters") },
+        { "many machines",
+          R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M1,M2,M3",)"
+          R"("expiry":0})",
+          refused ("a key file is made for one machine") },
+        { "an expiry before 1970",
+          R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M9",)"
+          R"("expiry":-1})",
+          refused ("expiry is not 0 (never) or a time from 1970 to 9999") },
+        { "an expiry past 9999",
+          R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M9",)"
+          R"("expiry":253402300800000})",
+          refused ("expiry is not 0 (never) or a time from 1970 to 9999") },
+        { "a control character", fields (R"(,"email":"ann@example.com\u0000")"), "" },
+        { "a product it holds no key for",
+          R"({"op":"sign","product":"com.example.drums","email":"ann@example.com","user":"Ann","machines":"M9",)"
+          R"("expiry":0})",
+          R"({"key":"","ok":false,"problem":"no key loaded for com.example.drums"})" },
+        { "more than a message holds", fields (R"(,"pad":")" + std::string (70000, 'p') + "\""),
+          refused ("a request longer than 65536 bytes") },
+        { "no JSON", "{not json", "" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        auto reply = ask (c.request);
+
+        if (c.reply.empty())
+            EXPECT_EQ (reply.rfind (R"({"ok":false,"problem":")", 0), 0u) << reply;
+        else
+            EXPECT_EQ (reply, c.reply);
+    }
+
+    // What a licence could grant is signed: for the product's own ID and the machine, as JUCE reads it.
+    auto reply = nlohmann::json::parse (ask (fields ("")));
+    ASSERT_TRUE (reply.value ("ok", false)) << reply.dump();
+    Product unlocking (product, "M9", juce::URL());
+    EXPECT_TRUE (unlocking.applyKeyFile (reply.value ("key", "")) && unlocking.isUnlocked());
+
+    // The server's own requests are answered in turn, as before.
+    close (socket);
+    EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa1024");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Each start that cannot separate as it should is refused, and says why.
+TEST_P (Separation, AStartThatCannotSeparateIsRefused)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> options;
+        std::function<void()> make;
+        std::string message;
+    } cases[] = {
+        { "no such user",
+          { "--network-user", "rsahex-nobody-here" },
+          [] {},
+          "rsahex-unlockd: there is no user rsahex-nobody-here to run the network side as: make it (the Debian package "
+          "makes rsahex-unlockd), or name another with --network-user USER\n" },
+        { "root",
+          { "--network-user", "root" },
+          [] {},
+          "rsahex-unlockd: --network-user root is root, or of root's group: name a user of its own\n" },
+        { "a key the network side's user owns",
+          {},
+          [&] { ASSERT_EQ (chown (key.c_str(), user->pw_uid, user->pw_gid), 0); },
+          "rsahex-unlockd: product com.example.synth: " + key + " is owned by " + networkUserOfTests +
+              ", the user the network side runs as, who could read it: give it to another owner (chown root " + key +
+              ")\n" },
+    };
+
+    for (auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        c.make();
+        auto options = c.options;
+
+        if (options.empty())
+            options = { "--network-user", networkUserOfTests };
+
+        auto outcome = serveOnce (options);
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_EQ (outcome.err, c.message);
+    }
+
+    // What the network side opens as its user, once it has given up root, and cannot: the reason says
+    // whose it must be.
+    ASSERT_EQ (chown (key.c_str(), 0, 0), 0);
+    auto hint = std::string (" (the network side runs as ") + networkUserOfTests +
+                ", started as root: the database, the log and their folders must be " + networkUserOfTests + "'s)\n";
+    auto rootsOwn = database.folder.path + "/roots";
+    ASSERT_EQ (mkdir (rootsOwn.c_str(), 0700), 0);
+    auto outcome = serveOnce ({ "--log", rootsOwn + "/unlockd.log" });
+    EXPECT_EQ (outcome.status, 1);
+    EXPECT_EQ (outcome.err,
+               "rsahex-unlockd: cannot open the log " + rootsOwn + "/unlockd.log: Permission denied" + hint);
+
+    if (GetParam() == "sqlite")
+    {
+        ASSERT_EQ (chown (database.db.c_str(), 0, 0), 0);
+        outcome = serveOnce ({});
+        EXPECT_EQ (outcome.status, 1);
+        EXPECT_EQ (outcome.err, "rsahex-unlockd: cannot open " + database.db + ": Permission denied" + hint);
+    }
+}
+
+// Started by a user other than root, the server says once, at the start, what it cannot separate,
+// and refuses to be given a network user it cannot become.
+TEST_P (Separation, AStartByAnOrdinaryUserSaysWhatItCannotSeparate)
+{
+    auto asUser = [&] (std::vector<std::string> args)
+    {
+        args.insert (args.begin(),
+                     { "--reuid", networkUserOfTests, "--regid", networkUserOfTests, "--clear-groups",
+                       RSAHEX_UNLOCKD_EXECUTABLE, "serve", "--db", database.db, "--listen", "127.0.0.1:0" });
+        return args;
+    };
+    auto refused = runProgram ("/usr/bin/setpriv", asUser ({ "--network-user", networkUserOfTests }));
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.err, "rsahex-unlockd: --network-user needs a start as root, which alone can run the network "
+                            "side as another user\n");
+
+    // An ordinary user's server reads keys of its own user.
+    ASSERT_EQ (chown (key.c_str(), user->pw_uid, user->pw_gid), 0);
+    auto log = database.folder.path + "/ordinary.log";
+    auto args = asUser ({ "--log", log });
+    args.insert (args.begin(), "/usr/bin/setpriv");
+    auto pid = startProgram (args);
+    ASSERT_GT (pid, 0);
+    EXPECT_TRUE (awaitText ([&] { return readFile (log); },
+                            "can read; start it as root to run the network side as a user "
+                            "of its own\n",
+                            10))
+        << readFile (log);
+    kill (pid, SIGTERM);
+    waitpid (pid, nullptr, 0);
+    std::string name = networkUserOfTests;
+    EXPECT_TRUE (std::regex_match (
+        readFile (log), std::regex ("[0-9TZ:-]+ rsahex-unlockd: listening on 127\\.0\\.0\\.1:[0-9]+\n"
+                                    "[0-9TZ:-]+ rsahex-unlockd: started by " +
+                                    name +
+                                    ", not root: the network side and the signer "
+                                    "both run as " +
+                                    name + ", so the network side could open every key file " + name +
+                                    " can read; start it as root to run the network side as a user of its own\n"
+                                    "([0-9TZ:-]+ rsahex-unlockd: stopped\n)?")))
+        << readFile (log);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, Separation, testing::Values ("sqlite", "postgresql"));
 } // namespace

@@ -63,7 +63,7 @@ start()
     running && return 0
     [ -f "$file" ] || { echo "Unit $name.service not found." >&2; return 5; }
     declare -A env=()
-    local line exec_start= runas= key
+    local line exec_start= runas=root key
     while IFS= read -r line; do
         case $line in
             Environment=*) line=${line#Environment=}; env[${line%%=*}]=${line#*=} ;;
@@ -158,16 +158,24 @@ free_port()
     [ $port = 8080 ] || echo "RSAHEX_UNLOCKD_LISTEN=127.0.0.1:$port" >> /etc/default/rsahex-unlockd
 }
 
+# The steps as the releases before this one documented them, whose service ran as its user alone and read
+# the keys itself.
+old_steps="install -d -o $user -g $user -m 700 $state/keys
+install -o $user -m 600 synth.private $state/keys/
+runuser -u $user -- rsahex-unlockd product add --db $state/licences.db --product com.example.synth --private-key $state/keys/synth.private
+printf 'RSAHEX_UNLOCKD_OPTIONS=--behind-proxy 127.0.0.1\n' | tee -a /etc/default/rsahex-unlockd
+systemctl enable --now rsahex-unlockd"
+
 service_steps()
 {
-    local command
+    local command steps=${1:-$commands}
     rm -rf "$work" && mkdir "$work"
     (cd "$work" && rsahex-keypair 2048 synth.public synth.private > /dev/null)
     while IFS= read -r command; do
         echo "+ $command" >&2
         [[ $command != *systemctl* ]] || free_port
         (cd "$work" && bash -euo pipefail -c "$command" > /dev/null) || fail "the step failed: $command"
-    done <<< "$commands"
+    done <<< "$steps"
     runuser -u $user -- rsahex-unlockd licence add --db $state/licences.db --product com.example.synth \
         --email jo@example.com --machines 2 <<< "Jo's password" || fail "licence add failed"
 }
@@ -227,7 +235,12 @@ step "the README's service steps"
 service_steps
 unlock L1A2B3C4D5
 grep -q 'machine="L1A2B3C4D5" unlocked$' $fake/log || fail "the unlock is not in the log"
-[ "$(owner $state/keys)" = "$user:$user 700" ] || fail "$state/keys is $(owner $state/keys)"
+[ "$(owner $state/keys)" = "root:root 700" ] || fail "$state/keys is $(owner $state/keys)"
+[ "$(owner $state/licences.db)" = "$user:$user 600" ] || fail "$state/licences.db is $(owner $state/licences.db)"
+# The server as the unit starts it: the network side as the user, without capabilities; the signer root.
+server=$(grep -l "^PPid:[[:space:]]*$(cat $fake/pid)\$" /proc/[0-9]*/status 2> /dev/null | head -n 1 | cut -d/ -f3 || true)
+grep -q "^Uid:[[:space:]]*$(id -u $user)[[:space:]]" /proc/$server/status && grep -q "^CapEff:[[:space:]]*0*$" /proc/$server/status \
+    || fail "the network side runs as: $(grep -E '^(Uid|CapEff)' /proc/$server/status)"
 [ -L $link ] || fail "systemctl enable made no link"
 # Without systemd, nothing stops the server but its administrator.
 systemctl stop $unit
@@ -242,7 +255,7 @@ mkdir -p /run/systemd/system
 apt-get install -y -qq "./$old" > /dev/null || fail "apt-get install ./$old failed"
 # 1.0.0 left the state folder to systemd's StateDirectory=, made on the first start.
 install -d -o $user -g $user -m 700 $state
-service_steps
+service_steps "$old_steps"
 unlock L1A2B3C4D5
 before=$(cat $fake/pid)
 
@@ -255,6 +268,7 @@ grep -q '^RSAHEX_UNLOCKD_OPTIONS=--behind-proxy 127.0.0.1$' /etc/default/rsahex-
     || fail "the upgrade lost the vendor's settings: $(cat /etc/default/rsahex-unlockd)"
 [ -z "$(ls /etc/default/rsahex-unlockd.* 2> /dev/null)" ] || fail "the upgrade left $(ls /etc/default/rsahex-unlockd.*)"
 [ "$(owner $state)" = "$user:$user 700" ] || fail "after the upgrade $state is $(owner $state)"
+[ "$(owner $state/keys/synth.private)" = "root:root 600" ] || fail "after the upgrade the key is $(owner $state/keys/synth.private)"
 unlock L1A2B3C4D5
 unlock L2B3C4D5E6
 machines=$(runuser -u $user -- rsahex-unlockd licence list --db $state/licences.db)

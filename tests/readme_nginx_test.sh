@@ -50,6 +50,13 @@ done <<< "$offers"
 serve=${serve/build\/rsahex-unlockd/$unlockd}
 serve=${serve/--db \/var\/lib\/rsahex\/licences.db/--db $db}
 serve=${serve/127.0.0.1:8080/127.0.0.1:0}
+# Run as root, the network side is the tests' user, whose folder the database's becomes.
+. "$source/tests/network_user.sh"
+network_user=$(test_network_user)
+if [ -n "$network_user" ]; then
+    chown "$network_user:" "$work" "$db"*
+    serve="$serve --network-user $network_user"
+fi
 bash -c "exec $serve" 2> "$work/server.log" &
 server=$!
 for _ in $(seq 100); do grep -q "listening on" "$work/server.log" && break; sleep 0.1; done

@@ -17,6 +17,8 @@ fail()
 
 # The steps' commands, in the README's order; the product's C++ is no runnable block.
 . "$source/tests/runnable_blocks.sh"
+. "$source/tests/network_user.sh"
+network_user=$(test_network_user)
 commands=$(runnable_commands "$source" serving-unlocks)
 
 [ "$(printf '%s\n' "$commands" | grep -c .)" -ge 8 ] || fail "found too few commands: $commands"
@@ -28,6 +30,12 @@ while IFS= read -r command; do
 
     if [[ $command == *" serve "* ]]; then
         command=${command//127.0.0.1:8080/127.0.0.1:0}
+        # Run as root, the network side is the tests' user, whose folder the key folder becomes, as a
+        # service's folder is its user's; the key stays root's.
+        if [ -n "$network_user" ]; then
+            chown "$network_user:" "$home" "$home/rsahex-keys" "$home/rsahex-keys"/licences.db*
+            command="$command --network-user $network_user"
+        fi
         HOME=$home bash -c "exec $command" 2> "$home/server.log" &
         server=$!
         for _ in $(seq 100); do grep -q "listening on" "$home/server.log" && break; sleep 0.1; done

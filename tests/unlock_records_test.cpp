@@ -13,8 +13,11 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -437,6 +440,54 @@ long long kibibytesOf (pid_t pid, const std::string& field)
 
 // A server with too little memory for all the password checks that arrive at once tells the customers
 // to try again, never that their password is wrong, and counts none of it as a guess.
+// prlimit on the server as its own user: its network side runs as the tests' network user when they
+// run as root, and root here may lack CAP_SYS_RESOURCE, without which only the same user may set another
+// process's limits. 0, or the errno.
+int limitAs (pid_t pid, const rlimit& limit)
+{
+    std::istringstream status (processFile (pid, "status"));
+    uid_t uid = 0;
+    gid_t gid = 0;
+
+    for (std::string line; std::getline (status, line);)
+    {
+        if (line.rfind ("Uid:", 0) == 0)
+            uid = (uid_t) std::stoul (line.substr (5));
+
+        if (line.rfind ("Gid:", 0) == 0)
+            gid = (gid_t) std::stoul (line.substr (5));
+    }
+
+    if (uid == geteuid())
+        return prlimit (pid, RLIMIT_AS, &limit, nullptr) == 0 ? 0 : errno;
+
+    int report[2];
+
+    if (pipe (report) != 0)
+        return errno;
+
+    auto child = fork();
+
+    if (child == 0)
+    {
+        auto error = setresgid (gid, gid, gid) != 0 || setresuid (uid, uid, uid) != 0 ? EPERM
+                     : prlimit (pid, RLIMIT_AS, &limit, nullptr) != 0                 ? errno
+                                                                                      : 0;
+        (void) ! write (report[1], &error, sizeof (error));
+        _exit (0);
+    }
+
+    close (report[1]);
+    auto error = EIO;
+
+    if (read (report[0], &error, sizeof (error)) != (ssize_t) sizeof (error))
+        error = EIO;
+
+    close (report[0]);
+    waitpid (child, nullptr, 0);
+    return error;
+}
+
 TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -465,7 +516,7 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
     auto size = kibibytesOf (server.processId(), "VmSize");
     ASSERT_GT (size, 0);
     rlimit tight { (rlim_t) (size + 100 * 1024) * 1024, RLIM_INFINITY };
-    ASSERT_EQ (prlimit (server.processId(), RLIMIT_AS, &tight, nullptr), 0);
+    ASSERT_EQ (limitAs (server.processId(), tight), 0);
     auto failed = 0;
 
     // Until more checks have failed than the guessing limit allows.
@@ -482,7 +533,7 @@ TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
 
     EXPECT_GT (failed, 10) << "the limit left room for most checks";
     rlimit ample { RLIM_INFINITY, RLIM_INFINITY };
-    ASSERT_EQ (prlimit (server.processId(), RLIMIT_AS, &ample, nullptr), 0);
+    ASSERT_EQ (limitAs (server.processId(), ample), 0);
 
     // Not locked, though more than ten checks failed.
     EXPECT_TRUE (unlocked (post (server.port, form ("ann@example.com", "pw-secret", "AFTER"))));

@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <regex>
 #include <spawn.h>
 #include <stdexcept>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,6 +42,38 @@ Outcome asPostgres (std::vector<std::string> args)
 }
 } // namespace
 
+std::string testNetworkUser()
+{
+    static std::mutex turn;
+    std::lock_guard<std::mutex> guard (turn);
+
+    if (geteuid() != 0)
+        return {};
+
+    // Test programs running at once may each try to make it, and useradd run at once by several makes
+    // one user for each, under one name: they take turns under a lock of their own.
+    if (getpwnam (networkUserOfTests) == nullptr)
+    {
+        auto lock = open ("/tmp/rsahex-tests-user.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+
+        if (lock < 0 || flock (lock, LOCK_EX) != 0)
+            throw std::runtime_error ("cannot lock /tmp/rsahex-tests-user.lock");
+
+        if (getpwnam (networkUserOfTests) == nullptr)
+            runProgram ("/usr/sbin/useradd", { "--system", "--no-create-home", "--home-dir", "/nonexistent", "--shell",
+                                               "/usr/sbin/nologin", networkUserOfTests });
+
+        close (lock);
+    }
+
+    auto user = getpwnam (networkUserOfTests);
+
+    if (user == nullptr)
+        throw std::runtime_error (std::string ("cannot make the user ") + networkUserOfTests);
+
+    return user->pw_name;
+}
+
 ScratchFolder::ScratchFolder()
 {
     char name[] = "/tmp/rsahex-XXXXXX";
@@ -48,6 +82,16 @@ ScratchFolder::ScratchFolder()
         throw std::runtime_error ("mkdtemp failed");
 
     path = name;
+
+    // As a service's folder is its user's: the server's network side writes its database and log
+    // here, and cannot read what root puts here for its owner alone (the keys).
+    if (geteuid() == 0)
+    {
+        auto user = getpwnam (testNetworkUser().c_str());
+
+        if (user == nullptr || chown (name, user->pw_uid, user->pw_gid) != 0)
+            throw std::runtime_error ("cannot give the scratch folder to the tests' network user");
+    }
 }
 
 ScratchFolder::~ScratchFolder()
@@ -61,7 +105,9 @@ PostgresCluster::PostgresCluster()
     {
         auto user = getpwnam ("postgres");
 
-        if (user == nullptr || chown (folder.path.c_str(), user->pw_uid, user->pw_gid) != 0)
+        // Its socket is there, for the server's network side too.
+        if (user == nullptr || chown (folder.path.c_str(), user->pw_uid, user->pw_gid) != 0 ||
+            chmod (folder.path.c_str(), 0711) != 0)
         {
             problem = "no postgres user to run the cluster as";
             return;
@@ -135,20 +181,32 @@ Outcome runSql (const std::string& db, const std::string& sql)
                            inputOf (sql));
 
     // Each statement once it is whole, so that a semicolon within a text ends none.
-    return runProgram ("/usr/bin/python3",
-                       { "-c",
-                         "import sqlite3, sys\n"
-                         "c = sqlite3.connect (sys.argv[1])\n"
-                         "s = ''\n"
-                         "for ch in sys.stdin.read() + ';':\n"
-                         "    s += ch\n"
-                         "    if ch == ';' and sqlite3.complete_statement (s):\n"
-                         "        for row in (c.execute (s) if s.strip (' \\n\\t;') else []):\n"
-                         "            print ('|'.join ('' if v is None else str (v) for v in row))\n"
-                         "        s = ''\n"
-                         "c.commit()\n",
-                         db },
-                       60, inputOf (sql));
+    auto ran = runProgram ("/usr/bin/python3",
+                           { "-c",
+                             "import sqlite3, sys\n"
+                             "c = sqlite3.connect (sys.argv[1])\n"
+                             "s = ''\n"
+                             "for ch in sys.stdin.read() + ';':\n"
+                             "    s += ch\n"
+                             "    if ch == ';' and sqlite3.complete_statement (s):\n"
+                             "        for row in (c.execute (s) if s.strip (' \\n\\t;') else []):\n"
+                             "            print ('|'.join ('' if v is None else str (v) for v in row))\n"
+                             "        s = ''\n"
+                             "c.commit()\n",
+                             db },
+                           60, inputOf (sql));
+
+    // A database that this made, as root, in the folder of the tests' network user is that user's, as
+    // the server's own commands make it.
+    struct stat folder, file;
+    auto slash = db.rfind ('/');
+
+    if (geteuid() == 0 && slash != std::string::npos && stat (db.substr (0, slash).c_str(), &folder) == 0 &&
+        folder.st_uid != 0 && stat (db.c_str(), &file) == 0 && file.st_uid == 0)
+        for (auto suffix : { "", "-wal", "-shm" })
+            (void) ! chown ((db + suffix).c_str(), folder.st_uid, folder.st_gid);
+
+    return ran;
 }
 
 Outcome sql (const TestDatabase& database, const std::string& statements)
@@ -202,7 +260,13 @@ bool awaitText (const std::function<std::string()>& read, const std::string& tex
 
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input)
 {
-    return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, args, 60, input);
+    auto given = args;
+
+    if (geteuid() == 0 && ! given.empty() && given[0] == "serve" &&
+        std::find (given.begin(), given.end(), "--network-user") == given.end())
+        given.insert (given.end(), { "--network-user", testNetworkUser() });
+
+    return runProgram (RSAHEX_UNLOCKD_EXECUTABLE, given, 60, input);
 }
 
 std::string rowsOf (const std::string& list)
@@ -219,6 +283,10 @@ UnlockServer::UnlockServer (const std::vector<std::string>& serveArgs, const std
         args.insert (args.begin(), { "/usr/bin/taskset", "-c", cores });
 
     args.insert (args.end(), serveArgs.begin(), serveArgs.end());
+
+    if (geteuid() == 0 && std::find (serveArgs.begin(), serveArgs.end(), "--network-user") == serveArgs.end())
+        args.insert (args.end(), { "--network-user", testNetworkUser() });
+
     auto logOption = std::find (serveArgs.begin(), serveArgs.end(), "--log");
     logPath =
         logOption != serveArgs.end() && logOption + 1 != serveArgs.end() ? *(logOption + 1) : folder.path + "/log";

@@ -12,7 +12,16 @@
 #include <sys/types.h>
 #include <vector>
 
-// A folder under /tmp, short enough for a unix socket's path, removed with all it holds.
+// Run as root, the servers of the tests run their network side as this user, which the tests make
+// when it is missing (useradd, a system user without a home or a shell): the package's own user is
+// not made on a machine that only runs the tests.
+constexpr const char* networkUserOfTests = "rsahex-tests";
+
+// The user's name, made when missing; empty when the tests do not run as root.
+std::string testNetworkUser();
+
+// A folder under /tmp, short enough for a unix socket's path, removed with all it holds; run as
+// root, it is the tests' network user's, as a service's folder is its user's.
 struct ScratchFolder
 {
     ScratchFolder();
@@ -74,13 +83,15 @@ pid_t startProgram (const std::vector<std::string>& args);
 // Waits, at most the seconds given, for the text to be in what read() returns.
 bool awaitText (const std::function<std::string()>& read, const std::string& text, int seconds = 30);
 
-// rsahex-unlockd with an exact argument list.
+// rsahex-unlockd with an exact argument list; serve, run as root, with the tests' network user unless
+// the arguments name one.
 Outcome unlockd (const std::vector<std::string>& args, const StandardInput& input = {});
 
 // The rows of a list that a command printed, without the header line over them.
 std::string rowsOf (const std::string& list);
 
-// rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do); ready once
+// rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do), as the
+// tests' network user when run as root unless the arguments name one; ready once
 // it has said where it listens.
 class UnlockServer
 {

@@ -39,6 +39,26 @@ int withPrivateFiles (Open open)
     return result;
 }
 
+// A database that root makes in another user's folder (the service's, with sudo), or a backup that
+// root copies there, is that user's, as SQLite makes root's WAL and shared-memory files of a database
+// its owner's: a server that runs as that user must open it.
+void giveToFolderOwner (const std::string& path)
+{
+    struct stat folder;
+    auto slash = path.rfind ('/');
+    auto parent = slash == std::string::npos ? std::string (".")
+                  : slash == 0               ? std::string ("/")
+                                             : path.substr (0, slash);
+
+    if (geteuid() != 0 || stat (parent.c_str(), &folder) != 0 || folder.st_uid == 0)
+        return;
+
+    for (auto suffix : { "", "-wal", "-shm" })
+        if (chown ((path + suffix).c_str(), folder.st_uid, folder.st_gid) != 0 && errno != ENOENT)
+            throw DatabaseError ("cannot give " + path + suffix +
+                                 " to the owner of its folder: " + std::strerror (errno));
+}
+
 // A transaction holds the write lock for a millisecond or so. SQLite's own timeout sleeps up to 100 ms
 // at a time, far longer than the lock is held, and the core stays idle meanwhile: the lock is tried
 // again every millisecond instead, for 30 seconds at least.
@@ -65,6 +85,8 @@ public:
         // The file holds password hashes, so it is made for its owner alone, and SQLite gives its WAL
         // and shared-memory files the same permissions. It is never opened here but by SQLite: closing
         // any other descriptor of it would drop the locks of every connection this process holds.
+        struct stat before;
+        auto made = ifMissing == IfMissing::make && stat (path.c_str(), &before) != 0 && errno == ENOENT;
         auto opened = withPrivateFiles (
             [&]
             {
@@ -84,6 +106,9 @@ public:
         sqlite3_busy_handler (connection, waitForLock, nullptr);
         query ("PRAGMA journal_mode = WAL", {});
         query ("PRAGMA foreign_keys = ON", {});
+
+        if (made)
+            giveToFolderOwner (path);
     }
 
     ~SqliteDatabase() override
@@ -328,6 +353,18 @@ std::string backupSqlite (const std::string& path, const std::string& copy)
 
     if (problem.empty() && ! synced (copy))
         problem = "cannot write " + copy + " to the disk: " + std::strerror (errno);
+
+    if (problem.empty())
+    {
+        try
+        {
+            giveToFolderOwner (copy);
+        }
+        catch (const DatabaseError& failure)
+        {
+            problem = failure.what();
+        }
+    }
 
     if (! problem.empty())
         unlink (copy.c_str());

@@ -1007,6 +1007,7 @@ int serveUnlocks (Options& options)
     }
 
     settings.log = options["log"];
+    settings.networkUser = options["network-user"];
     settings.metricsListen = options["metrics-listen"];
     settings.metricsPublic = options.count ("metrics-public") > 0;
 
@@ -1184,14 +1185,15 @@ const Command commands[] = {
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
         "templates", "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
-        "keep-audit-days" },
+        "keep-audit-days", "network-user" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
       "                       [--smtp-ca FILE] [--templates DIR]] [--self-service-frees N] [--deactivations N]\n"
       "                      [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
-      "                      [--keep-days N] [--keep-audit-days N]",
+      "                      [--keep-days N] [--keep-audit-days N]\n"
+      "                      [--network-user USER]   (started as root: the network side's user; rsahex-unlockd)",
       serveUnlocks },
 };
 

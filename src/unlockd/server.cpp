@@ -15,6 +15,7 @@
 #include "pages/vendor_pages.h"
 #include "passwords.h"
 #include "plain_text.h"
+#include "privileges.h"
 #include "replies.h"
 #include "signer.h"
 #include "upkeep.h"
@@ -35,6 +36,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 namespace rsahex
 {
@@ -666,6 +668,17 @@ void loadKeysAgain (RemoteSigner& keys)
                      : "keys kept as they were: " + logField (problem)));
 }
 
+// A file the network side cannot open once it has given up root: the reason says whose it must be.
+std::string asNetworkUser (const std::string& problem, const std::optional<NetworkUser>& user)
+{
+    if (! user || (problem.find ("Permission denied") == std::string::npos &&
+                   problem.find ("readonly database") == std::string::npos))
+        return problem;
+
+    return problem + " (the network side runs as " + user->name + ", started as root: the database, the log and " +
+           "their folders must be " + user->name + "'s)";
+}
+
 std::string checkKeepDays (const ServeSettings& settings)
 {
     if (settings.keepDays < 1 || settings.keepDays > 36500 ||
@@ -700,12 +713,6 @@ int serve (const ServeSettings& settings)
         return complain ("plain HTTP carries the passwords in the clear: listen on a loopback address, or give "
                          "--tls-cert FILE --tls-key FILE, or --behind-proxy ADDRESS when a TLS proxy is in front");
 
-    auto mailSettings = settings.mail;
-    problem = checkMailSettings (mailSettings);
-
-    if (! problem.empty())
-        return complain (problem);
-
     std::string metricsHost;
     auto metricsPort = 0;
 
@@ -719,6 +726,23 @@ int serve (const ServeSettings& settings)
     if (settings.deactivations < 0 || settings.deactivations > 1000)
         return complain ("--deactivations takes a whole number of machines from 0 to 1000");
 
+    // Started by root, the network side runs as a user of its own, which must be there before anything
+    // starts. Both sides find PostgreSQL's ~/.pgpass in that user's home.
+    std::optional<NetworkUser> networkUser;
+
+    if (geteuid() == 0)
+    {
+        networkUser.emplace();
+        auto name = settings.networkUser.empty() ? std::string (defaultNetworkUser) : settings.networkUser;
+
+        if (! (problem = findNetworkUser (name, *networkUser)).empty())
+            return complain (problem);
+
+        setenv ("HOME", networkUser->home.c_str(), 1);
+    }
+    else if (! settings.networkUser.empty())
+        return complain ("--network-user needs a start as root, which alone can run the network side as another user");
+
     // The first check of an unknown address makes the hash it is checked against: not in a request.
     if (! startPasswords() || checkPassword ("", nullptr) != PasswordCheck::differs)
         return complain ("cannot start libsodium");
@@ -728,40 +752,22 @@ int serve (const ServeSettings& settings)
     // A rotation's SIGHUP while the server starts finds no log to reopen yet, and must not end it.
     std::signal (SIGHUP, SIG_IGN);
 
-    // The keys are the signer's alone. It starts before any connection or thread of this process, and
-    // neither process may be dumped or traced by its user, nor gain privileges by running a program.
+    // The keys are the signer's alone. It starts before any connection, thread or secret of this
+    // process (the relay's password and the TLS key are read after it), and neither process may be
+    // dumped or traced by its user, nor gain privileges by running a program.
     prctl (PR_SET_DUMPABLE, 0);
     prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    auto signer = startSigner (settings.database, problem);
+    auto signer = startSigner (settings.database, networkUser, problem);
 
     if (signer == nullptr)
         return complain (problem);
 
     auto& keys = *signer;
-    std::string mismatch;
+    auto mailSettings = settings.mail;
+    problem = checkMailSettings (mailSettings);
 
-    try
-    {
-        threadDatabase = openDatabase (settings.database, IfMissing::refuse);
-        LicenceStore store (*threadDatabase, "server");
-        store.migrate();
-        size_t products = 0;
-
-        if (! keys.load (problem, products))
-            return complain (problem);
-
-        metrics().keysLoaded (true);
-    }
-    catch (const SchemaMismatch& failure)
-    {
-        // The clients are told to try again later, as they will be by the newer server; the log
-        // says so once the server listens.
-        mismatch = failure.what();
-    }
-    catch (const DatabaseError& failure)
-    {
-        return complain (failure.what());
-    }
+    if (! problem.empty())
+        return complain (problem);
 
     // Thousands of waiting connections each hold a descriptor.
     rlimit files {};
@@ -809,14 +815,47 @@ int serve (const ServeSettings& settings)
                                  : "cannot listen on " + settings.metricsListen + ": " + problem);
     }
 
+    // The ports are bound and the TLS key read: from here on the network side holds no privilege,
+    // and opens the database and the log as its own user.
+    if (networkUser && ! (problem = becomeNetworkUser (*networkUser)).empty())
+        return complain ("the network side " + problem);
+
+    std::string mismatch;
+
+    try
+    {
+        threadDatabase = openDatabase (settings.database, IfMissing::refuse);
+        LicenceStore store (*threadDatabase, "server");
+        store.migrate();
+        size_t products = 0;
+
+        if (! keys.load (problem, products))
+            return complain (problem);
+
+        metrics().keysLoaded (true);
+    }
+    catch (const SchemaMismatch& failure)
+    {
+        // The clients are told to try again later, as they will be by the newer server; the log
+        // says so once the server listens.
+        mismatch = failure.what();
+    }
+    catch (const DatabaseError& failure)
+    {
+        return complain (asNetworkUser (failure.what(), networkUser));
+    }
+
     // From here on the log is the file, if there is one: what went wrong before is on standard error.
     if (! settings.log.empty() && ! (problem = openLogFile (settings.log)).empty())
-        return complain (problem);
+        return complain (asNetworkUser (problem, networkUser));
 
     logLine ("rsahex-unlockd: listening on " + host + ":" + std::to_string (bound) + (tls ? " with TLS" : ""));
 
     if (! settings.metricsListen.empty())
         logLine ("rsahex-unlockd: metrics on " + metricsHost + ":" + std::to_string (metricsBound));
+
+    if (! networkUser)
+        logLine (unseparatedWarning());
 
     if (! mismatch.empty())
         adviseOnce (mismatch);

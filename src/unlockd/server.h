@@ -27,6 +27,7 @@ struct ServeSettings
     bool metricsPublic = false;     // the metrics may be served on an address other than loopback
     long long keepDays = 400;       // sessions, links, mail sent, kept answers, shops' event IDs
     std::optional<long long> keepAuditDays;
+    std::string networkUser; // started by root, the network side's user; empty: rsahex-unlockd
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.

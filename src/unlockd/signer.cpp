@@ -2,15 +2,22 @@
 // JSON, bounded.
 #include "signer.h"
 
+#include "field_bounds.h"
 #include "key_text.h"
+#include "plain_text.h"
 
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
+#include <set>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace rsahex
@@ -33,59 +40,176 @@ std::string bounded (std::string problem)
     return problem.size() > 1024 ? problem.substr (0, 1024) + "..." : problem;
 }
 
+// A key file that the network side could open is no secret of the signer's: refused before any key
+// is read, as a key that others may read is.
+std::string ownedByNetworkSide (LicenceStore& store, const std::optional<NetworkUser>& network)
+{
+    if (! network)
+        return {};
+
+    for (auto& product : store.licences.products())
+    {
+        struct stat info;
+
+        if (stat (product.keyPath.c_str(), &info) == 0 && info.st_uid == network->uid)
+            return "product " + product.id + ": " + product.keyPath + " is owned by " + network->name +
+                   ", the user the network side runs as, who could read it: give it to another owner (chown root " +
+                   product.keyPath + ")";
+    }
+
+    return {};
+}
+
 // The products' keys as the database names them now. Only here does the signer read the database, or
 // a key file: never for a request.
-Json load (ProductKeys& keys, const std::string& where)
+Json load (ProductKeys& keys, const std::string& where, const std::optional<NetworkUser>& network)
 {
     std::string problem;
     auto database = openDatabase (where, IfMissing::refuse);
     checkSchema (*database);
     LicenceStore store (*database, "signer");
-    auto loaded = keys.load (store, problem);
+    problem = ownedByNetworkSide (store, network);
+    auto loaded = problem.empty() && keys.load (store, problem);
     return { { "ok", loaded }, { "products", keys.size() }, { "problem", bounded (problem) } };
 }
 
-Json answer (ProductKeys& keys, const std::string& where, const Json& request)
+// Each request's fields, and no others: whatever else a request carries is refused, never ignored.
+std::string unexpectedField (const Json& request, const std::set<std::string>& takes)
+{
+    for (auto& [name, value] : request.items())
+        if (! takes.count (name))
+            return "refused: a " + request.value ("op", std::string ("request")) + " request takes no " +
+                   name.substr (0, 64);
+
+    return {};
+}
+
+std::string textField (const Json& request, const char* name, size_t most, std::string& text)
+{
+    auto found = request.find (name);
+
+    if (found == request.end() || ! found->is_string())
+        return std::string ("refused: ") + name + " is not text";
+
+    text = found->get<std::string>();
+
+    if (text.empty() || text.size() > most || ! isPlainText (text))
+        return std::string ("refused: ") + name + " is not 1 to " + std::to_string (most) +
+               " bytes of text without control characters";
+
+    return {};
+}
+
+// What a key file may grant, whoever asks, as the licences could grant it: the product's own ID for
+// its app, one machine, fields no longer than the database keeps, and an expiry of never or a day a
+// licence can name (YYYY-MM-DD, before the year 10000). The signer's own clock alone dates the key file.
+std::string readLicence (const Json& request, std::string& product, Licence& licence)
+{
+    std::string email, user, machine;
+    auto problem = unexpectedField (request, { "op", "product", "email", "user", "machines", "expiry" });
+
+    for (auto [name, most, text] :
+         { std::make_tuple ("product", longest::product, &product), std::make_tuple ("email", longest::email, &email),
+           std::make_tuple ("user", longest::user, &user), std::make_tuple ("machines", longest::machine, &machine) })
+        if (problem.empty())
+            problem = textField (request, name, most, *text);
+
+    if (problem.empty() && machine.find (',') != std::string::npos)
+        problem = "refused: a key file is made for one machine";
+
+    auto expiry = request.find ("expiry");
+    constexpr long long year10000 = 253402300800000LL; // in milliseconds
+
+    if (problem.empty() && (expiry == request.end() || ! expiry->is_number_integer() || expiry->get<long long>() < 0 ||
+                            expiry->get<long long>() >= year10000))
+        problem = "refused: expiry is not 0 (never) or a time from 1970 to 9999";
+
+    if (! problem.empty())
+        return problem;
+
+    licence = { fromUtf8 (product), fromUtf8 (email), fromUtf8 (user), fromUtf8 (machine),
+                juce::Time ((juce::int64) expiry->get<long long>()) };
+    return {};
+}
+
+Json refusal (const std::string& problem)
+{
+    return { { "ok", false }, { "problem", bounded (problem) } };
+}
+
+Json answer (ProductKeys& keys, const std::string& where, const std::optional<NetworkUser>& network,
+             const Json& request)
 {
     std::string problem;
 
-    if (request.at ("op") == "load")
-        return load (keys, where);
+    if (! request.is_object() || ! request.contains ("op") || ! request.at ("op").is_string())
+        return refusal ("refused: a request names its op");
 
-    auto product = request.at ("product").get<std::string>();
+    auto op = request.at ("op").get<std::string>();
 
-    if (request.at ("op") == "check")
+    if (op == "load")
+    {
+        problem = unexpectedField (request, { "op" });
+        return problem.empty() ? load (keys, where, network) : refusal (problem);
+    }
+
+    if (op == "sign")
+    {
+        std::string product;
+        Licence licence;
+        problem = readLicence (request, product, licence);
+
+        if (! problem.empty())
+            return refusal (problem);
+
+        auto keyFile = keys.sign (product, licence, (long long) std::time (nullptr), problem);
+        return { { "ok", ! keyFile.empty() }, { "key", keyFile }, { "problem", bounded (problem) } };
+    }
+
+    if (op != "check" && op != "fingerprint")
+        return refusal ("refused: no op " + op.substr (0, 64));
+
+    std::string product;
+
+    if (! (problem = unexpectedField (request, { "op", "product" })).empty() ||
+        ! (problem = textField (request, "product", longest::product, product)).empty())
+        return refusal (problem);
+
+    if (op == "check")
         return { { "ok", keys.canSign (product, problem) }, { "problem", bounded (problem) } };
 
     // The modulus's digest alone: the key itself never leaves.
-    if (request.at ("op") == "fingerprint")
-    {
-        auto fingerprint = keys.fingerprint (product, problem);
-        return { { "ok", ! fingerprint.empty() }, { "fingerprint", fingerprint }, { "problem", bounded (problem) } };
-    }
-
-    Licence licence { fromUtf8 (request.at ("app").get<std::string>()),
-                      fromUtf8 (request.at ("email").get<std::string>()),
-                      fromUtf8 (request.at ("user").get<std::string>()),
-                      fromUtf8 (request.at ("machines").get<std::string>()),
-                      juce::Time ((juce::int64) request.at ("expiry").get<long long>()) };
-    auto keyFile = keys.sign (product, licence, request.at ("now").get<long long>(), problem);
-    return { { "ok", ! keyFile.empty() }, { "key", keyFile }, { "problem", bounded (problem) } };
+    auto fingerprint = keys.fingerprint (product, problem);
+    return { { "ok", ! fingerprint.empty() }, { "fingerprint", fingerprint }, { "problem", bounded (problem) } };
 }
 
-[[noreturn]] void serveSignatures (int fd, const std::string& where)
+[[noreturn]] void serveSignatures (int fd, const std::string& where, const std::optional<NetworkUser>& network)
 {
     // Ended with the server, however it ends; Ctrl-C is the server's to handle, and SIGHUP comes as
     // the server's request to load the keys.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
     std::signal (SIGINT, SIG_IGN);
     std::signal (SIGHUP, SIG_IGN);
+
+    // Started by root, it stays root for the keys, with no capability but those for reading files:
+    // a signer that could not give up the rest serves nothing, and the server does not start.
+    if (geteuid() == 0)
+    {
+        auto problem = keepOnlyFileCapabilities();
+
+        if (! problem.empty())
+        {
+            std::fprintf (stderr, "rsahex-unlockd: the signer %s\n", problem.c_str());
+            _exit (1);
+        }
+    }
     ProductKeys keys;
     std::string message (longestMessage, '\0');
 
     for (;;)
     {
-        auto got = recv (fd, message.data(), message.size(), 0);
+        // MSG_TRUNC: the length of a longer message, whose rest is dropped, so that it is refused whole.
+        auto got = recv (fd, message.data(), message.size(), MSG_TRUNC);
 
         if (got <= 0)
             _exit (0);
@@ -94,7 +218,9 @@ Json answer (ProductKeys& keys, const std::string& where, const Json& request)
 
         try
         {
-            reply = answer (keys, where, Json::parse (message.substr (0, (size_t) got)));
+            reply = (size_t) got > message.size()
+                        ? refusal ("refused: a request longer than " + std::to_string (longestMessage) + " bytes")
+                        : answer (keys, where, network, Json::parse (message.substr (0, (size_t) got)));
         }
         catch (const DatabaseError& failure)
         {
@@ -116,7 +242,8 @@ Json answer (ProductKeys& keys, const std::string& where, const Json& request)
 }
 } // namespace
 
-std::unique_ptr<RemoteSigner> startSigner (const std::string& where, std::string& problem)
+std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::optional<NetworkUser>& network,
+                                           std::string& problem)
 {
     int pair[2];
 
@@ -137,7 +264,7 @@ std::unique_ptr<RemoteSigner> startSigner (const std::string& where, std::string
     if (child == 0)
     {
         close (pair[0]);
-        serveSignatures (pair[1], where);
+        serveSignatures (pair[1], where, network);
     }
 
     close (pair[1]);
@@ -218,17 +345,17 @@ std::string RemoteSigner::fingerprint (const std::string& product, std::string& 
     return json.value ("ok", false) ? json.value ("fingerprint", "") : std::string();
 }
 
-std::string RemoteSigner::sign (LicenceStore&, const std::string& product, const Licence& licence, long long now,
+std::string RemoteSigner::sign (LicenceStore&, const std::string& product, const Licence& licence, long long,
                                 std::string& problem)
 {
+    // The app is the product's ID and the date the signer's own clock: neither is the network side's
+    // to choose.
     Json request = { { "op", "sign" },
                      { "product", product },
-                     { "app", licence.app.toStdString() },
                      { "email", licence.email.toStdString() },
                      { "user", licence.user.toStdString() },
                      { "machines", licence.machines.toStdString() },
-                     { "expiry", (long long) licence.expiry.toMilliseconds() },
-                     { "now", now } };
+                     { "expiry", (long long) licence.expiry.toMilliseconds() } };
     auto reply = ask (request.dump(), problem);
 
     if (reply.empty())

@@ -4,10 +4,12 @@
 // writes into the database between loads is followed.
 #pragma once
 
+#include "privileges.h"
 #include "unlock_rules.h"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace rsahex
 {
@@ -24,7 +26,8 @@ public:
     // ones held stay, and the reason names the product and its path, never the key.
     bool load (std::string& problem, size_t& products);
 
-    // The store is not read: the signer signs with the keys it loaded.
+    // The store is not read: the signer signs with the keys it loaded. The licence's app and the time
+    // are not sent: the signer takes the product's ID and its own clock.
     bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
     std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
                       std::string& problem) override;
@@ -43,8 +46,10 @@ private:
     std::mutex turn;
 };
 
-// Forks the signing process, which opens the database at where itself, only to load the keys. Called
-// before the server opens a connection or starts a thread, so that the child holds none of them.
-// Null when it cannot.
-std::unique_ptr<RemoteSigner> startSigner (const std::string& where, std::string& problem);
+// Forks the signing process, which opens the database at where itself, only to load the keys, and
+// refuses a key file that the network side's user owns. Called before the server opens a connection,
+// starts a thread or reads a secret the signer does not need (the relay's password, the TLS key), so
+// that the child holds none of them. Null when it cannot.
+std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::optional<NetworkUser>& network,
+                                           std::string& problem);
 } // namespace rsahex
