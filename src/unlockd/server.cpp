@@ -252,7 +252,8 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
         {
             LicenceStore store (connection (settings.database), "client:" + client);
             reply = xmlReply (
-                replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr)), asked.fromModule));
+                replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr), settings.deactivations),
+                         asked.fromModule));
         }
         catch (const DatabaseError& failure)
         {
