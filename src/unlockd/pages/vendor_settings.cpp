@@ -200,7 +200,10 @@ HttpReply showShops (VendorDesk& desk)
         mstch::map row { { "name", std::string (shop.name) } };
 
         if (auto set = desk.store.orders.storeSecretSet (shop.name))
+        {
             row["secretSet"] = dayOf (*set);
+            row["testing"] = desk.store.orders.storeTesting (shop.name);
+        }
 
         if (auto last = desk.store.orders.lastStoreEvent (shop.name))
             row["lastEvent"] = dayOf (*last);
