@@ -1069,6 +1069,8 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
     };
     EXPECT_EQ (command ({ "licence", "add" }, { "--machines", "1", "--notify" }).status, 0);
     EXPECT_EQ (command ({ "licence", "update" }, { "--machines", "3" }).status, 0);
+    // Sent before the revocation, which would leave it telling what no longer holds.
+    ASSERT_TRUE (awaitLog (server, "mail licence-changed to=\"ann@example.com\" sent\n")) << server.log();
     EXPECT_EQ (command ({ "licence", "revoke" }, { "--reason", "Chargeback <i>2</i> & \"co\"" }).status, 0);
 
     EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"licence-made"})");
@@ -1448,6 +1450,11 @@ TEST_P (CustomerMail, AChangeIsMailedOnlyWhenItGivesTheCustomerMore)
     };
     size_t mailed = 0;
 
+    // Each mail sent before the next change, which would leave it telling what no longer holds.
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+
     for (auto& c : cases)
     {
         std::vector<std::string> args { "licence",   "update", "--db",    database.db,
@@ -1458,13 +1465,11 @@ TEST_P (CustomerMail, AChangeIsMailedOnlyWhenItGivesTheCustomerMore)
         auto listed = unlockd ({ "mail", "list", "--db", database.db, "--json" }).out;
         EXPECT_EQ (nlohmann::json::parse (listed).size(), mailed) << c.change[0] << " " << c.change[1] << "\n"
                                                                   << listed;
+        smtp.awaitMessages (mailed);
     }
 
     // What each mail tells: the machines and the expiry, before and after.
-    ASSERT_TRUE (smtp.start());
-    UnlockServer server (servingMail());
-    ASSERT_NE (server.port, 0) << server.log();
-    auto mail = smtp.awaitMessages (mailed);
+    auto mail = smtp.messages();
     ASSERT_EQ (mail.size(), mailed) << server.log();
     std::string told;
 
