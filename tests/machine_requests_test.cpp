@@ -495,8 +495,8 @@ TEST_P (MachineRequests, MovesAtOnceToTwoServersPassNoBound)
                               {
                                   auto pc = "N" + std::to_string (i);
                                   return post (i % 2 ? second.port : server->port,
-                                               form ("ann@example.com", "pw-secret", pc) + "&machs=" +
-                                                   encoded (pc + "," + old[i % 4]));
+                                               form ("ann@example.com", "pw-secret", pc) +
+                                                   "&machs=" + encoded (pc + "," + old[i % 4]));
                               });
     std::map<std::string, int> outcomes;
 
