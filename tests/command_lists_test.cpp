@@ -151,7 +151,7 @@ const std::vector<ListCase> everyList = {
       "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate",
       { "machines", "days" },
       2 },
-    { { "store", "list" }, "store\tsecret-set\tlast-event", {}, 3 },
+    { { "store", "list" }, "store\tsecret-set\tlast-event\tmode", {}, 3 },
 };
 
 TEST_P (CommandLists, EveryListHasAHeaderAndTheSameRowsInJson)

@@ -693,6 +693,71 @@ TEST_P (CustomerMail, AMailStillWaitingWhenANewPasswordIsSetIsNotSent)
     EXPECT_EQ (server.stop(), 0);
 }
 
+// Mail queued while no server sent any, and overtaken before one does: a revocation undone, a change
+// changed back, a refund's revocation ended by a second purchase. Each is dropped with its reason in
+// the log and in the list; what still holds is sent.
+TEST_P (CustomerMail, AMailWhoseNewsNoLongerHoldsIsDropped)
+{
+    auto command = [&] (std::vector<std::string> args, const std::string& email)
+    {
+        args.insert (args.end(), { "--db", database.db, "--product", product, "--email", email });
+        return unlockd (args).status;
+    };
+
+    for (auto email : { "ann@example.com", "bob@example.com", "cat@example.com", "dan@example.com" })
+        ASSERT_EQ (addLicence (database.db, email, 1).status, 0);
+
+    ASSERT_EQ (command ({ "licence", "revoke" }, "ann@example.com"), 0);
+    ASSERT_EQ (command ({ "licence", "restore" }, "ann@example.com"), 0);
+    ASSERT_EQ (command ({ "licence", "revoke" }, "bob@example.com"), 0);
+    ASSERT_EQ (command ({ "licence", "update", "--machines", "3" }, "cat@example.com"), 0);
+    ASSERT_EQ (command ({ "licence", "update", "--machines", "1" }, "cat@example.com"), 0);
+    ASSERT_EQ (command ({ "licence", "update", "--machines", "3" }, "dan@example.com"), 0);
+    {
+        UnlockServer quiet ({ "--db", database.db, "--listen", "127.0.0.1:0" });
+        ASSERT_NE (quiet.port, 0) << quiet.log();
+        ASSERT_EQ (purchase (quiet.port, "o-1", "eve@example.com"), R"({"outcome":"licence-made"})");
+        auto refund = R"({"event": "refund", "id": "r-1", "order": "o-1"})";
+        ASSERT_EQ (httplib::Client ("127.0.0.1", quiet.port)
+                       .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, refund) } },
+                              refund, "application/json")
+                       ->body,
+                   R"({"outcome":"revoked"})");
+        ASSERT_EQ (purchase (quiet.port, "o-2", "eve@example.com"), R"({"outcome":"machines-added"})");
+        ASSERT_EQ (quiet.stop(), 0);
+    }
+
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+
+    for (auto line :
+         { "mail licence-revoked to=\"ann@example.com\" dropped: the licence is no longer revoked\n",
+           "mail licence-changed to=\"cat@example.com\" dropped: the licence was changed again since\n",
+           "mail licence-refunded to=\"eve@example.com\" dropped: the licence is no longer revoked\n",
+           "mail licence-revoked to=\"bob@example.com\" sent\n", "mail licence-changed to=\"dan@example.com\" sent\n",
+           "mail set-password to=\"eve@example.com\" sent\n" })
+        EXPECT_TRUE (awaitLog (server, line)) << line << server.log();
+
+    EXPECT_EQ (server.stop(), 0);
+
+    for (auto& message : smtp.messages())
+    {
+        EXPECT_EQ (message.find ("To: ann@example.com"), std::string::npos) << message;
+        EXPECT_EQ (message.find ("To: cat@example.com"), std::string::npos) << message;
+        EXPECT_EQ (message.find ("Subject: Your refund"), std::string::npos) << message;
+    }
+
+    auto dropped = rowsOf (unlockd ({ "mail", "list", "--db", database.db, "--state", "cancelled" }).out);
+    EXPECT_TRUE (std::regex_match (dropped, std::regex ("\\d+\t[^\t]+\tlicence-revoked\tann@example\\.com\t.*\t"
+                                                        "not sent: the licence is no longer revoked\n"
+                                                        "\\d+\t[^\t]+\tlicence-changed\tcat@example\\.com\t.*\t"
+                                                        "not sent: the licence was changed again since\n"
+                                                        "\\d+\t[^\t]+\tlicence-refunded\teve@example\\.com\t.*\t"
+                                                        "not sent: the licence is no longer revoked\n")))
+        << dropped;
+}
+
 // The servers of the shops and of the mail both stamped their new databases 6: the first without the
 // mail's tables, the second without the sessions. A server of today mends either: a purchase's mail
 // arrives, its link sets the password, and the customer signs in with it.
@@ -1004,6 +1069,8 @@ TEST_P (CustomerMail, EveryKindArrivesAsTextAndHtmlWithEveryValueEscapedInTheHtm
     };
     EXPECT_EQ (command ({ "licence", "add" }, { "--machines", "1", "--notify" }).status, 0);
     EXPECT_EQ (command ({ "licence", "update" }, { "--machines", "3" }).status, 0);
+    // Sent before the revocation, which would leave it telling what no longer holds.
+    ASSERT_TRUE (awaitLog (server, "mail licence-changed to=\"ann@example.com\" sent\n")) << server.log();
     EXPECT_EQ (command ({ "licence", "revoke" }, { "--reason", "Chargeback <i>2</i> & \"co\"" }).status, 0);
 
     EXPECT_EQ (purchase (server.port, "o-1", "bob@example.com"), R"({"outcome":"licence-made"})");
@@ -1383,6 +1450,11 @@ TEST_P (CustomerMail, AChangeIsMailedOnlyWhenItGivesTheCustomerMore)
     };
     size_t mailed = 0;
 
+    // Each mail sent before the next change, which would leave it telling what no longer holds.
+    ASSERT_TRUE (smtp.start());
+    UnlockServer server (servingMail());
+    ASSERT_NE (server.port, 0) << server.log();
+
     for (auto& c : cases)
     {
         std::vector<std::string> args { "licence",   "update", "--db",    database.db,
@@ -1393,13 +1465,11 @@ TEST_P (CustomerMail, AChangeIsMailedOnlyWhenItGivesTheCustomerMore)
         auto listed = unlockd ({ "mail", "list", "--db", database.db, "--json" }).out;
         EXPECT_EQ (nlohmann::json::parse (listed).size(), mailed) << c.change[0] << " " << c.change[1] << "\n"
                                                                   << listed;
+        smtp.awaitMessages (mailed);
     }
 
     // What each mail tells: the machines and the expiry, before and after.
-    ASSERT_TRUE (smtp.start());
-    UnlockServer server (servingMail());
-    ASSERT_NE (server.port, 0) << server.log();
-    auto mail = smtp.awaitMessages (mailed);
+    auto mail = smtp.messages();
     ASSERT_EQ (mail.size(), mailed) << server.log();
     std::string told;
 

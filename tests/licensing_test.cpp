@@ -403,7 +403,7 @@ TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)
     auto request = [&] (const std::string& password, const std::string& machine)
     {
         UnlockRequest unlockRequest { "p", "ann@example.com", password, "Linux", machine };
-        return unlock (*store, keys, unlockRequest, "10.0.0.1", 1000);
+        return unlock (*store, keys, unlockRequest, "10.0.0.1", 1000, 10);
     };
 
     for (auto i = 0; i < 9; ++i)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <regex>
 
 namespace
@@ -400,7 +401,7 @@ TEST_P (MachineRequests, ATrialOncePerMachineAndProduct)
 }
 
 // A machine that the licence records under any of its IDs is that machine: no new seat, and the
-// record follows its new first ID, at the unlock, the renewal and the deactivation.
+// record follows its new first ID at the unlock and the deactivation, never at the renewal.
 TEST_P (MachineRequests, AnIdChangeTakesNoSeatAndMovesTheRecord)
 {
     serve();
@@ -412,15 +413,17 @@ TEST_P (MachineRequests, AnIdChangeTakesNoSeatAndMovesTheRecord)
     EXPECT_EQ (expiryOn (moved.key, "NEW"), 0);
     EXPECT_EQ (machines(), "NEW ");
 
+    // The renewal gives the key file of the ID the machine is recorded under, which it still has.
     auto renewed = renew ("NEWER", moved.token, "NEWER,NEW");
     ASSERT_EQ (renewed.code, "renewed");
-    EXPECT_EQ (expiryOn (renewed.key, "NEWER"), 0);
-    EXPECT_EQ (machines(), "NEWER ");
-    EXPECT_EQ (renew ("ELSE", moved.token, "ELSE,NEW").code, "not-activated");
+    EXPECT_EQ (expiryOn (renewed.key, "NEW"), 0);
+    EXPECT_EQ (expiryOn (renewed.key, "NEWER"), -1);
+    EXPECT_EQ (machines(), "NEW ");
+    EXPECT_EQ (renew ("ELSE", moved.token, "ELSE,OLD").code, "not-activated");
 
-    EXPECT_EQ (deactivate ("LAST", "LAST,NEWER").code, "deactivated");
+    EXPECT_EQ (deactivate ("LAST", "LAST,NEW").code, "deactivated");
     EXPECT_EQ (machines(), "");
-    EXPECT_EQ (events ("machine-move"), 2);
+    EXPECT_EQ (events ("machine-move"), 1);
 
     // A machine that holds two seats under two of its IDs keeps both: its renewal moves neither.
     ASSERT_EQ (onAnn ("licence", "update", { "--machines", "2" }).status, 0);
@@ -429,8 +432,104 @@ TEST_P (MachineRequests, AnIdChangeTakesNoSeatAndMovesTheRecord)
     ASSERT_EQ (b.code, "unlocked");
     auto both = renew ("A", b.token, "A,B");
     EXPECT_EQ (both.code, "renewed");
-    EXPECT_EQ (expiryOn (both.key, "A"), 0);
+    EXPECT_EQ (expiryOn (both.key, "B"), 0);
+    EXPECT_EQ (expiryOn (both.key, "A"), -1);
     EXPECT_EQ (machines(), "A B ");
+}
+
+// Each new machine names the ID recorded last, as the customer's page shows it. Moves and
+// deactivations share one bound in any 30 days: past it the request gets the key file of the ID
+// recorded, which unlocks only a machine that has it, so a licence of one machine gives at most
+// 1 + 2 machines a working key file in 30 days, whatever the requests claim.
+TEST_P (MachineRequests, MovesToOtherIdsAreBoundAsDeactivationsAre)
+{
+    serve ({ "--deactivations", "2" });
+    ASSERT_EQ (unlock ("PC0").code, "unlocked");
+    auto working = 1;
+
+    for (auto i = 1; i <= 5; ++i)
+    {
+        auto recorded = machines();
+        recorded.pop_back();
+        auto pc = "PC" + std::to_string (i);
+        auto answer = unlock (pc, pc + "," + recorded);
+        ASSERT_EQ (answer.code, "unlocked") << pc;
+        EXPECT_EQ (expiryOn (answer.key, recorded), i <= 2 ? -1 : 0) << pc;
+        working += expiryOn (answer.key, pc) == 0 ? 1 : 0;
+
+        // The token goes with the key file: to the ID the machine is recorded under.
+        EXPECT_EQ (renew (i <= 2 ? pc : recorded, answer.token).code, "renewed") << pc;
+    }
+
+    EXPECT_EQ (working, 3);
+    EXPECT_EQ (machines(), "PC2 ");
+    EXPECT_EQ (events ("machine-move"), 2);
+    EXPECT_EQ (deactivate ("PC2").code, "deactivation-limit");
+
+    // A deactivation uses the bound as well; 30 days on, a move may be made again.
+    ASSERT_EQ (sql (database, "UPDATE events SET at = at - 31 * 86400 WHERE action = 'machine-move'").status, 0);
+    EXPECT_EQ (deactivate ("PC2").code, "deactivated");
+    ASSERT_EQ (unlock ("PC6").code, "unlocked");
+    auto moved = unlock ("PC7", "PC7,PC6");
+    EXPECT_EQ (expiryOn (moved.key, "PC7"), 0);
+    auto refused = unlock ("PC8", "PC8,PC7");
+    EXPECT_EQ (expiryOn (refused.key, "PC8"), -1);
+    EXPECT_EQ (expiryOn (refused.key, "PC7"), 0);
+    EXPECT_EQ (machines(), "PC7 ");
+}
+
+// Moves of all four machines sent at once to two servers of one database, each under several new
+// IDs: no more than the bound is moved, and every other answer names an ID recorded before.
+TEST_P (MachineRequests, MovesAtOnceToTwoServersPassNoBound)
+{
+    ASSERT_EQ (onAnn ("licence", "update", { "--machines", "4" }).status, 0);
+    serve ({ "--deactivations", "2" });
+    UnlockServer second ({ "--db", db, "--listen", "127.0.0.1:0", "--deactivations", "2" });
+    ASSERT_NE (second.port, 0) << second.log();
+    const std::vector<std::string> old { "A", "B", "C", "D" };
+
+    for (auto& id : old)
+        ASSERT_EQ (unlock (id).code, "unlocked");
+
+    auto replies = allAtOnce (24,
+                              [&] (size_t i)
+                              {
+                                  auto pc = "N" + std::to_string (i);
+                                  return post (i % 2 ? second.port : server->port,
+                                               form ("ann@example.com", "pw-secret", pc) +
+                                                   "&machs=" + encoded (pc + "," + old[i % 4]));
+                              });
+    std::map<std::string, int> outcomes;
+
+    for (size_t i = 0; i < replies.size(); ++i)
+    {
+        auto answer = readAnswer (replies[i]);
+        ++outcomes[std::to_string (expiryOn (answer.key, "N" + std::to_string (i))) + " " + answer.code];
+    }
+
+    // A move, a key file of the ID recorded, or a new machine with no seat left.
+    EXPECT_EQ (outcomes["0 unlocked"], 2);
+    EXPECT_EQ (outcomes["0 unlocked"] + outcomes["-1 unlocked"] + outcomes["-1 machine-limit"], 24);
+    EXPECT_EQ (events ("machine-move"), 2);
+    auto recorded = machines();
+    EXPECT_EQ (std::count (recorded.begin(), recorded.end(), ' '), 4) << recorded;
+    EXPECT_EQ (second.stop(), 0) << second.log();
+}
+
+// A token read from a copy of the product's saved state renews the machine it was given to, and
+// never moves the seat to the machine that sends it.
+TEST_P (MachineRequests, AStolenTokenMovesNoSeat)
+{
+    serve();
+    auto victim = unlock ("VICTIM-PC");
+    ASSERT_EQ (victim.code, "unlocked");
+
+    auto thief = renew ("THIEF-PC", victim.token, "THIEF-PC,VICTIM-PC");
+    EXPECT_EQ (thief.code, "renewed");
+    EXPECT_EQ (expiryOn (thief.key, "THIEF-PC"), -1);
+    EXPECT_EQ (machines(), "VICTIM-PC ");
+    EXPECT_EQ (renew ("VICTIM-PC", victim.token).code, "renewed");
+    EXPECT_EQ (events ("machine-move"), 0);
 }
 
 // Trials of one machine sent at once, under two of its IDs, start one: the product's row is taken

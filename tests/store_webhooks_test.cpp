@@ -28,7 +28,7 @@ std::string stripeCheckout (const std::string& id, const std::string& email, con
                             const std::string& offer = {})
 {
     return R"({"id": ")" + id +
-           R"(", "object": "event", "type": "checkout.session.completed", "data": {"object": )"
+           R"(", "object": "event", "livemode": true, "type": "checkout.session.completed", "data": {"object": )"
            R"({"id": "cs_test_1", "object": "checkout.session", "payment_status": ")" +
            paid + R"(", "payment_link": ")" + link + R"(", "payment_intent": ")" + paymentIntent +
            R"(", "metadata": {)" + (offer.empty() ? "" : R"("offer": ")" + offer + R"(")") +
@@ -38,7 +38,7 @@ std::string stripeCheckout (const std::string& id, const std::string& email, con
 std::string stripeRefund (const std::string& id, const std::string& paymentIntent, bool whole = true)
 {
     return R"({"id": ")" + id +
-           R"(", "object": "event", "type": "charge.refunded", "data": {"object": )"
+           R"(", "object": "event", "livemode": true, "type": "charge.refunded", "data": {"object": )"
            R"({"id": "ch_1", "object": "charge", "payment_intent": ")" +
            paymentIntent + R"(", "refunded": )" + (whole ? "true" : "false") + "}}}";
 }
@@ -47,7 +47,7 @@ std::string stripeRefund (const std::string& id, const std::string& paymentInten
 std::string lemonOrder (const std::string& event, const std::string& order, const std::string& status,
                         const std::string& email, const std::string& variant = "4711", const std::string& custom = "{}")
 {
-    return R"({"meta": {"event_name": ")" + event + R"(", "test_mode": true, "custom_data": )" + custom +
+    return R"({"meta": {"event_name": ")" + event + R"(", "test_mode": false, "custom_data": )" + custom +
            R"(}, "data": )"
            R"({"type": "orders", "id": ")" +
            order + R"(", "attributes": {"status": ")" + status + R"(", "user_email": ")" + email +
@@ -646,8 +646,8 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
 
     // store list: when each secret was set, and the last event kept from each, before and after one.
     std::string time = "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)";
-    std::regex shops ("store\tsecret-set\tlast-event\nstripe\t" + time + "\t-\nlemonsqueezy\t" + time +
-                      "\t-\ngeneric\t" + time + "\t(-|" + time + ")\n");
+    std::regex shops ("store\tsecret-set\tlast-event\tmode\nstripe\t" + time + "\t-\tlive\nlemonsqueezy\t" + time +
+                      "\t-\tlive\ngeneric\t" + time + "\t(-|" + time + ")\tlive\n");
     std::smatch found;
     auto listed = unlockd ({ "store", "list", "--db", db }).out;
     ASSERT_TRUE (std::regex_match (listed, found, shops)) << listed;
@@ -684,6 +684,124 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
     auto bobs = unlockd ({ "event", "list", "--db", db, "--email", "BOB@example.com" });
     EXPECT_EQ (bobs.status, 0) << bobs.err;
     EXPECT_EQ (actionsIn (bobs.out), std::vector<std::string> { "store-purchase" }) << bobs.out;
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A subscription-mode session (a payment link of a recurring price) names its invoice, not a payment;
+// its refund names the payment alone, which Stripe's invoice_payment.paid links to the invoice. In
+// every order of the three events the refund revokes the licence; and a charge that names its
+// invoice itself, as Stripe's API versions before 2025-03-31 write it, needs no link.
+TEST_P (StoreWebhooks, ASubscriptionsRefundFindsItsPurchaseInAnyOrder)
+{
+    auto session = [] (int k)
+    {
+        auto n = std::to_string (k);
+        return R"({"id": "evt_s)" + n +
+               R"(", "object": "event", "livemode": true, "type": "checkout.session.completed", "data": {"object": )"
+               R"({"id": "cs_)" +
+               n +
+               R"(", "object": "checkout.session", "mode": "subscription", "payment_status": "paid",)"
+               R"( "payment_link": "plink_synth2", "payment_intent": null, "invoice": "in_)" +
+               n + R"(", "subscription": "sub_)" + n + R"(", "customer_details": {"email": "sub)" + n +
+               R"(@example.com", "name": "Sue Scriber"}}}})";
+    };
+    auto paid = [] (int k)
+    {
+        auto n = std::to_string (k);
+        return R"({"id": "evt_p)" + n +
+               R"(", "object": "event", "livemode": true, "type": "invoice_payment.paid", "data": {"object": )"
+               R"({"id": "inpay_)" +
+               n + R"(", "object": "invoice_payment", "invoice": "in_)" + n +
+               R"(", "status": "paid", "payment": {"type": "payment_intent", "payment_intent": "pi_sub)" + n +
+               R"("}}}})";
+    };
+    auto refunded = [] (int k) { return stripeRefund ("evt_r" + std::to_string (k), "pi_sub" + std::to_string (k)); };
+
+    // s: the session, p: the invoice's payment, r: the refund.
+    const std::vector<std::string> orders { "spr", "srp", "psr", "prs", "rsp", "rps" };
+
+    for (size_t k = 0; k < orders.size(); ++k)
+    {
+        for (auto step : orders[k])
+        {
+            auto payload = step == 's' ? session ((int) k) : step == 'p' ? paid ((int) k) : refunded ((int) k);
+            auto answer = deliverSigned ("stripe", payload);
+            EXPECT_EQ (answer.rfind ("200 ", 0), 0u) << orders[k] << " " << step << " " << answer;
+        }
+
+        EXPECT_NE (licences().find ("sub" + std::to_string (k) + "@example.com\tSue Scriber\t0/2\tnever\trevoked"),
+                   std::string::npos)
+            << orders[k] << "\n"
+            << licences();
+    }
+
+    auto older = session (9);
+    EXPECT_EQ (deliverSigned ("stripe", older), made);
+    auto withInvoice = R"({"id": "evt_r9", "object": "event", "livemode": true, "type": "charge.refunded",)"
+                       R"( "data": {"object": {"id": "ch_9", "object": "charge", "payment_intent": "pi_other9",)"
+                       R"( "invoice": "in_9", "refunded": true}}})";
+    EXPECT_EQ (deliverSigned ("stripe", withInvoice), R"(200 {"outcome":"revoked"})");
+    EXPECT_NE (licences().find ("sub9@example.com\tSue Scriber\t0/2\tnever\trevoked"), std::string::npos) << licences();
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Test-mode events (Stripe's livemode false, Lemon Squeezy's meta.test_mode true) make no licence
+// while the shop's secret is live's; `store secret --test` says the vendor is testing the shop, whose
+// test-mode orders are then acted on, as the shop's test mode's in the audit trail.
+TEST_P (StoreWebhooks, TestModeOrdersAreRefusedUnlessTheShopIsBeingTested)
+{
+    auto stripeTest = stripeCheckout ("evt_t1", "tess@example.com", "pi_t1");
+    stripeTest.replace (stripeTest.find ("\"livemode\": true"), 16, "\"livemode\": false");
+    auto stripeUnsaid = stripeCheckout ("evt_t2", "una@example.com", "pi_t2");
+    stripeUnsaid.replace (stripeUnsaid.find ("\"livemode\": true, "), 18, "");
+    auto lemonTest = lemonOrder ("order_created", "201", "paid", "lou@example.com");
+    lemonTest.replace (lemonTest.find ("\"test_mode\": false"), 18, "\"test_mode\": true");
+    const std::string testMode = R"(422 {"error":{"code":"test-mode",)";
+
+    for (auto& [shop, payload] : std::vector<std::pair<std::string, std::string>> {
+             { "stripe", stripeTest }, { "stripe", stripeUnsaid }, { "lemonsqueezy", lemonTest } })
+        EXPECT_EQ (refusal (deliverSigned (shop, payload)), testMode) << payload;
+
+    EXPECT_EQ (licences(), "product\temail\tuser\tmachines\texpires\tstate\n");
+    EXPECT_EQ (unlockd ({ "store", "secret", "--db", database.db, "--store", "generic", "--test" },
+                        inputOf (genericSecret + "\n"))
+                   .err,
+               "rsahex-unlockd: --test is for stripe and lemonsqueezy, whose events say whether they are of the test"
+               " mode\n");
+
+    // Being tested, the shop's retries are acted on; its live orders are as ever.
+    for (auto& [shop, secret] : { std::pair { "stripe", stripeSecret }, { "lemonsqueezy", lemonSecret } })
+        ASSERT_EQ (
+            unlockd ({ "store", "secret", "--db", database.db, "--store", shop, "--test" }, inputOf (secret + "\n"))
+                .status,
+            0);
+
+    EXPECT_EQ (deliverSigned ("stripe", stripeTest), made);
+    EXPECT_EQ (deliverSigned ("lemonsqueezy", lemonTest), made);
+    EXPECT_EQ (deliverSigned ("stripe", stripeCheckout ("evt_l1", "liv@example.com", "pi_l1")), made);
+    auto listed = rowsOf (unlockd ({ "store", "list", "--db", database.db }).out);
+    EXPECT_NE (listed.find ("stripe\t"), std::string::npos);
+    EXPECT_NE (listed.find ("\ttest\nlemonsqueezy\t"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("\ttest\ngeneric\t"), std::string::npos) << listed;
+
+    auto trail = unlockd ({ "event", "list", "--db", database.db }).out;
+    EXPECT_NE (trail.find ("\tstore:stripe-test\tstore-purchase\tcom.example.synth\ttess@example.com"),
+               std::string::npos)
+        << trail;
+    EXPECT_NE (trail.find ("\tstore:lemonsqueezy-test\tstore-purchase\tcom.example.synth\tlou@example.com"),
+               std::string::npos)
+        << trail;
+    EXPECT_NE (trail.find ("\tstore:stripe\tstore-purchase\tcom.example.synth\tliv@example.com"), std::string::npos)
+        << trail;
+
+    // Live again: test-mode orders are refused again.
+    ASSERT_EQ (
+        unlockd ({ "store", "secret", "--db", database.db, "--store", "stripe" }, inputOf (stripeSecret + "\n")).status,
+        0);
+    auto again = stripeCheckout ("evt_t3", "tom@example.com", "pi_t3");
+    again.replace (again.find ("\"livemode\": true"), 16, "\"livemode\": false");
+    EXPECT_EQ (refusal (deliverSigned ("stripe", again)), testMode);
+    EXPECT_EQ (licences().find ("tom@example.com"), std::string::npos);
     EXPECT_EQ (server->stop(), 0);
 }
 

@@ -469,6 +469,74 @@ TEST_P (VendorSignIn, TheSignInIsInTheAuditTrailAndNoSecretInTheLog)
     EXPECT_EQ (listed.find ("nobody"), std::string::npos);
 }
 
+// Two owners, each signed in at a server of its own on one database, remove each other at the same
+// moment, round after round with a new owner beside the one left: each round leaves exactly one
+// owner, since the second removal sees the first and is refused.
+TEST_P (VendorSignIn, TwoOwnersRemovingEachOtherAtOnceLeaveOne)
+{
+    std::vector<std::unique_ptr<UnlockServer>> servers;
+
+    for (auto i = 0; i < 2; ++i)
+    {
+        servers.push_back (std::make_unique<UnlockServer> (
+            std::vector<std::string> { "--db", database.db, "--listen", "127.0.0.1:0" }));
+        ASSERT_NE (servers.back()->port, 0) << servers.back()->log();
+    }
+
+    struct Owner
+    {
+        std::string email;
+        std::unique_ptr<Visitor> visitor;
+        std::string csrf;
+        int port = 0;
+    };
+
+    auto signedInOwner = [&] (const std::string& email, int port)
+    {
+        Owner owner { email, std::make_unique<Visitor> (port), {}, port };
+        EXPECT_EQ (run ({ "vendor", "user", "add", "--email", email, "--role", "owner" }, ownerPassword + "\n").status,
+                   0);
+        EXPECT_EQ (signIn (*owner.visitor, email, ownerPassword)->status, 303);
+        owner.csrf = setUpSecondStep (*owner.visitor).csrf;
+        return owner;
+    };
+
+    std::vector<Owner> owners;
+    owners.push_back (signedInOwner ("owner0@example.com", servers[0]->port));
+
+    for (auto round = 1; round <= 6; ++round)
+    {
+        auto other = owners.back().port == servers[0]->port ? servers[1]->port : servers[0]->port;
+        owners.push_back (signedInOwner ("owner" + std::to_string (round) + "@example.com", other));
+        auto& a = owners[owners.size() - 2];
+        auto& b = owners.back();
+        auto removals = allAtOnce (2,
+                                   [&] (size_t i)
+                                   {
+                                       auto& by = i == 0 ? a : b;
+                                       auto& of = i == 0 ? b : a;
+                                       auto reply = by.visitor->post (
+                                           "/vendor/users/remove", "csrf=" + by.csrf + "&email=" + encoded (of.email));
+                                       return reply ? std::to_string (reply->status) : std::string ("no reply");
+                                   });
+        // The other is refused: its remover is gone (400), or so is its session already (403).
+        std::sort (removals.begin(), removals.end());
+        EXPECT_EQ (removals[0], "303") << round;
+        EXPECT_TRUE (removals[1] == "400" || removals[1] == "403") << round << " " << removals[1];
+
+        auto listed = rowsOf (run ({ "vendor", "user", "list" }).out);
+        EXPECT_TRUE (std::regex_match (listed, std::regex ("owner\\d@example\\.com\towner\t[^\n]*\n")))
+            << round << listed;
+
+        // The one left stands beside the next round's new owner.
+        if (listed.find (a.email) == 0)
+            std::swap (a, b);
+    }
+
+    for (auto& server : servers)
+        EXPECT_EQ (server->stop(), 0) << server->log();
+}
+
 // The dashboard's POST paths, each with fields its form may send beside csrf: one line a path.
 const std::vector<std::pair<std::string, std::string>> dashboardPosts {
     { "/vendor/sign-out", "" },

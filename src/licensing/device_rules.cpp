@@ -116,7 +116,7 @@ UnlockResult renew (LicenceStore& store, KeySigner& signer, const UnlockRequest&
         return result;
 
     std::string problem;
-    result.keyFile = keyFileFor (store, signer, renewed.licence, request.machine, renewed.expiry, now, problem);
+    result.keyFile = keyFileFor (store, signer, renewed.licence, renewed.machine, renewed.expiry, now, problem);
 
     if (result.keyFile.empty())
         return outcome (UnlockOutcome::noKey, problem);

@@ -86,11 +86,18 @@ bool Machines::moveMachine (const LicenceRecord& licence, const std::string& fro
     return true;
 }
 
+long long Machines::seatsChangedRecently (long long licenceId, long long now)
+{
+    return number (db.query ("SELECT COUNT(*) FROM events WHERE licence = $1 AND action IN ('machine-deactivate',"
+                             " 'machine-move') AND at > $2",
+                             { licenceId, now - 30 * 86400 })[0][0]);
+}
+
 ActivationResult Machines::activate (long long licenceId, const std::string& machine, const std::string& os,
-                                     long long now, bool recordedBefore, const std::string& recordedAs)
+                                     long long now, bool recordedBefore, const std::string& recordedAs, long long moves)
 {
     Transaction transaction (db);
-    ActivationResult result { Activation::gone, {}, {} };
+    ActivationResult result { Activation::gone, {}, {}, machine };
 
     // Writing the licence's row first locks it: a parallel activation, revocation or freeing of the
     // same licence waits here until this one has committed, and then sees what it recorded.
@@ -115,12 +122,19 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
 
     result.activation = judge (licence, now, result.expiry);
 
-    if (result.activation == Activation::recorded && ! recordedAs.empty())
-        moveMachine (licence, recordedAs, machine, now);
+    // Past the bound the machine stays where it is recorded, and its key file names that ID, which
+    // its request says it still has: a machine that only claims the ID gets a key file it cannot use.
+    if (result.activation == Activation::recorded && ! recordedAs.empty() && recordedAs != machine)
+    {
+        auto moved = seatsChangedRecently (licenceId, now) < moves && moveMachine (licence, recordedAs, machine, now);
+
+        if (! moved && ! records (licenceId, machine) && records (licenceId, recordedAs))
+            result.machine = recordedAs;
+    }
 
     if (result.activation == Activation::recorded &&
         ! db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2 RETURNING machine",
-                    { licenceId, machine, now })
+                    { licenceId, result.machine, now })
               .empty())
         result.activation = Activation::known;
 
@@ -197,9 +211,7 @@ CustomerFree Machines::deactivate (long long licenceId, const std::string& recor
 
     if (recordedAs.empty() || ! records (licenceId, recordedAs))
         outcome = CustomerFree::noMachine;
-    else if (number (db.query ("SELECT COUNT(*) FROM events WHERE licence = $1 AND action = 'machine-deactivate' AND"
-                               " at > $2",
-                               { licenceId, now - 30 * 86400 })[0][0]) >= limit)
+    else if (seatsChangedRecently (licenceId, now) >= limit)
         outcome = CustomerFree::limitReached;
     else
         dropMachine (licenceId, recordedAs, now, "machine-deactivate");
@@ -212,7 +224,7 @@ ActivationResult Machines::renew (const std::string& product, const std::string&
                                   const std::vector<std::string>& machines, long long now)
 {
     Transaction transaction (db);
-    ActivationResult result { Activation::gone, {}, {} };
+    ActivationResult result { Activation::gone, {}, {}, {} };
     auto found = db.query ("SELECT m.licence FROM machines m JOIN licences l ON l.id = m.licence"
                            " WHERE m.token_hash = $1 AND l.product = $2",
                            { tokenHash, product });
@@ -239,10 +251,10 @@ ActivationResult Machines::renew (const std::string& product, const std::string&
         return result;
 
     result.activation = Activation::known;
-    moveMachine (licence, textOf (recorded[0][0]), machines.front(), now);
+    result.machine = textOf (recorded[0][0]);
     db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2",
-              { licence.id, machines.front(), now });
-    record ("machine-renew", licence, {}, nlohmann::json { { "machine", machines.front() } }.dump(), now);
+              { licence.id, result.machine, now });
+    record ("machine-renew", licence, {}, nlohmann::json { { "machine", result.machine } }.dump(), now);
     transaction.commit();
     return result;
 }

@@ -34,6 +34,7 @@ struct ActivationResult
     Activation activation;
     LicenceRecord licence; // as the transaction read it
     juce::Time expiry;     // when the licence expires; zero for never
+    std::string machine;   // the ID the machine is recorded under, which its key file names
 };
 
 // What a customer's own freeing of a machine found.
@@ -65,10 +66,12 @@ public:
     // was right, so its count of attempts is cleared in the same transaction: the address's, or, for
     // a machine the licence recorded before, that machine's alone, so that the customer's success
     // never gives back the guesses of someone elsewhere.
-    // A machine recorded under another of its IDs (recordedAs) is recorded under this one from now
-    // on, and takes no new seat.
+    // A machine recorded under another of its IDs (recordedAs) takes no new seat. It moves to this ID
+    // only as a deactivation frees a seat, within the same bound (moves, the licence's moves and
+    // deactivations in any 30 days), since the key file of the ID it leaves keeps working until it
+    // expires; beyond the bound it is served under the ID it is recorded under.
     ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now,
-                               bool recordedBefore = false, const std::string& recordedAs = {});
+                               bool recordedBefore = false, const std::string& recordedAs = {}, long long moves = 0);
 
     // Whether the licence records the machine (in capitals, as it is kept).
     bool records (long long licenceId, const std::string& machine);
@@ -89,12 +92,14 @@ public:
 
     // The machine that the token was given to, for a licence of the product, judged as an activation
     // judges it (known, revoked, expired, badExpiry; gone for a token unknown or a machine whose IDs
-    // do not include the one it is recorded under). A machine now known by another first ID is
-    // recorded under that one.
+    // do not include the one it is recorded under). It stays under the ID it is recorded under: a
+    // token, which a copy of the product's saved state holds, never moves a seat.
     ActivationResult renew (const std::string& product, const std::string& tokenHash,
                             const std::vector<std::string>& machines, long long now);
 
 private:
+    // The licence's deactivations and moves within the 30 days before now: one bound holds both.
+    long long seatsChangedRecently (long long licenceId, long long now);
     bool dropMachine (long long licenceId, const std::string& machine, long long now,
                       const std::string& action = "machine-free");
     bool moveMachine (const LicenceRecord& licence, const std::string& from, const std::string& to, long long now);

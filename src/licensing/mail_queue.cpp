@@ -44,6 +44,36 @@ bool carriesLink (const std::string& kind)
     return kind == mailKind::setPassword || kind == mailKind::resetPassword || kind == mailKind::vendorSetPassword;
 }
 
+std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
+{
+    auto details = nlohmann::json::parse (mail.details.empty() ? "{}" : mail.details, nullptr, false);
+    auto said = [&] (const char* name, const nlohmann::json& otherwise)
+    { return details.is_object() && details.contains (name) ? details[name] : otherwise; };
+    auto expires = said ("expires", "");
+    auto machines = said ("machines", -1);
+
+    if (mail.kind == mailKind::setPassword && ! licence.passwordHash.empty())
+        return "the licence has a password now";
+
+    if (mail.kind == mailKind::revoked && ! licence.revoked)
+        return "the licence is no longer revoked";
+
+    if (mail.kind == mailKind::changed && licence.revoked)
+        return "the licence is revoked now";
+
+    if (mail.kind == mailKind::changed &&
+        (machines != licence.machines || ! expires.is_string() || expires != licence.expires))
+        return "the licence was changed again since";
+
+    if (mail.kind == mailKind::refunded && said ("revoked", false) == true && ! licence.revoked)
+        return "the licence is no longer revoked";
+
+    if (mail.kind == mailKind::refunded && said ("revoked", false) != true && machines != licence.machines)
+        return "the licence's machines were changed again since";
+
+    return {};
+}
+
 void StorePart::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
                            const std::string& details)
 {
@@ -216,6 +246,12 @@ bool MailQueue::mailFailed (const QueuedMail& mail, long long now, const std::st
 void MailQueue::mailRefused (long long id, const std::string& problem)
 {
     db.query ("UPDATE mail SET tries = $2, problem = $3 WHERE id = $1", { id, mailTries, problem.substr (0, 512) });
+}
+
+void MailQueue::mailDropped (long long id, long long now, const std::string& why)
+{
+    db.query ("UPDATE mail SET sent = $2, cancelled = $2, problem = $3 WHERE id = $1",
+              { id, now, ("not sent: " + why).substr (0, 512) });
 }
 
 long long MailQueue::unsentMail()

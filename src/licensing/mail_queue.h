@@ -30,6 +30,12 @@ constexpr const char* vendorLinkPurpose = "vendor-password:";
 const std::vector<std::string>& mailKinds();
 bool carriesLink (const std::string& kind);
 
+struct QueuedMail;
+
+// Why what the mail tells no longer holds for the licence as it is now, or empty while it holds: a
+// revocation undone, a change or a refund overtaken by a later one, a password set some other way.
+std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence);
+
 // A mail waiting to be sent, claimed by the server that sends it.
 struct QueuedMail
 {
@@ -72,6 +78,8 @@ public:
     void mailSent (long long id, long long now);
     bool mailFailed (const QueuedMail& mail, long long now, const std::string& problem); // true: given up
     void mailRefused (long long id, const std::string& problem);
+    // Not sent, since its news no longer holds: listed as cancelled, with why.
+    void mailDropped (long long id, long long now, const std::string& why);
     long long unsentMail(); // still to be tried
     long long failedMail();
     // The oldest unsent mail's time of making, or nothing when none waits.

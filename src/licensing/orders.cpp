@@ -155,18 +155,32 @@ bool Orders::retireOffer (const std::string& name, long long now)
 }
 
 // The audit trail says which shop's secret was set and when, never the secret.
-std::optional<long long> Orders::setStoreSecret (const std::string& store, const std::string& secret, long long now)
+std::optional<long long> Orders::setStoreSecret (const std::string& store, const std::string& secret, long long now,
+                                                 bool testing)
 {
     Transaction transaction (db);
     auto replaced = storeSecretSet (store);
+    auto before = nlohmann::json { { "store", store } };
+
+    if (replaced)
+    {
+        before["set"] = utcText (*replaced, isoTime);
+        before["test"] = storeTesting (store);
+    }
+
     db.query ("DELETE FROM store_secrets WHERE store = $1", { store });
-    db.query ("INSERT INTO store_secrets (store, secret, set_at) VALUES ($1, $2, $3)", { store, secret, now });
-    record (replaced ? "store-secret-replace" : "store-secret-set", {},
-            replaced ? nlohmann::json { { "store", store }, { "set", utcText (*replaced, isoTime) } }.dump()
-                     : std::string(),
-            nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) } }.dump(), now);
+    db.query ("INSERT INTO store_secrets (store, secret, set_at, test) VALUES ($1, $2, $3, $4)",
+              { store, secret, now, testing ? Value (now) : Value() });
+    record (replaced ? "store-secret-replace" : "store-secret-set", {}, replaced ? before.dump() : std::string(),
+            nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) }, { "test", testing } }.dump(), now);
     transaction.commit();
     return replaced;
+}
+
+bool Orders::storeTesting (const std::string& store)
+{
+    auto rows = db.query ("SELECT test FROM store_secrets WHERE store = $1", { store });
+    return ! rows.empty() && rows[0][0];
 }
 
 std::optional<long long> Orders::storeSecretSet (const std::string& store)
@@ -199,7 +213,9 @@ StoreResult Orders::act (const StoreEvent& event, long long now)
     if (! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2", { event.store, event.id }).empty())
         return { StoreOutcome::replayed, {} };
 
-    auto result = event.kind == StoreEvent::Kind::refund ? refundOrder (event, now) : purchase (event, now);
+    auto result = event.kind == StoreEvent::Kind::refund    ? refundOrder (event, now)
+                  : event.kind == StoreEvent::Kind::payment ? linkPayment (event, now)
+                                                            : purchase (event, now);
 
     // An offer not known yet leaves the event unkept, so that the shop's retry is acted on.
     if (result.outcome == StoreOutcome::unknownOffer)
@@ -210,17 +226,50 @@ StoreResult Orders::act (const StoreEvent& event, long long now)
     return result;
 }
 
+std::string Orders::orderNamed (const std::string& store, const std::string& id)
+{
+    auto rows = db.query ("SELECT order_id FROM orders WHERE store = $1 AND (order_id = $2 OR order_id IN (SELECT"
+                          " order_id FROM order_payments WHERE store = $1 AND payment = $2))",
+                          { store, id });
+    return rows.empty() ? std::string() : textOf (rows[0][0]);
+}
+
+// Kept whether the order has come or not; a refund of the payment that waits for its order is acted on
+// once both are here.
+StoreResult Orders::linkPayment (const StoreEvent& event, long long now)
+{
+    db.query ("INSERT INTO order_payments (store, payment, order_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+              { event.store, event.payment, event.order });
+
+    if (orderNamed (event.store, event.order).empty() ||
+        db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND order_id = $2 RETURNING at",
+                  { event.store, event.payment })
+            .empty())
+        return { StoreOutcome::paymentKept, {} };
+
+    auto refund = event;
+    refund.kind = StoreEvent::Kind::refund;
+    return refundOrder (refund, now);
+}
+
 StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
 {
+    // A refund that names the order beside its payment tells what a payment's event would.
+    if (! event.payment.empty())
+        db.query ("INSERT INTO order_payments (store, payment, order_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+                  { event.store, event.payment, event.order });
+
+    auto order = orderNamed (event.store, event.payment.empty() ? event.order : event.payment);
     auto rows = db.query ("SELECT licence, machines, made_licence, refunded FROM orders WHERE store = $1 AND"
                           " order_id = $2",
-                          { event.store, event.order });
+                          { event.store, order });
 
-    // The shops do not promise the order of their events: a refund before its purchase waits for it.
+    // The shops do not promise the order of their events: a refund before its purchase waits for it,
+    // under the payment it names.
     if (rows.empty())
     {
         db.query ("INSERT INTO waiting_refunds (store, order_id, at) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
-                  { event.store, event.order, now });
+                  { event.store, event.payment.empty() ? event.order : event.payment, now });
         return { StoreOutcome::refundKept, {} };
     }
 
@@ -256,7 +305,7 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
         db.query ("UPDATE licences SET machines = $2 WHERE id = $1", { before.id, after.machines });
     }
 
-    db.query ("UPDATE orders SET refunded = $3 WHERE store = $1 AND order_id = $2", { event.store, event.order, now });
+    db.query ("UPDATE orders SET refunded = $3 WHERE store = $1 AND order_id = $2", { event.store, order, now });
     record (madeIt ? "store-refund-revoke" : "store-refund-machines", after, stateOf (before), stateOf (after), now);
     queueMail (
         mailKind::refunded, after.id, after.email, now,
@@ -289,7 +338,9 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
 
     auto offer = offerOf (offers[0]);
     auto had = licence (offer.product, event.email);
-    auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND order_id = $2 RETURNING at",
+    auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND (order_id = $2 OR order_id IN"
+                                " (SELECT payment FROM order_payments WHERE store = $1 AND order_id = $2))"
+                                " RETURNING at",
                                 { event.store, order })
                           .empty();
     LicenceRecord after;

@@ -40,13 +40,16 @@ struct StoreEvent
     enum class Kind
     {
         purchase,
-        refund
+        refund,
+        payment // the order was paid by the payment: a refund may name either
     };
 
     Kind kind = Kind::purchase;
     std::string store, id; // the shop, and its event's own id: each is acted on once
     std::string lemonSqueezyVariant, stripePaymentLink, offer; // the first given names the offer
     std::string email, user, order;                            // the order that a refund names again
+    std::string payment;                                       // a payment's, or a refund's that also names its order
+    bool testMode = false;                                     // the shop's test mode made it: no money changed hands
 };
 
 enum class StoreOutcome
@@ -59,7 +62,8 @@ enum class StoreOutcome
     unknownOffer, // nothing changes and the event is not kept, so that the shop's retry may succeed
     noPurchase,   // a refund of an order whose licence the vendor has deleted since
     refundKept,   // a refund before its purchase, kept for it: that purchase then grants nothing
-    refundedBefore
+    refundedBefore,
+    paymentKept // the order's payment, kept for its refund
 };
 
 struct StoreResult
@@ -78,9 +82,12 @@ public:
     std::vector<Offer> offers();
     OfferChanged updateOffer (const std::string& name, const OfferChange& change, long long now);
     bool retireOffer (const std::string& name, long long now); // false when there is none on sale
-    // The time the secret it replaced was set, if it replaced one.
-    std::optional<long long> setStoreSecret (const std::string& store, const std::string& secret, long long now);
+    // The time the secret it replaced was set, if it replaced one. A secret for testing is the shop's
+    // test mode's: its test-mode orders are acted on too, which are refused otherwise.
+    std::optional<long long> setStoreSecret (const std::string& store, const std::string& secret, long long now,
+                                             bool testing = false);
     std::optional<std::string> storeSecret (const std::string& store);
+    bool storeTesting (const std::string& store);
     std::optional<long long> storeSecretSet (const std::string& store);
     std::optional<long long> lastStoreEvent (const std::string& store); // of those kept, as retention keeps them
 
@@ -88,6 +95,9 @@ public:
     StoreResult act (const StoreEvent& event, long long now);
 
 private:
+    // The order that the shop knows by the ID given, itself or through its payment; empty when none.
+    std::string orderNamed (const std::string& store, const std::string& id);
+    StoreResult linkPayment (const StoreEvent& event, long long now);
     StoreResult refundOrder (const StoreEvent& event, long long now);
     StoreResult purchase (const StoreEvent& event, long long now);
 };

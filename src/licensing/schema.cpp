@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 19;
+const int schemaVersion = 20;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -409,6 +409,20 @@ void LicenceStore::migrate()
                   " NOT NULL, made BIGINT NOT NULL)");
         db.query ("CREATE INDEX IF NOT EXISTS devices_by_email ON devices (door, email_key, made)");
         db.query ("INSERT INTO schema_version (version) VALUES (19)");
+    }
+
+    // A shop's secret set for its test mode, whose events alone make licences of test-mode orders;
+    // and the payments that paid an order known by another ID (a Stripe subscription's session names
+    // its invoice, its refund the payment), kept whichever of the two events comes first.
+    if (version < 20)
+    {
+        if (! hasColumn (db, "store_secrets", "test"))
+            db.query ("ALTER TABLE store_secrets ADD COLUMN test BIGINT");
+
+        db.query ("CREATE TABLE IF NOT EXISTS order_payments (store TEXT NOT NULL, payment TEXT NOT NULL, order_id"
+                  " TEXT NOT NULL, PRIMARY KEY (store, payment))");
+        db.query ("CREATE INDEX IF NOT EXISTS order_payments_by_order ON order_payments (store, order_id)");
+        db.query ("INSERT INTO schema_version (version) VALUES (20)");
     }
 
     transaction.commit();

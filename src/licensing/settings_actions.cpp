@@ -85,6 +85,13 @@ std::string vendorUserRemovalProblem (const std::vector<VendorUser>& users, cons
     if (emailKey (email) == emailKey (self))
         return "You cannot remove yourself: another owner may remove you.";
 
+    // Removed, or made support, by another owner since this page was asked for.
+    auto remover = std::find_if (users.begin(), users.end(),
+                                 [&] (const VendorUser& user) { return emailKey (user.email) == emailKey (self); });
+
+    if (remover == users.end() || ! vendorMay (remover->role, VendorAction::vendorUsers))
+        return "You may no longer remove vendor users.";
+
     auto target = std::find_if (users.begin(), users.end(),
                                 [&] (const VendorUser& user) { return emailKey (user.email) == emailKey (email); });
 

@@ -184,16 +184,17 @@ namespace
 // The machine recorded, then its key file made: a machine recorded without one is served again.
 UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
                               const std::string& machine, const std::string& os, long long now, bool recordedBefore,
-                              const std::string& recordedAs = {})
+                              const std::string& recordedAs = {}, long long moves = 0)
 {
     std::string problem;
 
     if (! signer.canSign (store, licence.product, problem))
         return outcome (UnlockOutcome::noKey, problem);
 
-    auto activated = store.machines.activate (licence.id, machine, os, now, recordedBefore, recordedAs);
+    auto activated = store.machines.activate (licence.id, machine, os, now, recordedBefore, recordedAs, moves);
     auto result = outcome (outcomeOf (activated.activation));
     result.licence = activated.licence;
+    result.machine = activated.machine;
 
     if (activated.activation == Activation::badExpiry)
         result.problem = "the stored expiry date cannot be read: " + activated.licence.expires.substr (0, 32);
@@ -201,7 +202,7 @@ UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const Lice
     if (result.outcome != UnlockOutcome::unlocked)
         return result;
 
-    result.keyFile = keyFileFor (store, signer, activated.licence, machine, activated.expiry, now, problem);
+    result.keyFile = keyFileFor (store, signer, activated.licence, activated.machine, activated.expiry, now, problem);
 
     if (result.keyFile.empty())
         return outcome (UnlockOutcome::noKey, problem);
@@ -256,7 +257,7 @@ UnlockResult admit (LicenceStore& store, const UnlockRequest& request, const std
 }
 
 UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
-                     long long now)
+                     long long now, long long moves)
 {
     std::string recordedAs;
     auto admitted = admit (store, request, client, now, recordedAs);
@@ -265,13 +266,13 @@ UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest
         return admitted;
 
     auto result = activateAndSign (store, signer, admitted.licence, request.machine, request.os, now,
-                                   ! recordedAs.empty(), recordedAs);
+                                   ! recordedAs.empty(), recordedAs, moves);
 
     // A new token for the machine in place of the one it had: only its hash is kept.
     if (result.outcome == UnlockOutcome::unlocked && request.renew)
     {
         result.token = makeMachineToken();
-        store.machines.setToken (admitted.licence.id, request.machine, machineTokenHash (result.token));
+        store.machines.setToken (admitted.licence.id, result.machine, machineTokenHash (result.token));
     }
 
     return result;

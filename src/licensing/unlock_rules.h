@@ -94,6 +94,7 @@ struct UnlockResult
     LicenceRecord licence;     // once the password was right
     long long lockedUntil = 0; // when locked
     std::string keyFile;       // when unlocked
+    std::string machine;       // the machine ID that the key file names
     std::string token;         // when asked for: the machine's token to renew with, never kept
     std::string problem;       // for the log, when the server is at fault: never a secret
 };
@@ -113,8 +114,10 @@ std::string keyFileFor (LicenceStore& store, KeySigner& signer, const LicenceRec
                         const std::string& machine, juce::Time expiry, long long now, std::string& problem);
 
 // Throws DatabaseError when the database fails; nothing is half done then, and no key file made.
+// moves: how many of a licence's machines may move to another of their IDs, or be deactivated, in
+// any 30 days (serve --deactivations).
 UnlockResult unlock (LicenceStore& store, KeySigner& signer, const UnlockRequest& request, const std::string& client,
-                     long long now);
+                     long long now, long long moves);
 
 // The key file for a machine that the customer, signed in, names on the pages: recorded as an unlock
 // online would record it, with "offline" for its operating system.

@@ -4,6 +4,7 @@
 
 #include "store_part.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ public:
     std::optional<VendorUser> user (const std::string& email);
     // The user, its recovery codes and its sessions; false when there was none.
     bool removeUser (const std::string& email, long long now);
+    // The same, unless the check, asked with the users as they are within the removal's transaction
+    // and the owners' rows locked, says why not: two removals at once, on any server of the database,
+    // each see the other's. Empty when removed, else the check's reason, or that there is no such user.
+    std::string removeUserUnless (const std::string& email, long long now,
+                                  const std::function<std::string (const std::vector<VendorUser>&)>& check);
 
     // The second factor and the recovery codes cleared and the sessions ended, for a user who lost
     // them: the next sign-in sets a new one up. False when there is no such user.

@@ -103,6 +103,12 @@ WebhookReading acted (StoreEvent event)
     if (event.kind == StoreEvent::Kind::refund && event.order.empty())
         return incomplete ("no-order");
 
+    if (event.kind == StoreEvent::Kind::payment && (event.order.empty() || event.payment.empty()))
+        return incomplete ("no-order");
+
+    if (! fits (event.payment, longest::storeId))
+        return refused ("bad-payload");
+
     WebhookReading reading;
     reading.verdict = WebhookReading::Verdict::act;
     reading.event = std::move (event);
@@ -157,6 +163,9 @@ WebhookReading stripeEvent (const Json& json)
                        ? json["data"]["object"]
                        : json;
 
+    // An event that does not say it is live is taken for one of the test mode.
+    event.testMode = ! (json.contains ("livemode") && json["livemode"] == true);
+
     // A payment that clears later (a bank debit) completes its session unpaid, then succeeds.
     if (type == "checkout.session.completed" || type == "checkout.session.async_payment_succeeded")
     {
@@ -169,7 +178,12 @@ WebhookReading stripeEvent (const Json& json)
         event.stripePaymentLink = textAt (object, { "payment_link" });
         event.email = textAt (object, { "customer_details", "email" });
         event.user = textAt (object, { "customer_details", "name" });
+        // A subscription's session has no payment of its own: its first invoice's pays it, and a
+        // refund names that payment, which the invoice's payment event links to the invoice.
         event.order = textAt (object, { "payment_intent" });
+
+        if (event.order.empty())
+            event.order = textAt (object, { "invoice" });
 
         if (event.email.empty())
             event.email = textAt (object, { "customer_email" });
@@ -185,6 +199,27 @@ WebhookReading stripeEvent (const Json& json)
 
         event.kind = StoreEvent::Kind::refund;
         event.order = textAt (object, { "payment_intent" });
+
+        // Stripe's API versions before 2025-03-31 name the charge's invoice too.
+        if (! textAt (object, { "invoice" }).empty() && ! event.order.empty())
+        {
+            event.payment = event.order;
+            event.order = textAt (object, { "invoice" });
+        }
+
+        return acted (event);
+    }
+
+    // Which payment paid an invoice: a subscription's refund names the payment alone.
+    if (type == "invoice_payment.paid")
+    {
+        event.kind = StoreEvent::Kind::payment;
+        event.order = textAt (object, { "invoice" });
+        event.payment = textAt (object, { "payment", "payment_intent" });
+
+        if (event.payment.empty())
+            event.payment = textAt (object, { "payment", "charge" });
+
         return acted (event);
     }
 
@@ -200,6 +235,8 @@ WebhookReading lemonSqueezyEvent (const Json& json)
     // Lemon Squeezy's events have no id of their own; an order is made and refunded once each.
     event.id = name + ":" + event.order;
     auto status = textAt (json, { "data", "attributes", "status" });
+    auto& meta = json.contains ("meta") ? json["meta"] : json;
+    event.testMode = ! (meta.is_object() && meta.contains ("test_mode") && meta["test_mode"] == false);
 
     if (name == "order_created")
     {

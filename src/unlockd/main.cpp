@@ -59,7 +59,7 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail", "test" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
@@ -698,11 +698,16 @@ void listOffers (LicenceStore& store, const Options& options, long long)
 void listShops (LicenceStore& store, const Options& options, long long)
 {
     auto timeOrNone = [] (std::optional<long long> at) { return at ? utcText (*at, isoTime) : ListCell(); };
-    auto list = listOf (options, { { "store" }, { "secret-set" }, { "last-event" } });
+    auto list = listOf (options, { { "store" }, { "secret-set" }, { "last-event" }, { "mode" } });
 
     for (auto& shop : shops())
-        list.row ({ shop.name, timeOrNone (store.orders.storeSecretSet (shop.name)),
-                    timeOrNone (store.orders.lastStoreEvent (shop.name)) });
+    {
+        auto set = store.orders.storeSecretSet (shop.name);
+        list.row ({ shop.name, timeOrNone (set), timeOrNone (store.orders.lastStoreEvent (shop.name)),
+                    ! set                                   ? ListCell()
+                    : store.orders.storeTesting (shop.name) ? ListCell ("test")
+                                                            : ListCell ("live") });
+    }
 
     list.finish();
 }
@@ -714,6 +719,12 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
     if (findShop (shop) == nullptr)
         fail ("--store takes " + shopNames() + ", not '" + shop + "'");
 
+    // The generic webhook's events say nothing of a test mode.
+    auto testing = options.count ("test") != 0;
+
+    if (testing && shop == "generic")
+        fail ("--test is for stripe and lemonsqueezy, whose events say whether they are of the test mode");
+
     auto secret = readSecretLine ("secret", longest::storeSecret);
 
     if (! isStoreSecret (secret))
@@ -722,7 +733,7 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
         fail ("the secret is not UTF-8 text without control characters");
     }
 
-    auto replaced = store.orders.setStoreSecret (shop, secret, now);
+    auto replaced = store.orders.setStoreSecret (shop, secret, now, testing);
     clearText (secret);
 
     // Vendors rotate their secrets, so a second one replaces the first, as it always has; but not
@@ -1129,8 +1140,8 @@ const Command commands[] = {
     { "offer list", { "db" }, { "json" }, "--db DB [--json]", inStore<listOffers> },
     { "store secret",
       { "db", "store" },
-      {},
-      "--db DB --store stripe|lemonsqueezy|generic   (the secret on standard input)",
+      { "test" },
+      "--db DB --store stripe|lemonsqueezy|generic [--test]   (the secret on standard input)",
       inStore<setStoreSecret> },
     { "store list", { "db" }, { "json" }, "--db DB [--json]", inStore<listShops> },
     { "session end",

@@ -254,7 +254,8 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
         {
             LicenceStore store (connection (settings.database), "client:" + client);
             reply = xmlReply (
-                replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr)), asked.fromModule));
+                replyTo (unlock (store, keys, asked, client, (long long) std::time (nullptr), settings.deactivations),
+                         asked.fromModule));
         }
         catch (const DatabaseError& failure)
         {
@@ -374,6 +375,8 @@ const char* outcomeWord (StoreOutcome outcome)
             return "refund-kept";
         case StoreOutcome::refundedBefore:
             return "refunded-before";
+        case StoreOutcome::paymentKept:
+            return "payment-kept";
     }
 
     return "unknown";
@@ -417,9 +420,19 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
             reply = jsonReply ({ 200, nlohmann::json { { "outcome", "ignored" } }.dump(), {} });
             reply.outcome = "ignored: " + reading.problem;
         }
+        else if (reading.event.testMode && ! store.orders.storeTesting (shop.name))
+        {
+            // Not kept: the shop's retry is acted on once the vendor says the shop is being tested.
+            reply = jsonReply (apiError (422, "test-mode",
+                                         "a test-mode event, and this shop's secret was not set for testing"
+                                         " (store secret --test)"));
+            reply.outcome = "test-mode";
+        }
         else
         {
-            auto result = store.orders.act (reading.event, now);
+            // Kept apart in the audit trail: a test-mode order's changes are the shop's test mode's.
+            LicenceStore tested (connection (settings.database), std::string ("store:") + shop.name + "-test");
+            auto result = (reading.event.testMode ? tested : store).orders.act (reading.event, now);
             std::string word = outcomeWord (result.outcome);
 
             if (result.outcome == StoreOutcome::unknownOffer)

@@ -21,7 +21,7 @@ struct ServeSettings
     std::set<std::string> proxies; // whose X-Forwarded-For is believed
     MailSettings mail;
     long long selfServiceFrees = 3; // machines a customer may free of a licence in 30 days
-    long long deactivations = 10;   // machines a product may free of a licence in 30 days, on its own
+    long long deactivations = 10;   // machines a product may free, or move to another ID, of a licence in 30 days
     std::string log;                // empty: standard error
     std::string metricsListen;      // empty: no metrics
     bool metricsPublic = false;     // the metrics may be served on an address other than loopback

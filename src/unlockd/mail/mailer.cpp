@@ -412,14 +412,25 @@ void Mailer::State::sendDue (LicenceStore& store)
         std::string problem = licence      ? ""
                               : vendorUser ? "the vendor user is gone or has a password"
                                            : "the licence is gone";
+
+        // A licence deleted needs no mail, nor does a mail of a kind that this server does not know,
+        // from a newer one; a mail whose news no longer holds is dropped, and the log says why.
+        auto wanted = licence && settings.templates.count (mail.kind);
+        auto outdated = wanted && ! vendorUser ? outdatedNews (mail, *licence) : std::string();
+        std::string givenUp;
+
+        if (! outdated.empty())
+        {
+            store.mail.mailDropped (mail.id, now, outdated);
+            std::fputs ((utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) +
+                         "\" dropped: " + outdated + "\n")
+                            .c_str(),
+                        stderr);
+            continue;
+        }
+
         auto token = makeToken();
         auto hash = tokenHash (token);
-
-        // A first password set some other way since, or a licence deleted, needs no mail; nor does a
-        // mail of a kind that this server does not know, from a newer one.
-        auto wanted = licence && settings.templates.count (mail.kind) &&
-                      (mail.kind != mailKind::setPassword || licence->passwordHash.empty());
-        std::string givenUp;
 
         // Queued before addresses were checked where they enter: never handed to the relay.
         if (wanted && ! isMailbox (mail.to))

@@ -200,7 +200,10 @@ HttpReply showShops (VendorDesk& desk)
         mstch::map row { { "name", std::string (shop.name) } };
 
         if (auto set = desk.store.orders.storeSecretSet (shop.name))
+        {
             row["secretSet"] = dayOf (*set);
+            row["testing"] = desk.store.orders.storeTesting (shop.name);
+        }
 
         if (auto last = desk.store.orders.lastStoreEvent (shop.name))
             row["lastEvent"] = dayOf (*last);
@@ -443,13 +446,13 @@ HttpReply removeUser (VendorDesk& desk)
     if (auto refused = refusedForm (desk, VendorAction::vendorUsers, { "email" }, form))
         return *refused;
 
-    auto problem = vendorUserRemovalProblem (desk.store.vendorUsers.users(), desk.user.email, form["email"]);
+    auto problem = desk.store.vendorUsers.removeUserUnless (
+        form["email"], desk.now,
+        [&] (const std::vector<VendorUser>& users)
+        { return vendorUserRemovalProblem (users, desk.user.email, form["email"]); });
 
     if (! problem.empty())
         return refusedInput (desk, problem, "/vendor/users");
-
-    if (! desk.store.vendorUsers.removeUser (form["email"], desk.now))
-        return refusedInput (desk, "There is no vendor user " + form["email"] + ".", "/vendor/users");
 
     return deskRedirect ("/vendor/users?done=removed");
 }
