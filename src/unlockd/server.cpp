@@ -48,9 +48,10 @@ const char* const intermediateSuites =
 // The form that products post is a few hundred bytes.
 constexpr size_t longestBody = 8192;
 
+// A refusal at start, a line of the log with its time as every other is.
 int complain (const std::string& message)
 {
-    std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
+    logLine ("rsahex-unlockd: " + message);
     return 1;
 }
 

@@ -208,6 +208,9 @@ std::string checkMailSettings (MailSettings& settings)
     while (! url.empty() && url.back() == '/')
         url.pop_back();
 
+    if (url.empty())
+        return "mail needs --public-url, the https:// address that customers reach the server at, for its links";
+
     if ((url.rfind ("https://", 0) != 0 && url.rfind ("http://", 0) != 0) || ! isPlainText (url) ||
         url.find_first_of (" \"<>") != std::string::npos || hostOf (url).empty())
         return "--public-url takes the https:// address that customers reach the server at, not '" + url + "'";
