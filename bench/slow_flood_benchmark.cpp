@@ -91,7 +91,8 @@ int main (int argc, char** argv)
 
     if (setrlimit (RLIMIT_NOFILE, &files) != 0 || files.rlim_cur < (rlim_t) networks * 256 + 256)
     {
-        std::fprintf (stderr, "slow_flood_benchmark: %d networks need %d descriptors\n", networks, networks * 256 + 256);
+        std::fprintf (stderr, "slow_flood_benchmark: %d networks need %d descriptors\n", networks,
+                      networks * 256 + 256);
         return 1;
     }
 
@@ -142,7 +143,8 @@ int main (int argc, char** argv)
 
                     ++held;
 
-                    auto due = 1 + (size_t) std::chrono::duration_cast<std::chrono::seconds> (now - drip.opened).count();
+                    auto due =
+                        1 + (size_t) std::chrono::duration_cast<std::chrono::seconds> (now - drip.opened).count();
 
                     if (drip.sent < std::min (due, request.size()) &&
                         send (drip.fd, request.data() + drip.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1)
@@ -192,15 +194,14 @@ int main (int argc, char** argv)
 
     std::printf ("\n");
     auto log = server.log();
-    std::printf ("requests closed for a rate below the floor: %zu\n",
-                 (size_t) [&]
-                 {
-                     size_t count = 0;
+    std::printf (
+        "requests closed for a rate below the floor: %zu\n", (size_t)[&] {
+            size_t count = 0;
 
-                     for (auto at = log.find ("too-slow"); at != std::string::npos; at = log.find ("too-slow", at + 1))
-                         ++count;
+            for (auto at = log.find ("too-slow"); at != std::string::npos; at = log.find ("too-slow", at + 1))
+                ++count;
 
-                     return count;
-                 }());
+            return count;
+        }());
     return server.stop() == 0 ? 0 : 1;
 }

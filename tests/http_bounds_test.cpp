@@ -309,7 +309,8 @@ TEST_F (HttpBounds, DrippingConnectionsFromManyNetworksShutNoOneOut)
 
     // 18 networks of four addresses, 64 connections each: 4608, past the server's 4096.
     auto request = unlockRequest (form ("ann@example.com", "pw-secret", "DRIP"));
-    auto source = [] (size_t i) { return "127.1." + std::to_string (i / 256) + "." + std::to_string (1 + i % 256 / 64); };
+    auto source = [] (size_t i)
+    { return "127.1." + std::to_string (i / 256) + "." + std::to_string (1 + i % 256 / 64); };
     std::vector<std::unique_ptr<RawConnection>> drips (18 * 256);
     std::vector<size_t> sent (drips.size());
 
@@ -332,9 +333,9 @@ TEST_F (HttpBounds, DrippingConnectionsFromManyNetworksShutNoOneOut)
 
             for (auto pass = 0; pass < 600 && ! done; ++pass)
             {
-                auto second = (size_t) std::chrono::duration_cast<std::chrono::seconds> (
-                                  std::chrono::steady_clock::now() - start)
-                                  .count();
+                auto second =
+                    (size_t) std::chrono::duration_cast<std::chrono::seconds> (std::chrono::steady_clock::now() - start)
+                        .count();
 
                 for (size_t i = 0; i < drips.size(); ++i)
                     if (! drips[i]->connected() || drips[i]->closedWithin (0))

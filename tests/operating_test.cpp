@@ -262,7 +262,7 @@ TEST_P (Operating, TheMetricsStayOnLoopbackUnlessTheOperatorSaysSo)
         unlockd ({ "serve", "--db", database.db, "--listen", "127.0.0.1:0", "--metrics-listen", "0.0.0.0:0" });
     EXPECT_EQ (refused.status, 1);
     EXPECT_EQ (untimed (refused.err), "rsahex-unlockd: --metrics-listen 0.0.0.0:0 is not a loopback address: give "
-                            "--metrics-public too to serve the metrics there\n");
+                                      "--metrics-public too to serve the metrics there\n");
 
     for (auto& bad : std::vector<std::vector<std::string>> { { "--metrics-listen", "localhost" },
                                                              { "--metrics-public" },

@@ -458,8 +458,8 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
     chmod (key.c_str(), 0640);
     auto served = unlockd ({ "serve", "--db", db, "--listen", "127.0.0.1:0" });
     EXPECT_EQ (untimed (served.err), "rsahex-unlockd: product com.example.synth: " + key +
-                               " holds a private key that others may read or change (mode 0640): chmod 600 " + key +
-                               "\n");
+                                         " holds a private key that others may read or change (mode 0640): chmod 600 " +
+                                         key + "\n");
     EXPECT_EQ (served.status, 1);
 
     // The password is the first line, without its CR LF; the database is the owner's alone.

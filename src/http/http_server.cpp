@@ -256,8 +256,8 @@ struct HttpServer::State
     std::mutex mutex;
     std::map<Session*, std::weak_ptr<Session>> live;
     std::map<std::string, size_t> fromAddress, fromNetwork;
-    IdleList idle;    // the connections that wait for a request, the longest waiting first
-    IdleList reading; // those reading a request's headers, the longest reading first
+    IdleList idle;     // the connections that wait for a request, the longest waiting first
+    IdleList reading;  // those reading a request's headers, the longest reading first
     size_t closed = 0; // live connections whose socket is closed already, which hold no descriptor
 
     std::optional<asio::ssl::context> tls;

@@ -458,8 +458,9 @@ void Mailer::State::sendDue (LicenceStore& store)
         // A mail left unsent says so, and why: the line must not tell the vendor a customer has it.
         auto outcome = ! problem.empty() ? "failed: " + logField (problem)
                        : wanted          ? std::string ("sent")
-                       : settings.templates.count (mail.kind) ? std::string ("not sent: a new password was set first")
-                                                              : std::string ("not sent: this server has no text for it");
+                       : settings.templates.count (mail.kind)
+                           ? std::string ("not sent: a new password was set first")
+                           : std::string ("not sent: this server has no text for it");
         auto line = utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " +
                     outcome + givenUp + "\n";
         std::fputs (line.c_str(), stderr);
