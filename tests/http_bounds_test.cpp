@@ -210,6 +210,50 @@ TEST_F (HttpBounds, SlowClientsHoldNoWorkerAndAreClosed)
     EXPECT_NE (server->log().find (" 408 "), std::string::npos);
 }
 
+// A request sent slower than 500 bytes a second after its first second is closed then, whatever is
+// left of its 10 s, headers and body alike: headers sent at once do not buy a dripped body its time.
+TEST_F (HttpBounds, ARequestBelowTheLeastRateIsClosedBeforeItsDeadline)
+{
+    auto request = unlockRequest (form ("ann@example.com", "pw-secret", "BODY"));
+    auto body = request.find ("\r\n\r\n") + 4;
+
+    struct Case
+    {
+        std::string name, source;
+        size_t atOnce;
+        std::string logged; // what the line knows of the request
+    };
+
+    const Case cases[] = {
+        { "headers dripped", "127.0.7.1", 0, "- -" },
+        { "the headers at once, the body dripped", "127.0.7.2", body, "POST /unlock" },
+    };
+
+    for (auto& c : cases)
+    {
+        RawConnection connection (server->port, c.source);
+        ASSERT_TRUE (connection.send (request.substr (0, std::max<size_t> (c.atOnce, 1)))) << c.name;
+        auto sent = std::max<size_t> (c.atOnce, 1);
+
+        // Bounded: the request's deadline is 10 s; a byte every 200 ms is 5 bytes a second.
+        for (auto i = 0; i < 50 && ! connection.closedWithin (200) && sent < request.size(); ++i)
+            connection.send (request.substr (sent++, 1));
+
+        EXPECT_LT (sent, request.size()) << c.name;
+        EXPECT_TRUE (connection.closedWithin (0)) << c.name;
+    }
+
+    EXPECT_EQ (server->stop(), 0);
+    auto log = server->log();
+
+    for (auto& c : cases)
+        EXPECT_NE (log.find (" " + c.source + " " + c.logged + " 408 product=\"\" email=\"\" machine=\"\" too-slow\n"),
+                   std::string::npos)
+            << c.name << ": " << log;
+
+    EXPECT_EQ (machines().find ("BODY"), std::string::npos);
+}
+
 // One address may not hold every connection; others are still served.
 TEST_F (HttpBounds, OneAddressHasAShareOfTheConnections)
 {

@@ -54,9 +54,9 @@ public:
 // read and thrown away: closing with unread bytes would reset the connection before it could.
 constexpr auto lingering = std::chrono::seconds (2);
 
-// How long a request's headers may take before they must keep up the least rate: time enough for a
-// slow network's first packets.
-constexpr auto headerRateAfter = std::chrono::seconds (1);
+// How long a request may take before it must keep up the least rate: time enough for a slow network's
+// first packets.
+constexpr auto rateAfter = std::chrono::seconds (1);
 
 // How long a request that was arriving when the server was told to stop may take to arrive whole.
 constexpr auto stopGrace = std::chrono::seconds (2);
@@ -217,7 +217,7 @@ public:
     // On a stop: a connection that waits for a request, or is reading one, is closed.
     virtual void stopWaiting() = 0;
 
-    // Closed to make room: one that still waits for a request, or is reading a request's headers.
+    // Closed to make room: one that still waits for a request, or is reading one.
     virtual void shed() = 0;
 
     virtual const std::string& network() const = 0;
@@ -257,7 +257,7 @@ struct HttpServer::State
     std::map<Session*, std::weak_ptr<Session>> live;
     std::map<std::string, size_t> fromAddress, fromNetwork;
     IdleList idle;     // the connections that wait for a request, the longest waiting first
-    IdleList reading;  // those reading a request's headers, the longest reading first
+    IdleList reading;  // those reading a request, the longest reading first
     size_t closed = 0; // live connections whose socket is closed already, which hold no descriptor
 
     std::optional<asio::ssl::context> tls;
@@ -425,7 +425,7 @@ private:
         idleAt.reset();
     }
 
-    void readingHeaders (bool reading)
+    void readingRequest (bool reading)
     {
         std::lock_guard<std::mutex> lock (server.mutex);
 
@@ -484,13 +484,13 @@ private:
         requestId = newRequestId();
         received = Clock::now();
         becomeBusy();
-        readingHeaders (true);
+        readingRequest (true);
 
         if (newDeadline)
             tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
 
         skipEmptyLines();
-        awaitHeaderRate();
+        awaitRate();
         parser.emplace();
         parser->header_limit ((std::uint32_t) server.limits.headerBytes);
         parser->body_limit (std::max (server.limits.bodyBytes, server.limits.largerBodyBytes));
@@ -499,24 +499,25 @@ private:
                                  { self->onHeader (failure); });
     }
 
-    // A request whose headers come slower than the least rate is closed whatever its deadline, so that
-    // a connection dripping a request holds its slot for a second, not for the whole request's time:
-    // the headers must be whole by the first second plus a second for each headerBytesPerSecond
-    // received. The bytes already in the buffer are the request's own.
-    void awaitHeaderRate()
+    // A request that comes slower than the least rate is closed whatever its deadline, so that a
+    // connection dripping a request holds its slot for a second, not for the whole request's time: the
+    // request must be whole by the first second plus a second for each requestBytesPerSecond received.
+    // Its headers and its body alike, or a drip would send the headers at once and drip the body. The
+    // bytes already in the buffer are the request's own.
+    void awaitRate()
     {
         requestStart = buffer.received - buffer.size();
-        checkHeaderRate (0);
+        checkRate (0);
     }
 
-    void checkHeaderRate (std::uint64_t bytes)
+    void checkRate (std::uint64_t bytes)
     {
-        auto rate = std::max<std::uint64_t> (1, server.limits.headerBytesPerSecond);
-        rateTimer.expires_at (received + headerRateAfter + std::chrono::microseconds ((bytes + 1) * 1000000 / rate));
+        auto rate = std::max<std::uint64_t> (1, server.limits.requestBytesPerSecond);
+        rateTimer.expires_at (received + rateAfter + std::chrono::microseconds ((bytes + 1) * 1000000 / rate));
         rateTimer.async_wait (
             [self = this->shared_from_this(), bytes] (error_code cancelled)
             {
-                if (cancelled || self->phase != Phase::reading || ! self->parser || self->parser->is_header_done())
+                if (cancelled || self->phase != Phase::reading || ! self->parser)
                     return;
 
                 auto now = self->buffer.received - self->requestStart;
@@ -527,14 +528,12 @@ private:
                     return self->close();
                 }
 
-                self->checkHeaderRate (now);
+                self->checkRate (now);
             });
     }
 
     void onHeader (error_code failure)
     {
-        rateTimer.cancel();
-        readingHeaders (false);
 
         if (failure)
             return failed (failure);
@@ -683,8 +682,16 @@ private:
         return true;
     }
 
+    // The request is whole, or refused: no rate to keep, and no room to give.
+    void doneReading()
+    {
+        rateTimer.cancel();
+        readingRequest (false);
+    }
+
     void dispatch()
     {
+        doneReading();
         phase = Phase::working;
         tcp().expires_never();
         auto request = std::make_shared<HttpRequest>();
@@ -733,6 +740,7 @@ private:
 
     void send (const HttpReply& reply, bool keep)
     {
+        doneReading();
         phase = Phase::writing;
         keep = keep && ! server.stopping;
         auto response = std::make_shared<Response>();
@@ -793,9 +801,8 @@ private:
     void close()
     {
         phase = Phase::closing;
-        rateTimer.cancel();
         becomeBusy();
-        readingHeaders (false);
+        doneReading();
         tcp().close();
 
         if (! socketClosed)
@@ -950,7 +957,7 @@ std::shared_ptr<Session> HttpServer::State::longestIdle (const std::string& netw
 }
 
 // With nothing idle to close, a newcomer from a network that holds less than half of what another
-// holds takes the room of that network's connection reading its headers longest: connections that
+// holds takes the room of that network's connection reading its request longest: connections that
 // drip requests from a few networks, each taken again as soon as it is closed, keep every slot busy,
 // and would otherwise take every slot that comes free before a customer from elsewhere could. Only
 // the longest reading few are looked at, so that a crowd costs no search.
