@@ -220,6 +220,7 @@ public:
     // Closed to make room: one that still waits for a request, or is reading one.
     virtual void shed() = 0;
 
+    // The network its peer counts against, for which of the connections is shed.
     virtual const std::string& network() const = 0;
 };
 
