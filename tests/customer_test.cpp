@@ -1220,13 +1220,13 @@ TEST_P (CustomerMail, TemplatesFromAFolderReplaceTheBuiltInOnesAndABadOneStopsTh
         args.insert (args.begin(), "serve");
         auto refused = unlockd (args);
         EXPECT_EQ (refused.status, 1) << c.file;
-        EXPECT_EQ (refused.err, "rsahex-unlockd: " + bad + "/" + c.file + c.problem + "\n");
+        EXPECT_EQ (untimed (refused.err), "rsahex-unlockd: " + bad + "/" + c.file + c.problem + "\n");
     }
 
     // Without --smtp there is no mail to make.
     auto alone = unlockd ({ "serve", "--db", database.db, "--listen", "127.0.0.1:0", "--templates", folder });
     EXPECT_EQ (alone.status, 1);
-    EXPECT_EQ (alone.err, "rsahex-unlockd: --templates DIR goes with --smtp URL\n");
+    EXPECT_EQ (untimed (alone.err), "rsahex-unlockd: --templates DIR goes with --smtp URL\n");
 }
 
 // The queue as the vendor sees and steers it: listed with a header or as JSON, a mail queued again

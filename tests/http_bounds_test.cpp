@@ -210,6 +210,50 @@ TEST_F (HttpBounds, SlowClientsHoldNoWorkerAndAreClosed)
     EXPECT_NE (server->log().find (" 408 "), std::string::npos);
 }
 
+// A request sent slower than 500 bytes a second after its first second is closed then, whatever is
+// left of its 10 s, headers and body alike: headers sent at once do not buy a dripped body its time.
+TEST_F (HttpBounds, ARequestBelowTheLeastRateIsClosedBeforeItsDeadline)
+{
+    auto request = unlockRequest (form ("ann@example.com", "pw-secret", "BODY"));
+    auto body = request.find ("\r\n\r\n") + 4;
+
+    struct Case
+    {
+        std::string name, source;
+        size_t atOnce;
+        std::string logged; // what the line knows of the request
+    };
+
+    const Case cases[] = {
+        { "headers dripped", "127.0.7.1", 0, "- -" },
+        { "the headers at once, the body dripped", "127.0.7.2", body, "POST /unlock" },
+    };
+
+    for (auto& c : cases)
+    {
+        RawConnection connection (server->port, c.source);
+        ASSERT_TRUE (connection.send (request.substr (0, std::max<size_t> (c.atOnce, 1)))) << c.name;
+        auto sent = std::max<size_t> (c.atOnce, 1);
+
+        // Bounded: the request's deadline is 10 s; a byte every 200 ms is 5 bytes a second.
+        for (auto i = 0; i < 50 && ! connection.closedWithin (200) && sent < request.size(); ++i)
+            connection.send (request.substr (sent++, 1));
+
+        EXPECT_LT (sent, request.size()) << c.name;
+        EXPECT_TRUE (connection.closedWithin (0)) << c.name;
+    }
+
+    EXPECT_EQ (server->stop(), 0);
+    auto log = server->log();
+
+    for (auto& c : cases)
+        EXPECT_NE (log.find (" " + c.source + " " + c.logged + " 408 product=\"\" email=\"\" machine=\"\" too-slow\n"),
+                   std::string::npos)
+            << c.name << ": " << log;
+
+    EXPECT_EQ (machines().find ("BODY"), std::string::npos);
+}
+
 // One address may not hold every connection; others are still served.
 TEST_F (HttpBounds, OneAddressHasAShareOfTheConnections)
 {
@@ -294,6 +338,78 @@ TEST_F (HttpBounds, IdleConnectionsFromManyNetworksShutNoOneOut)
     EXPECT_GT (reopened, 0);
     idle.clear();
     EXPECT_EQ (server->stop(), 0);
+}
+
+// Connections that drip a request a byte a second from more networks than the slots in all can hold,
+// each opened again as soon as the server closes it: each is closed once its headers fall below the
+// least rate, whatever its deadline, and a product from another network is still answered.
+TEST_F (HttpBounds, DrippingConnectionsFromManyNetworksShutNoOneOut)
+{
+    rlimit files {};
+    getrlimit (RLIMIT_NOFILE, &files);
+    files.rlim_cur = files.rlim_max;
+    setrlimit (RLIMIT_NOFILE, &files);
+    ASSERT_GE (files.rlim_cur, 6000u);
+
+    // 18 networks of four addresses, 64 connections each: 4608, past the server's 4096.
+    auto request = unlockRequest (form ("ann@example.com", "pw-secret", "DRIP"));
+    auto source = [] (size_t i)
+    { return "127.1." + std::to_string (i / 256) + "." + std::to_string (1 + i % 256 / 64); };
+    std::vector<std::unique_ptr<RawConnection>> drips (18 * 256);
+    std::vector<size_t> sent (drips.size());
+
+    auto open = [&] (size_t i)
+    {
+        drips[i] = std::make_unique<RawConnection> (server->port, source (i));
+        sent[i] = drips[i]->send (request.substr (0, 1)) ? 1 : 0;
+    };
+
+    for (size_t i = 0; i < drips.size(); ++i)
+        open (i);
+
+    std::atomic<bool> done { false };
+    std::atomic<int> reopened { 0 };
+    std::thread dripping (
+        [&]
+        {
+            // Bounded: a minute at most.
+            auto start = std::chrono::steady_clock::now();
+
+            for (auto pass = 0; pass < 600 && ! done; ++pass)
+            {
+                auto second =
+                    (size_t) std::chrono::duration_cast<std::chrono::seconds> (std::chrono::steady_clock::now() - start)
+                        .count();
+
+                for (size_t i = 0; i < drips.size(); ++i)
+                    if (! drips[i]->connected() || drips[i]->closedWithin (0))
+                        open (i), ++reopened;
+                    else if (sent[i] < std::min (second + 1, request.size()) &&
+                             drips[i]->send (request.substr (sent[i], 1)))
+                        ++sent[i];
+
+                std::this_thread::sleep_for (std::chrono::milliseconds (100));
+            }
+        });
+
+    std::this_thread::sleep_for (std::chrono::seconds (2));
+    auto answered = 0;
+
+    for (auto i = 0; i < 5; ++i)
+    {
+        RawConnection customer (server->port, "127.0.9.1");
+        customer.send (unlockRequest (form ("ann@example.com", "pw-secret", "M1"), "Connection: close\r\n"));
+        answered += customer.receiveReply (10).find ("This machine is now unlocked.") != std::string::npos;
+    }
+
+    done = true;
+    dripping.join();
+    EXPECT_EQ (answered, 5) << server->log();
+    EXPECT_GT (reopened, 0);
+    drips.clear();
+    EXPECT_EQ (server->stop(), 0);
+    EXPECT_EQ (machines().find ("DRIP"), std::string::npos);
+    EXPECT_NE (server->log().find (" 408 product=\"\" email=\"\" machine=\"\" too-slow\n"), std::string::npos);
 }
 
 // More password checks than the workers and their queue can take are told at once to try later;

@@ -20,6 +20,8 @@ for page in rsahex rsahex-keyfile rsahex-keypair; do
     [ -f "$work/prefix/share/man/man1/$page.1" ] || fail "man $page finds no page"
 done
 [ -f "$work/prefix/share/man/man8/rsahex-unlockd.8" ] || fail "man rsahex-unlockd finds no page"
+grep -q "^ExecStart=$work/prefix/bin/rsahex-unlockd serve " "$work/prefix/lib/systemd/system/rsahex-unlockd.service" \
+    || fail "the service does not start the installed server: $(grep ExecStart "$work/prefix/lib/systemd/system/rsahex-unlockd.service")"
 
 warnings=$(groff -man -ww -z "$work/prefix/share/man/man1/rsahex.1" "$work/prefix/share/man/man8/rsahex-unlockd.8" 2>&1)
 [ -z "$warnings" ] || fail "the man page renders with warnings: $warnings"

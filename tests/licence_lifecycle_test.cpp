@@ -543,7 +543,8 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     {
         SCOPED_TRACE (args[0] + " " + args[1]);
         auto ran = unlockd (args, inputOf (input));
-        EXPECT_EQ (ran.err, "rsahex-unlockd: cannot open " + missing + ": No such file or directory\n");
+        EXPECT_EQ (args[0] == "serve" ? untimed (ran.err) : ran.err,
+                   "rsahex-unlockd: cannot open " + missing + ": No such file or directory\n");
         EXPECT_EQ (ran.out, "");
         EXPECT_EQ (ran.status, 1);
         EXPECT_FALSE (ran.timedOut);

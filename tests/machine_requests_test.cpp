@@ -240,9 +240,10 @@ TEST_P (MachineRequests, TheDeactivationBoundIsCheckedAtStart)
     {
         auto ran = unlockd ({ "serve", "--db", db, "--listen", "127.0.0.1:0", "--deactivations", bad });
         EXPECT_EQ (ran.status, 1) << bad;
-        EXPECT_EQ (ran.err, std::string ("rsahex-unlockd: --deactivations takes a whole number of machines from 0 to"
-                                         " 1000, not '") +
-                                bad + "'\n")
+        EXPECT_EQ (untimed (ran.err),
+                   std::string ("rsahex-unlockd: --deactivations takes a whole number of machines from 0 to"
+                                " 1000, not '") +
+                       bad + "'\n")
             << bad;
     }
 

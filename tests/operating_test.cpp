@@ -226,9 +226,22 @@ TEST_P (Operating, HealthAndMetricsTellWhatTheServerDid)
         EXPECT_EQ (health->status, 200);
     }
 
-    // A signer that is gone leaves a server that cannot unlock: unhealthy.
+    // A signer that is stopped answers nothing: unhealthy while it is, and once it goes on, its late
+    // answer to the check is no other question's, so that an unlock still gets its own key file.
     auto signer = childrenOf (server.processId());
     ASSERT_EQ (signer.size(), 1u);
+    ASSERT_EQ (kill (signer[0], SIGSTOP), 0);
+    health = get (server.port, "/healthz", 10);
+    ASSERT_TRUE (health);
+    EXPECT_EQ (health->status, 503);
+    EXPECT_EQ (health->body, R"({"database":"ok","signer":"gone","status":"unavailable"})");
+    ASSERT_EQ (kill (signer[0], SIGCONT), 0);
+    EXPECT_EQ (post (server.port, form ("ann@example.com", "pw-secret", "M1")).rfind ("200 <MESSAGE", 0), 0u);
+    health = get (server.port, "/healthz");
+    ASSERT_TRUE (health);
+    EXPECT_EQ (health->status, 200);
+
+    // A signer that is gone leaves a server that cannot unlock: unhealthy.
     kill (signer[0], SIGKILL);
 
     // Gone once it is a zombie, its sockets closed, that its parent has not reaped.
@@ -248,8 +261,8 @@ TEST_P (Operating, TheMetricsStayOnLoopbackUnlessTheOperatorSaysSo)
     auto refused =
         unlockd ({ "serve", "--db", database.db, "--listen", "127.0.0.1:0", "--metrics-listen", "0.0.0.0:0" });
     EXPECT_EQ (refused.status, 1);
-    EXPECT_EQ (refused.err, "rsahex-unlockd: --metrics-listen 0.0.0.0:0 is not a loopback address: give "
-                            "--metrics-public too to serve the metrics there\n");
+    EXPECT_EQ (untimed (refused.err), "rsahex-unlockd: --metrics-listen 0.0.0.0:0 is not a loopback address: give "
+                                      "--metrics-public too to serve the metrics there\n");
 
     for (auto& bad : std::vector<std::vector<std::string>> { { "--metrics-listen", "localhost" },
                                                              { "--metrics-public" },
@@ -264,6 +277,45 @@ TEST_P (Operating, TheMetricsStayOnLoopbackUnlessTheOperatorSaysSo)
         EXPECT_NE (outcome.err.find (bad[0]), std::string::npos) << outcome.err;
         EXPECT_EQ (outcome.err.find ("takes no option"), std::string::npos) << outcome.err;
     }
+}
+
+// A method or a path that nothing answers: 404 in the form of the path's own clients, with their
+// headers, and nothing a cache keeps.
+TEST_P (Operating, WhatNothingAnswersIsA404InItsPathsOwnForm)
+{
+    UnlockServer server (serving());
+    ASSERT_NE (server.port, 0) << server.log();
+
+    struct Case
+    {
+        std::string request, contentType, header, body;
+    };
+
+    const Case cases[] = {
+        { "OPTIONS /api/v1/licences", "application/json", "X-Content-Type-Options: nosniff", "\"not-found\"" },
+        { "GET /account/nothing", "text/html", "Content-Security-Policy: default-src 'self'", "No such page" },
+        { "DELETE /vendor", "text/html", "Content-Security-Policy: default-src 'self'", "No such page" },
+        { "GET /nothing", "", "X-Content-Type-Options: nosniff", "" },
+    };
+
+    for (auto& c : cases)
+    {
+        RawConnection connection (server.port);
+        connection.send (c.request + " HTTP/1.1\r\nHost: licences\r\nConnection: close\r\n\r\n");
+        auto reply = connection.receiveAll();
+        auto head = reply.substr (0, reply.find ("\r\n\r\n"));
+        EXPECT_EQ (reply.rfind ("HTTP/1.1 404 ", 0), 0u) << c.request << ": " << reply;
+        EXPECT_NE (head.find ("Cache-Control: no-store"), std::string::npos) << c.request << ": " << head;
+        EXPECT_NE (head.find (c.header), std::string::npos) << c.request << ": " << head;
+        if (c.contentType.empty())
+            EXPECT_EQ (head.find ("Content-Type: "), std::string::npos) << c.request << ": " << head;
+        else
+            EXPECT_NE (head.find ("Content-Type: " + c.contentType), std::string::npos) << c.request << ": " << head;
+        EXPECT_NE (reply.find (c.body, head.size()), std::string::npos) << c.request << ": " << reply;
+    }
+
+    EXPECT_EQ (server.stop(), 0);
+    EXPECT_NE (server.log().find (" OPTIONS /api/v1/licences 404 "), std::string::npos) << server.log();
 }
 
 // Each line begins with its time; a request's line has its ID, as its answer's header does, and its duration.

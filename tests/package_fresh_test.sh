@@ -142,11 +142,10 @@ cat /run/fake-systemd/log
 EOF
 chmod 755 /usr/bin/systemctl /usr/bin/journalctl
 
-# The documented steps as a system service (the runnable block system-service); as root, sudo is left out
-# and sudo -u becomes runuser.
+# The documented steps as a system service (the runnable block system-service), as root as they are
+# written: a minimal Debian has no sudo.
 . "$project/tests/runnable_blocks.sh"
-commands=$(runnable_commands "$project" system-service \
-    | sed -e 's/sudo -u \([^ ]*\) /runuser -u \1 -- /g' -e 's/sudo //g')
+commands=$(runnable_commands "$project" system-service)
 [ "$(printf '%s\n' "$commands" | grep -c systemctl)" = 1 ] || fail "the documented service steps are: $commands"
 
 # The server listens where the unit says, 127.0.0.1:8080, unless that port is taken on this machine,

@@ -140,9 +140,13 @@ status=$(request "$site_url/account")
 status=$(request "$site_url/account/style.css")
 [ "$status" = 200 ] || fail "the pages' style answered $status"
 
-# What the server does not answer stays at nginx.
+# The address alone leads to the customer's pages, as doc/selling.md says.
 status=$(request "$site_url/")
-[ "$status" = 404 ] || fail "/ answered $status"
+[ "$status" = 303 ] && grep -qi '^< location: /account' <(request -v "$site_url/" 2>&1) || fail "/ answered $status"
+
+# What is not the customers' stays at nginx.
+status=$(request "$site_url/healthz")
+[ "$status" = 404 ] || fail "/healthz answered $status"
 
 for path in 'POST /api/v1/licences 201' 'POST /unlock 200' 'POST /webhooks/generic 200' 'GET /account/sign-in 200'; do
     grep -q " 127\.0\.0\.2 $path " "$work/server.log" \

@@ -627,3 +627,19 @@ Outcome addLicence (const std::string& db, const std::string& email, int machine
                       std::to_string (machines) },
                     inputOf ("pw-secret\n"));
 }
+
+std::string untimed (const std::string& lines)
+{
+    static const std::regex time ("^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ");
+    std::string result;
+
+    for (size_t at = 0; at < lines.size();)
+    {
+        auto end = lines.find ('\n', at);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        result += std::regex_replace (lines.substr (at, end - at), time, "", std::regex_constants::format_first_only);
+        at = end;
+    }
+
+    return result;
+}

@@ -90,6 +90,10 @@ Outcome unlockd (const std::vector<std::string>& args, const StandardInput& inpu
 // The rows of a list that a command printed, without the header line over them.
 std::string rowsOf (const std::string& list);
 
+// Lines of the server's log without the time each begins with (YYYY-MM-DDTHH:MM:SSZ and a blank); a
+// line without one is left whole, so that a comparison shows it.
+std::string untimed (const std::string& lines);
+
 // rsahex-unlockd serve, its log going to a file (the one --log names, if the arguments do), as the
 // tests' network user when run as root unless the arguments name one; ready once
 // it has said where it listens.

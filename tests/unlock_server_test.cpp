@@ -314,7 +314,7 @@ TEST (UnlockServerPort, ASecondServerOnAPortInUseRefusesToStart)
     ASSERT_NE (first.port, 0) << first.log();
     auto listen = "127.0.0.1:" + std::to_string (first.port);
     auto second = unlockd ({ "serve", "--db", b.db, "--listen", listen });
-    EXPECT_EQ (second.err, "rsahex-unlockd: cannot listen on " + listen + ": Address already in use\n");
+    EXPECT_EQ (untimed (second.err), "rsahex-unlockd: cannot listen on " + listen + ": Address already in use\n");
     EXPECT_EQ (second.status, 1);
     EXPECT_EQ (first.stop(), 0);
 }
@@ -401,6 +401,10 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
             "shop@example.com", "--public-url", "https://licences.example.com" },
           "",
           "--smtp takes smtp://HOST[:PORT] or smtps://HOST[:PORT], not 'http://mail.example.com'" },
+        { { "serve", "--db", db, "--listen", "127.0.0.1:0", "--smtp", "smtp://mail.example.com", "--mail-from",
+            "shop@example.com" },
+          "",
+          "mail needs --public-url, the https:// address that customers reach the server at, for its links" },
         { { "serve", "--db", db, "--listen", "127.0.0.1:0", "--mail-from", "shop@example.com" },
           "",
           "--mail-from, --public-url, --smtp-credentials and --smtp-ca go with --smtp URL" },
@@ -442,7 +446,10 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
     for (auto& c : cases)
     {
         auto ran = unlockd (c.args, inputOf (c.input));
-        EXPECT_EQ (ran.err, "rsahex-unlockd: " + c.err + "\n") << c.args[0] << " " << c.args.back();
+        // The server's refusals at start are lines of its log, with their time; the commands' are not.
+        auto err = c.args[0] == "serve" ? untimed (ran.err) : ran.err;
+        EXPECT_EQ (err, "rsahex-unlockd: " + c.err + "\n") << c.args[0] << " " << c.args.back();
+        EXPECT_EQ (c.args[0] == "serve", err != ran.err) << ran.err;
         EXPECT_EQ (ran.out, "");
         EXPECT_EQ (ran.status, 1);
     }
@@ -450,9 +457,9 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
     // A key file that others came to be able to read stops the server before it answers anyone.
     chmod (key.c_str(), 0640);
     auto served = unlockd ({ "serve", "--db", db, "--listen", "127.0.0.1:0" });
-    EXPECT_EQ (served.err, "rsahex-unlockd: product com.example.synth: " + key +
-                               " holds a private key that others may read or change (mode 0640): chmod 600 " + key +
-                               "\n");
+    EXPECT_EQ (untimed (served.err), "rsahex-unlockd: product com.example.synth: " + key +
+                                         " holds a private key that others may read or change (mode 0640): chmod 600 " +
+                                         key + "\n");
     EXPECT_EQ (served.status, 1);
 
     // The password is the first line, without its CR LF; the database is the owner's alone.

@@ -32,13 +32,31 @@ using boost::system::error_code;
 namespace
 {
 using Parser = http::request_parser<http::string_body>;
-using Buffer = beast::flat_buffer;
 using Response = http::response<http::string_body>;
 using Clock = std::chrono::steady_clock;
+
+// A buffer that counts the bytes that came into it, which Beast's reading commits as they arrive.
+class Buffer : public beast::flat_buffer
+{
+public:
+    using beast::flat_buffer::flat_buffer;
+
+    void commit (std::size_t bytes)
+    {
+        beast::flat_buffer::commit (bytes);
+        received += bytes;
+    }
+
+    std::uint64_t received = 0;
+};
 
 // How long a refused connection's client has to read the refusal while the rest of what it sent is
 // read and thrown away: closing with unread bytes would reset the connection before it could.
 constexpr auto lingering = std::chrono::seconds (2);
+
+// How long a request may take before it must keep up the least rate: time enough for a slow network's
+// first packets.
+constexpr auto rateAfter = std::chrono::seconds (1);
 
 // How long a request that was arriving when the server was told to stop may take to arrive whole.
 constexpr auto stopGrace = std::chrono::seconds (2);
@@ -199,8 +217,11 @@ public:
     // On a stop: a connection that waits for a request, or is reading one, is closed.
     virtual void stopWaiting() = 0;
 
-    // Closed to make room: one that still waits for a request.
+    // Closed to make room: one that still waits for a request, or is reading one.
     virtual void shed() = 0;
+
+    // The network its peer counts against, for which of the connections is shed.
+    virtual const std::string& network() const = 0;
 };
 
 using IdleList = std::list<Session*>;
@@ -236,7 +257,9 @@ struct HttpServer::State
     std::mutex mutex;
     std::map<Session*, std::weak_ptr<Session>> live;
     std::map<std::string, size_t> fromAddress, fromNetwork;
-    IdleList idle; // the connections that wait for a request, the longest waiting first
+    IdleList idle;     // the connections that wait for a request, the longest waiting first
+    IdleList reading;  // those reading a request, the longest reading first
+    size_t closed = 0; // live connections whose socket is closed already, which hold no descriptor
 
     std::optional<asio::ssl::context> tls;
     asio::io_context io { 1 };
@@ -251,6 +274,9 @@ struct HttpServer::State
     void accept();
     void admit (tcp::socket socket);
     bool takeRoom (const std::string& peer, const std::string& network, std::shared_ptr<Session>& shed);
+    size_t fromNetworkOf (const std::string& network) const;
+    std::shared_ptr<Session> longestIdle (const std::string& network);
+    std::shared_ptr<Session> crowdedReader (const std::string& network);
     void beginStop();
     void checkStopped();
 };
@@ -273,9 +299,13 @@ public:
     {
         std::lock_guard<std::mutex> lock (server.mutex);
         server.live.erase (this);
+        server.closed -= socketClosed;
 
         if (idleAt)
             server.idle.erase (*idleAt);
+
+        if (readingAt)
+            server.reading.erase (*readingAt);
 
         if (server.proxies.count (peer))
             return;
@@ -309,7 +339,18 @@ public:
     void shed() override
     {
         if (idleAt)
+            return close();
+
+        if (readingAt)
+        {
+            logRefusal (503, "shed");
             close();
+        }
+    }
+
+    const std::string& network() const override
+    {
+        return peerNetwork;
     }
 
     // A request begun before the stop has a moment more to arrive whole and be answered.
@@ -385,6 +426,19 @@ private:
         idleAt.reset();
     }
 
+    void readingRequest (bool reading)
+    {
+        std::lock_guard<std::mutex> lock (server.mutex);
+
+        if (readingAt)
+            server.reading.erase (*readingAt);
+
+        readingAt.reset();
+
+        if (reading)
+            readingAt = server.reading.insert (server.reading.end(), this);
+    }
+
     // The first request keeps the connection's deadline, and, as one being read, its grace on a stop.
     void awaitFirstRequest()
     {
@@ -431,11 +485,13 @@ private:
         requestId = newRequestId();
         received = Clock::now();
         becomeBusy();
+        readingRequest (true);
 
         if (newDeadline)
             tcp().expires_after (std::chrono::seconds (server.limits.requestSeconds));
 
         skipEmptyLines();
+        awaitRate();
         parser.emplace();
         parser->header_limit ((std::uint32_t) server.limits.headerBytes);
         parser->body_limit (std::max (server.limits.bodyBytes, server.limits.largerBodyBytes));
@@ -444,8 +500,42 @@ private:
                                  { self->onHeader (failure); });
     }
 
+    // A request that comes slower than the least rate is closed whatever its deadline, so that a
+    // connection dripping a request holds its slot for a second, not for the whole request's time: the
+    // request must be whole by the first second plus a second for each requestBytesPerSecond received.
+    // Its headers and its body alike, or a drip would send the headers at once and drip the body. The
+    // bytes already in the buffer are the request's own.
+    void awaitRate()
+    {
+        requestStart = buffer.received - buffer.size();
+        checkRate (0);
+    }
+
+    void checkRate (std::uint64_t bytes)
+    {
+        auto rate = std::max<std::uint64_t> (1, server.limits.requestBytesPerSecond);
+        rateTimer.expires_at (received + rateAfter + std::chrono::microseconds ((bytes + 1) * 1000000 / rate));
+        rateTimer.async_wait (
+            [self = this->shared_from_this(), bytes] (error_code cancelled)
+            {
+                if (cancelled || self->phase != Phase::reading || ! self->parser)
+                    return;
+
+                auto now = self->buffer.received - self->requestStart;
+
+                if (now <= bytes)
+                {
+                    self->logRefusal (408, "too-slow");
+                    return self->close();
+                }
+
+                self->checkRate (now);
+            });
+    }
+
     void onHeader (error_code failure)
     {
+
         if (failure)
             return failed (failure);
 
@@ -593,8 +683,16 @@ private:
         return true;
     }
 
+    // The request is whole, or refused: no rate to keep, and no room to give.
+    void doneReading()
+    {
+        rateTimer.cancel();
+        readingRequest (false);
+    }
+
     void dispatch()
     {
+        doneReading();
         phase = Phase::working;
         tcp().expires_never();
         auto request = std::make_shared<HttpRequest>();
@@ -643,6 +741,7 @@ private:
 
     void send (const HttpReply& reply, bool keep)
     {
+        doneReading();
         phase = Phase::writing;
         keep = keep && ! server.stopping;
         auto response = std::make_shared<Response>();
@@ -704,21 +803,32 @@ private:
     {
         phase = Phase::closing;
         becomeBusy();
+        doneReading();
         tcp().close();
+
+        if (! socketClosed)
+        {
+            std::lock_guard<std::mutex> lock (server.mutex);
+            socketClosed = true;
+            ++server.closed;
+        }
     }
 
     HttpServer::State& server;
     Stream stream;
     std::string peer, peerNetwork;
-    std::optional<IdleList::iterator> idleAt;
+    std::optional<IdleList::iterator> idleAt, readingAt;
     Buffer buffer { server.limits.headerBytes + std::max (server.limits.bodyBytes, server.limits.largerBodyBytes) +
                     1024 };
     std::optional<Parser> parser;
     std::optional<asio::steady_timer> grace;
+    asio::steady_timer rateTimer { server.io };
+    std::uint64_t requestStart = 0; // buffer.received before the request's first byte
     Phase phase = Phase::waiting;
     std::string requestId;
     Clock::time_point received = Clock::now();
     bool keepAlive = false;
+    bool socketClosed = false;
     char discarded[1024];
 };
 } // namespace
@@ -788,19 +898,24 @@ void HttpServer::State::admit (tcp::socket socket)
 // Whether a connection from the peer may be held, counted if so. Near the bound in all, the
 // connection that has waited longest for a request is given to be closed, so that a new client is
 // answered however many others hold connections open and idle; the bound itself is still never
-// passed, since a connection given to be closed counts until it is gone.
+// passed, since a connection given to be closed counts until its socket is.
 bool HttpServer::State::takeRoom (const std::string& peer, const std::string& network, std::shared_ptr<Session>& shed)
 {
     std::lock_guard<std::mutex> lock (mutex);
     auto spare = std::max<size_t> (1, limits.connections / 32);
 
-    // Its close takes it off the list; one that is ending already is passed over.
-    if (live.size() + spare >= limits.connections)
-        for (auto waiting = idle.begin(); waiting != idle.end() && ! shed; ++waiting)
-            if (auto found = live.find (*waiting); found != live.end())
-                shed = found->second.lock();
+    // Its close takes it off its list.
+    auto held = live.size() - closed;
 
-    if (live.size() >= limits.connections)
+    if (held + spare >= limits.connections)
+    {
+        shed = longestIdle (network);
+
+        if (! shed)
+            shed = crowdedReader (network);
+    }
+
+    if (held - (shed ? 1 : 0) >= limits.connections)
         return false;
 
     if (proxies.count (peer) > 0)
@@ -816,6 +931,49 @@ bool HttpServer::State::takeRoom (const std::string& peer, const std::string& ne
     ++fromAddress[peer];
     ++fromNetwork[network];
     return true;
+}
+
+size_t HttpServer::State::fromNetworkOf (const std::string& network) const
+{
+    auto found = fromNetwork.find (network);
+    return found == fromNetwork.end() ? 0 : found->second;
+}
+
+// The connection that has waited longest for a request, unless its network holds less than half of
+// what the newcomer's does: a crowd's new connections, idle for the moment until their first bytes
+// are read, would otherwise close a customer's from elsewhere in that same moment. A connection that
+// is ending already is passed over.
+std::shared_ptr<Session> HttpServer::State::longestIdle (const std::string& network)
+{
+    auto newcomer = fromNetworkOf (network);
+    auto looked = 0;
+
+    for (auto waiting = idle.begin(); waiting != idle.end() && looked < 64; ++waiting, ++looked)
+        if (fromNetworkOf ((*waiting)->network()) * 2 >= newcomer)
+            if (auto found = live.find (*waiting); found != live.end())
+                if (auto session = found->second.lock())
+                    return session;
+
+    return {};
+}
+
+// With nothing idle to close, a newcomer from a network that holds less than half of what another
+// holds takes the room of that network's connection reading its request longest: connections that
+// drip requests from a few networks, each taken again as soon as it is closed, keep every slot busy,
+// and would otherwise take every slot that comes free before a customer from elsewhere could. Only
+// the longest reading few are looked at, so that a crowd costs no search.
+std::shared_ptr<Session> HttpServer::State::crowdedReader (const std::string& network)
+{
+    auto newcomer = fromNetworkOf (network);
+    auto looked = 0;
+
+    for (auto longest = reading.begin(); longest != reading.end() && looked < 8; ++longest, ++looked)
+        if (newcomer * 2 < fromNetworkOf ((*longest)->network()))
+            if (auto found = live.find (*longest); found != live.end())
+                if (auto session = found->second.lock())
+                    return session;
+
+    return {};
 }
 
 void HttpServer::State::beginStop()

@@ -24,6 +24,7 @@ struct HttpLimits
     size_t connectionsPerAddress = 64;  // from one peer other than a proxy
     size_t connectionsPerNetwork = 256; // from the peers of one IPv4 /24 or IPv6 /64, proxies aside
     int requestSeconds = 10;            // for a whole request, from its first byte
+    size_t requestBytesPerSecond = 500; // the least rate of a request after its first second
     int idleSeconds = 5;                // between requests on a kept-alive connection
     int writeSeconds = 10;              // for a whole reply
     int stopSeconds = 10;               // from SIGTERM to the end

@@ -9,6 +9,7 @@
 #include "licence_state.h"
 #include "licence_store.h"
 #include "list_output.h"
+#include "log_file.h"
 #include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
@@ -42,9 +43,16 @@ namespace
 {
 using Options = std::map<std::string, std::string>;
 
+// Set for serve, whose refusals at start are lines of the server's log, each with its time.
+bool serving = false;
+
 [[noreturn]] void fail (const std::string& message)
 {
-    std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
+    if (serving)
+        logLine ("rsahex-unlockd: " + message);
+    else
+        std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
+
     std::exit (1);
 }
 
@@ -1259,6 +1267,7 @@ int main (int argc, char* argv[])
     if (command == "vendor user" && argc >= 4)
         command += std::string (" ") + argv[first++];
 
+    serving = command == "serve";
     auto known = commandNamed (command);
 
     if (known == nullptr)

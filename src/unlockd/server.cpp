@@ -50,9 +50,10 @@ const char* const intermediateSuites =
 // The form that products post is a few hundred bytes.
 constexpr size_t longestBody = 8192;
 
+// A refusal at start, a line of the log with its time as every other is.
 int complain (const std::string& message)
 {
-    std::fprintf (stderr, "rsahex-unlockd: %s\n", message.c_str());
+    logLine ("rsahex-unlockd: " + message);
     return 1;
 }
 
@@ -505,6 +506,7 @@ HttpReply answerCustomer (const HttpRequest& request, const ServeSettings& setti
         pages.selfServiceFrees = settings.selfServiceFrees;
         // Held by the reply until it is sent: the address of the server's own, never this frame's.
         pages.askReset = [asked = &resets] (const std::string& email) { asked->ask (email); };
+        pages.resetHasRoom = [asked = &resets] { return asked->hasRoom(); };
         return answerAccount (request, connection (settings.database), keys, pages, client,
                               (long long) std::time (nullptr));
     }
@@ -544,6 +546,8 @@ struct Service
     ResetRequests& resets;
 };
 
+HttpReply notFound (const std::string& path);
+
 HttpReply answer (const HttpRequest& request, Service& service)
 {
     auto& settings = service.settings;
@@ -579,7 +583,7 @@ HttpReply answer (const HttpRequest& request, Service& service)
              (method == "GET" || method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE"))
         reply = answerVendor (request, settings);
     else
-        reply.status = 404;
+        reply = notFound (request.path);
 
     reply.client = client;
     return reply;
@@ -596,6 +600,7 @@ HttpReply refusal (int status, const std::string& path, const std::string& outco
 
     static const std::map<int, std::pair<const char*, const char*>> errors = {
         { 400, { "invalid", "the request cannot be read" } },
+        { 404, { "not-found", "nothing here answers this method and path" } },
         { 408, { "timeout", "the request took too long to arrive" } },
         { 411, { "length-required", "a body needs a Content-Length" } },
         { 413, { "too-large", "the body is larger than the server takes here" } },
@@ -607,6 +612,25 @@ HttpReply refusal (int status, const std::string& path, const std::string& outco
     auto known = errors.find (status);
     auto error = known != errors.end() ? known->second : std::make_pair ("invalid", "the request cannot be read");
     return jsonReply (apiError (status, error.first, error.second));
+}
+
+// A path or a method that nothing here answers: the API's and the pages' own 404, with their headers;
+// elsewhere an empty one that no cache keeps.
+HttpReply notFound (const std::string& path)
+{
+    HttpReply reply;
+
+    if (isApi (path) || path == "/account" || path.rfind ("/account/", 0) == 0 || path == "/vendor" ||
+        path.rfind ("/vendor/", 0) == 0)
+        reply = refusal (404, path, "not-found");
+    else
+    {
+        reply.status = 404;
+        reply.headers = { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } };
+    }
+
+    reply.outcome = "not-found";
+    return reply;
 }
 
 // The metrics' own listener: GET /metrics and nothing else, its gauges read as it is asked.
@@ -785,10 +809,17 @@ int serve (const ServeSettings& settings)
     // Thousands of waiting connections each hold a descriptor.
     rlimit files {};
 
-    if (getrlimit (RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max)
+    if (getrlimit (RLIMIT_NOFILE, &files) != 0)
+        return complain (std::string ("cannot read the limit on open files: ") + std::strerror (errno));
+
+    // Refused (a container's own limit, say): the connections are bounded by the limit there is.
+    if (files.rlim_cur < files.rlim_max)
     {
-        files.rlim_cur = files.rlim_max;
-        setrlimit (RLIMIT_NOFILE, &files);
+        auto raised = files;
+        raised.rlim_cur = files.rlim_max;
+
+        if (setrlimit (RLIMIT_NOFILE, &raised) == 0)
+            files = raised;
     }
 
     HttpLimits limits;

@@ -281,7 +281,7 @@ std::string RemoteSigner::ask (const std::string& request, std::string& problem)
     std::lock_guard<std::mutex> guard (turn);
     std::string reply (longestMessage, '\0');
 
-    if (send (fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
+    if (! readLateReplies (-1) || send (fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
     {
         problem = "the signer is gone";
         return {};
@@ -299,13 +299,40 @@ std::string RemoteSigner::ask (const std::string& request, std::string& problem)
     return reply;
 }
 
-bool RemoteSigner::alive()
+// The answers that pings' deadlines gave up on come before any other: read and dropped, so that each
+// question is given its own answer. False when some are still owed after the wait.
+bool RemoteSigner::readLateReplies (int milliseconds)
+{
+    char late[longestMessage];
+
+    while (lateReplies > 0)
+    {
+        pollfd state { fd, POLLIN, 0 };
+
+        if (poll (&state, 1, milliseconds) != 1 || recv (fd, late, sizeof (late), 0) <= 0)
+            return false;
+
+        --lateReplies;
+    }
+
+    return true;
+}
+
+// A question every signer answers at once, about no product: whatever the answer, it came.
+bool RemoteSigner::alive (std::chrono::milliseconds deadline)
 {
     std::lock_guard<std::mutex> guard (turn);
-    pollfd state { fd, POLLIN, 0 };
 
-    // Between requests the signer sends nothing: anything to read is its end, or a fault.
-    return poll (&state, 1, 0) == 0;
+    if (! readLateReplies (0))
+        return false;
+
+    static const std::string ping = Json { { "op", "check" }, { "product", "" } }.dump();
+
+    if (send (fd, ping.data(), ping.size(), MSG_NOSIGNAL) < 0)
+        return false;
+
+    ++lateReplies;
+    return readLateReplies ((int) deadline.count());
 }
 
 bool RemoteSigner::load (std::string& problem, size_t& products)

@@ -7,6 +7,7 @@
 #include "privileges.h"
 #include "unlock_rules.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,14 +37,17 @@ public:
     // reason.
     std::string fingerprint (const std::string& product, std::string& problem);
 
-    // Whether the signing process is still there: its end of the socket is not closed. At once.
-    bool alive();
+    // Whether the signing process answers a question within the deadline: a process that is gone, or
+    // stopped (SIGSTOP) or stuck, does not.
+    bool alive (std::chrono::milliseconds deadline = std::chrono::milliseconds (1000));
 
 private:
     std::string ask (const std::string& request, std::string& problem);
+    bool readLateReplies (int milliseconds);
 
     int fd;
     std::mutex turn;
+    size_t lateReplies = 0; // answers to pings that came after their deadline, still to be read
 };
 
 // Forks the signing process, which opens the database at where itself, only to load the keys, and

@@ -208,6 +208,9 @@ std::string checkMailSettings (MailSettings& settings)
     while (! url.empty() && url.back() == '/')
         url.pop_back();
 
+    if (url.empty())
+        return "mail needs --public-url, the https:// address that customers reach the server at, for its links";
+
     if ((url.rfind ("https://", 0) != 0 && url.rfind ("http://", 0) != 0) || ! isPlainText (url) ||
         url.find_first_of (" \"<>") != std::string::npos || hostOf (url).empty())
         return "--public-url takes the https:// address that customers reach the server at, not '" + url + "'";
@@ -352,7 +355,10 @@ std::string Mailer::State::send (const std::string& to, const std::string& messa
     curl_easy_setopt (curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt (curl, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt (curl, CURLOPT_CONNECTTIMEOUT, 5L);
-    curl_easy_setopt (curl, CURLOPT_TIMEOUT, 20L);
+    // RFC 5321 (4.5.3.2) lets a relay take up to 10 minutes to accept a message's end: a try cut short
+    // before then may have been delivered all the same, and tried again it would reach the customer
+    // once more each time. A stop still ends a try at once.
+    curl_easy_setopt (curl, CURLOPT_TIMEOUT, 660L);
     curl_easy_setopt (curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt (curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt (curl, CURLOPT_XFERINFOFUNCTION, keepGoing);
@@ -460,8 +466,14 @@ void Mailer::State::sendDue (LicenceStore& store)
         else if (givenUp.empty() && store.mail.mailFailed (mail, now, problem))
             givenUp = "; given up after " + std::to_string (MailQueue::mailTries) + " tries, the mail is failed";
 
+        // A mail left unsent says so, and why: the line must not tell the vendor a customer has it.
+        auto outcome = ! problem.empty() ? "failed: " + logField (problem)
+                       : wanted          ? std::string ("sent")
+                       : settings.templates.count (mail.kind)
+                           ? std::string ("not sent: a new password was set first")
+                           : std::string ("not sent: this server has no text for it");
         auto line = utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " +
-                    (problem.empty() ? std::string ("sent") : "failed: " + logField (problem)) + givenUp + "\n";
+                    outcome + givenUp + "\n";
         std::fputs (line.c_str(), stderr);
     }
 }

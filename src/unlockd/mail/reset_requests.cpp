@@ -48,6 +48,12 @@ void ResetRequests::ask (const std::string& email)
     wake.notify_one();
 }
 
+bool ResetRequests::hasRoom()
+{
+    std::lock_guard<std::mutex> lock (mutex);
+    return waiting.size() < mostWaiting;
+}
+
 void ResetRequests::run()
 {
     std::unique_ptr<Database> connection;

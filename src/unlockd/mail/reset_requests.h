@@ -19,6 +19,9 @@ public:
     // Never waits for the database; an address beyond the bound of those waiting is dropped.
     void ask (const std::string& email);
 
+    // Whether an address asked now would be taken: the page says the mail is on its way only then.
+    bool hasRoom();
+
 private:
     void run();
 

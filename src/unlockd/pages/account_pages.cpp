@@ -565,6 +565,15 @@ HttpReply Pages::forgot()
     if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
         return formExpired();
 
+    // Too many asked at once: a page that said the mail was on its way would be untrue. The same for
+    // any address.
+    if (settings.askReset && settings.resetHasRoom && ! settings.resetHasRoom())
+    {
+        auto busy = accountFailure (503);
+        busy.outcome = "forgot-busy";
+        return busy;
+    }
+
     auto& email = form["email"];
     auto reply =
         said (200, "Look in your mail",
@@ -955,6 +964,7 @@ HttpReply accountFailure (int status)
 {
     auto reply = status >= 500   ? said (status, "The server cannot answer now", "Please try again in a minute.")
                  : status == 403 ? said (status, "Not over plain HTTP", "Open this page with https:// instead.")
+                 : status == 404 ? said (status, "No such page", "Check the address, or start from the licences page.")
                                  : said (status, "The request cannot be read", "Open the page again.");
     reply.outcome = "failed";
     return reply;

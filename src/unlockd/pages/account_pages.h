@@ -18,6 +18,7 @@ struct PageSettings
     // Takes an address that asked for a new password, once the page's answer is sent, to queue its
     // mail; without it, the mail is queued before the answer.
     std::function<void (const std::string&)> askReset;
+    std::function<bool()> resetHasRoom; // with askReset: whether the address would be taken now
 };
 
 // Answers a request under /account from the client address given; throws DatabaseError when the
