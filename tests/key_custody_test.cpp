@@ -761,7 +761,7 @@ TEST_P (Separation, AStartThatCannotSeparateIsRefused)
 
         auto outcome = serveOnce (options);
         EXPECT_EQ (outcome.status, 1);
-        EXPECT_EQ (outcome.err, c.message);
+        EXPECT_EQ (untimed (outcome.err), c.message);
     }
 
     // What the network side opens as its user, once it has given up root, and cannot: the reason says
@@ -773,7 +773,7 @@ TEST_P (Separation, AStartThatCannotSeparateIsRefused)
     ASSERT_EQ (mkdir (rootsOwn.c_str(), 0700), 0);
     auto outcome = serveOnce ({ "--log", rootsOwn + "/unlockd.log" });
     EXPECT_EQ (outcome.status, 1);
-    EXPECT_EQ (outcome.err,
+    EXPECT_EQ (untimed (outcome.err),
                "rsahex-unlockd: cannot open the log " + rootsOwn + "/unlockd.log: Permission denied" + hint);
 
     if (GetParam() == "sqlite")
@@ -781,7 +781,7 @@ TEST_P (Separation, AStartThatCannotSeparateIsRefused)
         ASSERT_EQ (chown (database.db.c_str(), 0, 0), 0);
         outcome = serveOnce ({});
         EXPECT_EQ (outcome.status, 1);
-        EXPECT_EQ (outcome.err, "rsahex-unlockd: cannot open " + database.db + ": Permission denied" + hint);
+        EXPECT_EQ (untimed (outcome.err), "rsahex-unlockd: cannot open " + database.db + ": Permission denied" + hint);
     }
 }
 
@@ -798,7 +798,7 @@ TEST_P (Separation, AStartByAnOrdinaryUserSaysWhatItCannotSeparate)
     };
     auto refused = runProgram ("/usr/bin/setpriv", asUser ({ "--network-user", networkUserOfTests }));
     EXPECT_EQ (refused.status, 1);
-    EXPECT_EQ (refused.err, "rsahex-unlockd: --network-user needs a start as root, which alone can run the network "
+    EXPECT_EQ (untimed (refused.err), "rsahex-unlockd: --network-user needs a start as root, which alone can run the network "
                             "side as another user\n");
 
     // An ordinary user's server reads keys of its own user.
