@@ -218,17 +218,42 @@ double attemptMilliseconds (const std::string& db)
                                });
 }
 
-// The server on the cores given (all when empty), and the clients on the others.
-double serve (const std::string& db, const std::string& cores, int clients, double seconds)
+// The cores this process may run on, which a machine's cpuset may make fewer than it has.
+cpu_set_t allowedCores()
+{
+    static const cpu_set_t allowed = []
+    {
+        cpu_set_t cores;
+        CPU_ZERO (&cores);
+        sched_getaffinity (0, sizeof (cores), &cores);
+        return cores;
+    }();
+
+    return allowed;
+}
+
+size_t firstAllowedCore()
+{
+    auto allowed = allowedCores();
+
+    for (size_t core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET (core, &allowed))
+            return core;
+
+    return 0;
+}
+
+// The server on the first core this process may use, and the clients on the others; or all of them,
+// for both, when alone is false.
+double serve (const std::string& db, bool alone, int clients, double seconds)
 {
     std::vector<std::string> args { "--db", db, "--listen", "127.0.0.1:0" };
-    UnlockServer server (args, cores);
-    cpu_set_t clientCores;
-    CPU_ZERO (&clientCores);
+    auto clientCores = allowedCores();
 
-    for (size_t core = cores.empty() ? 0 : 1; core < std::thread::hardware_concurrency(); ++core)
-        CPU_SET (core, &clientCores);
+    if (alone)
+        CPU_CLR (firstAllowedCore(), &clientCores);
 
+    UnlockServer server (args, alone ? std::to_string (firstAllowedCore()) : std::string());
     sched_setaffinity (0, sizeof (clientCores), &clientCores);
 
     if (server.port == 0)
@@ -477,7 +502,8 @@ int main (int argc, char* argv[])
         setrlimit (RLIMIT_NOFILE, &files);
     }
 
-    auto cores = (int) std::thread::hardware_concurrency();
+    auto allowed = allowedCores();
+    auto cores = CPU_COUNT (&allowed);
     ScratchFolder folder;
     auto db = folder.path + "/licences.db";
     auto keyPath = folder.path + "/product.private";
@@ -512,8 +538,8 @@ int main (int argc, char* argv[])
     Licence licence { "com.example.synth", "bench@example.com", "bench@example.com", "L1A2B3C4D5", {} };
     auto keyFileTime = medianMilliseconds (101, [&] { makeKeyFile (licence, key, juce::Time::getCurrentTime()); });
 
-    auto oneCore = serve (db, "0", 4, seconds);
-    auto allCores = serve (db, "", 2 * cores, seconds);
+    auto oneCore = serve (db, true, 4, seconds);
+    auto allCores = serve (db, false, 2 * cores, seconds);
     auto request = 1000.0 / oneCore;
     auto drips = unlocksAmongDrips (db, 1000, 200, 20, 0);
     auto dripsAndIdle = unlocksAmongDrips (db, 1000, 200, 20, 70);
