@@ -266,19 +266,21 @@ double serve (const std::string& db, bool alone, int clients, double seconds)
     return unlocksPerSecond (server.port, clients, seconds);
 }
 // Unlocks a second from one server on every core and from four servers on the same cores and database,
-// the clients spread over the four: each figure of each pair, in turn, the order changed pair by pair
-// so that a drift in the machine's speed hits both alike.
+// the clients spread over the four. All five run all the time, and the clients turn from the one to the
+// four and back, the order changed pair by pair, so that a drift in the machine's speed hits both
+// alike; the servers not asked hold no check's memory and take no time.
 struct ServerPairs
 {
     std::vector<double> one, four;
 };
 
-double servers (const std::string& db, int count, int clients, double seconds, const std::vector<std::string>& emails)
+ServerPairs oneAgainstFour (const std::string& db, int pairs, int clients, double seconds,
+                            const std::vector<std::string>& emails)
 {
     std::vector<std::unique_ptr<UnlockServer>> started;
     std::vector<int> ports;
 
-    for (auto i = 0; i < count; ++i)
+    for (auto i = 0; i < 5; ++i)
     {
         started.push_back (
             std::make_unique<UnlockServer> (std::vector<std::string> { "--db", db, "--listen", "127.0.0.1:0" }));
@@ -292,19 +294,16 @@ double servers (const std::string& db, int count, int clients, double seconds, c
         ports.push_back (started.back()->port);
     }
 
-    unlocksPerSecond (ports, clients, 1.0, emails); // warm
-    return unlocksPerSecond (ports, clients, seconds, emails);
-}
-
-ServerPairs oneAgainstFour (const std::string& db, int pairs, int clients, double seconds,
-                            const std::vector<std::string>& emails)
-{
+    const std::vector<int> one { ports[0] }, four (ports.begin() + 1, ports.end());
+    unlocksPerSecond (one, clients, 1.0, emails); // warm
+    unlocksPerSecond (four, clients, 1.0, emails);
     ServerPairs figures;
 
     for (auto pair = 0; pair < pairs; ++pair)
     {
         for (auto count : pair % 2 == 0 ? std::vector<int> { 1, 4 } : std::vector<int> { 4, 1 })
-            (count == 1 ? figures.one : figures.four).push_back (servers (db, count, clients, seconds, emails));
+            (count == 1 ? figures.one : figures.four)
+                .push_back (unlocksPerSecond (count == 1 ? one : four, clients, seconds, emails));
 
         std::fprintf (stderr, "unlock_benchmark: pair %d of %d: one server %.1f, four %.1f unlocks a second\n",
                       pair + 1, pairs, figures.one.back(), figures.four.back());
