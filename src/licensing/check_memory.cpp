@@ -1,10 +1,11 @@
 // Blocks of a password check's size, handed from check to check rather than mapped for each.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 //
-// Mapping 64 MiB for a check, faulting it in and unmapping it takes the address space's lock for
-// writing twice a check, and every thread of the process that maps or faults waits for it: threads
-// of one process made a third of the checks that as many processes made. A block that stays mapped
-// costs no system call and no fault.
+// A check that maps its 64 MiB, faults it in and unmaps it after (as libsodium's does) takes the
+// process's address-space lock for writing twice, and holds it for reading through 16,384 faults:
+// every thread that maps, faults or unmaps waits for the others, and threads of one process made a
+// third of the checks that as many processes made. A block that stays mapped costs no system call
+// and no fault.
 #include "check_memory.h"
 
 #include <mutex>
