@@ -1,6 +1,8 @@
-// Unlocks a second that rsahex-unlockd serves on one core and on all of them, the share of a request
+// Unlocks a second that rsahex-unlockd serves on one core and on all of them, one server against four
+// on one PostgreSQL database, password checks in threads against processes, the share of a request
 // that the password check and the key file take, and what counting an attempt costs on each database.
-// Run after scripts/build: build/unlock_benchmark [SECONDS]
+// Run after scripts/build: build/unlock_benchmark [--servers] [SECONDS [PAIRS]]; --servers measures the
+// checks and the servers on PostgreSQL alone.
 #include "key_file.h"
 #include "key_loading.h"
 #include "unlock_server_process.h"
@@ -16,9 +18,13 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <sched.h>
+#include <sodium.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace rsahex;
 
@@ -45,8 +51,15 @@ double medianMilliseconds (int runs, Step step)
 const std::string body =
     "product=com.example.synth&email=bench%40example.com&pw=bench+password&os=Linux&mach=L1A2B3C4D5";
 
-// Clients posting one unlock after another for the time given; the unlocks a second.
-double unlocksPerSecond (int port, int clients, double seconds)
+std::string bodyOf (const std::string& email)
+{
+    return "product=com.example.synth&email=" + encoded (email) + "&pw=bench+password&os=Linux&mach=L1A2B3C4D5";
+}
+
+// Clients posting one unlock after another for the time given, the i-th to the i-th port of those
+// given, in turn, and for the i-th of the licences given, in turn; the unlocks a second.
+double unlocksPerSecond (const std::vector<int>& ports, int clients, double seconds,
+                         const std::vector<std::string>& emails = { "bench@example.com" })
 {
     std::atomic<long> unlocked { 0 };
     std::atomic<bool> failed { false };
@@ -55,15 +68,16 @@ double unlocksPerSecond (int port, int clients, double seconds)
 
     for (auto i = 0; i < clients; ++i)
         threads.emplace_back (
-            [&]
+            [&, i]
             {
-                httplib::Client client ("127.0.0.1", port);
+                httplib::Client client ("127.0.0.1", ports[(size_t) i % ports.size()]);
                 client.set_keep_alive (true);
                 client.set_read_timeout (60);
+                auto request = bodyOf (emails[(size_t) i % emails.size()]);
 
                 while (Clock::now() < end)
                 {
-                    auto reply = client.Post ("/unlock", body, "application/x-www-form-urlencoded");
+                    auto reply = client.Post ("/unlock", request, "application/x-www-form-urlencoded");
 
                     if (reply && reply->body.find ("<KEY>") != std::string::npos)
                         ++unlocked;
@@ -81,10 +95,18 @@ double unlocksPerSecond (int port, int clients, double seconds)
     return (double) unlocked / seconds;
 }
 
-// Password checks a second with a thread on every core: the ceiling of the server's throughput.
-double checksPerSecond (const std::string& hash, int threads, double seconds)
+double unlocksPerSecond (int port, int clients, double seconds)
+{
+    return unlocksPerSecond (std::vector<int> { port }, clients, seconds);
+}
+
+using Check = std::function<bool()>;
+
+// Checks a second from threads of this process, each checking one after another for the time given.
+double checksInThreads (const Check& check, int threads, double seconds)
 {
     std::atomic<long> checks { 0 };
+    std::atomic<bool> failed { false };
     auto end = Clock::now() + std::chrono::duration<double> (seconds);
     std::vector<std::thread> workers;
 
@@ -94,7 +116,7 @@ double checksPerSecond (const std::string& hash, int threads, double seconds)
             {
                 while (Clock::now() < end)
                 {
-                    checkPassword ("bench password", &hash);
+                    failed = failed || ! check();
                     ++checks;
                 }
             });
@@ -102,7 +124,51 @@ double checksPerSecond (const std::string& hash, int threads, double seconds)
     for (auto& worker : workers)
         worker.join();
 
+    if (failed)
+        std::fprintf (stderr, "unlock_benchmark: a check did not match\n");
+
     return (double) checks / seconds;
+}
+
+// The same from as many processes, forked from this one while it runs no other thread.
+double checksInProcesses (const Check& check, int processes, double seconds)
+{
+    int results[2];
+
+    if (pipe (results) != 0)
+        return 0;
+
+    for (auto i = 0; i < processes; ++i)
+    {
+        if (fork() == 0)
+        {
+            close (results[0]);
+            long checks = 0;
+            auto end = Clock::now() + std::chrono::duration<double> (seconds);
+
+            while (Clock::now() < end)
+                checks += check() ? 1 : -1000000;
+
+            _exit (write (results[1], &checks, sizeof (checks)) == sizeof (checks) ? 0 : 1);
+        }
+    }
+
+    close (results[1]);
+    long total = 0, checks = 0;
+
+    for (auto i = 0; i < processes && read (results[0], &checks, sizeof (checks)) == sizeof (checks); ++i)
+        total += checks;
+
+    close (results[0]);
+
+    while (wait (nullptr) > 0)
+    {
+    }
+
+    if (total < 0)
+        std::fprintf (stderr, "unlock_benchmark: a check did not match\n");
+
+    return (double) total / seconds;
 }
 
 // The median time of a wrong password for a licence and of a password for an unknown address, in turn,
@@ -151,17 +217,42 @@ double attemptMilliseconds (const std::string& db)
                                });
 }
 
-// The server on the cores given (all when empty), and the clients on the others.
-double serve (const std::string& db, const std::string& cores, int clients, double seconds)
+// The cores this process may run on, which a machine's cpuset may make fewer than it has.
+cpu_set_t allowedCores()
+{
+    static const cpu_set_t allowed = []
+    {
+        cpu_set_t cores;
+        CPU_ZERO (&cores);
+        sched_getaffinity (0, sizeof (cores), &cores);
+        return cores;
+    }();
+
+    return allowed;
+}
+
+size_t firstAllowedCore()
+{
+    auto allowed = allowedCores();
+
+    for (size_t core = 0; core < CPU_SETSIZE; ++core)
+        if (CPU_ISSET (core, &allowed))
+            return core;
+
+    return 0;
+}
+
+// The server on the first core this process may use, and the clients on the others; or all of them,
+// for both, when alone is false.
+double serve (const std::string& db, bool alone, int clients, double seconds)
 {
     std::vector<std::string> args { "--db", db, "--listen", "127.0.0.1:0" };
-    UnlockServer server (args, cores);
-    cpu_set_t clientCores;
-    CPU_ZERO (&clientCores);
+    auto clientCores = allowedCores();
 
-    for (size_t core = cores.empty() ? 0 : 1; core < std::thread::hardware_concurrency(); ++core)
-        CPU_SET (core, &clientCores);
+    if (alone)
+        CPU_CLR (firstAllowedCore(), &clientCores);
 
+    UnlockServer server (args, alone ? std::to_string (firstAllowedCore()) : std::string());
     sched_setaffinity (0, sizeof (clientCores), &clientCores);
 
     if (server.port == 0)
@@ -173,6 +264,82 @@ double serve (const std::string& db, const std::string& cores, int clients, doub
     unlocksPerSecond (server.port, clients, 1.0); // warm
     return unlocksPerSecond (server.port, clients, seconds);
 }
+// Unlocks a second from one server on every core and from four servers on the same cores and database,
+// the clients spread over the four. All five run all the time, and the clients turn from the one to the
+// four and back, the order changed pair by pair, so that a drift in the machine's speed hits both
+// alike; the servers not asked hold no check's memory and take no time.
+struct ServerPairs
+{
+    std::vector<double> one, four;
+};
+
+ServerPairs oneAgainstFour (const std::string& db, int pairs, int clients, double seconds,
+                            const std::vector<std::string>& emails)
+{
+    std::vector<std::unique_ptr<UnlockServer>> started;
+    std::vector<int> ports;
+
+    for (auto i = 0; i < 5; ++i)
+    {
+        started.push_back (
+            std::make_unique<UnlockServer> (std::vector<std::string> { "--db", db, "--listen", "127.0.0.1:0" }));
+
+        if (started.back()->port == 0)
+        {
+            std::fprintf (stderr, "unlock_benchmark: a server did not start:\n%s", started.back()->log().c_str());
+            std::exit (1);
+        }
+
+        ports.push_back (started.back()->port);
+    }
+
+    const std::vector<int> one { ports[0] }, four (ports.begin() + 1, ports.end());
+    unlocksPerSecond (one, clients, 1.0, emails); // warm
+    unlocksPerSecond (four, clients, 1.0, emails);
+    ServerPairs figures;
+
+    for (auto pair = 0; pair < pairs; ++pair)
+    {
+        for (auto count : pair % 2 == 0 ? std::vector<int> { 1, 4 } : std::vector<int> { 4, 1 })
+            (count == 1 ? figures.one : figures.four)
+                .push_back (unlocksPerSecond (count == 1 ? one : four, clients, seconds, emails));
+
+        std::fprintf (stderr, "unlock_benchmark: pair %d of %d: one server %.1f, four %.1f unlocks a second\n",
+                      pair + 1, pairs, figures.one.back(), figures.four.back());
+    }
+
+    return figures;
+}
+
+double medianOf (std::vector<double> values)
+{
+    std::sort (values.begin(), values.end());
+    auto middle = values.size() / 2;
+    return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+double leastOf (const std::vector<double>& values)
+{
+    return *std::min_element (values.begin(), values.end());
+}
+
+// A licence for each client on the database, with the product.
+bool addLicences (const std::string& db, const std::string& keyPath, const std::vector<std::string>& emails)
+{
+    if (unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key", keyPath }).status !=
+        0)
+        return false;
+
+    for (auto& email : emails)
+        if (unlockd (
+                { "licence", "add", "--db", db, "--product", "com.example.synth", "--email", email, "--machines", "1" },
+                inputOf ("bench password\n"))
+                .status != 0)
+            return false;
+
+    return true;
+}
+
 // With connections that each send a byte a second, from many addresses (50 to a /24, within what one
 // network may hold), and with idleNetworks addresses of a /24 each holding 64 connections that send
 // nothing, the unlocks of another address: how many of the tries were answered within two seconds,
@@ -248,9 +415,81 @@ std::pair<int, double> unlocksAmongDrips (const std::string& db, int connections
 }
 } // namespace
 
+// The library alone, at the server's cost: checks in threads and in processes, libsodium's own check
+// and the server's.
+struct CheckFigures
+{
+    double oursInThreads, oursInProcesses, libsodiumInThreads, libsodiumInProcesses;
+};
+
+CheckFigures checksAtOnce (const std::string& hash, int at, double seconds)
+{
+    Check ours = [&] { return checkPassword ("bench password", &hash) == PasswordCheck::matches; };
+    Check libsodium = [&] { return crypto_pwhash_str_verify (hash.c_str(), "bench password", 14) == 0; };
+    return { checksInThreads (ours, at, seconds), checksInProcesses (ours, at, seconds),
+             checksInThreads (libsodium, at, seconds), checksInProcesses (libsodium, at, seconds) };
+}
+
+// Pairs of one server and four on a PostgreSQL cluster of its own, a licence for each client.
+bool measureServers (const std::string& keyPath, int pairs, int clients, double seconds, ServerPairs& figures)
+{
+    PostgresCluster cluster;
+
+    if (! cluster.problem.empty())
+    {
+        std::fprintf (stderr, "unlock_benchmark: %s\n", cluster.problem.c_str());
+        return false;
+    }
+
+    std::vector<std::string> emails;
+
+    for (auto i = 0; i < clients; ++i)
+        emails.push_back ("bench" + std::to_string (i) + "@example.com");
+
+    if (! addLicences (cluster.url(), keyPath, emails))
+    {
+        std::fprintf (stderr, "unlock_benchmark: the licences could not be added on PostgreSQL\n");
+        return false;
+    }
+
+    figures = oneAgainstFour (cluster.url(), pairs, clients, seconds, emails);
+    return true;
+}
+
+void printServers (const ServerPairs& figures, const CheckFigures& checks, int cores)
+{
+    std::vector<double> ratios;
+
+    for (size_t i = 0; i < figures.one.size(); ++i)
+        ratios.push_back (figures.one[i] / figures.four[i]);
+
+    std::printf ("| password checks a second, %d threads of one process / %d processes: the server's check | "
+                 "%.1f / %.1f (%.2fx) |\n",
+                 cores, cores, checks.oursInThreads, checks.oursInProcesses,
+                 checks.oursInThreads / checks.oursInProcesses);
+    std::printf ("| the same, libsodium's own check | %.1f / %.1f (%.2fx) |\n", checks.libsodiumInThreads,
+                 checks.libsodiumInProcesses, checks.libsodiumInThreads / checks.libsodiumInProcesses);
+    std::printf ("| unlocks a second, one server on all %d cores, PostgreSQL (least / median of %zu) | %.1f / %.1f |\n",
+                 cores, figures.one.size(), leastOf (figures.one), medianOf (figures.one));
+    std::printf ("| the same, four servers on those cores and that database | %.1f / %.1f |\n", leastOf (figures.four),
+                 medianOf (figures.four));
+    std::printf ("| one server / four servers, pair by pair (least / median) | %.2fx / %.2fx |\n", leastOf (ratios),
+                 medianOf (ratios));
+}
+
 int main (int argc, char* argv[])
 {
-    auto seconds = argc > 1 ? std::atof (argv[1]) : 10.0;
+    auto serversOnly = argc > 1 && std::string (argv[1]) == "--servers";
+    auto arguments = argv + (serversOnly ? 2 : 1);
+    auto given = argc - (serversOnly ? 2 : 1);
+    auto seconds = given > 0 ? std::atof (arguments[0]) : 10.0;
+    auto pairs = given > 1 ? std::atoi (arguments[1]) : 3;
+
+    if (seconds <= 0 || pairs < 1)
+    {
+        std::fprintf (stderr, "usage: unlock_benchmark [--servers] [SECONDS [PAIRS]]\n");
+        return 2;
+    }
 
     // A thousand connections of its own, and the server's.
     rlimit files {};
@@ -261,11 +500,26 @@ int main (int argc, char* argv[])
         setrlimit (RLIMIT_NOFILE, &files);
     }
 
-    auto cores = (int) std::thread::hardware_concurrency();
+    auto allowed = allowedCores();
+    auto cores = CPU_COUNT (&allowed);
     ScratchFolder folder;
     auto db = folder.path + "/licences.db";
     auto keyPath = folder.path + "/product.private";
     copyFixtureKey ("rsa2048.private", keyPath);
+    startPasswords();
+    auto hash = hashPassword ("bench password");
+    auto checks = checksAtOnce (hash, cores, std::min (seconds, 5.0));
+    ServerPairs pairFigures;
+
+    if (serversOnly)
+    {
+        if (! measureServers (keyPath, pairs, 2 * cores, seconds, pairFigures))
+            return 1;
+
+        std::printf ("| measure | value |\n|---|---|\n");
+        printServers (pairFigures, checks, cores);
+        return 0;
+    }
 
     if (unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key", keyPath }).status !=
             0 ||
@@ -276,17 +530,14 @@ int main (int argc, char* argv[])
         return 1;
 
     // The two costly steps of a request, in this process, as the server runs them.
-    startPasswords();
-    auto hash = hashPassword ("bench password");
     auto hashTime = medianMilliseconds (21, [&] { checkPassword ("bench password", &hash); });
     Key key;
     readKeyFile (keyPath, keyPath, true, key);
     Licence licence { "com.example.synth", "bench@example.com", "bench@example.com", "L1A2B3C4D5", {} };
     auto keyFileTime = medianMilliseconds (101, [&] { makeKeyFile (licence, key, juce::Time::getCurrentTime()); });
 
-    auto checksOnAllCores = checksPerSecond (hash, cores, std::min (seconds, 5.0));
-    auto oneCore = serve (db, "0", 4, seconds);
-    auto allCores = serve (db, "", 2 * cores, seconds);
+    auto oneCore = serve (db, true, 4, seconds);
+    auto allCores = serve (db, false, 2 * cores, seconds);
     auto request = 1000.0 / oneCore;
     auto drips = unlocksAmongDrips (db, 1000, 200, 20, 0);
     auto dripsAndIdle = unlocksAmongDrips (db, 1000, 200, 20, 70);
@@ -313,10 +564,13 @@ int main (int argc, char* argv[])
         return 1;
     }
 
+    if (! measureServers (keyPath, pairs, 2 * cores, seconds, pairFigures))
+        return 1;
+
     std::printf ("| measure | value |\n|---|---|\n");
     std::printf ("| unlocks a second, server on one core | %.1f |\n", oneCore);
     std::printf ("| unlocks a second, server on all %d cores | %.1f |\n", cores, allCores);
-    std::printf ("| Argon2id checks a second in one process, a thread on each core | %.1f |\n", checksOnAllCores);
+    printServers (pairFigures, checks, cores);
     std::printf ("| one request on one core | %.1f ms |\n", request);
     std::printf ("| Argon2id check of the password | %.1f ms (%.0f%%) |\n", hashTime, 100 * hashTime / request);
     std::printf ("| key file, 2048-bit key | %.2f ms (%.1f%%) |\n", keyFileTime, 100 * keyFileTime / request);

@@ -89,9 +89,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for d in $(echo "$depends" | tr ',|' '\n\n' | awk '{ print $1 }'); do
     case $d in
         openssl | mawk | awk | adduser | libc6 | libgcc-s1 | libssl3 | libstdc++6 | zlib1g) ;;
-        # The unlock server: the two databases, libsodium, libcurl for its mail and libqrencode for the
-        # QR codes of its pages.
-        libsqlite3-0 | libpq5 | libsodium23 | libcurl4 | libqrencode4) ;;
+        # The unlock server: the two databases, libsodium and libargon2 for the passwords, libcurl for
+        # its mail and libqrencode for the QR codes of its pages.
+        libsqlite3-0 | libpq5 | libsodium23 | libargon2-1 | libcurl4 | libqrencode4) ;;
         *) fail "the package depends on $d, which nothing in it needs" ;;
     esac
 done

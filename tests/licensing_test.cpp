@@ -1,5 +1,5 @@
-// The server's library in-process: password checks against libsodium's own, strict UTF-8 against
-// glibc's decoder, dates, and the store's counting and activations on both databases.
+// The server's library in-process: password checks against libsodium's own and their memory, strict
+// UTF-8 against glibc's decoder, dates, and the store's counting and activations on both databases.
 #include "unlock_server_process.h"
 
 #include "client_address.h"
@@ -14,10 +14,12 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <fstream>
 #include <iconv.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace rsahex;
@@ -39,26 +41,89 @@ std::string cheapHash (const std::string& password)
     return hash;
 }
 
+struct Cost
+{
+    unsigned long long passes;
+    size_t kibibytes, tagBytes;
+};
+
+// libsodium's hash of the password at a cost, in its string form; a tag of other than libsodium's 32
+// bytes is libsodium's raw hash, written out as its string form writes one.
+std::string hashAt (const std::string& password, const Cost& cost)
+{
+    if (cost.tagBytes == crypto_pwhash_STRBYTES / 4)
+    {
+        char hash[crypto_pwhash_STRBYTES];
+        EXPECT_EQ (crypto_pwhash_str_alg (hash, password.data(), password.size(), cost.passes, cost.kibibytes * 1024,
+                                          crypto_pwhash_ALG_ARGON2ID13),
+                   0);
+        return hash;
+    }
+
+    unsigned char salt[crypto_pwhash_SALTBYTES];
+    std::vector<unsigned char> tag (cost.tagBytes);
+    randombytes_buf (salt, sizeof (salt));
+    EXPECT_EQ (crypto_pwhash (tag.data(), tag.size(), password.data(), password.size(), salt, cost.passes,
+                              cost.kibibytes * 1024, crypto_pwhash_ALG_ARGON2ID13),
+               0);
+    auto base64 = [] (const unsigned char* bytes, size_t length)
+    {
+        std::string text (sodium_base64_ENCODED_LEN (length, sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+        sodium_bin2base64 (text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+        return text.substr (0, text.find ('\0'));
+    };
+    return "$argon2id$v=19$m=" + std::to_string (cost.kibibytes) + ",t=" + std::to_string (cost.passes) + ",p=1$" +
+           base64 (salt, sizeof (salt)) + "$" + base64 (tag.data(), tag.size());
+}
+
+// Hashes made by libsodium at its least cost, at the server's, at a size not a whole number of
+// Argon2's segments, and with tags shorter and longer than its own, for right and wrong passwords:
+// the check agrees with libsodium's own every time.
 TEST (Passwords, AgreeWithLibsodiumsOwnCheck)
 {
     ASSERT_TRUE (startPasswords());
-    const std::string passwords[] = { "correct horse", "", "p\xc3\xa4ss w\xc3\xb6rd", std::string (1024, 'x'),
-                                      std::string ("nul\0inside", 10) };
+    const Cost costs[] = { { crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN / 1024, 32 },
+                           { 3, 29, 32 },
+                           { 1, 100, 16 },
+                           { 2, 64, 64 },
+                           { 4, 33, 100 } };
+    unsigned char random[40];
+    randombytes_buf (random, sizeof (random));
+    const std::string passwords[] = { "correct horse",
+                                      "",
+                                      "p\xc3\xa4ss w\xc3\xb6rd",
+                                      std::string (1024, 'x'),
+                                      std::string ("nul\0inside", 10),
+                                      std::string ((const char*) random, sizeof (random)) };
 
     for (auto& password : passwords)
     {
-        for (auto& hash : { hashPassword (password), cheapHash (password) })
-        {
-            ASSERT_TRUE (libsodiumAccepts (hash, password)) << hash;
-            EXPECT_EQ (checkPassword (password, &hash), PasswordCheck::matches) << hash;
+        auto firstBitOff = password.empty() ? "\x01" : password, lastBitOff = firstBitOff;
+        firstBitOff[0] ^= 1;
+        lastBitOff.back() ^= (char) 0x80;
+        const std::string others[] = { lastBitOff, password + std::string (1, '\0'), firstBitOff,
+                                       password.substr (0, password.size() / 2), std::string ("Correct") };
+        std::vector<std::string> hashes;
 
-            for (auto& other : { password + "x", password.substr (0, password.size() / 2), std::string ("Correct") })
+        for (auto& cost : costs)
+            hashes.push_back (hashAt (password, cost));
+
+        // The server's own cost, as it hashes: fewer wrong passwords, each a tenth of a second.
+        hashes.push_back (hashPassword (password));
+
+        for (auto& hash : hashes)
+        {
+            auto label = hash + " of " + std::to_string (password.size()) + " bytes";
+            ASSERT_TRUE (libsodiumAccepts (hash, password)) << label;
+            EXPECT_EQ (checkPassword (password, &hash), PasswordCheck::matches) << label;
+
+            for (size_t i = 0; i < (&hash == &hashes.back() ? 2 : std::size (others)); ++i)
             {
-                if (other == password)
+                if (others[i] == password)
                     continue;
 
-                ASSERT_FALSE (libsodiumAccepts (hash, other));
-                EXPECT_EQ (checkPassword (other, &hash), PasswordCheck::differs) << hash << " " << other;
+                ASSERT_FALSE (libsodiumAccepts (hash, others[i])) << label;
+                EXPECT_EQ (checkPassword (others[i], &hash), PasswordCheck::differs) << label << " " << others[i];
             }
         }
     }
@@ -71,8 +136,14 @@ TEST (Passwords, AgreeWithLibsodiumsOwnCheck)
     auto hash = cheapHash ("pw");
 
     for (auto& broken : { std::string(), hash.substr (0, hash.rfind ('$') + 1), "$argon2i" + hash.substr (9),
-                          hash + "$", "$argon2id$v=19$m=65536,t=2,p=4" + hash.substr (hash.find ("$", 20)) })
+                          hash + "$", "$argon2id$v=19$m=65536,t=2,p=4" + hash.substr (hash.find ("$", 20)),
+                          "$argon2id$v=19$m=32,t=0,p=1" + hash.substr (hash.find ("$", 20)),
+                          "$argon2id$v=19$m=4,t=2,p=1" + hash.substr (hash.find ("$", 20)),
+                          "$argon2id$v=19$m=32,t=4294967296,p=1" + hash.substr (hash.find ("$", 20)) })
+    {
+        EXPECT_FALSE (libsodiumAccepts (broken, "pw")) << broken;
         EXPECT_EQ (checkPassword ("pw", &broken), PasswordCheck::failed) << broken;
+    }
 }
 
 // A check that has no memory is the server's failure, where libsodium's own check says "differs".
@@ -108,6 +179,79 @@ TEST (Passwords, AMemoryShortageIsNoWrongPassword)
     EXPECT_EQ (WEXITSTATUS (status) & 1, 0) << "the check did not report the failure";
     EXPECT_EQ (WEXITSTATUS (status) & 2, 0) << "libsodium's own check no longer mistakes it for a mismatch";
     EXPECT_EQ (WEXITSTATUS (status) & 4, 0) << "a check within the memory failed";
+}
+
+long long kibibytesOfMemory()
+{
+    std::ifstream status ("/proc/self/status");
+    long long kibibytes = 0;
+
+    for (std::string line; std::getline (status, line);)
+        if (line.rfind ("VmSize:", 0) == 0)
+            kibibytes = std::stoll (line.substr (7));
+
+    return kibibytes;
+}
+
+// Checks at once hold a check's memory each and no more, and none of it once none runs: threads
+// checking again and again, with room for one check each and little else, all match, and the process
+// is no larger after than before.
+TEST (Passwords, ChecksAtOnceHoldTheirOwnMemoryAndNoneAfter)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+#endif
+#endif
+    ASSERT_TRUE (startPasswords());
+    auto hash = hashPassword ("correct horse"), cheap = cheapHash ("correct horse");
+    auto child = fork();
+    ASSERT_GE (child, 0);
+
+    if (child == 0)
+    {
+        constexpr int threads = 4, rounds = 3;
+        std::atomic<int> ready { 0 }, matched { 0 };
+        std::atomic<bool> go { false };
+        std::vector<std::thread> checkers;
+
+        for (auto i = 0; i < threads; ++i)
+            checkers.emplace_back (
+                [&]
+                {
+                    // The thread's stack and its allocator's arena are made before the limit.
+                    matched -= checkPassword ("correct horse", &cheap) != PasswordCheck::matches;
+                    ++ready;
+
+                    while (! go)
+                        std::this_thread::yield();
+
+                    for (auto round = 0; round < rounds; ++round)
+                        matched += checkPassword ("correct horse", &hash) == PasswordCheck::matches;
+                });
+
+        while (ready < threads)
+            std::this_thread::yield();
+
+        auto before = kibibytesOfMemory();
+        auto room = (rlim_t) (before + threads * crypto_pwhash_MEMLIMIT_INTERACTIVE / 1024 + 16384) * 1024;
+        rlimit limit { room, room };
+        setrlimit (RLIMIT_AS, &limit);
+        go = true;
+
+        for (auto& checker : checkers)
+            checker.join();
+
+        _exit ((matched == threads * rounds ? 0 : 1) | (kibibytesOfMemory() <= before ? 0 : 2));
+    }
+
+    int status = 0;
+    waitpid (child, &status, 0);
+    ASSERT_TRUE (WIFEXITED (status));
+    EXPECT_EQ (WEXITSTATUS (status) & 1, 0) << "a check found no memory within one check's a thread";
+    EXPECT_EQ (WEXITSTATUS (status) & 2, 0) << "memory was kept after the checks";
 }
 
 bool glibcDecodes (const std::string& text)

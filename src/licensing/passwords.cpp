@@ -1,12 +1,17 @@
-// Argon2id with libsodium's interactive limits: about a tenth of a second and 64 MiB a check.
+// Argon2id with libsodium's interactive limits: about a tenth of a second and 64 MiB a check. Hashes
+// are made by libsodium and checked by the reference implementation (libargon2), which takes each
+// check's memory from its caller.
 #include "passwords.h"
 
+#include "check_memory.h"
 #include "field_bounds.h"
 #include "plain_text.h"
 
+#include <argon2.h>
 #include <sodium.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -77,6 +82,43 @@ const std::string& unmatchableHash()
 
     return hash;
 }
+
+int takeMemory (uint8_t** memory, size_t bytes)
+{
+    *memory = takeCheckMemory (bytes);
+    return *memory != nullptr ? ARGON2_OK : ARGON2_MEMORY_ALLOCATION_ERROR;
+}
+
+void giveBackMemory (uint8_t* memory, size_t bytes)
+{
+    giveBackCheckMemory (memory, bytes);
+}
+
+// The tag of the password with the stored costs and salt, made into `made`; false when memory ran out
+// or the costs are beyond Argon2's.
+bool remake (const std::string& password, const StoredHash& stored, std::vector<unsigned char>& made)
+{
+    if (password.size() > UINT32_MAX || stored.passes > UINT32_MAX || stored.kibibytes > UINT32_MAX)
+        return false;
+
+    argon2_context context {};
+    context.out = made.data();
+    context.outlen = (uint32_t) made.size();
+    // Read only: without ARGON2_FLAG_CLEAR_PASSWORD, Argon2 does not write to the password.
+    context.pwd = reinterpret_cast<uint8_t*> (const_cast<char*> (password.data()));
+    context.pwdlen = (uint32_t) password.size();
+    context.salt = const_cast<uint8_t*> (stored.salt);
+    context.saltlen = (uint32_t) sizeof (stored.salt);
+    context.t_cost = (uint32_t) stored.passes;
+    context.m_cost = (uint32_t) stored.kibibytes;
+    context.lanes = 1;
+    context.threads = 1;
+    context.version = ARGON2_VERSION_13;
+    context.allocate_cbk = takeMemory;
+    context.free_cbk = giveBackMemory;
+    context.flags = ARGON2_DEFAULT_FLAGS;
+    return argon2_ctx (&context, Argon2_id) == ARGON2_OK;
+}
 } // namespace
 
 const std::string passwordRule = "at least " + std::to_string (shortestPassword) + " characters and at most " +
@@ -113,7 +155,8 @@ bool startPasswords()
 }
 
 // libsodium's own check answers a hash that ran out of memory as a password that differs. The hash is
-// made here with the stored parameters and salt, so that a failure is told apart from a mismatch.
+// made here with the stored parameters and salt, so that a failure is told apart from a mismatch, in
+// memory that the checks hand on to each other.
 PasswordCheck checkPassword (const std::string& password, const std::string* storedHash)
 {
     auto& text = storedHash != nullptr ? *storedHash : unmatchableHash();
@@ -124,13 +167,12 @@ PasswordCheck checkPassword (const std::string& password, const std::string* sto
 
     std::vector<unsigned char> made (stored.tag.size());
     auto started = std::chrono::steady_clock::now();
-    auto hashed = crypto_pwhash (made.data(), made.size(), password.data(), password.size(), stored.salt, stored.passes,
-                                 (size_t) stored.kibibytes * 1024, crypto_pwhash_ALG_ARGON2ID13);
+    auto hashed = remake (password, stored, made);
 
     if (checkWatcher != nullptr)
         checkWatcher (std::chrono::duration<double> (std::chrono::steady_clock::now() - started).count());
 
-    if (hashed != 0)
+    if (! hashed)
         return PasswordCheck::failed;
 
     auto same = sodium_memcmp (made.data(), stored.tag.data(), made.size()) == 0;
