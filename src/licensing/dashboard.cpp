@@ -309,6 +309,48 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     return result;
 }
 
+namespace
+{
+std::size_t characters (const std::string& text)
+{
+    return (std::size_t) std::count_if (text.begin(), text.end(), [] (char c) { return ((unsigned char) c & 0xc0) != 0x80; });
+}
+
+// The licences whose name holds the text, without regard to ASCII case, from the one after afterId,
+// in their order. Both fold ASCII letters alone: SQLite's lower() does no more, and PostgreSQL's does no
+// more in the "C" collation. The trigram index of each database gives the names that may hold it (its
+// folding is wider), and the same instr or strpos as ever decides.
+std::vector<Row> nameHits (Database& db, const std::string& folded, long long afterId, long long limit)
+{
+    if (db.isPostgres())
+    {
+        std::string pattern = "%";
+
+        for (auto c : folded)
+            pattern += (c == '%' || c == '_' || c == '\\' ? "\\" : "") + std::string (1, c);
+
+        return db.query ("SELECT id, '' FROM licences WHERE lower(user_name COLLATE \"C\") LIKE $4 ESCAPE '\\' AND"
+                         " strpos(lower(user_name COLLATE \"C\"), $1) > 0 AND id > $2 ORDER BY id LIMIT $3",
+                         { folded, afterId, limit, pattern + "%" });
+    }
+
+    // FTS5's trigrams find nothing shorter than three characters: those are looked for in every name.
+    if (characters (folded) < 3)
+        return db.query ("SELECT id, '' FROM licences WHERE instr(lower(user_name), $1) > 0 AND id > $2 ORDER BY id"
+                         " LIMIT $3",
+                         { folded, afterId, limit });
+
+    std::string phrase = "\"";
+
+    for (auto c : folded)
+        phrase += c == '"' ? std::string ("\"\"") : std::string (1, c);
+
+    return db.query ("SELECT l.id, '' FROM licence_names n JOIN licences l ON l.id = n.rowid WHERE licence_names MATCH $4"
+                     " AND n.rowid > $2 AND instr(lower(l.user_name), $1) > 0 ORDER BY n.rowid LIMIT $3",
+                     { folded, afterId, limit, phrase + "\"" });
+}
+} // namespace
+
 SearchPage Dashboard::search (SearchKind kind, const std::string& text, const std::string& cursor, long long limit)
 {
     if (text.size() > longest::user)
@@ -341,16 +383,8 @@ SearchPage Dashboard::search (SearchKind kind, const std::string& text, const st
             break;
         }
         case SearchKind::name:
-        {
-            // Both fold ASCII letters alone: SQLite's lower() does no more, and PostgreSQL's does no
-            // more in the "C" collation.
-            auto folded = db.isPostgres() ? "lower(user_name COLLATE \"C\")" : "lower(user_name)";
-            rows =
-                db.query (std::string ("SELECT id, '' FROM licences WHERE ") + (db.isPostgres() ? "strpos" : "instr") +
-                              "(" + folded + ", $1) > 0 AND id > $2 ORDER BY id LIMIT $3",
-                          { asciiLower (text), afterId, limit + 1 });
+            rows = nameHits (db, asciiLower (text), afterId, limit + 1);
             break;
-        }
         case SearchKind::machine:
         {
             auto prefix = asciiUpper (text);
@@ -504,11 +538,15 @@ void Dashboard::exportLicences (const Sink& sink, long long now)
 
 void Dashboard::exportAuditTrail (const Sink& sink, long long from, long long to)
 {
-    sink (csvLine ({ "id", "at", "actor", "action", "licence", "product", "email", "before", "after" }));
     // A range of time is read as the numbers from its first event to its last, in the key's order, and
     // the few among them of other times passed over: the time index's range would have to be sorted.
     auto whole = from == LLONG_MIN && to == LLONG_MAX;
-    auto span = whole ? AuditSpan { 0, 1, LLONG_MAX } : auditSpan (from, to);
+    exportAuditTrail (sink, whole ? AuditSpan { 0, 1, LLONG_MAX } : auditSpan (from, to), from, to);
+}
+
+void Dashboard::exportAuditTrail (const Sink& sink, const AuditSpan& span, long long from, long long to)
+{
+    sink (csvLine ({ "id", "at", "actor", "action", "licence", "product", "email", "before", "after" }));
 
     if (span.first == 0)
         return;
