@@ -129,6 +129,25 @@ std::vector<LicenceRecord> Licences::licences (const std::string& product)
     return result;
 }
 
+std::vector<LicenceRecord> Licences::licencesAfter (const std::string& product, const std::string& afterProduct,
+                                                  const std::string& afterEmailKey, long long limit)
+{
+    // No licence has an empty product or address, so ('', '') comes before the first.
+    std::vector<LicenceRecord> result;
+    auto rows = product.empty()
+                    ? db.query (std::string (licenceColumns) +
+                                    "WHERE (l.product, l.email_key) > ($1, $2) ORDER BY l.product, l.email_key LIMIT $3",
+                                { afterProduct, afterEmailKey, limit })
+                    : db.query (std::string (licenceColumns) +
+                                    "WHERE l.product = $1 AND l.email_key > $2 ORDER BY l.email_key LIMIT $3",
+                                { product, afterEmailKey, limit });
+
+    for (auto& row : rows)
+        result.push_back (licenceOf (row));
+
+    return result;
+}
+
 bool Licences::revoke (const std::string& product, const std::string& email, long long now, const std::string& reason)
 {
     Transaction transaction (db);
@@ -313,7 +332,8 @@ long long Licences::deleteProduct (const std::string& id, long long now)
     return 0;
 }
 
-long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify)
+long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify,
+                                    const std::function<void (long long done)>& progress)
 {
     Transaction transaction (db);
     std::set<std::string> products;
@@ -425,6 +445,9 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
 
             db.query (sql, parameters);
         }
+
+        if (progress)
+            progress ((long long) end);
     }
 
     if (refused < licences.size())
