@@ -36,7 +36,7 @@ Progress::Progress (std::string rowsName, long long rows, bool show)
       total (rows),
       onTerminal (show && isatty (STDERR_FILENO) == 1),
       started (std::chrono::steady_clock::now()),
-      lastDrawn (started)
+      lastDrawn (started - std::chrono::seconds (1)) // the first figures are shown at once
 {
 }
 
