@@ -419,6 +419,90 @@ TEST_P (DashboardTest, EachKindOfSearchFindsWhatItShouldPageByPage)
     EXPECT_EQ (rest.hits.front().licence.email, "Alice.Smith@Example.com");
 }
 
+// The search by a part of a name finds what reading every name finds: ASCII letters alone without
+// regard to case, every other character itself, the index's own quoting and wider folding nowhere
+// seen; and it follows the names as they are changed, deleted and imported.
+TEST_P (DashboardTest, TheNameSearchFindsWhatReadingEveryNameFinds)
+{
+    const std::vector<std::string> names { "Émile Zola",    "émile durand",        "O'Brien \"Bud\"",
+                                           "50% off_sale\\x", "Anna AND Bob OR NEAR", "Ännchen",
+                                           "star*power ^caret", "MARY-ANNE",       "Ann" };
+
+    for (std::size_t i = 0; i < names.size(); ++i)
+        add ("n" + std::to_string (i + 1) + "@example.com", 10, "p", names[i]);
+
+    auto hits = [] (std::initializer_list<int> numbers)
+    {
+        std::vector<std::string> found;
+
+        for (auto n : numbers)
+            found.push_back ("p n" + std::to_string (n) + "@example.com");
+
+        return found;
+    };
+
+    struct Case
+    {
+        std::string text;
+        std::vector<std::string> expected; // in the order the licences were made
+    };
+
+    const Case cases[] = {
+        { "ann", hits ({ 5, 8, 9 }) },
+        { "AN", hits ({ 2, 5, 8, 9 }) }, // shorter than a trigram
+        { "a", hits ({ 1, 2, 4, 5, 7, 8, 9 }) },
+        { "émile", hits ({ 2 }) },
+        { "ÉMILE", hits ({ 1 }) }, // É is not an ASCII letter: it matches itself alone
+        { "mile", hits ({ 1, 2 }) },
+        { "änn", {} },
+        { "ÄNN", hits ({ 6 }) },
+        { "'brien \"bud\"", hits ({ 3 }) },
+        { "\"", hits ({ 3 }) },
+        { "\"bu", hits ({ 3 }) },
+        { "0% o", hits ({ 4 }) },
+        { "% off", hits ({ 4 }) },
+        { "f_s", hits ({ 4 }) },
+        { "_", hits ({ 4 }) },
+        { "%", hits ({ 4 }) },
+        { "e\\x", hits ({ 4 }) },
+        { "\\", hits ({ 4 }) },
+        { "f%s", {} }, // no wildcards
+        { "o_f", {} },
+        { "and bob or near", hits ({ 5 }) },
+        { "AND", hits ({ 2, 5 }) },
+        { "NEAR", hits ({ 5 }) },
+        { "r*p", hits ({ 7 }) },
+        { "^ca", hits ({ 7 }) },
+        { "*", hits ({ 7 }) },
+        { "y-an", hits ({ 8 }) },
+        { "ola", hits ({ 1 }) },
+        { "zzz", {} },
+        { "zz", {} },
+    };
+
+    for (auto& c : cases)
+        for (auto limit : { 1LL, 100LL })
+            EXPECT_EQ (allPages (store->dashboard, SearchKind::name, c.text, limit), c.expected)
+                << c.text << " limit " << limit;
+
+    auto ann = *store->licences.licence ("p", "n9@example.com");
+    ASSERT_EQ (store->licences.updateLicence (ann.id, { {}, {}, std::string ("Bob Smith") }, 20), Changed::done);
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "ann", 100), hits ({ 5, 8 }));
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "b sm", 100), hits ({ 9 }));
+
+    ASSERT_TRUE (store->licences.deleteLicence (store->licences.licence ("p", "n8@example.com")->id, 30));
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "ann", 100), hits ({ 5 }));
+
+    LicenceRecord imported;
+    imported.product = "p";
+    imported.email = "n10@example.com";
+    imported.user = "Annabel";
+    imported.machines = 1;
+    ASSERT_EQ (store->licences.importLicences ({ imported }, 40), -1);
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "ann", 100), hits ({ 5, 10 }));
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "abel", 100), hits ({ 10 }));
+}
+
 TEST_P (DashboardTest, ACustomerIsSeenWhole)
 {
     auto synth = add ("Ann@Example.com", 100, "p", "Ann", "", {}, true);
