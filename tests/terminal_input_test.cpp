@@ -252,7 +252,7 @@ protected:
         std::ofstream file (csv);
         file << "product,email,user,machines,expires\n";
 
-        for (auto i = 0; i < 3000; ++i)
+        for (auto i = 0; i < 12000; ++i)
             file << product << ",c" << i << "@example.com,C " << i << ",1,\n";
     }
 
@@ -266,22 +266,22 @@ TEST_P (CommandProgress, LongCommandsShowTheirProgressOnATerminalAlone)
     Terminal import ({ "licence", "import", "--db", database.db, csv });
     ASSERT_EQ (import.finish(), 0) << import.shown;
     EXPECT_TRUE (std::regex_search (import.shown,
-                                    std::regex ("\r[1-9][0-9]{0,2} of 3,000 licences imported, [0-9,]+ a second, "
+                                    std::regex ("\r[1-9][0-9,]* of 12,000 licences imported, [0-9,]+ a second, "
                                                 "[0-9]+ s left\x1b\\[K")))
         << import.shown;
     EXPECT_TRUE (std::regex_search (
-        import.shown, std::regex ("\r3,000 of 3,000 licences imported, [0-9,]+ a second, [0-9]+ s in all\x1b\\[K\r?\n")))
+        import.shown, std::regex ("\r12,000 of 12,000 licences imported, [0-9,]+ a second, [0-9]+ s in all\x1b\\[K\r?\n")))
         << import.shown;
-    EXPECT_NE (import.shown.find ("imported 3000 licences"), std::string::npos) << import.shown;
+    EXPECT_NE (import.shown.find ("imported 12000 licences"), std::string::npos) << import.shown;
 
     // The audit trail to a file: its progress on the terminal, and the file the list alone.
     auto listed = database.folder.path + "/events.txt";
     Terminal events ({ "event", "list", "--db", database.db }, listed);
     ASSERT_EQ (events.finish(), 0) << events.shown;
-    EXPECT_TRUE (std::regex_search (events.shown, std::regex ("\r1,000 of 3,00[0-9] events listed, [0-9,]+ a second, "
+    EXPECT_TRUE (std::regex_search (events.shown, std::regex ("\r1,000 of 12,00[0-9] events listed, [0-9,]+ a second, "
                                                               "[0-9]+ s left\x1b\\[K")))
         << events.shown;
-    EXPECT_TRUE (std::regex_search (events.shown, std::regex ("\r3,00[0-9] of 3,00[0-9] events listed, .* in all")))
+    EXPECT_TRUE (std::regex_search (events.shown, std::regex ("\r12,00[0-9] of 12,00[0-9] events listed, .* in all")))
         << events.shown;
     auto list = unlockd ({ "event", "list", "--db", database.db });
     EXPECT_EQ (list.status, 0);

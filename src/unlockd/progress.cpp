@@ -1,4 +1,5 @@
 // A long command's progress line on standard error, at a terminal only.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "progress.h"
 
 #include <cstdio>

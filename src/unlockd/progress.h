@@ -1,5 +1,7 @@
-// How far a long command has got, on a terminal: rows done, their rate and the time left, on one line
-// of standard error that is written over; nothing at all where standard error is not a terminal.
+// How far a long command has got, shown on a terminal and nowhere else.
+// SPDX-License-Identifier: AGPL-3.0-or-later
+// Rows done, their rate and the time left, on one line of standard error that is written over; nothing
+// at all where standard error is not a terminal.
 #pragma once
 
 #include <chrono>
