@@ -294,7 +294,7 @@ void run (const std::string& folder, const std::string& postgres)
                        " WHEN g % 10 = 1 THEN 'store-purchase' WHEN g % 10 = 3 THEN 'store-refund-revoke' ELSE"
                        " 'licence-update' END, 1 + g % 1000000, 'com.example.synth', 'customer' || g % 1000000 ||"
                        " '@example.com', 'customer' || g % 1000000 || '@example.com', NULL, '{\"machines\":5}'"
-                       " FROM generate_series(1, " +
+                       " FROM generate_series(1::bigint, " +
                        std::to_string (eventCount - licenceCount) + ") AS g; VACUUM ANALYZE events;");
     auto first = Clock::now();
     visitor.get ("/vendor/");

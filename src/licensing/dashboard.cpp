@@ -199,6 +199,65 @@ void keepDays (Database& db, std::map<long long, Tally>& counts, long long first
     }
 }
 
+// Today's counts: those of its events up to a number, kept in event_day_parts, and those after it,
+// read from the key's range, which holds only the events since the last overview. The kept number is
+// moved on only past events made before settledBefore, when every transaction that wrote an event of
+// a lower number has long ended: an event is never passed over while it waits to be committed.
+Tally todaySoFar (Database& db, long long today, long long settledBefore)
+{
+    Tally kept { today };
+    long long through = 0;
+    auto part = db.query ("SELECT through_id, licences_made, machines_activated, purchases, refunds FROM"
+                          " event_day_parts WHERE day = $1",
+                          { today });
+
+    if (! part.empty())
+    {
+        through = number (part[0][0]);
+        kept = { today, number (part[0][1]), number (part[0][2]), number (part[0][3]), number (part[0][4]) };
+    }
+    else
+    {
+        // The day's first count starts at its first event; with none yet, after the last of all.
+        auto first = db.query ("SELECT MIN(id) - 1, (SELECT MAX(id) FROM events) FROM events WHERE at >= $1 AND at < $2",
+                               { today, today + day })
+                         .at (0);
+        through = first[0] ? number (first[0]) : first[1] ? number (first[1]) : 0;
+    }
+
+    auto passed = db.query ("SELECT MAX(id) FROM events WHERE id > $1 AND at < $2", { through, settledBefore }).at (0);
+    long long keepTo = passed[0] ? number (passed[0]) : through;
+    std::string sql = "SELECT 0";
+
+    for (auto& kind : counted)
+        for (auto newer : { false, true })
+            sql += std::string (", COALESCE(SUM(CASE WHEN id ") + (newer ? ">" : "<=") + " $4 AND action IN (" +
+                   kind.actions + ") THEN 1 ELSE 0 END), 0)";
+
+    auto found = db.query (sql + " FROM events WHERE id > $1 AND at >= $2 AND at < $3", { through, today, today + day, keepTo })
+                     .at (0);
+    auto total = kept;
+
+    for (std::size_t k = 0; k < std::size (counted); ++k)
+    {
+        kept.*counted[k].field += number (found.at (1 + 2 * k));
+        total.*counted[k].field = kept.*counted[k].field + number (found.at (2 + 2 * k));
+    }
+
+    if (keepTo > through)
+    {
+        db.query ("DELETE FROM event_day_parts WHERE day < $1", { today });
+        db.query ("INSERT INTO event_day_parts (day, through_id, licences_made, machines_activated, purchases,"
+                  " refunds) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (day) DO UPDATE SET through_id ="
+                  " excluded.through_id, licences_made = excluded.licences_made, machines_activated ="
+                  " excluded.machines_activated, purchases = excluded.purchases, refunds = excluded.refunds WHERE"
+                  " event_day_parts.through_id < excluded.through_id",
+                  { today, keepTo, kept.licencesMade, kept.machinesActivated, kept.purchases, kept.refunds });
+    }
+
+    return total;
+}
+
 } // namespace
 
 Overview Dashboard::overview (long long now, long long latestEvents)
@@ -226,31 +285,23 @@ Overview Dashboard::overview (long long now, long long latestEvents)
 
     keepDays (db, counts, first, keptBefore);
 
-    // Today, and yesterday in its first minutes, live: one count for each day and kind, each a range
-    // of the index, which both databases count without sorting.
-    std::string sql;
-    std::vector<Value> bounds;
+    // Yesterday in its first minutes, live: one count for each kind, each a range of the index.
+    if (keptBefore < today)
+    {
+        std::string sql;
 
-    for (auto start = keptBefore; start <= today; start += day)
-        bounds.push_back (start);
-
-    bounds.push_back (today + day);
-
-    for (auto& kind : counted)
-        for (std::size_t r = 0; r + 1 < bounds.size(); ++r)
+        for (auto& kind : counted)
             sql += std::string (sql.empty() ? "SELECT " : ", ") + "(SELECT COUNT(*) FROM events WHERE action IN (" +
-                   kind.actions + ") AND at >= $" + std::to_string (r + 1) + " AND at < $" + std::to_string (r + 2) +
-                   ")";
+                   kind.actions + ") AND at >= $1 AND at < $2)";
 
-    auto live = db.query (sql, bounds).at (0);
+        auto live = db.query (sql, { keptBefore, today }).at (0);
+        counts[keptBefore].start = keptBefore;
 
-    for (std::size_t k = 0; k < std::size (counted); ++k)
-        for (std::size_t r = 0; r + 1 < bounds.size(); ++r)
-        {
-            auto start = keptBefore + (long long) r * day;
-            counts[start].start = start;
-            counts[start].*counted[k].field = number (live.at (k * (bounds.size() - 1) + r));
-        }
+        for (std::size_t k = 0; k < std::size (counted); ++k)
+            counts[keptBefore].*counted[k].field = number (live.at (k));
+    }
+
+    counts[today] = todaySoFar (db, today, now - settled);
 
     for (auto& entry : counts)
     {

@@ -352,7 +352,12 @@ std::string arrayOf (const std::vector<Value>& values)
             text += '"';
 
             for (auto c : *string)
-                text += (c == '"' || c == '\\' ? "\\" : "") + std::string (1, c);
+            {
+                if (c == '"' || c == '\\')
+                    text += '\\';
+
+                text += c;
+            }
 
             text += '"';
         }

@@ -435,13 +435,18 @@ void LicenceStore::migrate()
 
     // The search by a part of a name, through an index of the names' trigrams: PostgreSQL's pg_trgm
     // (where the database has it; without, the search finds the same, by reading every name), and
-    // SQLite's FTS5, kept by triggers wherever a licence is written.
+    // SQLite's FTS5, kept by triggers wherever a licence is written. And today's counts so far, kept
+    // through the event of a number, so that the overview counts only the events after it.
     if (version < 19)
     {
         if (db.isPostgres())
             indexNamesOnPostgres (db);
         else
             indexNamesOnSqlite (db);
+
+        db.query ("CREATE TABLE IF NOT EXISTS event_day_parts (day BIGINT PRIMARY KEY, through_id BIGINT NOT NULL,"
+                  " licences_made BIGINT NOT NULL, machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL,"
+                  " refunds BIGINT NOT NULL)");
 
         db.query ("INSERT INTO schema_version (version) VALUES (19)");
     }
