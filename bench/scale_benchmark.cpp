@@ -214,10 +214,11 @@ double medianRequest (Visitor& visitor, int runs, const std::function<std::strin
                                });
 }
 
-// The rows, a line each, as psql prints them.
+// Statements through psql, for as long as they take.
 void sql (const std::string& db, const std::string& statements)
 {
-    auto ran = runSql (db, "SET statement_timeout = 0;\n" + statements);
+    auto ran = runProgram ("/usr/bin/psql", { "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-d", db, "-f", "-" }, 1800,
+                           inputOf ("SET statement_timeout = 0;\n" + statements));
 
     if (ran.status != 0)
         throw std::runtime_error ("SQL failed: " + ran.err);
@@ -319,7 +320,7 @@ void run (const std::string& folder, const std::string& postgres)
     auto licencesCsv = download (visitor, server.port, server.processId(), "/vendor/export/licences.csv");
     row ("`/vendor/export/licences.csv`",
          format ("first byte after %.2f s, whole after %.1f s", licencesCsv.firstByte, licencesCsv.whole) + ", " +
-             format ("%.0f MB, server +%.0f MB", licencesCsv.bytes / 1e6, licencesCsv.grownKilobytes / 1024.0),
+             format ("%.0f MB, server +%.1f MB", licencesCsv.bytes / 1e6, licencesCsv.grownKilobytes / 1024.0),
          "first byte within 1 s, server under +100 MB");
 
     char today[16];
@@ -331,7 +332,7 @@ void run (const std::string& folder, const std::string& postgres)
                            "/vendor/export/audit.csv?from=" + std::string (today) + "&to=" + today);
     row ("the audit CSV of a day with 1,000,000 imported events",
          format ("%.0f events in %.1f s", (double) audit.lines - 1, audit.whole) +
-             format (", first byte after %.2f s, server +%.0f MB", audit.firstByte, audit.grownKilobytes / 1024.0),
+             format (", first byte after %.2f s, server +%.1f MB", audit.firstByte, audit.grownKilobytes / 1024.0),
          "every event can be exported");
 
     if (server.stop() != 0)

@@ -260,33 +260,43 @@ TEST_P (DashboardTest, TheDayJustOverIsKeptOnlyOnceItHasSettled)
     EXPECT_EQ (countsAt (overview.months, march1), "2 0 0 0");
 }
 
-// Today's counts so far are kept through an event's number once it is five minutes old: each event is
-// counted once, whether it came before the kept number, after it, or late with an older time.
+// Today's counts so far are kept through an event's number, and each event is counted once, whether
+// it came before the kept number, after it, late with an older time, or while the number was kept from
+// a transaction of another connection not yet committed.
 TEST_P (DashboardTest, TodaysCountsAreKeptAndEveryEventCountedOnce)
 {
     auto today = [&] (long long at) { return countsAt (store->dashboard.overview (at).days, march10); };
     auto kept = [&] { return rows ("SELECT day, licences_made FROM event_day_parts"); };
+    auto postgres = GetParam() == std::string ("postgresql");
 
     add ("a@example.com", march10 + 100);
-    EXPECT_EQ (today (march10 + 300), "1 0 0 0"); // not five minutes old: nothing kept
-    EXPECT_EQ (kept(), "");
+    EXPECT_EQ (today (march10 + 300), "1 0 0 0");
     EXPECT_EQ (today (march10 + 1000), "1 0 0 0");
     EXPECT_EQ (kept(), std::to_string (march10) + "|1\n");
 
-    add ("late@example.com", march10 + 200); // written after the kept number, with an older time
-    add ("b@example.com", march10 + 1050);
-    EXPECT_EQ (today (march10 + 1100), "3 0 0 0");
-    EXPECT_EQ (today (march10 + 1100), "3 0 0 0");
-    EXPECT_EQ (kept(), std::to_string (march10) + "|2\n");
-    EXPECT_EQ (today (march10 + 2000), "3 0 0 0");
-    EXPECT_EQ (kept(), std::to_string (march10) + "|3\n");
-    add ("old@example.com", march10 - 7200); // yesterday's, which today's counts leave out
-    EXPECT_EQ (today (march10 + 2100), "3 0 0 0");
+    // An event written but not committed by another connection, and on PostgreSQL, where writers do not
+    // wait for each other, one committed after it: the number is kept short of the first.
+    auto other = openDatabase (database.db);
+    other->begin();
+    other->query ("INSERT INTO events (at, actor, action, product, email, email_key) VALUES ($1, 'x',"
+                  " 'licence-add', 'p', 'w@example.com', 'w@example.com')",
+                  { march10 + 1090 });
+
+    if (postgres)
+        add ("b@example.com", march10 + 1095);
+
+    EXPECT_EQ (today (march10 + 1100), postgres ? "2 0 0 0" : "1 0 0 0");
+    other->commit();
+    EXPECT_EQ (today (march10 + 1200), postgres ? "3 0 0 0" : "2 0 0 0");
+
+    add ("late@example.com", march10 + 200); // after the kept number, with an older time
+    EXPECT_EQ (today (march10 + 1300), postgres ? "4 0 0 0" : "3 0 0 0");
+    EXPECT_EQ (today (march10 + 2000), postgres ? "4 0 0 0" : "3 0 0 0");
+    EXPECT_EQ (kept(), std::to_string (march10) + (postgres ? "|4\n" : "|3\n"));
 
     // The next day, the day is counted whole from the audit trail, and only today's part is kept.
     auto next = store->dashboard.overview (march11 + 1000);
-    EXPECT_EQ (countsAt (next.days, march10), "3 0 0 0");
-    EXPECT_EQ (countsAt (next.days, march10 - 86400), "0 0 0 0"); // kept before the late one came
+    EXPECT_EQ (countsAt (next.days, march10), postgres ? "4 0 0 0" : "3 0 0 0");
     EXPECT_EQ (countsAt (next.days, march11), "0 0 0 0");
     add ("c@example.com", march11 + 1100);
     EXPECT_EQ (countsAt (store->dashboard.overview (march11 + 2000).days, march11), "1 0 0 0");

@@ -201,8 +201,8 @@ void keepDays (Database& db, std::map<long long, Tally>& counts, long long first
 
 // Today's counts: those of its events up to a number, kept in event_day_parts, and those after it,
 // read from the key's range, which holds only the events since the last overview. The kept number is
-// moved on only past events made before settledBefore, when every transaction that wrote an event of
-// a lower number has long ended: an event is never passed over while it waits to be committed.
+// moved on only past events that no transaction still under way can come before: an event is never
+// passed over while it waits to be committed.
 Tally todaySoFar (Database& db, long long today, long long settledBefore)
 {
     Tally kept { today };
@@ -225,7 +225,16 @@ Tally todaySoFar (Database& db, long long today, long long settledBefore)
         through = first[0] ? number (first[0]) : first[1] ? number (first[1]) : 0;
     }
 
-    auto passed = db.query ("SELECT MAX(id) FROM events WHERE id > $1 AND at < $2", { through, settledBefore }).at (0);
+    // SQLite has one writer at a time, whose numbers come after every number committed: all it shows
+    // may be kept. On PostgreSQL, so may all it shows when no transaction is under way (in the same
+    // snapshot); else what is five minutes old.
+    auto passed = db.query (db.isPostgres()
+                                ? "SELECT CASE WHEN pg_snapshot_xmin (pg_current_snapshot()) = pg_snapshot_xmax"
+                                  " (pg_current_snapshot()) THEN MAX(id) ELSE MAX(CASE WHEN at < $2 THEN id END) END"
+                                  " FROM events WHERE id > $1"
+                                : "SELECT MAX(id) FROM events WHERE id > $1 AND $2 = $2",
+                            { through, settledBefore })
+                      .at (0);
     long long keepTo = passed[0] ? number (passed[0]) : through;
     std::string sql = "SELECT 0";
 
