@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 
@@ -427,6 +428,15 @@ struct Columns
 };
 } // namespace
 
+namespace
+{
+struct Statement
+{
+    std::string sql;
+    std::vector<Value> parameters;
+};
+} // namespace
+
 long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify,
                                     const std::function<void (long long done)>& progress)
 {
@@ -455,7 +465,9 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
     // the 999 that any SQLite takes.
     const size_t batch = db.isPostgres() ? 5000 : 100;
 
-    for (size_t start = 0; start < refused; start += batch)
+    // Each batch's statement is made while the database runs the one before, on another thread: the
+    // database's work and this process's overlap.
+    auto prepare = [&] (size_t start)
     {
         auto end = std::min (start + batch, refused);
         Columns made (7);
@@ -465,13 +477,31 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
                         licences[i].expires.empty() ? Value() : Value (licences[i].expires),
                         licences[i].passwordHash });
 
-        std::vector<Value> parameters { now };
-        auto sql = "INSERT INTO licences (created, product, email, email_key, user_name, machines, expires,"
-                   " password_hash) " +
-                   made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text" }, parameters, "$1");
+        Statement statement { {}, { now } };
+        statement.sql = "INSERT INTO licences (created, product, email, email_key, user_name, machines, expires,"
+                        " password_hash) " +
+                        made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text" },
+                                   statement.parameters, "$1") +
+                        " ON CONFLICT DO NOTHING RETURNING id, product, email_key";
+        return statement;
+    };
+    std::future<Statement> next;
+
+    if (refused > 0)
+        next = std::async (std::launch::async, prepare, 0);
+
+    for (size_t start = 0; start < refused; start += batch)
+    {
+        auto end = std::min (start + batch, refused);
+        auto insert = next.get();
+
+        if (end < refused)
+            next = std::async (std::launch::async, prepare, end);
+
+        std::vector<Value> parameters;
         std::map<std::pair<std::string, std::string>, long long> ids;
 
-        for (auto& row : db.query (sql + " ON CONFLICT DO NOTHING RETURNING id, product, email_key", parameters))
+        for (auto& row : db.query (insert.sql, insert.parameters))
             ids[{ textOf (row[1]), textOf (row[2]) }] = number (row[0]);
 
         // A licence of it for that address already there: the transaction goes back.
