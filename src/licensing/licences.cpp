@@ -465,8 +465,8 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
     // the 999 that any SQLite takes.
     const size_t batch = db.isPostgres() ? 5000 : 100;
 
-    // Each batch's statement is made while the database runs the one before, on another thread: the
-    // database's work and this process's overlap.
+    // On PostgreSQL, each batch's statement is made while the database runs the one before, on another
+    // thread: the database's work and this process's overlap. SQLite's work is this process's own.
     auto prepare = [&] (size_t start)
     {
         auto end = std::min (start + batch, refused);
@@ -486,9 +486,10 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         return statement;
     };
     std::future<Statement> next;
+    auto how = db.isPostgres() ? std::launch::async : std::launch::deferred;
 
     if (refused > 0)
-        next = std::async (std::launch::async, prepare, 0);
+        next = std::async (how, prepare, 0);
 
     for (size_t start = 0; start < refused; start += batch)
     {
@@ -496,7 +497,7 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         auto insert = next.get();
 
         if (end < refused)
-            next = std::async (std::launch::async, prepare, end);
+            next = std::async (how, prepare, end);
 
         std::vector<Value> parameters;
         std::map<std::pair<std::string, std::string>, long long> ids;
