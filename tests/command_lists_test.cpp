@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -305,6 +306,82 @@ TEST_P (CommandLists, APathWithControlCharactersKeepsEveryRowWhole)
         ASSERT_EQ (json.status, 0) << json.err;
         read = python (firstPath, json.out);
         EXPECT_EQ (read.out, "/no/\xef\xbf\xbd\t") << read.err;
+    }
+}
+
+// The most memory (KiB) a command took, as the kernel counted it for Python's resource module, and its
+// output's lines and distinct lines.
+struct Measured
+{
+    long long kilobytes = 0, lines = 0, distinct = 0;
+    std::string problem;
+};
+
+Measured measured (const std::vector<std::string>& args)
+{
+    const char* code = R"(
+import resource, subprocess, sys
+ran = subprocess.run(sys.argv[1:], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+lines = ran.stdout.split(b'\n')
+print(ran.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, len(lines) - 1, len(set(lines)) - 1,
+      ran.stderr.decode('utf-8', 'replace').replace('\n', ' '))
+)";
+    std::vector<std::string> command { "-c", code, RSAHEX_UNLOCKD_EXECUTABLE };
+    command.insert (command.end(), args.begin(), args.end());
+    auto ran = runProgram ("/usr/bin/python3", command, 120);
+    std::istringstream fields (ran.out);
+    int status = -1;
+    Measured result;
+    std::string errors;
+    fields >> status >> result.kilobytes >> result.lines >> result.distinct;
+    std::getline (fields, errors);
+
+    if (ran.status != 0 || status != 0)
+        result.problem = "failed: " + ran.err + errors;
+
+    return result;
+}
+
+// Every list that reads a whole table holds a page of it at a time: 8,000 rows take what 2,000 took,
+// and with a bound on a statement's time far below what a whole table would need at a million, each
+// statement stays within it.
+TEST_P (CommandLists, ListsOfAWholeTableTakeTheSameMemoryHoweverLong)
+{
+    auto csv = database.folder.path + "/licences.csv";
+    auto import = [&] (int from, int to)
+    {
+        std::ofstream file (csv);
+        file << "product,email,user,machines,expires\n";
+
+        for (auto i = from; i < to; ++i)
+            file << product << ",someone." << i << "@example.com,Some One " << i << " " << std::string (60, 'x')
+                 << ",3,2031-01-01\n";
+    };
+    auto listDb = GetParam() == "postgresql" ? db + "&options=-c%20statement_timeout%3D250" : db;
+    const std::vector<std::vector<std::string>> lists { { "licence", "list", "--db", listDb, "--json" },
+                                                        { "licence", "list", "--db", listDb },
+                                                        { "licence", "list", "--db", listDb, "--product", product },
+                                                        { "event", "list", "--db", listDb, "--json" } };
+    std::vector<Measured> before;
+
+    import (0, 2000);
+    ASSERT_EQ (run ({ "licence", "import", csv }).status, 0);
+
+    for (auto& list : lists)
+        before.push_back (measured (list));
+
+    import (2000, 8000);
+    ASSERT_EQ (run ({ "licence", "import", csv }).status, 0);
+
+    for (std::size_t i = 0; i < lists.size(); ++i)
+    {
+        auto after = measured (lists[i]);
+        ASSERT_EQ (before[i].problem + after.problem, "") << lists[i][1];
+        // Every row once: a header line or the array's two lines, and a line each.
+        EXPECT_EQ (after.lines - before[i].lines, 6000) << lists[i][1];
+        EXPECT_EQ (after.distinct, after.lines) << lists[i][1];
+        EXPECT_LT (after.kilobytes - before[i].kilobytes, 2048)
+            << lists[i][1] << " " << before[i].kilobytes << " KiB, then " << after.kilobytes << " KiB";
     }
 }
 

@@ -260,6 +260,49 @@ TEST_P (DashboardTest, TheDayJustOverIsKeptOnlyOnceItHasSettled)
     EXPECT_EQ (countsAt (overview.months, march1), "2 0 0 0");
 }
 
+// Today's counts so far are kept through an event's number, and each event is counted once, whether
+// it came before the kept number, after it, late with an older time, or while the number was kept from
+// a transaction of another connection not yet committed.
+TEST_P (DashboardTest, TodaysCountsAreKeptAndEveryEventCountedOnce)
+{
+    auto today = [&] (long long at) { return countsAt (store->dashboard.overview (at).days, march10); };
+    auto kept = [&] { return rows ("SELECT day, licences_made FROM event_day_parts"); };
+    auto postgres = GetParam() == std::string ("postgresql");
+
+    add ("a@example.com", march10 + 100);
+    EXPECT_EQ (today (march10 + 300), "1 0 0 0");
+    EXPECT_EQ (today (march10 + 1000), "1 0 0 0");
+    EXPECT_EQ (kept(), std::to_string (march10) + "|1\n");
+
+    // An event written but not committed by another connection, and on PostgreSQL, where writers do not
+    // wait for each other, one committed after it: the number is kept short of the first.
+    auto other = openDatabase (database.db);
+    other->begin();
+    other->query ("INSERT INTO events (at, actor, action, product, email, email_key) VALUES ($1, 'x',"
+                  " 'licence-add', 'p', 'w@example.com', 'w@example.com')",
+                  { march10 + 1090 });
+
+    if (postgres)
+        add ("b@example.com", march10 + 1095);
+
+    EXPECT_EQ (today (march10 + 1100), postgres ? "2 0 0 0" : "1 0 0 0");
+    other->commit();
+    EXPECT_EQ (today (march10 + 1200), postgres ? "3 0 0 0" : "2 0 0 0");
+
+    add ("late@example.com", march10 + 200); // after the kept number, with an older time
+    EXPECT_EQ (today (march10 + 1300), postgres ? "4 0 0 0" : "3 0 0 0");
+    EXPECT_EQ (today (march10 + 2000), postgres ? "4 0 0 0" : "3 0 0 0");
+    EXPECT_EQ (kept(), std::to_string (march10) + (postgres ? "|4\n" : "|3\n"));
+
+    // The next day, the day is counted whole from the audit trail, and only today's part is kept.
+    auto next = store->dashboard.overview (march11 + 1000);
+    EXPECT_EQ (countsAt (next.days, march10), postgres ? "4 0 0 0" : "3 0 0 0");
+    EXPECT_EQ (countsAt (next.days, march11), "0 0 0 0");
+    add ("c@example.com", march11 + 1100);
+    EXPECT_EQ (countsAt (store->dashboard.overview (march11 + 2000).days, march11), "1 0 0 0");
+    EXPECT_EQ (kept(), std::to_string (march11) + "|1\n");
+}
+
 // Every state that licenceState gives, with an expiry on today's day (expired at its 00:00 UTC) and
 // a licence without a password that its account's password has since been given to.
 TEST_P (DashboardTest, LicencesAreCountedByTheirState)
@@ -417,6 +460,90 @@ TEST_P (DashboardTest, EachKindOfSearchFindsWhatItShouldPageByPage)
     auto rest = store->dashboard.search (SearchKind::address, "alic", first.next, 10);
     ASSERT_EQ (rest.hits.size(), 3u);
     EXPECT_EQ (rest.hits.front().licence.email, "Alice.Smith@Example.com");
+}
+
+// The search by a part of a name finds what reading every name finds: ASCII letters alone without
+// regard to case, every other character itself, the index's own quoting and wider folding nowhere
+// seen; and it follows the names as they are changed, deleted and imported.
+TEST_P (DashboardTest, TheNameSearchFindsWhatReadingEveryNameFinds)
+{
+    const std::vector<std::string> names { "Émile Zola",    "émile durand",        "O'Brien \"Bud\"",
+                                           "50% off_sale\\x", "Anna AND Bob OR NEAR", "Ännchen",
+                                           "star*power ^caret", "MARY-ANNE",       "Ann" };
+
+    for (std::size_t i = 0; i < names.size(); ++i)
+        add ("n" + std::to_string (i + 1) + "@example.com", 10, "p", names[i]);
+
+    auto hits = [] (std::initializer_list<int> numbers)
+    {
+        std::vector<std::string> found;
+
+        for (auto n : numbers)
+            found.push_back ("p n" + std::to_string (n) + "@example.com");
+
+        return found;
+    };
+
+    struct Case
+    {
+        std::string text;
+        std::vector<std::string> expected; // in the order the licences were made
+    };
+
+    const Case cases[] = {
+        { "ann", hits ({ 5, 8, 9 }) },
+        { "AN", hits ({ 2, 5, 8, 9 }) }, // shorter than a trigram
+        { "a", hits ({ 1, 2, 4, 5, 7, 8, 9 }) },
+        { "émile", hits ({ 2 }) },
+        { "ÉMILE", hits ({ 1 }) }, // É is not an ASCII letter: it matches itself alone
+        { "mile", hits ({ 1, 2 }) },
+        { "änn", {} },
+        { "ÄNN", hits ({ 6 }) },
+        { "'brien \"bud\"", hits ({ 3 }) },
+        { "\"", hits ({ 3 }) },
+        { "\"bu", hits ({ 3 }) },
+        { "0% o", hits ({ 4 }) },
+        { "% off", hits ({ 4 }) },
+        { "f_s", hits ({ 4 }) },
+        { "_", hits ({ 4 }) },
+        { "%", hits ({ 4 }) },
+        { "e\\x", hits ({ 4 }) },
+        { "\\", hits ({ 4 }) },
+        { "f%s", {} }, // no wildcards
+        { "o_f", {} },
+        { "and bob or near", hits ({ 5 }) },
+        { "AND", hits ({ 2, 5 }) },
+        { "NEAR", hits ({ 5 }) },
+        { "r*p", hits ({ 7 }) },
+        { "^ca", hits ({ 7 }) },
+        { "*", hits ({ 7 }) },
+        { "y-an", hits ({ 8 }) },
+        { "ola", hits ({ 1 }) },
+        { "zzz", {} },
+        { "zz", {} },
+    };
+
+    for (auto& c : cases)
+        for (auto limit : { 1LL, 100LL })
+            EXPECT_EQ (allPages (store->dashboard, SearchKind::name, c.text, limit), c.expected)
+                << c.text << " limit " << limit;
+
+    auto ann = *store->licences.licence ("p", "n9@example.com");
+    ASSERT_EQ (store->licences.updateLicence (ann.id, { {}, {}, std::string ("Bob Smith") }, 20), Changed::done);
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "ann", 100), hits ({ 5, 8 }));
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "b sm", 100), hits ({ 9 }));
+
+    ASSERT_TRUE (store->licences.deleteLicence (store->licences.licence ("p", "n8@example.com")->id, 30));
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "ann", 100), hits ({ 5 }));
+
+    LicenceRecord imported;
+    imported.product = "p";
+    imported.email = "n10@example.com";
+    imported.user = "Annabel";
+    imported.machines = 1;
+    ASSERT_EQ (store->licences.importLicences ({ imported }, 40), -1);
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "ann", 100), hits ({ 5, 10 }));
+    EXPECT_EQ (allPages (store->dashboard, SearchKind::name, "abel", 100), hits ({ 10 }));
 }
 
 TEST_P (DashboardTest, ACustomerIsSeenWhole)

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <regex>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -19,7 +22,8 @@ namespace
 class Terminal
 {
 public:
-    explicit Terminal (std::vector<std::string> args)
+    // output, when given, is the file that standard output goes to instead of the terminal.
+    explicit Terminal (std::vector<std::string> args, const std::string& output = {})
     {
         args.insert (args.begin(), RSAHEX_UNLOCKD_EXECUTABLE);
         std::vector<char*> argv;
@@ -32,6 +36,14 @@ public:
 
         if (pid == 0)
         {
+            if (! output.empty())
+            {
+                auto fd = open (output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+                if (fd < 0 || dup2 (fd, STDOUT_FILENO) < 0)
+                    _exit (126);
+            }
+
             execv (argv[0], argv.data());
             _exit (127);
         }
@@ -228,4 +240,81 @@ TEST_F (TerminalInput, APipedSecretShowsNothing)
         EXPECT_EQ (ran.err, "");
     }
 }
+
+// A long command's progress: shown on standard error when that is a terminal, and not at all when it
+// is not, nor for a list that writes to the terminal itself.
+class CommandProgress : public testing::TestWithParam<const char*>
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ (addProduct (database).status, 0);
+        std::ofstream file (csv);
+        file << "product,email,user,machines,expires\n";
+
+        for (auto i = 0; i < 12000; ++i)
+            file << product << ",c" << i << "@example.com,C " << i << ",1,\n";
+    }
+
+    TestDatabase database { GetParam() };
+    std::string csv = database.folder.path + "/licences.csv";
+};
+
+TEST_P (CommandProgress, LongCommandsShowTheirProgressOnATerminalAlone)
+{
+    // A line written over with \r: the rows so far of all, the rate and the time left, then the last.
+    Terminal import ({ "licence", "import", "--db", database.db, csv });
+    ASSERT_EQ (import.finish(), 0) << import.shown;
+    EXPECT_TRUE (std::regex_search (import.shown,
+                                    std::regex ("\r[1-9][0-9,]* of 12,000 licences imported, [0-9,]+ a second, "
+                                                "[0-9]+ s left\x1b\\[K")))
+        << import.shown;
+    EXPECT_TRUE (std::regex_search (
+        import.shown, std::regex ("\r12,000 of 12,000 licences imported, [0-9,]+ a second, [0-9]+ s in all\x1b\\[K\r?\n")))
+        << import.shown;
+    EXPECT_NE (import.shown.find ("imported 12000 licences"), std::string::npos) << import.shown;
+
+    // The audit trail to a file: its progress on the terminal, and the file the list alone.
+    auto listed = database.folder.path + "/events.txt";
+    Terminal events ({ "event", "list", "--db", database.db }, listed);
+    ASSERT_EQ (events.finish(), 0) << events.shown;
+    EXPECT_TRUE (std::regex_search (events.shown, std::regex ("\r1,000 of 12,00[0-9] events listed, [0-9,]+ a second, "
+                                                              "[0-9]+ s left\x1b\\[K")))
+        << events.shown;
+    EXPECT_TRUE (std::regex_search (events.shown, std::regex ("\r12,00[0-9] of 12,00[0-9] events listed, .* in all")))
+        << events.shown;
+    auto list = unlockd ({ "event", "list", "--db", database.db });
+    EXPECT_EQ (list.status, 0);
+    EXPECT_EQ (list.err, "");
+    EXPECT_EQ (readFile (listed), list.out);
+
+    // Listed to the terminal itself, nothing but the list.
+    Terminal onScreen ({ "event", "list", "--db", database.db, "--email", "c7@example.com" });
+    ASSERT_EQ (onScreen.finish(), 0) << onScreen.shown;
+    EXPECT_EQ (onScreen.shown.find ("listed"), std::string::npos) << onScreen.shown;
+    EXPECT_NE (onScreen.shown.find ("licence-import"), std::string::npos) << onScreen.shown;
+
+    // Standard error not a terminal: not a byte more than before.
+    std::ofstream (csv) << "product,email,user,machines,expires\n" << product << ",d@example.com,D,1,\n";
+    auto piped = unlockd ({ "licence", "import", "--db", database.db, csv });
+    EXPECT_EQ (piped.status, 0) << piped.err;
+    EXPECT_EQ (piped.err, "");
+    EXPECT_EQ (piped.out, "imported 1 licences\n");
+
+    if (std::string (GetParam()) != "sqlite")
+        return;
+
+    auto copy = database.folder.path + "/copy.db";
+    Terminal backup ({ "backup", "--db", database.db, copy });
+    ASSERT_EQ (backup.finish(), 0) << backup.shown;
+    EXPECT_TRUE (std::regex_search (backup.shown, std::regex ("\r([0-9,]+) of \\1 pages copied, .* in all\x1b\\[K")))
+        << backup.shown;
+    auto copy2 = database.folder.path + "/copy2.db";
+    auto quiet = unlockd ({ "backup", "--db", database.db, copy2 });
+    EXPECT_EQ (quiet.status, 0) << quiet.err;
+    EXPECT_EQ (quiet.err + quiet.out, "");
+    EXPECT_EQ (readFile (copy).size(), readFile (copy2).size());
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, CommandProgress, testing::Values ("sqlite", "postgresql"));
 } // namespace

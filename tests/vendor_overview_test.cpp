@@ -91,7 +91,7 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
 {
     ASSERT_EQ (addProduct (database).status, 0);
     // Old events, first so that they are none of the latest: one on 2020-01-01 and 100,000 on the day
-    // after, the most the audit trail's export gives at a time.
+    // after, which the audit trail's export gives whole.
     auto bulk = sql (database, "INSERT INTO events (at, actor, action, licence, product, email, email_key)"
                                " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100001)"
                                " SELECT CASE WHEN i = 1 THEN 1577836800 ELSE 1577923200 + i % 86400 END,"
@@ -288,7 +288,7 @@ TEST_P (VendorOverview, ShowsTheBusinessAndExportsItInChromium)
         }
 
     EXPECT_EQ (exports, (std::map<std::string, int> { { "export-licences vendor:owner@example.com", 2 },
-                                                      { "export-audit vendor:owner@example.com", 6 },
+                                                      { "export-audit vendor:owner@example.com", 8 },
                                                       { "export-licences vendor:help@example.com", 1 } }));
 
     auto heads = lineOf (browser.out, "HEADS");

@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -726,6 +727,10 @@ private:
                 reply->client = request->peer;
 
             owner.handlers.log (*request, *reply);
+
+            if (reply->stream)
+                return self->sendStreamed (*reply);
+
             asio::post (owner.io, [self, reply] { self->send (*reply, self->keepAlive); });
         };
 
@@ -776,6 +781,107 @@ private:
 
                                self->linger();
                            });
+    }
+
+    // On the worker thread: each step of the write is done on the event loop, and waited for here, so
+    // that no more of the body is made than one piece ahead of what the client has taken.
+    void sendStreamed (const HttpReply& reply)
+    {
+        auto keep = keepAlive && ! server.stopping;
+        auto head = std::make_shared<http::response<http::empty_body>>();
+        head->version (11);
+        head->result ((unsigned) reply.status);
+
+        if (! reply.contentType.empty())
+            head->set (http::field::content_type, reply.contentType);
+
+        for (auto& line : reply.headers)
+            head->insert (line.first, line.second);
+
+        if (! requestId.empty())
+            head->set ("X-Request-Id", requestId);
+
+        head->keep_alive (keep);
+        head->chunked (true);
+        auto serializer = std::make_shared<http::response_serializer<http::empty_body>> (*head);
+        auto ok = onLoop (
+            [this, head, serializer] (std::function<void (error_code)> done)
+            {
+                phase = Phase::writing;
+                tcp().expires_after (std::chrono::seconds (server.limits.writeSeconds));
+                http::async_write_header (stream, *serializer,
+                                          [head, serializer, done] (error_code failure, size_t) { done (failure); });
+            });
+
+        auto writePiece = [this, &ok] (const std::string& piece)
+        {
+            if (! ok || server.stopping)
+                return ok = false;
+
+            if (piece.empty())
+                return true;
+
+            auto held = std::make_shared<std::string> (piece);
+            return ok = onLoop (
+                       [this, held] (std::function<void (error_code)> done)
+                       {
+                           tcp().expires_after (std::chrono::seconds (server.limits.writeSeconds));
+                           asio::async_write (stream, http::make_chunk (asio::buffer (*held)),
+                                              [held, done] (error_code failure, size_t) { done (failure); });
+                       });
+        };
+
+        try
+        {
+            if (ok)
+                reply.stream (writePiece);
+        }
+        catch (const std::exception& failure)
+        {
+            logLine (std::string ("rsahex-unlockd: a streamed reply was cut short: ") + failure.what());
+            ok = false;
+        }
+
+        if (ok)
+            ok = onLoop (
+                [this] (std::function<void (error_code)> done)
+                {
+                    tcp().expires_after (std::chrono::seconds (server.limits.writeSeconds));
+                    asio::async_write (stream, http::make_chunk_last(),
+                                       [done] (error_code failure, size_t) { done (failure); });
+                });
+
+        auto then = reply.afterSent;
+        asio::post (server.io,
+                    [self = this->shared_from_this(), ok, keep, then]
+                    {
+                        if (then)
+                            then();
+
+                        if (! ok)
+                            return self->close();
+
+                        if (keep && ! self->server.stopping)
+                            return self->awaitRequest();
+
+                        self->linger();
+                    });
+    }
+
+    // Runs step on the event loop and waits for it to be done; false when it failed, or when the loop
+    // has stopped and never will run it.
+    bool onLoop (std::function<void (std::function<void (error_code)>)> step)
+    {
+        auto result = std::make_shared<std::promise<bool>>();
+        auto future = result->get_future();
+        asio::post (server.io,
+                    [self = this->shared_from_this(), step, result]
+                    { step ([result] (error_code failure) { result->set_value (! failure); }); });
+
+        if (future.wait_for (std::chrono::seconds (server.limits.writeSeconds + 1)) != std::future_status::ready)
+            return false;
+
+        return future.get();
     }
 
     void linger()

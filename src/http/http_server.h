@@ -57,6 +57,13 @@ struct HttpReply
     // For the log line.
     std::string client, product, email, machine, outcome;
 
+    // A body too large to hold, made as it is sent: when set, body is not sent, and this runs on the
+    // worker thread once the head is sent, giving each piece to write, which returns once the client has
+    // taken it (false when it never will: stop making more). The body is sent chunked, and a stream
+    // that throws ends the connection without the last chunk, so that the client sees it cut short.
+    using PieceWriter = std::function<bool (const std::string& piece)>;
+    std::function<void (const PieceWriter& write)> stream;
+
     // Runs once the reply is written, or could not be: work that the reply's time must not show.
     std::function<void()> afterSent;
 };

@@ -50,4 +50,10 @@ std::vector<Event> AuditTrail::events (const std::string& email, long long since
 
     return result;
 }
+
+long long AuditTrail::eventsAbout()
+{
+    auto row = db.query ("SELECT MIN(id), MAX(id) FROM events").at (0);
+    return row[0] ? number (row[1]) - number (row[0]) + 1 : 0;
+}
 } // namespace rsahex

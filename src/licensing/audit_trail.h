@@ -24,6 +24,8 @@ public:
     // The audit trail in order, from the event after afterId, at most limit of them; for an address
     // (without regard to case) and from a time, when given.
     std::vector<Event> events (const std::string& email, long long since, long long afterId, long long limit);
+    // About how many events there are, from the first number and the last, without reading them.
+    long long eventsAbout();
 };
 
 // A licence's state as the audit trail shows it: machines, expiry, user, state, whether it has a

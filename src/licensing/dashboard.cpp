@@ -199,6 +199,74 @@ void keepDays (Database& db, std::map<long long, Tally>& counts, long long first
     }
 }
 
+// Today's counts: those of its events up to a number, kept in event_day_parts, and those after it,
+// read from the key's range, which holds only the events since the last overview. The kept number is
+// moved on only past events that no transaction still under way can come before: an event is never
+// passed over while it waits to be committed.
+Tally todaySoFar (Database& db, long long today, long long settledBefore)
+{
+    Tally kept { today };
+    long long through = 0;
+    auto part = db.query ("SELECT through_id, licences_made, machines_activated, purchases, refunds FROM"
+                          " event_day_parts WHERE day = $1",
+                          { today });
+
+    if (! part.empty())
+    {
+        through = number (part[0][0]);
+        kept = { today, number (part[0][1]), number (part[0][2]), number (part[0][3]), number (part[0][4]) };
+    }
+    else
+    {
+        // The day's first count starts at its first event; with none yet, after the last of all.
+        auto first = db.query ("SELECT MIN(id) - 1, (SELECT MAX(id) FROM events) FROM events WHERE at >= $1 AND at < $2",
+                               { today, today + day })
+                         .at (0);
+        through = first[0] ? number (first[0]) : first[1] ? number (first[1]) : 0;
+    }
+
+    // SQLite has one writer at a time, whose numbers come after every number committed: all it shows
+    // may be kept. On PostgreSQL, so may all it shows when no transaction is under way (in the same
+    // snapshot); else what is five minutes old.
+    auto passed = db.query (db.isPostgres()
+                                ? "SELECT CASE WHEN pg_snapshot_xmin (pg_current_snapshot()) = pg_snapshot_xmax"
+                                  " (pg_current_snapshot()) THEN MAX(id) ELSE MAX(CASE WHEN at < $2 THEN id END) END"
+                                  " FROM events WHERE id > $1"
+                                : "SELECT MAX(id) FROM events WHERE id > $1 AND $2 = $2",
+                            { through, settledBefore })
+                      .at (0);
+    long long keepTo = passed[0] ? number (passed[0]) : through;
+    std::string sql = "SELECT 0";
+
+    for (auto& kind : counted)
+        for (auto newer : { false, true })
+            sql += std::string (", COALESCE(SUM(CASE WHEN id ") + (newer ? ">" : "<=") + " $4 AND action IN (" +
+                   kind.actions + ") THEN 1 ELSE 0 END), 0)";
+
+    auto found = db.query (sql + " FROM events WHERE id > $1 AND at >= $2 AND at < $3", { through, today, today + day, keepTo })
+                     .at (0);
+    auto total = kept;
+
+    for (std::size_t k = 0; k < std::size (counted); ++k)
+    {
+        kept.*counted[k].field += number (found.at (1 + 2 * k));
+        total.*counted[k].field = kept.*counted[k].field + number (found.at (2 + 2 * k));
+    }
+
+    if (keepTo > through)
+    {
+        db.query ("DELETE FROM event_day_parts WHERE day < $1", { today });
+        db.query ("INSERT INTO event_day_parts (day, through_id, licences_made, machines_activated, purchases,"
+                  " refunds) VALUES ($1, $2, $3, $4, $5, $6) ON CONFLICT (day) DO UPDATE SET through_id ="
+                  " excluded.through_id, licences_made = excluded.licences_made, machines_activated ="
+                  " excluded.machines_activated, purchases = excluded.purchases, refunds = excluded.refunds WHERE"
+                  " event_day_parts.through_id < excluded.through_id",
+                  { today, keepTo, kept.licencesMade, kept.machinesActivated, kept.purchases, kept.refunds });
+    }
+
+    return total;
+}
+
 } // namespace
 
 Overview Dashboard::overview (long long now, long long latestEvents)
@@ -226,31 +294,23 @@ Overview Dashboard::overview (long long now, long long latestEvents)
 
     keepDays (db, counts, first, keptBefore);
 
-    // Today, and yesterday in its first minutes, live: one count for each day and kind, each a range
-    // of the index, which both databases count without sorting.
-    std::string sql;
-    std::vector<Value> bounds;
+    // Yesterday in its first minutes, live: one count for each kind, each a range of the index.
+    if (keptBefore < today)
+    {
+        std::string sql;
 
-    for (auto start = keptBefore; start <= today; start += day)
-        bounds.push_back (start);
-
-    bounds.push_back (today + day);
-
-    for (auto& kind : counted)
-        for (std::size_t r = 0; r + 1 < bounds.size(); ++r)
+        for (auto& kind : counted)
             sql += std::string (sql.empty() ? "SELECT " : ", ") + "(SELECT COUNT(*) FROM events WHERE action IN (" +
-                   kind.actions + ") AND at >= $" + std::to_string (r + 1) + " AND at < $" + std::to_string (r + 2) +
-                   ")";
+                   kind.actions + ") AND at >= $1 AND at < $2)";
 
-    auto live = db.query (sql, bounds).at (0);
+        auto live = db.query (sql, { keptBefore, today }).at (0);
+        counts[keptBefore].start = keptBefore;
 
-    for (std::size_t k = 0; k < std::size (counted); ++k)
-        for (std::size_t r = 0; r + 1 < bounds.size(); ++r)
-        {
-            auto start = keptBefore + (long long) r * day;
-            counts[start].start = start;
-            counts[start].*counted[k].field = number (live.at (k * (bounds.size() - 1) + r));
-        }
+        for (std::size_t k = 0; k < std::size (counted); ++k)
+            counts[keptBefore].*counted[k].field = number (live.at (k));
+    }
+
+    counts[today] = todaySoFar (db, today, now - settled);
 
     for (auto& entry : counts)
     {
@@ -309,6 +369,48 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     return result;
 }
 
+namespace
+{
+std::size_t characters (const std::string& text)
+{
+    return (std::size_t) std::count_if (text.begin(), text.end(), [] (char c) { return ((unsigned char) c & 0xc0) != 0x80; });
+}
+
+// The licences whose name holds the text, without regard to ASCII case, from the one after afterId,
+// in their order. Both fold ASCII letters alone: SQLite's lower() does no more, and PostgreSQL's does no
+// more in the "C" collation. The trigram index of each database gives the names that may hold it (its
+// folding is wider), and the same instr or strpos as ever decides.
+std::vector<Row> nameHits (Database& db, const std::string& folded, long long afterId, long long limit)
+{
+    if (db.isPostgres())
+    {
+        std::string pattern = "%";
+
+        for (auto c : folded)
+            pattern += (c == '%' || c == '_' || c == '\\' ? "\\" : "") + std::string (1, c);
+
+        return db.query ("SELECT id, '' FROM licences WHERE lower(user_name COLLATE \"C\") LIKE $4 ESCAPE '\\' AND"
+                         " strpos(lower(user_name COLLATE \"C\"), $1) > 0 AND id > $2 ORDER BY id LIMIT $3",
+                         { folded, afterId, limit, pattern + "%" });
+    }
+
+    // FTS5's trigrams find nothing shorter than three characters: those are looked for in every name.
+    if (characters (folded) < 3)
+        return db.query ("SELECT id, '' FROM licences WHERE instr(lower(user_name), $1) > 0 AND id > $2 ORDER BY id"
+                         " LIMIT $3",
+                         { folded, afterId, limit });
+
+    std::string phrase = "\"";
+
+    for (auto c : folded)
+        phrase += c == '"' ? std::string ("\"\"") : std::string (1, c);
+
+    return db.query ("SELECT l.id, '' FROM licence_names n JOIN licences l ON l.id = n.rowid WHERE licence_names MATCH $4"
+                     " AND n.rowid > $2 AND instr(lower(l.user_name), $1) > 0 ORDER BY n.rowid LIMIT $3",
+                     { folded, afterId, limit, phrase + "\"" });
+}
+} // namespace
+
 SearchPage Dashboard::search (SearchKind kind, const std::string& text, const std::string& cursor, long long limit)
 {
     if (text.size() > longest::user)
@@ -341,16 +443,8 @@ SearchPage Dashboard::search (SearchKind kind, const std::string& text, const st
             break;
         }
         case SearchKind::name:
-        {
-            // Both fold ASCII letters alone: SQLite's lower() does no more, and PostgreSQL's does no
-            // more in the "C" collation.
-            auto folded = db.isPostgres() ? "lower(user_name COLLATE \"C\")" : "lower(user_name)";
-            rows =
-                db.query (std::string ("SELECT id, '' FROM licences WHERE ") + (db.isPostgres() ? "strpos" : "instr") +
-                              "(" + folded + ", $1) > 0 AND id > $2 ORDER BY id LIMIT $3",
-                          { asciiLower (text), afterId, limit + 1 });
+            rows = nameHits (db, asciiLower (text), afterId, limit + 1);
             break;
-        }
         case SearchKind::machine:
         {
             auto prefix = asciiUpper (text);
@@ -504,11 +598,15 @@ void Dashboard::exportLicences (const Sink& sink, long long now)
 
 void Dashboard::exportAuditTrail (const Sink& sink, long long from, long long to)
 {
-    sink (csvLine ({ "id", "at", "actor", "action", "licence", "product", "email", "before", "after" }));
     // A range of time is read as the numbers from its first event to its last, in the key's order, and
     // the few among them of other times passed over: the time index's range would have to be sorted.
     auto whole = from == LLONG_MIN && to == LLONG_MAX;
-    auto span = whole ? AuditSpan { 0, 1, LLONG_MAX } : auditSpan (from, to);
+    exportAuditTrail (sink, whole ? AuditSpan { 0, 1, LLONG_MAX } : auditSpan (from, to), from, to);
+}
+
+void Dashboard::exportAuditTrail (const Sink& sink, const AuditSpan& span, long long from, long long to)
+{
+    sink (csvLine ({ "id", "at", "actor", "action", "licence", "product", "email", "before", "after" }));
 
     if (span.first == 0)
         return;

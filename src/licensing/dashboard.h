@@ -93,8 +93,6 @@ public:
     // held whole: every licence with its state, and the whole audit trail, in order of their numbers.
     using Sink = std::function<void (const std::string&)>;
     void exportLicences (const Sink& sink, long long now);
-    // The audit trail, or its events from the time from to before the time to.
-    void exportAuditTrail (const Sink& sink, long long from = LLONG_MIN, long long to = LLONG_MAX);
 
     // The events from the time from to before the time to: how many, and the first's and the last's
     // numbers (0 when there are none).
@@ -104,6 +102,11 @@ public:
     };
 
     AuditSpan auditSpan (long long from, long long to);
+
+    // The audit trail, or its events from the time from to before the time to; or those of a span
+    // found before, leaving out any made since.
+    void exportAuditTrail (const Sink& sink, long long from = LLONG_MIN, long long to = LLONG_MAX);
+    void exportAuditTrail (const Sink& sink, const AuditSpan& span, long long from, long long to);
 
     // An export put down in the audit trail as the actor's ("export-licences", "export-audit"), with
     // nothing of what it held.

@@ -2,6 +2,7 @@
 // interface: statements with bound parameters only, rows of text, and write transactions.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,7 +56,9 @@ std::unique_ptr<Database> openSqlite (const std::string& path, IfMissing ifMissi
 
 // A consistent copy of a SQLite database while servers write to it, in a new file for its owner
 // alone: empty, or why not (the copy is then removed).
-std::string backupSqlite (const std::string& path, const std::string& copy);
+// progress, when given, is told the pages copied and the pages in all as the copy goes.
+std::string backupSqlite (const std::string& path, const std::string& copy,
+                          const std::function<void (long long done, long long total)>& progress = {});
 std::unique_ptr<Database> openPostgres (const std::string& url);
 
 // Rolls back on every path that does not commit.

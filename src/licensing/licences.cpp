@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <map>
 #include <set>
 
@@ -122,6 +123,25 @@ std::vector<LicenceRecord> Licences::licences (const std::string& product)
     auto rows = product.empty() ? db.query (std::string (licenceColumns) + "ORDER BY l.product, l.email_key")
                                 : db.query (std::string (licenceColumns) + "WHERE l.product = $1 ORDER BY l.email_key",
                                             { product });
+
+    for (auto& row : rows)
+        result.push_back (licenceOf (row));
+
+    return result;
+}
+
+std::vector<LicenceRecord> Licences::licencesAfter (const std::string& product, const std::string& afterProduct,
+                                                  const std::string& afterEmailKey, long long limit)
+{
+    // No licence has an empty product or address, so ('', '') comes before the first.
+    std::vector<LicenceRecord> result;
+    auto rows = product.empty()
+                    ? db.query (std::string (licenceColumns) +
+                                    "WHERE (l.product, l.email_key) > ($1, $2) ORDER BY l.product, l.email_key LIMIT $3",
+                                { afterProduct, afterEmailKey, limit })
+                    : db.query (std::string (licenceColumns) +
+                                    "WHERE l.product = $1 AND l.email_key > $2 ORDER BY l.email_key LIMIT $3",
+                                { product, afterEmailKey, limit });
 
     for (auto& row : rows)
         result.push_back (licenceOf (row));
@@ -313,7 +333,112 @@ long long Licences::deleteProduct (const std::string& id, long long now)
     return 0;
 }
 
-long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify)
+namespace
+{
+// A PostgreSQL array's text of the values, NULL where there is none: a whole batch a parameter.
+std::string arrayOf (const std::vector<Value>& values)
+{
+    std::string text = "{";
+
+    for (auto& value : values)
+    {
+        text += text.size() > 1 ? "," : "";
+
+        if (auto number = std::get_if<long long> (&value))
+        {
+            text += std::to_string (*number);
+        }
+        else if (auto string = std::get_if<std::string> (&value))
+        {
+            text += '"';
+
+            for (auto c : *string)
+            {
+                if (c == '"' || c == '\\')
+                    text += '\\';
+
+                text += c;
+            }
+
+            text += '"';
+        }
+        else
+        {
+            text += "NULL";
+        }
+    }
+
+    return text + "}";
+}
+
+// A batch's rows, a column a list, as each database takes many rows in one statement: on PostgreSQL
+// an array a column through unnest, since a statement of thousands of parameters costs more to read
+// than to run; on SQLite rows of parameters, within any SQLite's 999.
+struct Columns
+{
+    std::vector<std::vector<Value>> columns;
+
+    explicit Columns (std::size_t count) : columns (count)
+    {
+    }
+
+    void add (std::initializer_list<Value> row)
+    {
+        auto column = columns.begin();
+
+        for (auto& value : row)
+            (column++)->push_back (value);
+    }
+
+    // "SELECT ... FROM unnest(...)" or "VALUES (...), ...": each row's values are the columns' in
+    // order, after the fixed ones (constants, or $1.. for the given parameters).
+    std::string rows (Database& db, const std::vector<std::string>& types, std::vector<Value>& parameters,
+                      const std::string& fixed) const
+    {
+        std::string names, text;
+
+        if (db.isPostgres())
+        {
+            for (std::size_t c = 0; c < columns.size(); ++c)
+            {
+                parameters.push_back (arrayOf (columns[c]));
+                text += (c > 0 ? ", $" : "$") + std::to_string (parameters.size()) + "::" + types[c] + "[]";
+                names += (c > 0 ? ", c" : "c") + std::to_string (c);
+            }
+
+            return "SELECT " + fixed + (fixed.empty() ? "" : ", ") + names + " FROM unnest(" + text + ") AS t(" +
+                   names + ")";
+        }
+
+        for (std::size_t r = 0; r < columns.front().size(); ++r)
+        {
+            text += (r > 0 ? ", (" : "(") + fixed;
+
+            for (std::size_t c = 0; c < columns.size(); ++c)
+            {
+                parameters.push_back (columns[c][r]);
+                text += (c > 0 || ! fixed.empty() ? ", $" : "$") + std::to_string (parameters.size());
+            }
+
+            text += ")";
+        }
+
+        return "VALUES " + text;
+    }
+};
+} // namespace
+
+namespace
+{
+struct Statement
+{
+    std::string sql;
+    std::vector<Value> parameters;
+};
+} // namespace
+
+long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify,
+                                    const std::function<void (long long done)>& progress)
 {
     Transaction transaction (db);
     std::set<std::string> products;
@@ -336,36 +461,48 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
     }
 
     // Many licences a statement, and their events likewise: one statement a licence was a round trip a
-    // licence to PostgreSQL, minutes for a hundred thousand. A hundred a statement stays within the
-    // 999 parameters that any SQLite takes.
-    const size_t batch = db.isPostgres() ? 500 : 100;
+    // licence to PostgreSQL, minutes for a hundred thousand. SQLite's rows of parameters stay within
+    // the 999 that any SQLite takes.
+    const size_t batch = db.isPostgres() ? 5000 : 100;
+
+    // On PostgreSQL, each batch's statement is made while the database runs the one before, on another
+    // thread: the database's work and this process's overlap. SQLite's work is this process's own.
+    auto prepare = [&] (size_t start)
+    {
+        auto end = std::min (start + batch, refused);
+        Columns made (7);
+
+        for (auto i = start; i < end; ++i)
+            made.add ({ licences[i].product, licences[i].email, keys[i], licences[i].user, licences[i].machines,
+                        licences[i].expires.empty() ? Value() : Value (licences[i].expires),
+                        licences[i].passwordHash });
+
+        Statement statement { {}, { now } };
+        statement.sql = "INSERT INTO licences (created, product, email, email_key, user_name, machines, expires,"
+                        " password_hash) " +
+                        made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text" },
+                                   statement.parameters, "$1") +
+                        " ON CONFLICT DO NOTHING RETURNING id, product, email_key";
+        return statement;
+    };
+    std::future<Statement> next;
+    auto how = db.isPostgres() ? std::launch::async : std::launch::deferred;
+
+    if (refused > 0)
+        next = std::async (how, prepare, 0);
 
     for (size_t start = 0; start < refused; start += batch)
     {
         auto end = std::min (start + batch, refused);
-        std::string sql =
-            "INSERT INTO licences (product, email, email_key, user_name, machines, expires, password_hash,"
-            " created) VALUES ";
-        std::vector<Value> parameters { now };
+        auto insert = next.get();
 
-        for (auto i = start; i < end; ++i)
-        {
-            auto& added = licences[i];
-            auto first = parameters.size() + 1;
-            sql += (i > start ? ", (" : "(");
+        if (end < refused)
+            next = std::async (how, prepare, end);
 
-            for (auto p = first; p < first + 7; ++p)
-                sql += "$" + std::to_string (p) + ", ";
-
-            sql += "$1)";
-            parameters.insert (parameters.end(),
-                               { added.product, added.email, keys[i], added.user, added.machines,
-                                 added.expires.empty() ? Value() : Value (added.expires), added.passwordHash });
-        }
-
+        std::vector<Value> parameters;
         std::map<std::pair<std::string, std::string>, long long> ids;
 
-        for (auto& row : db.query (sql + " ON CONFLICT DO NOTHING RETURNING id, product, email_key", parameters))
+        for (auto& row : db.query (insert.sql, insert.parameters))
             ids[{ textOf (row[1]), textOf (row[2]) }] = number (row[0]);
 
         // A licence of it for that address already there: the transaction goes back.
@@ -375,21 +512,19 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
 
         // A licence of an address that has its password is active, as its event says.
         std::map<std::string, std::string> passwords;
-        sql = "SELECT email_key, password_hash FROM accounts WHERE email_key IN (";
-        parameters.clear();
+        Columns addresses (1);
 
         for (auto i = start; i < end; ++i)
-        {
-            parameters.push_back (keys[i]);
-            sql += (i > start ? ", $" : "$") + std::to_string (parameters.size());
-        }
+            addresses.add ({ keys[i] });
 
-        for (auto& row : db.query (sql + ")", parameters))
+        parameters.clear();
+        auto listed = addresses.rows (db, { "text" }, parameters, "");
+
+        for (auto& row : db.query ("SELECT email_key, password_hash FROM accounts WHERE email_key IN (" + listed + ")",
+                                   parameters))
             passwords[textOf (row[0])] = textOf (row[1]);
 
-        sql = "INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
-              " VALUES ";
-        parameters = { now, actor };
+        Columns events (5);
 
         for (auto i = start; i < end; ++i)
         {
@@ -397,34 +532,32 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
             added.id = ids[{ added.product, keys[i] }];
             added.used = 0;
             added.passwordHash = passwords[keys[i]];
-            auto first = parameters.size() + 1;
-            sql += std::string (i > start ? ", " : "") + "($1, $2, 'licence-import'";
-
-            for (auto p = first; p < first + 5; ++p)
-                sql += (p == first + 4 ? ", NULL, $" : ", $") + std::to_string (p);
-
-            sql += ")";
-            parameters.insert (parameters.end(), { added.id, added.product, added.email, keys[i], stateOf (added) });
+            events.add ({ added.id, added.product, added.email, keys[i], stateOf (added) });
         }
 
-        db.query (sql, parameters);
+        parameters = { now, actor };
+        db.query ("INSERT INTO events (at, actor, action, before_state, licence, product, email, email_key,"
+                  " after_state) " +
+                      events.rows (db, { "bigint", "text", "text", "text", "text" }, parameters,
+                                   "$1, $2, 'licence-import', NULL"),
+                  parameters);
 
         // An imported licence has no password: with notify, the customer sets one from the mail.
         if (notify)
         {
-            sql = "INSERT INTO mail (kind, licence, to_address, created, tries, next_try) VALUES ";
-            parameters = { now, mailKind::setPassword };
+            Columns mail (2);
 
             for (auto i = start; i < end; ++i)
-            {
-                auto first = parameters.size() + 1;
-                sql += (i > start ? ", ($2, $" : "($2, $") + std::to_string (first) + ", $" +
-                       std::to_string (first + 1) + ", $1, 0, $1)";
-                parameters.insert (parameters.end(), { ids[{ licences[i].product, keys[i] }], licences[i].email });
-            }
+                mail.add ({ ids[{ licences[i].product, keys[i] }], licences[i].email });
 
-            db.query (sql, parameters);
+            parameters = { now, mailKind::setPassword };
+            db.query ("INSERT INTO mail (kind, created, tries, next_try, licence, to_address) " +
+                          mail.rows (db, { "bigint", "text" }, parameters, "$2, $1, 0, $1"),
+                      parameters);
         }
+
+        if (progress)
+            progress ((long long) end);
     }
 
     if (refused < licences.size())

@@ -4,6 +4,7 @@
 
 #include "store_part.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,11 @@ public:
     bool addLicence (const LicenceRecord& licence, long long now, bool notify = false);
     using StorePart::licence;
     std::vector<LicenceRecord> licences (const std::string& product);
+    // At most limit of them in the same order, from the one after (afterProduct, afterEmailKey): empty
+    // ones start at the first. A page at a time, so that a list of any length is read in
+    // short statements and never held whole.
+    std::vector<LicenceRecord> licencesAfter (const std::string& product, const std::string& afterProduct,
+                                              const std::string& afterEmailKey, long long limit);
     // The reason, if any, is kept on the licence and in its event, and the customer is mailed.
     bool revoke (const std::string& product, const std::string& email, long long now, const std::string& reason = {});
     // The vendor's reason for the licence's revocation, or empty.
@@ -77,7 +83,9 @@ public:
     // All of them or none: the index of the first that could not be added (its product unknown, or a
     // licence of it for that address already there), or -1 once all were.
     // With notify, each gets the set-password mail.
-    long long importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify = false);
+    // progress, when given, is told how many are in after each statement's worth.
+    long long importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify = false,
+                              const std::function<void (long long done)>& progress = {});
 
     using StorePart::licenceById;
 

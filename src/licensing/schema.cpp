@@ -9,7 +9,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 20;
+const int schemaVersion = 21;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -91,6 +91,43 @@ bool hasColumn (Database& db, const std::string& table, const std::string& colum
                                        : "SELECT 1 FROM pragma_table_info ($1) WHERE name = $2",
                        { table, column })
                  .empty();
+}
+
+// pg_trgm is trusted, so the database's owner may create it; where it is not installed, or may not
+// be created, the step goes on without it, the savepoint keeping the transaction.
+void indexNamesOnPostgres (Database& db)
+{
+    if (db.query ("SELECT 1 FROM pg_available_extensions WHERE name = 'pg_trgm'").empty())
+        return;
+
+    db.query ("SAVEPOINT name_trigrams");
+
+    try
+    {
+        db.query ("CREATE EXTENSION IF NOT EXISTS pg_trgm");
+        db.query ("CREATE INDEX IF NOT EXISTS licences_by_name_trigrams ON licences USING gin"
+                  " (lower(user_name COLLATE \"C\") gin_trgm_ops)");
+        db.query ("RELEASE SAVEPOINT name_trigrams");
+    }
+    catch (const DatabaseError&)
+    {
+        db.query ("ROLLBACK TO SAVEPOINT name_trigrams");
+    }
+}
+
+void indexNamesOnSqlite (Database& db)
+{
+    db.query ("CREATE VIRTUAL TABLE IF NOT EXISTS licence_names USING fts5 (user_name, content = 'licences',"
+              " content_rowid = 'id', tokenize = 'trigram')");
+    db.query ("CREATE TRIGGER IF NOT EXISTS licence_names_added AFTER INSERT ON licences BEGIN"
+              " INSERT INTO licence_names (rowid, user_name) VALUES (new.id, new.user_name); END");
+    db.query ("CREATE TRIGGER IF NOT EXISTS licence_names_deleted AFTER DELETE ON licences BEGIN"
+              " INSERT INTO licence_names (licence_names, rowid, user_name) VALUES ('delete', old.id, old.user_name);"
+              " END");
+    db.query ("CREATE TRIGGER IF NOT EXISTS licence_names_changed AFTER UPDATE OF user_name ON licences BEGIN"
+              " INSERT INTO licence_names (licence_names, rowid, user_name) VALUES ('delete', old.id, old.user_name);"
+              " INSERT INTO licence_names (rowid, user_name) VALUES (new.id, new.user_name); END");
+    db.query ("INSERT INTO licence_names (licence_names) VALUES ('rebuild')");
 }
 
 long long versionOf (Database& db)
@@ -423,6 +460,24 @@ void LicenceStore::migrate()
                   " TEXT NOT NULL, PRIMARY KEY (store, payment))");
         db.query ("CREATE INDEX IF NOT EXISTS order_payments_by_order ON order_payments (store, order_id)");
         db.query ("INSERT INTO schema_version (version) VALUES (20)");
+    }
+
+    // The search by a part of a name, through an index of the names' trigrams: PostgreSQL's pg_trgm
+    // (where the database has it; without, the search finds the same, by reading every name), and
+    // SQLite's FTS5, kept by triggers wherever a licence is written. And today's counts so far, kept
+    // through the event of a number, so that the overview counts only the events after it.
+    if (version < 21)
+    {
+        if (db.isPostgres())
+            indexNamesOnPostgres (db);
+        else
+            indexNamesOnSqlite (db);
+
+        db.query ("CREATE TABLE IF NOT EXISTS event_day_parts (day BIGINT PRIMARY KEY, through_id BIGINT NOT NULL,"
+                  " licences_made BIGINT NOT NULL, machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL,"
+                  " refunds BIGINT NOT NULL)");
+
+        db.query ("INSERT INTO schema_version (version) VALUES (21)");
     }
 
     transaction.commit();

@@ -285,7 +285,8 @@ bool synced (const std::string& path)
     return done;
 }
 
-std::string copyInto (sqlite3* source, const std::string& copy)
+std::string copyInto (sqlite3* source, const std::string& copy,
+                      const std::function<void (long long done, long long total)>& progress)
 {
     sqlite3* target = nullptr;
     auto opened =
@@ -295,22 +296,39 @@ std::string copyInto (sqlite3* source, const std::string& copy)
     if (opened != SQLITE_OK)
         return "cannot open " + problemOf (target, copy);
 
-    // One step copies every page under one read transaction: a consistent copy, which the
-    // server's writers need not wait for in WAL mode.
+    // Every page is copied under one read transaction of the source, held open across the steps: a
+    // consistent copy, which the server's writers need not wait for in WAL mode, and which their
+    // writes meanwhile never send back to its start. The steps are what progress is told of.
+    if (sqlite3_exec (source, "BEGIN; SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return std::string ("cannot read the database: ") + sqlite3_errmsg (source);
+
+    std::unique_ptr<sqlite3, void (*) (sqlite3*)> reading (
+        source, [] (sqlite3* connection) { sqlite3_exec (connection, "COMMIT", nullptr, nullptr, nullptr); });
     auto backup = sqlite3_backup_init (target, "main", source, "main");
 
     if (backup == nullptr)
         return "cannot copy into " + copy + ": " + sqlite3_errmsg (target);
 
-    int step;
+    auto step = SQLITE_ERROR;
 
-    for (auto tries = 0; (step = sqlite3_backup_step (backup, -1)) == SQLITE_BUSY || step == SQLITE_LOCKED; ++tries)
+    for (auto tries = 0; tries < 30000; ++tries)
     {
-        if (tries >= 30000)
-            break;
+        step = sqlite3_backup_step (backup, progress ? 4096 : -1);
 
-        usleep (1000);
+        if (step == SQLITE_OK && progress)
+            progress (sqlite3_backup_pagecount (backup) - sqlite3_backup_remaining (backup),
+                      sqlite3_backup_pagecount (backup));
+
+        if (step == SQLITE_BUSY || step == SQLITE_LOCKED)
+            usleep (1000);
+        else if (step != SQLITE_OK)
+            break;
+        else
+            tries = 0;
     }
+
+    if (step == SQLITE_DONE && progress)
+        progress (sqlite3_backup_pagecount (backup), sqlite3_backup_pagecount (backup));
 
     sqlite3_backup_finish (backup);
 
@@ -321,7 +339,8 @@ std::string copyInto (sqlite3* source, const std::string& copy)
 }
 } // namespace
 
-std::string backupSqlite (const std::string& path, const std::string& copy)
+std::string backupSqlite (const std::string& path, const std::string& copy,
+                          const std::function<void (long long done, long long total)>& progress)
 {
     sqlite3* source = nullptr;
 
@@ -349,7 +368,7 @@ std::string backupSqlite (const std::string& path, const std::string& copy)
     close (fd);
 
     if (problem.empty())
-        problem = copyInto (source, copy);
+        problem = copyInto (source, copy, progress);
 
     if (problem.empty() && ! synced (copy))
         problem = "cannot write " + copy + " to the disk: " + std::strerror (errno);

@@ -13,6 +13,7 @@
 #include "mail_address.h"
 #include "passwords.h"
 #include "plain_text.h"
+#include "progress.h"
 #include "server.h"
 #include "settings_actions.h"
 #include "terminal_line.h"
@@ -317,18 +318,31 @@ void addLicence (LicenceStore& store, const Options& options, long long)
         fail ("there is already a licence of " + licence.product + " for " + licence.email);
 }
 
+// A page at a time, each a short statement: a list of any length is never held whole, nor one
+// statement long enough to meet the database's bound on a statement's time.
 void listLicences (LicenceStore& store, const Options& options, long long)
 {
     auto product = options.count ("product") ? options.at ("product") : std::string();
-
     auto list =
         listOf (options, { { "product" }, { "email" }, { "user" }, { "machines" }, { "expires" }, { "state" } });
+    std::string afterProduct, afterKey;
 
-    for (auto& licence : store.licences.licences (product))
-        list.row ({ licence.product, licence.email, licence.user.empty() ? licence.email : licence.user,
-                    std::to_string (licence.used) + "/" + std::to_string (licence.machines),
-                    licence.expires.empty() ? "never" : licence.expires,
-                    stateName (licenceState (licence, (long long) std::time (nullptr))) });
+    for (;;)
+    {
+        auto page = store.licences.licencesAfter (product, afterProduct, afterKey, 1000);
+
+        for (auto& licence : page)
+            list.row ({ licence.product, licence.email, licence.user.empty() ? licence.email : licence.user,
+                        std::to_string (licence.used) + "/" + std::to_string (licence.machines),
+                        licence.expires.empty() ? "never" : licence.expires,
+                        stateName (licenceState (licence, (long long) std::time (nullptr))) });
+
+        if (page.size() < 1000)
+            break;
+
+        afterProduct = page.back().product;
+        afterKey = emailKey (page.back().email);
+    }
 
     list.finish();
 }
@@ -385,7 +399,10 @@ void importLicences (LicenceStore& store, const Options& options, long long now)
     if (! problem.empty())
         fail (path + " " + problem + "; nothing was imported");
 
-    auto refused = store.licences.importLicences (licences, now, options.count ("notify") != 0);
+    Progress progress ("licences imported", (long long) licences.size());
+    auto refused = store.licences.importLicences (licences, now, options.count ("notify") != 0,
+                                                  [&progress] (long long done) { progress.update (done); });
+    progress.finish();
 
     if (refused >= 0)
     {
@@ -416,6 +433,13 @@ void listEvents (LicenceStore& store, const Options& options, long long)
         options,
         { { "time" }, { "actor" }, { "action" }, { "product" }, { "email" }, { "before", json }, { "after", json } });
 
+    // Shown only when the list goes elsewhere than the terminal, which the line would mix into.
+    Progress progress ("events listed", 0, isatty (STDOUT_FILENO) != 1);
+
+    if (progress.shown() && email.empty() && since == 0)
+        progress.setTotal (store.auditTrail.eventsAbout());
+    long long listed = 0;
+
     for (long long after = 0;;)
     {
         auto events = store.auditTrail.events (email, since, after, 1000);
@@ -424,6 +448,9 @@ void listEvents (LicenceStore& store, const Options& options, long long)
             list.row ({ utcText (event.at, isoTime), event.actor, event.action, event.product, event.email,
                         orNone (event.before), orNone (event.after) });
 
+        listed += (long long) events.size();
+        progress.update (listed);
+
         if (events.size() < 1000)
             break;
 
@@ -431,6 +458,7 @@ void listEvents (LicenceStore& store, const Options& options, long long)
     }
 
     list.finish();
+    progress.finish();
 }
 
 // --days: a whole number of days, or "never" where the offer may already have some.
@@ -1053,7 +1081,14 @@ int backUp (Options& options)
               "it with pg_restore (see Backups and restore in doc/deployment.md)");
 
     requireDatabase (options.at ("db"));
-    auto problem = backupSqlite (options.at ("db"), options.at ("file"));
+    Progress progress ("pages copied", 0);
+    auto problem = backupSqlite (options.at ("db"), options.at ("file"),
+                                 [&progress] (long long done, long long total)
+                                 {
+                                     progress.setTotal (total);
+                                     progress.update (done);
+                                 });
+    progress.finish();
 
     if (! problem.empty())
         fail (problem);

@@ -101,7 +101,7 @@ run(shots, async (page, check, accessible) => {
         ["from=" + today, 400, "YYYY-MM-DD"],
         ["from=" + today + "&from=" + today + "&to=" + today, 400, "YYYY-MM-DD"],
         ["from=" + today.replaceAll("-", "") + "&to=" + today, 400, "YYYY-MM-DD"],
-        ["from=2020-01-01&to=2020-01-02", 400, "hold 100,001 events"],
+        ["from=2020-01-01&to=2020-01-02", 200, null],
         ["from=2020-01-01&to=2020-01-01", 200, null],
         ["from=2020-01-02&to=2020-01-02", 200, null],
     ];
@@ -112,6 +112,10 @@ run(shots, async (page, check, accessible) => {
         check(reply.status() === status && (problem === null ? body.startsWith("id,at,") : body.includes(problem)),
               query + " is answered " + reply.status());
     }
+
+    // The two old days' 100,001 events, every one, as the server reads them.
+    const bulk = await (await page.request.get(base + "/vendor/export/audit.csv?from=2020-01-01&to=2020-01-02")).text();
+    check(bulk.split("\r\n").length === 100003, "the two old days export their 100,001 events");
 
     await page.goto(base + "/vendor/export/audit.csv?from=" + dayAfter(today, -40) + "&to=" + today);
     check((await page.textContent("#problem")).includes("At most 31 days"), "a range too long is said on the page");

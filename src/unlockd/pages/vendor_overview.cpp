@@ -7,6 +7,8 @@
 #include "svg_chart.h"
 
 #include <cctype>
+#include <functional>
+#include <stdexcept>
 
 namespace rsahex
 {
@@ -17,10 +19,9 @@ const std::string exportPage (resources::pagesVendorExport);
 
 constexpr long long day = 86400;
 
-// The reply is one string: the audit trail is exported a range of days at a time, small enough to
-// hold, where the whole of it may be hundreds of megabytes.
+// The exports are written as they are read, however many rows they hold; a range of the audit trail
+// stays within a month, so that a mistyped year is not the whole trail.
 constexpr long long mostExportDays = 31;
-constexpr long long mostExportEvents = 100'000;
 
 struct Measure
 {
@@ -105,29 +106,41 @@ HttpReply exportForm (const VendorDesk& desk, int status, const std::string& fro
                      { { "from", from },
                        { "to", to },
                        { "problem", problem },
-                       { "mostDays", std::to_string (mostExportDays) },
-                       { "mostEvents", drawing::countText (mostExportEvents) } },
+                       { "mostDays", std::to_string (mostExportDays) } },
                      outcome);
 }
 
-HttpReply csvReply (const std::string& filename, std::string body, const std::string& outcome)
+// The rows are read a page at a time as the client takes them, on the worker's own connection: the
+// reply holds a page, never the file.
+HttpReply csvReply (const std::string& filename, std::function<void (const Dashboard::Sink&)> rows,
+                    const std::string& outcome)
 {
     HttpReply reply;
     reply.contentType = "text/csv; charset=utf-8";
-    reply.body = std::move (body);
     reply.headers = pageHeaders();
     reply.headers.push_back ({ "Content-Disposition", "attachment; filename=\"" + filename + "\"" });
     reply.outcome = outcome;
+    reply.stream = [rows] (const HttpReply::PieceWriter& write)
+    {
+        rows ([&write] (const std::string& piece)
+              {
+                  if (! write (piece))
+                      throw std::runtime_error ("the client took no more");
+              });
+    };
     return reply;
 }
 
 HttpReply exportLicences (const VendorDesk& desk)
 {
-    std::string body;
-    desk.store.dashboard.exportLicences ([&body] (const std::string& piece) { body += piece; }, desk.now);
     // Put down before anything is handed out: an export that cannot be recorded is not made.
     desk.store.dashboard.recordExport ("export-licences", desk.now);
-    auto reply = csvReply ("licences-" + utcText (desk.now, "%Y-%m-%d") + ".csv", std::move (body), "export-licences");
+    auto dashboard = desk.store.dashboard;
+    auto now = desk.now;
+    auto reply = csvReply ("licences-" + utcText (desk.now, "%Y-%m-%d") + ".csv",
+                           [dashboard, now] (const Dashboard::Sink& sink) mutable
+                           { dashboard.exportLicences (sink, now); },
+                           "export-licences");
     reply.email = desk.user.email;
     return reply;
 }
@@ -159,16 +172,14 @@ HttpReply exportAudit (const VendorDesk& desk)
     if ((end - start) / day > mostExportDays)
         return refused ("At most " + std::to_string (mostExportDays) + " days at a time: choose a shorter range.");
 
+    // The events there are now, and not the export's own, which is put down before anything is sent.
     auto span = desk.store.dashboard.auditSpan (start, end);
-
-    if (span.events > mostExportEvents)
-        return refused ("Those days hold " + drawing::countText (span.events) + " events, more than " +
-                        drawing::countText (mostExportEvents) + " at a time: choose a shorter range.");
-
-    std::string body;
-    desk.store.dashboard.exportAuditTrail ([&body] (const std::string& piece) { body += piece; }, start, end);
     desk.store.dashboard.recordExport ("export-audit", desk.now);
-    auto reply = csvReply ("audit-" + from + "-to-" + to + ".csv", std::move (body), "export-audit");
+    auto dashboard = desk.store.dashboard;
+    auto reply = csvReply ("audit-" + from + "-to-" + to + ".csv",
+                           [dashboard, span, start, end] (const Dashboard::Sink& sink) mutable
+                           { dashboard.exportAuditTrail (sink, span, start, end); },
+                           "export-audit");
     reply.email = desk.user.email;
     return reply;
 }
