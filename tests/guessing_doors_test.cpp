@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 
@@ -390,6 +393,56 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, GuessingDoors, testing::Values ("sqlite", "postgresql"));
+
+// A peer on a link comes with its zone ("fe80::N%lo"). In a network of the test's own, whose loopback
+// is given addresses of a link, 100 wrong renewal tokens from 100 of them lock the link as one client.
+class LinkAddresses : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P (LinkAddresses, TheAddressesOfALinkAreOneClient)
+{
+    if (unshare (CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror (errno);
+
+    std::ostringstream links;
+    links << "link set lo up\naddr add fe80::1/64 dev lo nodad\n";
+
+    for (auto i = 1; i <= 101; ++i)
+        links << "addr add fe80::1:" << std::hex << i << "/64 dev lo nodad\n";
+
+    auto added = runProgram ("/usr/sbin/ip", { "-batch", "-" }, 30, inputOf (links.str()));
+    ASSERT_EQ (added.status, 0) << added.err;
+
+    TestDatabase database (GetParam());
+    auto cert = database.folder.path + "/cert.pem", key = database.folder.path + "/key.pem";
+    auto made = runProgram ("/usr/bin/openssl", { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                                  "-out", cert, "-days", "2", "-subj", "/CN=fe80::1" });
+    ASSERT_EQ (made.status, 0) << made.err;
+    ASSERT_EQ (addProduct (database).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "[::]:0", "--tls-cert", cert, "--tls-key", key });
+    ASSERT_NE (server.port, 0) << server.log();
+
+    auto renew = [&] (int from)
+    {
+        std::ostringstream source;
+        source << "fe80::1:" << std::hex << from << "%lo";
+        httplib::SSLClient client ("fe80::1%lo", server.port);
+        client.enable_server_certificate_verification (false);
+        client.set_interface (source.str());
+        auto reply = client.Post ("/renew", "product=" + encoded (product) + "&mach=R1&token=" + std::string (64, 'c'),
+                                  "application/x-www-form-urlencoded");
+        return reply ? reply->body : "no reply: " + httplib::to_string (reply.error());
+    };
+
+    for (auto i = 1; i <= 100; ++i)
+        ASSERT_NE (renew (i).find ("code=\"not-activated\""), std::string::npos) << i << "\n" << server.log();
+
+    EXPECT_NE (renew (101).find ("code=\"locked-client\""), std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, LinkAddresses, testing::Values ("sqlite", "postgresql"));
 
 // PostgreSQL stopped while unlocks with the right password are being checked, and started again: the
 // attempts it cut off are judged (as nothing) with the next request, whoever makes it.
