@@ -392,6 +392,31 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
     EXPECT_NE (trail.find ("\tdevice-locked\t"), std::string::npos) << trail;
 }
 
+// A browser signed out everywhere is no longer one the address knows: a device cookie copied from it
+// before guesses no more while strangers' wrong passwords keep the address locked.
+TEST_P (GuessingDoors, ABrowserSignedOutEverywhereIsAStrangerAgain)
+{
+    auto owner = person ("signed-out", "198.51.100.31");
+    Visitor own (server->port, owner.client);
+    ASSERT_EQ (signInAt (own, "/account/sign-in", owner.email, "pw-secret"), "in");
+    Visitor thief (server->port, "203.0.113.10");
+
+    for (auto& [name, value] : own.cookies)
+        if (name.find ("device") != std::string::npos)
+            thief.cookies[name] = value;
+
+    ASSERT_EQ (thief.cookies.size(), 1u);
+    ASSERT_EQ (unlockd ({ "session", "end", "--db", database.db, "--email", owner.email }).status, 0);
+
+    for (auto i = 0; i < 10; ++i)
+    {
+        Visitor stranger (server->port, "203.0.113.9");
+        ASSERT_EQ (signInAt (stranger, "/account/sign-in", owner.email, wrongGuess (owner)), "wrong");
+    }
+
+    EXPECT_EQ (signInAt (thief, "/account/sign-in", owner.email, wrongGuess (owner)), "locked");
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, GuessingDoors, testing::Values ("sqlite", "postgresql"));
 
 // A peer on a link comes with its zone ("fe80::N%lo"). In a network of the test's own, whose loopback
