@@ -393,28 +393,35 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
 }
 
 // A browser signed out everywhere is no longer one the address knows: a device cookie copied from it
-// before guesses no more while strangers' wrong passwords keep the address locked.
+// before guesses no more while strangers' wrong passwords keep the address locked. The customer's, by
+// session end; the vendor's, by vendor user reset.
 TEST_P (GuessingDoors, ABrowserSignedOutEverywhereIsAStrangerAgain)
 {
     auto owner = person ("signed-out", "198.51.100.31");
     Visitor own (server->port, owner.client);
     ASSERT_EQ (signInAt (own, "/account/sign-in", owner.email, "pw-secret"), "in");
+    ASSERT_EQ (vendorSignIn (own, owner.email, vendorPassword), "in");
+    ASSERT_EQ (code (own, owner.codes.at (owner.codesUsed++)), "in");
     Visitor thief (server->port, "203.0.113.10");
 
     for (auto& [name, value] : own.cookies)
         if (name.find ("device") != std::string::npos)
             thief.cookies[name] = value;
 
-    ASSERT_EQ (thief.cookies.size(), 1u);
+    ASSERT_EQ (thief.cookies.size(), 2u);
     ASSERT_EQ (unlockd ({ "session", "end", "--db", database.db, "--email", owner.email }).status, 0);
+    ASSERT_EQ (unlockd ({ "vendor", "user", "reset", "--db", database.db, "--email", owner.email }).status, 0);
 
-    for (auto i = 0; i < 10; ++i)
+    for (auto path : { "/account/sign-in", "/vendor/sign-in" })
     {
-        Visitor stranger (server->port, "203.0.113.9");
-        ASSERT_EQ (signInAt (stranger, "/account/sign-in", owner.email, wrongGuess (owner)), "wrong");
-    }
+        for (auto i = 0; i < 10; ++i)
+        {
+            Visitor stranger (server->port, "203.0.113.9");
+            ASSERT_EQ (signInAt (stranger, path, owner.email, wrongGuess (owner)), "wrong") << path;
+        }
 
-    EXPECT_EQ (signInAt (thief, "/account/sign-in", owner.email, wrongGuess (owner)), "locked");
+        EXPECT_EQ (signInAt (thief, path, owner.email, wrongGuess (owner)), "locked") << path;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P (Databases, GuessingDoors, testing::Values ("sqlite", "postgresql"));
