@@ -373,8 +373,8 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
 
     // Strangers anywhere are refused the right password, with a cookie made up or none.
     Visitor elsewhere (server->port, "192.0.2.1");
-    elsewhere.cookies = { { "rsahex_device", std::string (46, 'x') },
-                          { "rsahex_vendor_device", std::string (46, 'x') } };
+    elsewhere.cookies = { { "__Host-rsahex_device", std::string (46, 'x') },
+                          { "__Host-rsahex_vendor_device", std::string (46, 'x') } };
     EXPECT_EQ (signInAt (elsewhere, "/account/sign-in", owner.email, "pw-secret"), "locked");
     EXPECT_EQ (vendorSignIn (elsewhere, owner.email, vendorPassword), "locked");
 
