@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sched.h>
 #include <sstream>
 #include <thread>
 
@@ -370,8 +373,8 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
 
     // Strangers anywhere are refused the right password, with a cookie made up or none.
     Visitor elsewhere (server->port, "192.0.2.1");
-    elsewhere.cookies = { { "rsahex_device", std::string (46, 'x') },
-                          { "rsahex_vendor_device", std::string (46, 'x') } };
+    elsewhere.cookies = { { "__Host-rsahex_device", std::string (46, 'x') },
+                          { "__Host-rsahex_vendor_device", std::string (46, 'x') } };
     EXPECT_EQ (signInAt (elsewhere, "/account/sign-in", owner.email, "pw-secret"), "locked");
     EXPECT_EQ (vendorSignIn (elsewhere, owner.email, vendorPassword), "locked");
 
@@ -389,7 +392,89 @@ TEST_P (GuessingDoors, ABrowserThatSignedInBeforeGetsInWhileStrangersAreLockedOu
     EXPECT_NE (trail.find ("\tdevice-locked\t"), std::string::npos) << trail;
 }
 
+// A browser signed out everywhere is no longer one the address knows: a device cookie copied from it
+// before guesses no more while strangers' wrong passwords keep the address locked. The customer's, by
+// session end; the vendor's, by vendor user reset.
+TEST_P (GuessingDoors, ABrowserSignedOutEverywhereIsAStrangerAgain)
+{
+    auto owner = person ("signed-out", "198.51.100.31");
+    Visitor own (server->port, owner.client);
+    ASSERT_EQ (signInAt (own, "/account/sign-in", owner.email, "pw-secret"), "in");
+    ASSERT_EQ (vendorSignIn (own, owner.email, vendorPassword), "in");
+    ASSERT_EQ (code (own, owner.codes.at (owner.codesUsed++)), "in");
+    Visitor thief (server->port, "203.0.113.10");
+
+    for (auto& [name, value] : own.cookies)
+        if (name.find ("device") != std::string::npos)
+            thief.cookies[name] = value;
+
+    ASSERT_EQ (thief.cookies.size(), 2u);
+    ASSERT_EQ (unlockd ({ "session", "end", "--db", database.db, "--email", owner.email }).status, 0);
+    ASSERT_EQ (unlockd ({ "vendor", "user", "reset", "--db", database.db, "--email", owner.email }).status, 0);
+
+    for (auto path : { "/account/sign-in", "/vendor/sign-in" })
+    {
+        for (auto i = 0; i < 10; ++i)
+        {
+            Visitor stranger (server->port, "203.0.113.9");
+            ASSERT_EQ (signInAt (stranger, path, owner.email, wrongGuess (owner)), "wrong") << path;
+        }
+
+        EXPECT_EQ (signInAt (thief, path, owner.email, wrongGuess (owner)), "locked") << path;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, GuessingDoors, testing::Values ("sqlite", "postgresql"));
+
+// A peer on a link comes with its zone ("fe80::N%lo"). In a network of the test's own, whose loopback
+// is given addresses of a link, 100 wrong renewal tokens from 100 of them lock the link as one client.
+class LinkAddresses : public testing::TestWithParam<std::string>
+{
+};
+
+TEST_P (LinkAddresses, TheAddressesOfALinkAreOneClient)
+{
+    if (unshare (CLONE_NEWNET) != 0)
+        GTEST_SKIP() << "no network namespace of the test's own: " << std::strerror (errno);
+
+    std::ostringstream links;
+    links << "link set lo up\naddr add fe80::1/64 dev lo nodad\n";
+
+    for (auto i = 1; i <= 101; ++i)
+        links << "addr add fe80::1:" << std::hex << i << "/64 dev lo nodad\n";
+
+    auto added = runProgram ("/usr/sbin/ip", { "-batch", "-" }, 30, inputOf (links.str()));
+    ASSERT_EQ (added.status, 0) << added.err;
+
+    TestDatabase database (GetParam());
+    auto cert = database.folder.path + "/cert.pem", key = database.folder.path + "/key.pem";
+    auto made = runProgram ("/usr/bin/openssl", { "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                                                  "-out", cert, "-days", "2", "-subj", "/CN=fe80::1" });
+    ASSERT_EQ (made.status, 0) << made.err;
+    ASSERT_EQ (addProduct (database).status, 0);
+    UnlockServer server ({ "--db", database.db, "--listen", "[::]:0", "--tls-cert", cert, "--tls-key", key });
+    ASSERT_NE (server.port, 0) << server.log();
+
+    auto renew = [&] (int from)
+    {
+        std::ostringstream source;
+        source << "fe80::1:" << std::hex << from << "%lo";
+        httplib::SSLClient client ("fe80::1%lo", server.port);
+        client.enable_server_certificate_verification (false);
+        client.set_interface (source.str());
+        auto reply = client.Post ("/renew", "product=" + encoded (product) + "&mach=R1&token=" + std::string (64, 'c'),
+                                  "application/x-www-form-urlencoded");
+        return reply ? reply->body : "no reply: " + httplib::to_string (reply.error());
+    };
+
+    for (auto i = 1; i <= 100; ++i)
+        ASSERT_NE (renew (i).find ("code=\"not-activated\""), std::string::npos) << i << "\n" << server.log();
+
+    EXPECT_NE (renew (101).find ("code=\"locked-client\""), std::string::npos);
+    EXPECT_EQ (server.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P (Databases, LinkAddresses, testing::Values ("sqlite", "postgresql"));
 
 // PostgreSQL stopped while unlocks with the right password are being checked, and started again: the
 // attempts it cut off are judged (as nothing) with the next request, whoever makes it.

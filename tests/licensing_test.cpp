@@ -383,6 +383,8 @@ TEST (ClientAddress, OnlyTheProxiesAreBelieved)
              { "2001:0DB8:0001:0002:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64" },
              { "2001:db8::1", "2001:db8::/64" },
              { "::1", "::/64" },
+             { "fe80::1%lo", "fe80::/64" }, // a link's addresses, as the library writes a peer on one
+             { "fe80::2:3%2", "fe80::/64" },
              { "::ffff:198.51.100.7", "198.51.100.7" },
              { "198.51.100.7", "198.51.100.7" },
              { "not an address", "not an address" } })

@@ -10,7 +10,9 @@ namespace rsahex
 namespace
 {
 // The address in the form inet_ntop writes, or empty when the text is none; an IPv4 address mapped
-// into IPv6 is written as IPv4, as the library reports a peer.
+// into IPv6 is written as IPv4, as the library reports a peer. A link's address comes with its zone
+// ("fe80::1%eth0"), which names this machine's interface, not the client: it is left out, so that
+// the addresses of one link are one /64 as any other IPv6 network's are.
 std::string canonical (const std::string& text)
 {
     unsigned char bytes[16];
@@ -19,7 +21,7 @@ std::string canonical (const std::string& text)
     if (inet_pton (AF_INET, text.c_str(), bytes) == 1)
         return inet_ntop (AF_INET, bytes, written, sizeof (written));
 
-    if (inet_pton (AF_INET6, text.c_str(), bytes) != 1)
+    if (inet_pton (AF_INET6, text.substr (0, text.find ('%')).c_str(), bytes) != 1)
         return {};
 
     static const unsigned char mapped[12] = { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff };

@@ -71,8 +71,11 @@ void Sessions::dropSession (const std::string& hash)
     db.query ("DELETE FROM sessions WHERE hash = $1", { hash });
 }
 
+// Signed out everywhere, the address's browsers are strangers again: a device cookie copied from one
+// of them no longer answers to a guessing limit of its own.
 long long StorePart::endSessions (const std::string& email)
 {
+    db.query ("DELETE FROM devices WHERE door = 'account' AND email_key = $1", { emailKey (email) });
     return (long long) db.query ("DELETE FROM sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) }).size();
 }
 } // namespace rsahex

@@ -148,7 +148,7 @@ std::string VendorUsers::removeUserUnless (const std::string& email, long long n
         return "There is no vendor user " + email + ".";
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
-    db.query ("DELETE FROM vendor_sessions WHERE email_key = $1", { key });
+    endVendorSessions (key);
     db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL",
               { std::string (vendorLinkPurpose) + key, now });
     db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
@@ -172,7 +172,7 @@ bool VendorUsers::resetSecondFactor (const std::string& email, long long now)
     db.query ("UPDATE vendor_users SET totp_secret = NULL, totp_since = NULL, totp_step = NULL WHERE email_key = $1",
               { key });
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
-    auto ended = (long long) db.query ("DELETE FROM vendor_sessions WHERE email_key = $1 RETURNING 1", { key }).size();
+    auto ended = endVendorSessions (key);
     auto user = textOf (rows[0][0]);
     record (
         "vendor-user-reset", {},
@@ -226,7 +226,7 @@ std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& ha
         return std::nullopt;
 
     db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { rows[0][0].value(), now });
-    db.query ("DELETE FROM vendor_sessions WHERE email_key = $1", { *key });
+    endVendorSessions (*key);
     auto email = textOf (set[0][0]);
     record ("vendor-password-set", {}, {}, nlohmann::json { { "vendor-user", email }, { "by", "link" } }.dump(), now);
     transaction.commit();
@@ -323,8 +323,11 @@ void VendorUsers::dropSession (const std::string& hash)
     db.query ("DELETE FROM vendor_sessions WHERE hash = $1", { hash });
 }
 
+// Signed out everywhere, the user's browsers are strangers again: a device cookie copied from one of
+// them no longer answers to a guessing limit of its own.
 long long VendorUsers::endVendorSessions (const std::string& email)
 {
+    db.query ("DELETE FROM devices WHERE door = 'vendor' AND email_key = $1", { emailKey (email) });
     return (long long) db.query ("DELETE FROM vendor_sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) })
         .size();
 }
