@@ -340,7 +340,9 @@ TEST_P (LicenceStatusTest, TrustsOnlyTheKeyFileAtLoad)
         EXPECT_EQ (state.reason, c.reason);
         EXPECT_EQ (state.describe(), c.text);
         EXPECT_EQ (state.isUnlocked(), c.kind == Kind::unlockedUntil);
-        EXPECT_FALSE ((bool) machine.isUnlocked());
+        EXPECT_EQ (machine.isUnlocked(), c.kind == Kind::unlockedUntil);
+        // JUCE's own flag is false for any expiring key file, and for the edited one.
+        EXPECT_FALSE ((bool) machine.OnlineUnlockStatus::isUnlocked());
     }
 }
 
