@@ -571,9 +571,12 @@ void LicenceStatus::look (bool mayRenew)
 
 bool LicenceStatus::renewalDue (juce::Time time) const
 {
-    if (facts == nullptr || saved.token.isEmpty() || ! facts->readable || ! facts->expires ||
-        state.reason == LicenceState::Reason::clockBack)
+    if (facts == nullptr || saved.token.isEmpty() || ! facts->readable || ! facts->expires)
         return false;
+
+    // The server's answer sets a clock put back right: its key file's date is the time seen from then on.
+    if (state.reason == LicenceState::Reason::clockBack)
+        return true;
 
     auto span = facts->expiry.toMilliseconds() - facts->date.toMilliseconds();
     auto left = facts->expiry.toMilliseconds() - time.toMilliseconds();
