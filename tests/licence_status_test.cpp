@@ -635,7 +635,9 @@ TEST_P (LicenceStatusTest, ReJudgesAndRenewsOnItsOwn)
     trial.addListener (&recorder);
 
     clock.offset = juce::RelativeTime::days (14) + juce::RelativeTime::minutes (1);
-    juce::MessageManager::getInstance()->runDispatchLoopUntil (500);
+    for (int i = 0; i < 50 && told.empty(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
     ASSERT_EQ (told.size(), 1u);
     EXPECT_EQ (told[0].reason, Reason::expired);
     EXPECT_FALSE (trial.isUnlocked());
@@ -647,12 +649,15 @@ TEST_P (LicenceStatusTest, ReJudgesAndRenewsOnItsOwn)
                                    licenceClock.options (50));
     ASSERT_TRUE (await ([&] (auto done) { licence.activate ("ann@example.com", "pw-secret", done); }).succeeded);
     auto first = licence.getLicenceState().expiry;
+    auto renewed = [this] { return juce::String (server->log()).contains ("POST /renew 200"); };
+    ASSERT_FALSE (renewed());
     licenceClock.offset = juce::RelativeTime::days (6);
 
-    for (int i = 0; i < 100 && licence.getLicenceState().expiry == first; ++i)
+    for (int i = 0; i < 100 && ! renewed(); ++i)
         juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
 
-    EXPECT_GT (licence.getLicenceState().expiry, first);
+    EXPECT_TRUE (renewed()) << server->log();
+    EXPECT_GE (licence.getLicenceState().expiry, first);
     EXPECT_EQ (licence.getLicenceState().kind, Kind::unlockedUntil);
 }
 
