@@ -183,9 +183,9 @@ void ActivationComponent::refresh()
 
     stateLabel.setText (state.describe(), juce::dontSendNotification);
     stateLabel.setDescription (state.describe());
-    licensedLabel.setText (licensed ? TRANS ("Licensed to USER (EMAIL).").replace ("USER", state.user).replace ("EMAIL", state.email)
-                                    : juce::String(),
-                           juce::dontSendNotification);
+    auto whom = state.user == state.email ? TRANS ("Licensed to EMAIL.")
+                                          : TRANS ("Licensed to USER (EMAIL).").replace ("USER", state.user);
+    licensedLabel.setText (licensed ? whom.replace ("EMAIL", state.email) : juce::String(), juce::dontSendNotification);
 
     licensedLabel.setVisible (licensed);
     email.setVisible (! licensed);
