@@ -321,41 +321,41 @@ struct LicenceStatus::KeyFacts
 
 LicenceStatus::KeyFacts LicenceStatus::readKeyFile (const juce::String& text)
 {
-    KeyFacts facts;
+    KeyFacts read;
     stockState = {};
     load(); // a fresh state: nothing saved is trusted but the key file
 
     if (text.isEmpty() || text.length() > maxKeyFileLength)
-        return facts;
+        return read;
 
     juce::BigInteger value;
     value.parseString (text.fromLastOccurrenceOf ("#", false, false).trim(), 16);
 
     if (value.isZero() || ! publicKey.isValid())
-        return facts;
+        return read;
 
     publicKey.applyToValue (value);
     auto data = value.toMemoryBlock();
 
     if (! juce::CharPointer_UTF8::isValidString (static_cast<const char*> (data.getData()), (int) data.getSize()))
-        return facts;
+        return read;
 
     auto xml = juce::parseXML (data.toString());
 
     if (xml == nullptr || ! xml->hasTagName ("key"))
-        return facts;
+        return read;
 
-    facts.user = xml->getStringAttribute ("user");
-    facts.email = xml->getStringAttribute ("email");
-    facts.readable =
-        facts.user.isNotEmpty() && facts.email.isNotEmpty() && doesProductIDMatch (xml->getStringAttribute ("app"));
-    facts.expires = xml->hasAttribute ("expiryTime") && xml->hasAttribute ("expiring_mach");
-    facts.expiry = juce::Time (xml->getStringAttribute ("expiryTime").getHexValue64());
-    facts.date = juce::Time (xml->getStringAttribute ("date").getHexValue64());
-    facts.trial = facts.user == "Trial" && facts.email == "trial";
-    facts.appliesHere = facts.readable && OnlineUnlockStatus::applyKeyFile (text);
-    facts.stockUnlocked = facts.appliesHere && (bool) OnlineUnlockStatus::isUnlocked();
-    return facts;
+    read.user = xml->getStringAttribute ("user");
+    read.email = xml->getStringAttribute ("email");
+    read.readable =
+        read.user.isNotEmpty() && read.email.isNotEmpty() && doesProductIDMatch (xml->getStringAttribute ("app"));
+    read.expires = xml->hasAttribute ("expiryTime") && xml->hasAttribute ("expiring_mach");
+    read.expiry = juce::Time (xml->getStringAttribute ("expiryTime").getHexValue64());
+    read.date = juce::Time (xml->getStringAttribute ("date").getHexValue64());
+    read.trial = read.user == "Trial" && read.email == "trial";
+    read.appliesHere = read.readable && OnlineUnlockStatus::applyKeyFile (text);
+    read.stockUnlocked = read.appliesHere && (bool) OnlineUnlockStatus::isUnlocked();
+    return read;
 }
 
 LicenceStatus::LicenceStatus (const juce::URL& serverURL, const juce::String& product, const juce::String& key,
