@@ -327,8 +327,8 @@ TEST_P (ActivationComponentTest, ManyComponentsOfOneStatusFollowItAndGoSafely)
 // the window is open, the component says so by itself.
 TEST_P (ActivationComponentTest, ATrialRunsOutWhileItIsShown)
 {
-    ASSERT_EQ (unlockd ({ "product", "update", "--db", database.db, "--product", product, "--trial-days", "14" }).status,
-               0);
+    ASSERT_EQ (
+        unlockd ({ "product", "update", "--db", database.db, "--product", product, "--trial-days", "14" }).status, 0);
     juce::RelativeTime offset;
     rsahex::LicenceStatus::Options options;
     options.checkIntervalMs = 50;
@@ -356,8 +356,8 @@ TEST_P (ActivationComponentTest, ATrialRunsOutWhileItIsShown)
         EXPECT_TRUE (control (title).isVisible()) << title;
 
     offset = juce::RelativeTime::days (15);
-    EXPECT_TRUE (waitFor ([this] { return component->getStateText().startsWith ("Locked again: the key file expired"); },
-                          10))
+    EXPECT_TRUE (
+        waitFor ([this] { return component->getStateText().startsWith ("Locked again: the key file expired"); }, 10))
         << component->getStateText();
     EXPECT_FALSE (control ("Start trial").isVisible());
     screenshot ("component-trial-over-" + GetParam());

@@ -596,7 +596,7 @@ TEST_P (LicenceStatusTest, ARenewalSetsAClockPutBackRight)
 
     clock.offset = juce::RelativeTime::days (3);
     status.reload();
-    clock.offset = {};
+    clock.offset = juce::RelativeTime();
     status.reload();
     EXPECT_EQ (status.getLicenceState().reason, Reason::clockBack);
 
@@ -691,8 +691,8 @@ TEST_P (LicenceStatusTest, StatusesOfOneFileAgreeInOneProcessAndInTwo)
     auto stale = make (3600000);
     setenv ("RSAHEX_TEST_SERVER", url.c_str(), 1);
     setenv ("RSAHEX_TEST_FILE", file.getFullPathName().toRawUTF8(), 1);
-    auto other = runProgram ("/proc/self/exe", { "--gtest_also_run_disabled_tests",
-                                                 "--gtest_filter=OtherProcess.DISABLED_Activates" });
+    auto other = runProgram ("/proc/self/exe",
+                             { "--gtest_also_run_disabled_tests", "--gtest_filter=OtherProcess.DISABLED_Activates" });
     ASSERT_EQ (other.status, 0) << other.out << other.err;
     EXPECT_EQ (stale->getLicenceState().kind, Kind::locked);
 
@@ -811,9 +811,9 @@ TEST (LicenceStatusInAHost, OneThreadForAllStatuses)
     ASSERT_TRUE (silent.createListener (0, "127.0.0.1"));
     juce::String saved;
     std::vector<std::unique_ptr<rsahex::LicenceStatus>> statuses;
-    statuses.push_back (std::make_unique<rsahex::LicenceStatus> (
-        juce::URL ("http://127.0.0.1:" + juce::String (silent.getBoundPort())), product, productPublicKey(),
-        memoryStorage (&saved)));
+    statuses.push_back (
+        std::make_unique<rsahex::LicenceStatus> (juce::URL ("http://127.0.0.1:" + juce::String (silent.getBoundPort())),
+                                                 product, productPublicKey(), memoryStorage (&saved)));
     statuses.back()->startTrial();
     juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
     auto before = threads();

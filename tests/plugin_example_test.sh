@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The plug-in example's Standalone under Xvfb, as a user runs it: locked, activated through the editor
 # against a server of its own, and unlocked at its next start; screenshots in BUILD_DIR/screenshots.
+# Before and after, a small VST3 host loads the VST3 twice: silent while locked, a tone once unlocked.
 # SPDX-License-Identifier: AGPL-3.0-or-later
 # plugin_example_test.sh BUILD_DIR SOURCE_DIR
 set -euo pipefail
@@ -8,6 +9,8 @@ build=$(cd "$1" && pwd)
 source=$(cd "$2" && pwd)
 standalone="$build/examples/unlock-plugin/unlock_plugin_artefacts/${BUILD_TYPE:-Release}/Standalone/Unlock Plugin"
 [ -x "$standalone" ] || standalone=$(find "$build/examples/unlock-plugin" -type f -name 'Unlock Plugin' -perm -u+x | head -n 1)
+vst3=$(find "$build/examples/unlock-plugin" -type d -name 'Unlock Plugin.vst3' | head -n 1)
+host=$(find "$build/tests" -type f -name vst3_host -perm -u+x | head -n 1)
 unlockd=$build/rsahex-unlockd
 shots=$build/screenshots
 home=$(mktemp -d /tmp/plugin-example.XXXXXX)
@@ -61,6 +64,16 @@ click() {
     sleep 0.2
 }
 
+# Each line: an instance's block, then the second's again after the first is destroyed.
+played() {
+    local heard
+    heard=$("$host" "$vst3" 2> "$home/host.log" | tr '\n' ' ') || fail "the host failed: $(cat "$home/host.log")"
+    [ "$heard" = "$1" ] || fail "the host heard '$heard', not '$1': $(cat "$home/host.log")"
+}
+
+[ -n "$vst3" ] && [ -n "$host" ] || fail "no VST3 or no host under $build"
+played "silent silent silent "
+
 start
 shot plugin-locked
 click 245 69
@@ -82,4 +95,5 @@ machines=$("$unlockd" machine list --db "$home/licences.db" --product com.exampl
            tail -n +2 | wc -l)
 [ "$machines" = 1 ] || fail "$machines machines recorded"
 kill "$plugin"; wait "$plugin" 2> /dev/null || true; plugin=
+played "sound sound sound "
 echo "plugin_example_test: passed"

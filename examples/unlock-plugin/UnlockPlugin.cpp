@@ -19,8 +19,7 @@ struct ProductLicence : rsahex::LicenceStatus
     ProductLicence()
         : LicenceStatus (juce::URL (setting ("UNLOCK_EXAMPLE_SERVER", "https://licences.example.com")),
                          setting ("UNLOCK_EXAMPLE_PRODUCT", "com.example.synth"),
-                         setting ("UNLOCK_EXAMPLE_PUBLIC_KEY", "11,ad2f"),
-                         rsahex::LicenceStorage::inFile (stateFile()))
+                         setting ("UNLOCK_EXAMPLE_PUBLIC_KEY", "11,ad2f"), rsahex::LicenceStorage::inFile (stateFile()))
     {
         renewIfDue(); // silent while the key file is fresh
     }
@@ -54,8 +53,7 @@ private:
 class UnlockPlugin : public juce::AudioProcessor
 {
 public:
-    UnlockPlugin()
-        : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
+    UnlockPlugin() : AudioProcessor (BusesProperties().withOutput ("Output", juce::AudioChannelSet::stereo(), true))
     {
     }
 
@@ -64,7 +62,9 @@ public:
         sampleRate = rate;
     }
 
-    void releaseResources() override {}
+    void releaseResources() override
+    {
+    }
 
     using AudioProcessor::processBlock;
 
@@ -129,18 +129,26 @@ public:
         return 0;
     }
 
-    void setCurrentProgram (int) override {}
+    void setCurrentProgram (int) override
+    {
+    }
 
     const juce::String getProgramName (int) override
     {
         return {};
     }
 
-    void changeProgramName (int, const juce::String&) override {}
+    void changeProgramName (int, const juce::String&) override
+    {
+    }
 
     // The licence is the product's, not the project's: nothing of it goes into the host's session.
-    void getStateInformation (juce::MemoryBlock&) override {}
-    void setStateInformation (const void*, int) override {}
+    void getStateInformation (juce::MemoryBlock&) override
+    {
+    }
+    void setStateInformation (const void*, int) override
+    {
+    }
 
 private:
     juce::SharedResourcePointer<ProductLicence> licence;

@@ -44,7 +44,12 @@ ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
     password.setPasswordCharacter ((juce::juce_wchar) 0x2022);
     email.setEscapeAndReturnKeysConsumed (false);
     email.onReturnKey = [this] { activate(); };
-    password.onReturnKey = [this] { status.getLicenceState().isUnlocked() && status.getLicenceState().kind != LicenceState::Kind::trial ? deactivate() : activate(); };
+    password.onReturnKey = [this]
+    {
+        status.getLicenceState().isUnlocked() && status.getLicenceState().kind != LicenceState::Kind::trial
+            ? deactivate()
+            : activate();
+    };
     machineID.setReadOnly (true);
     machineID.setCaretVisible (false);
     machineID.setText (status.getOfflineMachineID(), false);
@@ -52,7 +57,8 @@ ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
     describe (stateLabel, TRANS ("Licence state"), TRANS ("Whether this machine is unlocked, and until when"));
     describe (licensedLabel, TRANS ("Licensed to"), TRANS ("Whom this product is licensed to"));
     describe (email, TRANS ("E-mail"), TRANS ("The e-mail address of the licence"));
-    describe (password, TRANS ("Password"), TRANS ("The licence's password; Return activates, or deactivates once unlocked"));
+    describe (password, TRANS ("Password"),
+              TRANS ("The licence's password; Return activates, or deactivates once unlocked"));
     describe (activateButton, TRANS ("Activate"), TRANS ("Unlock this machine with the e-mail address and password"));
     describe (trialButton, TRANS ("Start trial"), TRANS ("Unlock this machine for a trial without a licence"));
     describe (deactivateButton, TRANS ("Deactivate"),
@@ -196,7 +202,8 @@ void ActivationComponent::refresh()
     trialButton.setVisible (! licensed && ! trialUsed);
     deactivateButton.setVisible (licensed);
 
-    for (auto* c : std::initializer_list<juce::Component*> { &machineID, &machineLabel, &copyButton, &keyFileButton, &dropLabel })
+    for (auto* c :
+         std::initializer_list<juce::Component*> { &machineID, &machineLabel, &copyButton, &keyFileButton, &dropLabel })
         c->setVisible (! licensed);
 
     deactivateButton.setEnabled (! busy);
@@ -262,11 +269,13 @@ void ActivationComponent::deactivate()
     if (busy)
         return;
 
-    auto address = status.getLicenceState().email.isNotEmpty() ? status.getLicenceState().email : email.getText().trim();
+    auto address =
+        status.getLicenceState().email.isNotEmpty() ? status.getLicenceState().email : email.getText().trim();
 
     if (password.getText().isEmpty())
     {
-        messageLabel.setText (TRANS ("Give the licence's password to deactivate this machine."), juce::dontSendNotification);
+        messageLabel.setText (TRANS ("Give the licence's password to deactivate this machine."),
+                              juce::dontSendNotification);
         password.grabKeyboardFocus();
         return;
     }
@@ -321,7 +330,8 @@ void ActivationComponent::applyKeyFile (const juce::File& file)
     // A key file is a few kilobytes; anything far larger is not one.
     if (! file.existsAsFile() || file.getSize() > 65536)
     {
-        showResult ({ false, "bad-key-file", TRANS ("This is not a key file of this product."), status.getLicenceState() });
+        showResult (
+            { false, "bad-key-file", TRANS ("This is not a key file of this product."), status.getLicenceState() });
         return;
     }
 

@@ -3,9 +3,7 @@
 
 namespace rsahex
 {
-class ActivationComponent : public juce::Component,
-                            public juce::FileDragAndDropTarget,
-                            private LicenceStatus::Listener
+class ActivationComponent : public juce::Component, public juce::FileDragAndDropTarget, private LicenceStatus::Listener
 {
 public:
     // Set these with setColour on the component (or on a LookAndFeel); the background is the

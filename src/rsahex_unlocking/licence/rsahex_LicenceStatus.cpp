@@ -189,8 +189,8 @@ LicenceStatus::Reply post (const juce::URL& server, const juce::String& path, co
     {
         // Whether the server is there at all: a connection taken now is a server that did not answer.
         juce::StreamingSocket probe;
-        auto port = server.getPort() > 0 ? server.getPort() : (server.isLocalFile() ? 0 : (server.getScheme() == "https" ? 443 : 80));
-        reply.connected = port > 0 && probe.connect (server.getDomain(), port, juce::jmin (timeoutMs, probeTimeoutMs));
+        auto port = server.getPort() > 0 ? server.getPort() : (server.getScheme() == "https" ? 443 : 80);
+        reply.connected = probe.connect (server.getDomain(), port, juce::jmin (timeoutMs, probeTimeoutMs));
         return reply;
     }
 
@@ -235,8 +235,8 @@ LicenceState::Reason LicenceState::reasonNamed (const juce::String& name)
 
 bool LicenceState::operator== (const LicenceState& o) const
 {
-    return kind == o.kind && reason == o.reason && expiry == o.expiry && daysLeft == o.daysLeft &&
-           renews == o.renews && user == o.user && email == o.email;
+    return kind == o.kind && reason == o.reason && expiry == o.expiry && daysLeft == o.daysLeft && renews == o.renews &&
+           user == o.user && email == o.email;
 }
 
 juce::String LicenceState::describe (Reason reason)
@@ -369,7 +369,8 @@ LicenceStatus::LicenceStatus (const juce::URL& serverURL, const juce::String& pr
     : server (serverURL), productID (product), publicKey (key), storage (std::move (where)), options (std::move (o))
 {
     // One name a product (or storage), shared by every process: a change reads the newest state under it.
-    auto lockName = "rsahex-" + juce::String::toHexString ((storage.name.isNotEmpty() ? storage.name : productID).hashCode64());
+    auto lockName =
+        "rsahex-" + juce::String::toHexString ((storage.name.isNotEmpty() ? storage.name : productID).hashCode64());
     fileLock = std::make_unique<juce::InterProcessLock> (lockName);
     Shared::get().statuses.push_back (this);
     reload();
@@ -703,12 +704,13 @@ void LicenceStatus::cancel()
 LicenceStatus::Result LicenceStatus::failure (const Reply& reply)
 {
     if (reply.status == 0 && reply.connected)
-        return { false, "no-answer",
-                 TRANS ("The licence server did not answer in time: try again later."), {} };
+        return { false, "no-answer", TRANS ("The licence server did not answer in time: try again later."), {} };
 
     if (reply.status == 0)
-        return { false, "no-connection",
-                 TRANS ("Could not reach the licence server: check the connection and try again."), {} };
+        return { false,
+                 "no-connection",
+                 TRANS ("Could not reach the licence server: check the connection and try again."),
+                 {} };
 
     if (reply.status >= 500)
         return { false, "server-fault", TRANS ("The licence server could not answer now: try again later."), {} };
@@ -722,8 +724,8 @@ LicenceStatus::Result LicenceStatus::failure (const Reply& reply)
 // A key file the server answered is installed only when it unlocks this machine now; otherwise the
 // key file kept stays, and so does the token unless the reply brings a new one with its key. The
 // server's time is the key file's date: the latest time seen starts again from it.
-LicenceStatus::Result LicenceStatus::takeKey (const Reply& reply, const juce::String& code,
-                                              const juce::String& basedOn, bool activation)
+LicenceStatus::Result LicenceStatus::takeKey (const Reply& reply, const juce::String& code, const juce::String& basedOn,
+                                              bool activation)
 {
     auto candidate = readKeyFile (reply.key);
     facts = nullptr; // JUCE's own state now holds the candidate
@@ -734,7 +736,7 @@ LicenceStatus::Result LicenceStatus::takeKey (const Reply& reply, const juce::St
         return { false, "bad-key-file", getMessageForUnexpectedReply(), {} };
     }
 
-    auto taken = false, alreadyUnlocked = false;
+    auto alreadyUnlocked = false;
     change (
         [&] (Saved& stored)
         {
@@ -752,15 +754,14 @@ LicenceStatus::Result LicenceStatus::takeKey (const Reply& reply, const juce::St
             if (activation)
                 stored.token = isToken (reply.token) ? reply.token : juce::String();
 
-            taken = true;
             return true;
         });
 
     if (alreadyUnlocked)
-        return { state.isUnlocked(), "already-unlocked", TRANS ("The licence changed meanwhile: ") + state.describe(),
-                 {} };
+        return {
+            state.isUnlocked(), "already-unlocked", TRANS ("The licence changed meanwhile: ") + state.describe(), {}
+        };
 
-    juce::ignoreUnused (taken);
     return { true, reply.code.isNotEmpty() ? reply.code : code, reply.message, {} };
 }
 
@@ -804,7 +805,7 @@ void LicenceStatus::deactivate (const juce::String& email, const juce::String& p
             if (reply.isXml && (reply.code == "deactivated" || (reply.code == "not-activated" && ours)))
             {
                 change (
-                    [email] (Saved& stored)
+                    [] (Saved& stored)
                     {
                         stored.key = stored.token = {};
                         stored.refused = LicenceState::Reason::none;

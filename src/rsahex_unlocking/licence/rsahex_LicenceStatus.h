@@ -29,9 +29,9 @@ struct LicenceState
 
     Kind kind = Kind::locked;
     Reason reason = Reason::none;
-    juce::Time expiry;    // of an expiring key file
-    int daysLeft = 0;     // of a trial or an expiring key file, rounded up, never more than it was given
-    bool renews = false;  // an expiring key file that the module renews itself: its expiry is no licence's end
+    juce::Time expiry;        // of an expiring key file
+    int daysLeft = 0;         // of a trial or an expiring key file, rounded up, never more than it was given
+    bool renews = false;      // an expiring key file that the module renews itself: its expiry is no licence's end
     juce::String user, email; // whom the key file licenses
 
     bool isUnlocked() const noexcept
