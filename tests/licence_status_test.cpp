@@ -709,6 +709,26 @@ TEST_P (LicenceStatusTest, StatusesOfOneFileAgreeInOneProcessAndInTwo)
     EXPECT_EQ (reread->getLicenceState().email, "ann@example.com");
 }
 
+// JUCE's own unlock called on the status, from a thread as its OnlineUnlockForm does: the state it
+// saves is the status's from its next look on.
+TEST_P (LicenceStatusTest, JUCEsOwnUnlockOnTheStatusIsFollowed)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    juce::String saved;
+    Machine machine (url, { "LAAAAAAAAA" }, &saved);
+    juce::OnlineUnlockStatus::UnlockResult result;
+    std::thread form ([&] { result = machine.attemptWebserverUnlock ("ann@example.com", "pw-secret"); });
+    form.join();
+    EXPECT_TRUE (result.succeeded) << result.errorMessage;
+
+    for (int i = 0; i < 50 && ! machine.isUnlocked(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_EQ (machine.getLicenceState().kind, Kind::unlocked);
+    EXPECT_EQ (machines().out.substr (0, 11), "LAAAAAAAAA\t");
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, LicenceStatusTest, testing::Values ("sqlite", "postgresql"));
 
 // The other process of the test above, run by it alone.

@@ -373,6 +373,7 @@ LicenceStatus::LicenceStatus (const juce::URL& serverURL, const juce::String& pr
         "rsahex-" + juce::String::toHexString ((storage.name.isNotEmpty() ? storage.name : productID).hashCode64());
     fileLock = std::make_unique<juce::InterProcessLock> (lockName);
     Shared::get().statuses.push_back (this);
+    selfReference = this; // made here, so that a thread of the stock request only copies it
     reload();
     startTimer (juce::jmax (10, options.checkIntervalMs));
 }
@@ -516,7 +517,9 @@ void LicenceStatus::write()
 {
     saved.seen = juce::jmax (saved.seen, now().toMilliseconds());
     judge (now()); // JUCE's own state holds this key file, for save() to write
-    save();        // through saveState, which adds the module's own properties
+    writing = true;
+    save(); // through saveState, which adds the module's own properties
+    writing = false;
 }
 
 void LicenceStatus::setState (const LicenceState& s)
@@ -918,11 +921,11 @@ void LicenceStatus::saveState (const juce::String& stock)
 {
     auto tree = decodeState (stock);
 
-    if (! tree.isValid() || saved.key.isEmpty())
+    if (! tree.isValid())
         tree = juce::ValueTree ("REG");
 
     // The key file as it came, also one that JUCE's own checks refused, so that its reason stays.
-    if (saved.key.isNotEmpty())
+    if (writing && saved.key.isNotEmpty())
         tree.setProperty (keyProperty, saved.key, nullptr);
 
     if (saved.token.isNotEmpty())
@@ -935,8 +938,14 @@ void LicenceStatus::saveState (const juce::String& stock)
         tree.setProperty (seenProperty, saved.seen, nullptr);
 
     auto text = encodeState (tree);
-    lastText = text;
-    seenWritten = saved.seen;
+
+    // JUCE's own save() after its attemptWebserverUnlock (OnlineUnlockForm calls it on a thread of its
+    // own) writes its state as ever; the next look on the message thread reads it.
+    if (writing)
+    {
+        lastText = text;
+        seenWritten = saved.seen;
+    }
 
     if (storage.save)
         storage.save (text);
@@ -958,7 +967,8 @@ juce::URL LicenceStatus::getServerAuthenticationURL()
 }
 
 // The stock request, for anything that calls attemptWebserverUnlock on this object (from a thread of
-// its own, as JUCE's form does); with renew=1 the token that comes back is not kept: activate() keeps it.
+// its own, as JUCE's OnlineUnlockForm does). JUCE applies the key file to its own state, which the
+// status's next look would set aside: the status takes it on the message thread, as activate() would.
 juce::String LicenceStatus::readReplyFromWebserver (const juce::String& email, const juce::String& password)
 {
     auto fields = machineFields();
@@ -966,6 +976,18 @@ juce::String LicenceStatus::readReplyFromWebserver (const juce::String& email, c
     fields.set ("pw", password);
     fields.set ("os", juce::SystemStats::getOperatingSystemName());
     Pending request;
-    return post (server, "unlock", fields, options.timeoutMs, request).text;
+    auto reply = post (server, "unlock", fields, options.timeoutMs, request);
+
+    if (reply.isXml && reply.key.isNotEmpty())
+    {
+        juce::MessageManager::callAsync (
+            [self = juce::WeakReference<LicenceStatus> (selfReference), reply]
+            {
+                if (self != nullptr)
+                    self->takeKey (reply, "unlocked", {}, true);
+            });
+    }
+
+    return reply.text;
 }
 } // namespace rsahex

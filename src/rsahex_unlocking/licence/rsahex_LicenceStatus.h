@@ -212,6 +212,8 @@ private:
     juce::String lastText, stockState, factsOf;
     std::unique_ptr<KeyFacts> facts;
     juce::int64 seenWritten = 0, nextAutoRenewal = 0;
+    bool writing = false;
+    juce::WeakReference<LicenceStatus> selfReference;
     LicenceState state;
     std::atomic<bool> unlocked { false };
     static_assert (std::atomic<bool>::is_always_lock_free, "isUnlocked() must be lock-free");
