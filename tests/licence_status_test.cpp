@@ -600,9 +600,20 @@ TEST_P (LicenceStatusTest, ARenewalSetsAClockPutBackRight)
     status.reload();
     EXPECT_EQ (status.getLicenceState().reason, Reason::clockBack);
 
-    auto renewed = await ([&] (auto done) { status.renewIfDue (done); });
+    // Asked twice at once, one renewal answers both.
+    Result first;
+    auto renewed = await (
+        [&] (auto done)
+        {
+            status.renewIfDue ([&] (const Result& r) { first = r; });
+            status.renewIfDue (done);
+        });
+    EXPECT_EQ (first.code, "renewed") << first.message;
     EXPECT_EQ (renewed.code, "renewed") << renewed.message;
     EXPECT_EQ (renewed.state.kind, Kind::unlockedUntil);
+    auto log = juce::String (server->log());
+    EXPECT_TRUE (log.contains ("POST /renew 200")) << log;
+    EXPECT_EQ (log.indexOf ("POST /renew 200"), log.lastIndexOf ("POST /renew 200")) << log;
 }
 
 // A trial that runs out while the product runs, and a key file falling due: the status's own timer

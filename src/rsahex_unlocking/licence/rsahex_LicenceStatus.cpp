@@ -135,7 +135,9 @@ struct LicenceStatus::Pending
     juce::CriticalSection lock;
     std::unique_ptr<juce::WebInputStream> stream;
     bool cancelled = false;
-    Callback done; // on the message thread only, for cancel() to call
+    // On the message thread only: for cancel() to call, and a renewal's callers that came later.
+    juce::String path;
+    std::vector<Callback> callbacks;
 };
 
 namespace
@@ -657,11 +659,12 @@ void LicenceStatus::request (const juce::String& path, juce::StringPairArray fie
 {
     juce::WeakReference<LicenceStatus> self (this);
     auto job = std::make_shared<Pending>();
-    job->done = done;
+    job->path = path;
+    job->callbacks.push_back (done);
     pending.push_back (job);
 
     Shared::get().pool.addJob (
-        [url = server, timeout = options.timeoutMs, self, job, path, fields, handle, done]
+        [url = server, timeout = options.timeoutMs, self, job, path, fields, handle]
         {
             auto reply = post (url, path, fields, timeout, *job);
 
@@ -669,7 +672,7 @@ void LicenceStatus::request (const juce::String& path, juce::StringPairArray fie
                 return;
 
             juce::MessageManager::callAsync (
-                [self, job, reply, handle, done]
+                [self, job, reply, handle]
                 {
                     // The status is gone, or the request was cancelled: its answer is nobody's now.
                     if (self.get() == nullptr || job->isCancelled())
@@ -680,8 +683,9 @@ void LicenceStatus::request (const juce::String& path, juce::StringPairArray fie
                     auto result = handle (reply);
                     result.state = self->state;
 
-                    if (done)
-                        done (result);
+                    for (auto& callback : job->callbacks)
+                        if (callback)
+                            callback (result);
                 });
         });
 }
@@ -696,10 +700,11 @@ void LicenceStatus::cancel()
     {
         p->cancel();
         juce::MessageManager::callAsync (
-            [self, done = p->done]
+            [self, callbacks = p->callbacks]
             {
-                if (self != nullptr && done)
-                    done ({ false, "cancelled", TRANS ("The request was cancelled."), self->state });
+                for (auto& callback : callbacks)
+                    if (self != nullptr && callback)
+                        callback ({ false, "cancelled", TRANS ("The request was cancelled."), self->state });
             });
     }
 }
@@ -864,6 +869,16 @@ void LicenceStatus::renewIfDue (Callback done)
                     done ({ true, "not-due", TRANS ("The key file needs no renewal now."), self->state });
             });
         return;
+    }
+
+    // A renewal under way (the status's own, say) answers this caller too.
+    for (auto& p : pending)
+    {
+        if (p->path == "renew")
+        {
+            p->callbacks.push_back (std::move (done));
+            return;
+        }
     }
 
     auto fields = machineFields();
