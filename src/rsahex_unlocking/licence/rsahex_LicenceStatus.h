@@ -72,7 +72,7 @@ class LicenceStatus : public juce::OnlineUnlockStatus, private juce::Timer
 public:
     // code is the server's (unlocked, deactivated, trial, renewed, wrong-password, ...) or one of the
     // module's own: no-connection, no-answer, cancelled, unexpected-reply, not-due, applied, expired,
-    // wrong-machine, bad-key-file, already-unlocked.
+    // wrong-machine, clock-back, bad-key-file, already-unlocked.
     struct Result
     {
         bool succeeded = false;
