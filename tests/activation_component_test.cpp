@@ -284,5 +284,99 @@ TEST_P (ActivationComponentTest, Deactivates)
     screenshot ("component-deactivated-" + GetParam());
 }
 
+// An editor that rebuilds its page makes the component again and again while the status lives on:
+// every component follows the state, and one destroyed is told nothing more (under AddressSanitizer
+// too).
+TEST_P (ActivationComponentTest, ManyComponentsOfOneStatusFollowItAndGoSafely)
+{
+    std::unique_ptr<rsahex::ActivationComponent> activation;
+    activation = std::make_unique<rsahex::ActivationComponent> (*status);
+    activation = std::make_unique<rsahex::ActivationComponent> (*status);
+    component = nullptr;
+
+    auto key = folder.path + "/product.private";
+    copyFixtureKey ("rsa1024.private", key);
+    auto made = runProgram (RSAHEX_KEYFILE_EXECUTABLE,
+                            { "--app", product, "--email", "jo@example.com", "--user", "Jo Bloggs", "--machines",
+                              status->getOfflineMachineID().toStdString(), "--private-key", key });
+    ASSERT_EQ (made.status, 0) << made.err;
+    ASSERT_TRUE (status->applyKeyFile (made.out).succeeded);
+    EXPECT_EQ (activation->getStateText(), "Unlocked.");
+
+    // Unlocked: whom to, and Deactivate; neither the sign-in's address, Activate, the trial nor the offline rows.
+    auto* licensed = titled (*activation, "Licensed to");
+    ASSERT_NE (licensed, nullptr);
+    EXPECT_TRUE (licensed->isVisible());
+    EXPECT_EQ (dynamic_cast<juce::Label*> (licensed)->getText(), "Licensed to Jo Bloggs (jo@example.com).");
+
+    for (auto* title : { "E-mail", "Activate", "Start trial", "Machine ID", "Open key file" })
+        EXPECT_FALSE (titled (*activation, title)->isVisible()) << title;
+
+    for (auto* title : { "Password", "Deactivate" })
+        EXPECT_TRUE (titled (*activation, title)->isVisible()) << title;
+
+    activation = nullptr;
+    EXPECT_EQ (status->applyKeyFile ("not a key").code, "bad-key-file");
+    rsahex::LicenceStatus other (juce::URL (server->url ("")), product,
+                                 juce::String (fixtureKey ("rsa1024.public")).trim(),
+                                 rsahex::LicenceStorage::inFile (juce::File (folder.path + "/licence")));
+    EXPECT_TRUE (other.isUnlocked());
+}
+
+// A trial: Activate and the sign-in to buy, no Deactivate, and no second trial; when it runs out while
+// the window is open, the component says so by itself.
+TEST_P (ActivationComponentTest, ATrialRunsOutWhileItIsShown)
+{
+    ASSERT_EQ (
+        unlockd ({ "product", "update", "--db", database.db, "--product", product, "--trial-days", "14" }).status, 0);
+    juce::RelativeTime offset;
+    rsahex::LicenceStatus::Options options;
+    options.checkIntervalMs = 50;
+    options.clock = [&offset] { return juce::Time::getCurrentTime() + offset; };
+    component = nullptr;
+    status = std::make_unique<rsahex::LicenceStatus> (
+        juce::URL (server->url ("")), product, juce::String (fixtureKey ("rsa1024.public")).trim(),
+        rsahex::LicenceStorage::inFile (juce::File (folder.path + "/licence")), options);
+    component = std::make_unique<rsahex::ActivationComponent> (*status);
+    component->addToDesktop (juce::ComponentPeer::windowAppearsOnTaskbar);
+    component->setTopLeftPosition (0, 0);
+    component->setVisible (true);
+    ASSERT_TRUE (waitFor ([this] { return component->isShowing() && component->getPeer() != nullptr; }, 10));
+    pump (500);
+
+    clickAt (control ("Start trial"));
+    ASSERT_TRUE (waitFor ([this] { return component->getStateText().startsWith ("Trial: 14 days left"); }))
+        << component->getMessageText();
+    screenshot ("component-trial-" + GetParam());
+
+    for (auto* title : { "Start trial", "Deactivate" })
+        EXPECT_FALSE (control (title).isVisible()) << title;
+
+    for (auto* title : { "E-mail", "Password", "Activate" })
+        EXPECT_TRUE (control (title).isVisible()) << title;
+
+    offset = juce::RelativeTime::days (15);
+    EXPECT_TRUE (
+        waitFor ([this] { return component->getStateText().startsWith ("Locked again: the key file expired"); }, 10))
+        << component->getStateText();
+    EXPECT_FALSE (control ("Start trial").isVisible());
+    screenshot ("component-trial-over-" + GetParam());
+}
+
+// Its colours are its own: set on it, the background is painted so, transparent too.
+TEST_P (ActivationComponentTest, PaintsWithItsOwnColours)
+{
+    auto centreOf = [this]
+    {
+        auto image = component->createComponentSnapshot (component->getLocalBounds(), false);
+        return image.getPixelAt (image.getWidth() - 3, image.getHeight() - 3);
+    };
+
+    component->setColour (rsahex::ActivationComponent::backgroundColourId, juce::Colours::red);
+    EXPECT_EQ (centreOf(), juce::Colours::red);
+    component->setColour (rsahex::ActivationComponent::backgroundColourId, juce::Colours::transparentBlack);
+    EXPECT_EQ (centreOf().getAlpha(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, ActivationComponentTest, testing::Values ("sqlite", "postgresql"));
 } // namespace

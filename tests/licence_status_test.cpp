@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iostream>
+#include <thread>
+
 namespace
 {
 using Kind = rsahex::LicenceState::Kind;
@@ -340,7 +344,9 @@ TEST_P (LicenceStatusTest, TrustsOnlyTheKeyFileAtLoad)
         EXPECT_EQ (state.reason, c.reason);
         EXPECT_EQ (state.describe(), c.text);
         EXPECT_EQ (state.isUnlocked(), c.kind == Kind::unlockedUntil);
-        EXPECT_FALSE ((bool) machine.isUnlocked());
+        EXPECT_EQ (machine.isUnlocked(), c.kind == Kind::unlockedUntil);
+        // JUCE's own flag is false for any expiring key file, and for the edited one.
+        EXPECT_FALSE ((bool) machine.OnlineUnlockStatus::isUnlocked());
     }
 }
 
@@ -494,5 +500,366 @@ TEST_P (LicenceStatusTest, AMachineWhoseIDChangedTakesNoNewSeat)
     EXPECT_EQ (std::count (listed.begin(), listed.end(), '\n'), 1) << listed;
 }
 
+// A clock of the test's own: the module's clock source, moved by hand.
+struct TestClock
+{
+    rsahex::LicenceStatus::Options options (int checkIntervalMs = 3600000)
+    {
+        rsahex::LicenceStatus::Options o;
+        o.checkIntervalMs = checkIntervalMs;
+        o.clock = [this] { return juce::Time::getCurrentTime() + offset; };
+        return o;
+    }
+
+    juce::RelativeTime offset;
+};
+
+rsahex::LicenceStorage memoryStorage (juce::String* saved)
+{
+    return { [saved] (const juce::String& s) { *saved = s; }, [saved] { return *saved; }, {} };
+}
+
+// The clock moved on and back, and back past the key file's making: never more days than were given,
+// and a clock put back locks until it is right again or the server is asked.
+TEST_P (LicenceStatusTest, ATrialCannotBeStretchedByTheClock)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--trial-days", "14" }).status, 0);
+
+    TestClock clock;
+    juce::String saved;
+    auto status = std::make_unique<rsahex::LicenceStatus> (juce::URL (url), product, productPublicKey(),
+                                                           memoryStorage (&saved), clock.options());
+    ASSERT_TRUE (await ([&] (auto done) { status->startTrial (done); }).succeeded);
+    ASSERT_EQ (status->getLicenceState().daysLeft, 14);
+
+    struct Step
+    {
+        const char* what;
+        int minutes; // from the real time
+        bool newInstance;
+        Kind kind;
+        Reason reason;
+        int daysLeft;
+    } steps[] = {
+        { "half an hour back, within the drift allowed", -30, false, Kind::trial, Reason::none, 14 },
+        { "30 days back, before the key file was made", -30 * 24 * 60, true, Kind::relocked, Reason::clockBack, 0 },
+        { "right again", 0, false, Kind::trial, Reason::none, 14 },
+        { "20 days on: the trial is over", 20 * 24 * 60, false, Kind::relocked, Reason::expired, 0 },
+        { "and back: a time already seen", 0, false, Kind::relocked, Reason::clockBack, 0 },
+        { "and back, in a new instance", 0, true, Kind::relocked, Reason::clockBack, 0 },
+    };
+
+    for (auto& step : steps)
+    {
+        SCOPED_TRACE (step.what);
+        clock.offset = juce::RelativeTime::minutes (step.minutes);
+
+        if (step.newInstance)
+            status = std::make_unique<rsahex::LicenceStatus> (juce::URL (url), product, productPublicKey(),
+                                                              memoryStorage (&saved), clock.options());
+        else
+            status->reload();
+
+        auto state = status->getLicenceState();
+        EXPECT_EQ (state.kind, step.kind);
+        EXPECT_EQ (state.reason, step.reason);
+        EXPECT_EQ (state.daysLeft, step.daysLeft);
+        EXPECT_EQ (status->isUnlocked(), step.kind == Kind::trial);
+    }
+
+    EXPECT_EQ (status->getLicenceState().describe(),
+               "Locked again: this computer's clock is behind; set it right, or activate again.");
+
+    // Asked, the server's answer sets the time seen back to its own: an activation unlocks.
+    auto activated = await ([&] (auto done) { status->activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_TRUE (activated.succeeded) << activated.message;
+    EXPECT_EQ (activated.state.kind, Kind::unlocked);
+}
+
+// A key file that is renewed: a clock put back past the time seen locks it until the server renews it.
+TEST_P (LicenceStatusTest, ARenewalSetsAClockPutBackRight)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--key-file-days", "10" }).status, 0);
+
+    TestClock clock;
+    juce::String saved;
+    rsahex::LicenceStatus status (juce::URL (url), product, productPublicKey(), memoryStorage (&saved),
+                                  clock.options());
+    ASSERT_TRUE (await ([&] (auto done) { status.activate ("ann@example.com", "pw-secret", done); }).succeeded);
+    // A perpetual licence's key file renews: its date is not the licence's end.
+    EXPECT_EQ (status.getLicenceState().describe(), "Unlocked.");
+    EXPECT_TRUE (status.getLicenceState().renews);
+
+    clock.offset = juce::RelativeTime::days (3);
+    status.reload();
+    clock.offset = juce::RelativeTime();
+    status.reload();
+    EXPECT_EQ (status.getLicenceState().reason, Reason::clockBack);
+
+    // Asked twice at once, one renewal answers both.
+    Result first;
+    auto renewed = await (
+        [&] (auto done)
+        {
+            status.renewIfDue ([&] (const Result& r) { first = r; });
+            status.renewIfDue (done);
+        });
+    EXPECT_EQ (first.code, "renewed") << first.message;
+    EXPECT_EQ (renewed.code, "renewed") << renewed.message;
+    EXPECT_EQ (renewed.state.kind, Kind::unlockedUntil);
+    auto log = juce::String (server->log());
+    EXPECT_TRUE (log.contains ("POST /renew 200")) << log;
+    EXPECT_EQ (log.indexOf ("POST /renew 200"), log.lastIndexOf ("POST /renew 200")) << log;
+}
+
+// A trial that runs out while the product runs, and a key file falling due: the status's own timer
+// re-judges and renews, without the product asking.
+TEST_P (LicenceStatusTest, ReJudgesAndRenewsOnItsOwn)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--trial-days", "14",
+                          "--key-file-days", "10" })
+                   .status,
+               0);
+
+    TestClock clock;
+    juce::String trialSaved, licenceSaved;
+    rsahex::LicenceStatus trial (juce::URL (url), product, productPublicKey(), memoryStorage (&trialSaved),
+                                 clock.options (50));
+    ASSERT_TRUE (await ([&] (auto done) { trial.startTrial (done); }).succeeded);
+
+    std::vector<rsahex::LicenceState> told;
+    struct Recorder : rsahex::LicenceStatus::Listener
+    {
+        void licenceStateChanged (const rsahex::LicenceState& s) override
+        {
+            told->push_back (s);
+        }
+        std::vector<rsahex::LicenceState>* told;
+    } recorder;
+    recorder.told = &told;
+    trial.addListener (&recorder);
+
+    clock.offset = juce::RelativeTime::days (14) + juce::RelativeTime::minutes (1);
+    for (int i = 0; i < 50 && told.empty(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    ASSERT_EQ (told.size(), 1u);
+    EXPECT_EQ (told[0].reason, Reason::expired);
+    EXPECT_FALSE (trial.isUnlocked());
+    trial.removeListener (&recorder);
+
+    // Six days into a key file of ten, more than half gone: renewed by itself.
+    TestClock licenceClock;
+    rsahex::LicenceStatus licence (juce::URL (url), product, productPublicKey(), memoryStorage (&licenceSaved),
+                                   licenceClock.options (50));
+    ASSERT_TRUE (await ([&] (auto done) { licence.activate ("ann@example.com", "pw-secret", done); }).succeeded);
+    auto first = licence.getLicenceState().expiry;
+    auto renewed = [this] { return juce::String (server->log()).contains ("POST /renew 200"); };
+    ASSERT_FALSE (renewed());
+    licenceClock.offset = juce::RelativeTime::days (6);
+
+    for (int i = 0; i < 100 && ! renewed(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_TRUE (renewed()) << server->log();
+    EXPECT_GE (licence.getLicenceState().expiry, first);
+    EXPECT_EQ (licence.getLicenceState().kind, Kind::unlockedUntil);
+}
+
+// Statuses of one file in one process show one state; in another process, a change is read at the
+// next look; and a stale status's trial does not overwrite the activation stored meanwhile.
+TEST_P (LicenceStatusTest, StatusesOfOneFileAgreeInOneProcessAndInTwo)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--trial-days", "14" }).status, 0);
+    ScratchFolder folder;
+    juce::File file (folder.path + "/licence");
+    auto make = [&] (int checkIntervalMs)
+    {
+        rsahex::LicenceStatus::Options o;
+        o.checkIntervalMs = checkIntervalMs;
+        return std::make_unique<rsahex::LicenceStatus> (juce::URL (url), product, productPublicKey(),
+                                                        rsahex::LicenceStorage::inFile (file), o);
+    };
+
+    auto a = make (3600000), b = make (3600000);
+    ASSERT_TRUE (await ([&] (auto done) { a->activate ("ann@example.com", "pw-secret", done); }).succeeded);
+    EXPECT_EQ (b->getLicenceState().kind, Kind::unlocked);
+    EXPECT_TRUE (b->isUnlocked());
+    EXPECT_EQ (await ([&] (auto done) { b->deactivate ("ann@example.com", "pw-secret", done); }).code, "deactivated");
+    EXPECT_EQ (a->getLicenceState().kind, Kind::locked);
+
+    // Another process activates: a status that looks every 50 ms follows; a stale one then asks for a
+    // trial, which the server grants, and keeps the activation.
+    auto follower = make (50);
+    auto stale = make (3600000);
+    setenv ("RSAHEX_TEST_SERVER", url.c_str(), 1);
+    setenv ("RSAHEX_TEST_FILE", file.getFullPathName().toRawUTF8(), 1);
+    auto other = runProgram ("/proc/self/exe",
+                             { "--gtest_also_run_disabled_tests", "--gtest_filter=OtherProcess.DISABLED_Activates" });
+    ASSERT_EQ (other.status, 0) << other.out << other.err;
+    EXPECT_EQ (stale->getLicenceState().kind, Kind::locked);
+
+    for (int i = 0; i < 50 && ! follower->isUnlocked(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_EQ (follower->getLicenceState().kind, Kind::unlocked);
+
+    auto trial = await ([&] (auto done) { stale->startTrial (done); });
+    EXPECT_EQ (trial.code, "already-unlocked") << trial.message;
+    EXPECT_EQ (trial.state.kind, Kind::unlocked);
+    auto reread = make (3600000);
+    EXPECT_EQ (reread->getLicenceState().kind, Kind::unlocked);
+    EXPECT_EQ (reread->getLicenceState().email, "ann@example.com");
+}
+
+// JUCE's own unlock called on the status, from a thread as its OnlineUnlockForm does: the state it
+// saves is the status's from its next look on.
+TEST_P (LicenceStatusTest, JUCEsOwnUnlockOnTheStatusIsFollowed)
+{
+    auto url = startServer();
+    ASSERT_FALSE (url.empty());
+    juce::String saved;
+    Machine machine (url, { "LAAAAAAAAA" }, &saved);
+    juce::OnlineUnlockStatus::UnlockResult result;
+    std::thread form ([&] { result = machine.attemptWebserverUnlock ("ann@example.com", "pw-secret"); });
+    form.join();
+    EXPECT_TRUE (result.succeeded) << result.errorMessage;
+
+    for (int i = 0; i < 50 && ! machine.isUnlocked(); ++i)
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (100);
+
+    EXPECT_EQ (machine.getLicenceState().kind, Kind::unlocked);
+    EXPECT_EQ (machines().out.substr (0, 11), "LAAAAAAAAA\t");
+}
+
 INSTANTIATE_TEST_SUITE_P (Databases, LicenceStatusTest, testing::Values ("sqlite", "postgresql"));
+
+// The other process of the test above, run by it alone.
+TEST (OtherProcess, DISABLED_Activates)
+{
+    rsahex::LicenceStatus status (juce::URL (getenv ("RSAHEX_TEST_SERVER")), product, productPublicKey(),
+                                  rsahex::LicenceStorage::inFile (juce::File (getenv ("RSAHEX_TEST_FILE"))));
+    auto result = await ([&] (auto done) { status.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_TRUE (result.succeeded) << result.message;
+}
+
+// A server that takes the connection and never answers: a status destroyed or cancelled mid-request
+// returns at once and calls nothing back; a short timeout says the server did not answer.
+TEST (LicenceStatusInAHost, NeverWaitsForAServerThatDoesNotAnswer)
+{
+    juce::StreamingSocket silent;
+    ASSERT_TRUE (silent.createListener (0, "127.0.0.1"));
+    auto url = "http://127.0.0.1:" + juce::String (silent.getBoundPort());
+    juce::String saved;
+    rsahex::LicenceStatus::Options slow;
+    slow.timeoutMs = 30000;
+
+    auto status = std::make_unique<rsahex::LicenceStatus> (juce::URL (url), product, productPublicKey(),
+                                                           memoryStorage (&saved), slow);
+    auto calledBack = false;
+    status->activate ("ann@example.com", "pw-secret", [&] (const Result&) { calledBack = true; });
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (300);
+    EXPECT_TRUE (status->isBusy());
+
+    auto before = juce::Time::getMillisecondCounterHiRes();
+    status = nullptr;
+    auto destroyedIn = juce::Time::getMillisecondCounterHiRes() - before;
+    std::cout << "destroyed mid-request in " << destroyedIn << " ms" << std::endl;
+    // Far below the request's 30 s: the destructor does not wait for it.
+    EXPECT_LT (destroyedIn, 1000.0);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1500);
+    EXPECT_FALSE (calledBack);
+
+    // cancel(): told "cancelled", and the request no longer under way.
+    rsahex::LicenceStatus cancelled (juce::URL (url), product, productPublicKey(), memoryStorage (&saved), slow);
+    auto result = await (
+        [&] (auto done)
+        {
+            cancelled.activate ("ann@example.com", "pw-secret", done);
+            cancelled.cancel();
+        });
+    EXPECT_EQ (result.code, "cancelled");
+    EXPECT_FALSE (cancelled.isBusy());
+
+    // The vendor's shorter timeout: a server there that did not answer, and one not there at all.
+    rsahex::LicenceStatus::Options quick;
+    quick.timeoutMs = 1000;
+    rsahex::LicenceStatus impatient (juce::URL (url), product, productPublicKey(), memoryStorage (&saved), quick);
+    auto unanswered = await ([&] (auto done) { impatient.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_EQ (unanswered.code, "no-answer") << unanswered.message;
+    EXPECT_EQ (unanswered.message, "The licence server did not answer in time: try again later.");
+    silent.close();
+    auto unreachable = await ([&] (auto done) { impatient.activate ("ann@example.com", "pw-secret", done); });
+    EXPECT_EQ (unreachable.code, "no-connection") << unreachable.message;
+}
+
+// isUnlocked() read on another thread, as an audio thread reads it, while the message thread changes
+// the state: under ThreadSanitizer, no race.
+TEST (LicenceStatusInAHost, IsUnlockedIsForAnyThread)
+{
+    ScratchFolder folder;
+    juce::String saved;
+    rsahex::LicenceStatus status (juce::URL ("http://127.0.0.1:1"), product, productPublicKey(),
+                                  memoryStorage (&saved));
+    auto key = keyFile (folder.path, status.getOfflineMachineID().toStdString());
+    std::atomic<bool> stop { false };
+    std::atomic<int> seenUnlocked { 0 };
+    std::thread audio (
+        [&]
+        {
+            while (! stop)
+                if (status.isUnlocked())
+                    ++seenUnlocked;
+        });
+
+    for (int i = 0; i < 20; ++i)
+    {
+        ASSERT_TRUE (status.applyKeyFile (key).succeeded);
+        saved = {};
+        status.reload();
+        EXPECT_FALSE (status.isUnlocked());
+    }
+
+    stop = true;
+    audio.join();
+    EXPECT_TRUE (status.applyKeyFile (key).succeeded);
+    EXPECT_TRUE (status.isUnlocked());
+}
+
+// One worker thread for the process, however many statuses ask at once.
+TEST (LicenceStatusInAHost, OneThreadForAllStatuses)
+{
+    auto threads = [] { return juce::File ("/proc/self/task").getNumberOfChildFiles (juce::File::findDirectories); };
+    juce::StreamingSocket silent;
+    ASSERT_TRUE (silent.createListener (0, "127.0.0.1"));
+    juce::String saved;
+    std::vector<std::unique_ptr<rsahex::LicenceStatus>> statuses;
+    statuses.push_back (
+        std::make_unique<rsahex::LicenceStatus> (juce::URL ("http://127.0.0.1:" + juce::String (silent.getBoundPort())),
+                                                 product, productPublicKey(), memoryStorage (&saved)));
+    statuses.back()->startTrial();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    auto before = threads();
+    auto started = juce::Time::getMillisecondCounterHiRes();
+
+    for (int i = 0; i < 31; ++i)
+    {
+        statuses.push_back (std::make_unique<rsahex::LicenceStatus> (
+            juce::URL ("http://127.0.0.1:" + juce::String (silent.getBoundPort())), product, productPublicKey(),
+            memoryStorage (&saved)));
+        statuses.back()->startTrial();
+    }
+
+    std::cout << "31 statuses made in " << juce::Time::getMillisecondCounterHiRes() - started << " ms" << std::endl;
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (200);
+    EXPECT_EQ (threads(), before);
+}
 } // namespace

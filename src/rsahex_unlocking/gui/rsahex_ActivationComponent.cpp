@@ -13,50 +13,66 @@ void describe (juce::Component& c, const juce::String& title, const juce::String
 
 ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
 {
-    for (auto* label : { &stateLabel, &emailLabel, &passwordLabel, &machineLabel, &dropLabel, &messageLabel })
-        addAndMakeVisible (label);
+    for (auto* label :
+         { &stateLabel, &licensedLabel, &emailLabel, &passwordLabel, &machineLabel, &dropLabel, &messageLabel })
+        addChildComponent (label);
 
     for (auto* editor : { &email, &password, &machineID })
-        addAndMakeVisible (editor);
+        addChildComponent (editor);
 
     for (auto* button : { &activateButton, &trialButton, &deactivateButton, &copyButton, &keyFileButton })
-        addAndMakeVisible (button);
+        addChildComponent (button);
 
+    activateButton.setButtonText (TRANS ("Activate"));
+    trialButton.setButtonText (TRANS ("Start trial"));
+    deactivateButton.setButtonText (TRANS ("Deactivate"));
+    copyButton.setButtonText (TRANS ("Copy"));
+    keyFileButton.setButtonText (TRANS ("Open key file..."));
     stateLabel.setFont (juce::Font (16.0f, juce::Font::bold));
     stateLabel.setMinimumHorizontalScale (1.0f);
-    emailLabel.setText ("E-mail", juce::dontSendNotification);
-    passwordLabel.setText ("Password", juce::dontSendNotification);
-    machineLabel.setText ("Machine ID", juce::dontSendNotification);
+    licensedLabel.setMinimumHorizontalScale (1.0f);
+    emailLabel.setText (TRANS ("E-mail"), juce::dontSendNotification);
+    passwordLabel.setText (TRANS ("Password"), juce::dontSendNotification);
+    machineLabel.setText (TRANS ("Machine ID"), juce::dontSendNotification);
     emailLabel.attachToComponent (&email, true);
     passwordLabel.attachToComponent (&password, true);
     machineLabel.attachToComponent (&machineID, true);
-    dropLabel.setText ("or drop one here", juce::dontSendNotification);
+    dropLabel.setText (TRANS ("or drop one here"), juce::dontSendNotification);
     messageLabel.setJustificationType (juce::Justification::topLeft);
     messageLabel.setMinimumHorizontalScale (1.0f);
 
     password.setPasswordCharacter ((juce::juce_wchar) 0x2022);
     email.setEscapeAndReturnKeysConsumed (false);
     email.onReturnKey = [this] { activate(); };
-    password.onReturnKey = [this] { activate(); };
+    password.onReturnKey = [this]
+    {
+        status.getLicenceState().isUnlocked() && status.getLicenceState().kind != LicenceState::Kind::trial
+            ? deactivate()
+            : activate();
+    };
     machineID.setReadOnly (true);
     machineID.setCaretVisible (false);
     machineID.setText (status.getOfflineMachineID(), false);
 
-    describe (stateLabel, "Licence state", "Whether this machine is unlocked, and until when");
-    describe (email, "E-mail", "The e-mail address of the licence");
-    describe (password, "Password", "The licence's password; Return activates");
-    describe (activateButton, "Activate", "Unlock this machine with the e-mail address and password");
-    describe (trialButton, "Start trial", "Unlock this machine for a trial without a licence");
-    describe (deactivateButton, "Deactivate", "Free this machine from the licence, so that another can use it");
-    describe (machineID, "Machine ID", "This machine's ID, for a key file made offline");
-    describe (copyButton, "Copy machine ID", "Copy this machine's ID to the clipboard");
-    describe (keyFileButton, "Open key file", "Choose a key file made offline for this machine; or drop one here");
-    describe (messageLabel, "Message", "The licence server's last answer");
-    describe (emailLabel, "E-mail label", "Names the e-mail field");
-    describe (passwordLabel, "Password label", "Names the password field");
-    describe (machineLabel, "Machine ID label", "Names the machine ID field");
-    describe (dropLabel, "Drop hint", "A key file dropped on this window is applied");
-    describe (*this, "Licence", "Activate, try or deactivate this product on this machine");
+    describe (stateLabel, TRANS ("Licence state"), TRANS ("Whether this machine is unlocked, and until when"));
+    describe (licensedLabel, TRANS ("Licensed to"), TRANS ("Whom this product is licensed to"));
+    describe (email, TRANS ("E-mail"), TRANS ("The e-mail address of the licence"));
+    describe (password, TRANS ("Password"),
+              TRANS ("The licence's password; Return activates, or deactivates once unlocked"));
+    describe (activateButton, TRANS ("Activate"), TRANS ("Unlock this machine with the e-mail address and password"));
+    describe (trialButton, TRANS ("Start trial"), TRANS ("Unlock this machine for a trial without a licence"));
+    describe (deactivateButton, TRANS ("Deactivate"),
+              TRANS ("Free this machine from the licence, so that another can use it"));
+    describe (machineID, TRANS ("Machine ID"), TRANS ("This machine's ID, for a key file made offline"));
+    describe (copyButton, TRANS ("Copy machine ID"), TRANS ("Copy this machine's ID to the clipboard"));
+    describe (keyFileButton, TRANS ("Open key file"),
+              TRANS ("Choose a key file made offline for this machine; or drop one here"));
+    describe (messageLabel, TRANS ("Message"), TRANS ("The licence server's last answer"));
+    describe (emailLabel, TRANS ("E-mail label"), TRANS ("Names the e-mail field"));
+    describe (passwordLabel, TRANS ("Password label"), TRANS ("Names the password field"));
+    describe (machineLabel, TRANS ("Machine ID label"), TRANS ("Names the machine ID field"));
+    describe (dropLabel, TRANS ("Drop hint"), TRANS ("A key file dropped on this window is applied"));
+    describe (*this, TRANS ("Licence"), TRANS ("Activate, try or deactivate this product on this machine"));
 
     // Tab goes through the controls as they read, top to bottom.
     int order = 1;
@@ -76,34 +92,37 @@ ActivationComponent::ActivationComponent (LicenceStatus& s) : status (s)
     copyButton.onClick = [this]
     {
         juce::SystemClipboard::copyTextToClipboard (machineID.getText());
-        messageLabel.setText ("The machine ID is on the clipboard.", juce::dontSendNotification);
+        messageLabel.setText (TRANS ("The machine ID is on the clipboard."), juce::dontSendNotification);
     };
 
-    previousOnStateChange = status.onStateChange;
-    status.onStateChange = [this] (const LicenceState& state)
-    {
-        if (previousOnStateChange)
-            previousOnStateChange (state);
-
-        refresh();
-    };
-
+    messageLabel.setVisible (true);
+    stateLabel.setVisible (true);
+    status.addListener (this);
     refresh();
     setSize (400, 300);
 }
 
 ActivationComponent::~ActivationComponent()
 {
-    status.onStateChange = previousOnStateChange;
+    status.removeListener (this);
+}
+
+void ActivationComponent::licenceStateChanged (const LicenceState&)
+{
+    refresh();
 }
 
 void ActivationComponent::paint (juce::Graphics& g)
 {
-    g.fillAll (getLookAndFeel().findColour (juce::ResizableWindow::backgroundColourId));
+    // Its own colour, set on it or on its LookAndFeel; the window's background until either is.
+    auto& lf = getLookAndFeel();
+    auto own = isColourSpecified (backgroundColourId) || lf.isColourSpecified (backgroundColourId);
+    g.fillAll (own ? findColour (backgroundColourId) : lf.findColour (juce::ResizableWindow::backgroundColourId));
 
     if (dragging)
     {
-        g.setColour (findColour (juce::TextButton::buttonOnColourId));
+        auto outline = isColourSpecified (dropOutlineColourId) || lf.isColourSpecified (dropOutlineColourId);
+        g.setColour (outline ? findColour (dropOutlineColourId) : findColour (juce::TextButton::buttonOnColourId));
         g.drawRect (getLocalBounds(), 3);
     }
 }
@@ -117,36 +136,81 @@ void ActivationComponent::resized()
         area.removeFromTop (6);
         return r;
     };
+    auto labelled = [] (juce::Rectangle<int> r) { return r.withTrimmedLeft (80); };
 
     stateLabel.setBounds (row (40));
-    auto labelled = [] (juce::Rectangle<int> r) { return r.withTrimmedLeft (80); };
-    email.setBounds (labelled (row (26)));
-    password.setBounds (labelled (row (26)));
 
-    auto buttons = row (28);
-    auto third = buttons.getWidth() / 3;
-    activateButton.setBounds (buttons.removeFromLeft (third).reduced (2, 0));
-    trialButton.setBounds (buttons.removeFromLeft (third).reduced (2, 0));
-    deactivateButton.setBounds (buttons.reduced (2, 0));
+    if (licensedLabel.isVisible())
+        licensedLabel.setBounds (row (26));
 
-    auto offline = labelled (row (26));
-    copyButton.setBounds (offline.removeFromRight (60).withTrimmedLeft (4));
-    machineID.setBounds (offline);
-    auto keyFileRow = labelled (row (28));
-    keyFileButton.setBounds (keyFileRow.removeFromLeft (160));
-    dropLabel.setBounds (keyFileRow.withTrimmedLeft (6));
+    if (email.isVisible())
+        email.setBounds (labelled (row (26)));
+
+    if (password.isVisible())
+        password.setBounds (labelled (row (26)));
+
+    // The row's buttons share it between those shown.
+    juce::Array<juce::Component*> shown;
+
+    for (auto* b : { &activateButton, &trialButton, &deactivateButton })
+        if (b->isVisible())
+            shown.add (b);
+
+    if (! shown.isEmpty())
+    {
+        auto buttons = row (28);
+        auto width = buttons.getWidth() / 3;
+
+        for (auto* b : shown)
+            b->setBounds (buttons.removeFromLeft (width).reduced (2, 0));
+    }
+
+    if (machineID.isVisible())
+    {
+        auto offline = labelled (row (26));
+        copyButton.setBounds (offline.removeFromRight (60).withTrimmedLeft (4));
+        machineID.setBounds (offline);
+        auto keyFileRow = labelled (row (28));
+        keyFileButton.setBounds (keyFileRow.removeFromLeft (160));
+        dropLabel.setBounds (keyFileRow.withTrimmedLeft (6));
+    }
+
     messageLabel.setBounds (area);
 }
 
+// What is shown follows the state: the sign-in and the offline key file while it is locked or a trial
+// runs, whom it is licensed to and Deactivate once it is unlocked.
 void ActivationComponent::refresh()
 {
     auto state = status.getLicenceState();
+    auto trialKey = state.user == "Trial" && state.email == "trial";
+    auto licensed = state.isUnlocked() && ! trialKey;
+    auto trialUsed = trialKey || trialRefused;
+
     stateLabel.setText (state.describe(), juce::dontSendNotification);
     stateLabel.setDescription (state.describe());
-    deactivateButton.setEnabled (! busy && state.kind != LicenceState::Kind::locked);
+    auto whom = state.user == state.email ? TRANS ("Licensed to EMAIL.")
+                                          : TRANS ("Licensed to USER (EMAIL).").replace ("USER", state.user);
+    licensedLabel.setText (licensed ? whom.replace ("EMAIL", state.email) : juce::String(), juce::dontSendNotification);
+
+    licensedLabel.setVisible (licensed);
+    email.setVisible (! licensed);
+    emailLabel.setVisible (! licensed);
+    password.setVisible (true);
+    passwordLabel.setVisible (true);
+    activateButton.setVisible (! licensed);
+    trialButton.setVisible (! licensed && ! trialUsed);
+    deactivateButton.setVisible (licensed);
+
+    for (auto* c :
+         std::initializer_list<juce::Component*> { &machineID, &machineLabel, &copyButton, &keyFileButton, &dropLabel })
+        c->setVisible (! licensed);
+
+    deactivateButton.setEnabled (! busy);
     activateButton.setEnabled (! busy);
-    trialButton.setEnabled (! busy && ! state.isUnlocked());
+    trialButton.setEnabled (! busy);
     keyFileButton.setEnabled (! busy);
+    resized();
 
     if (auto* handler = stateLabel.getAccessibilityHandler())
         handler->notifyAccessibilityEvent (juce::AccessibilityEvent::valueChanged);
@@ -157,7 +221,7 @@ void ActivationComponent::setBusy (bool b)
     busy = b;
 
     if (b)
-        messageLabel.setText ("Asking the licence server...", juce::dontSendNotification);
+        messageLabel.setText (TRANS ("Asking the licence server..."), juce::dontSendNotification);
 
     refresh();
 }
@@ -180,7 +244,7 @@ void ActivationComponent::activate()
 
     if (email.getText().trim().isEmpty() || password.getText().isEmpty())
     {
-        messageLabel.setText ("Give the licence's e-mail address and password.", juce::dontSendNotification);
+        messageLabel.setText (TRANS ("Give the licence's e-mail address and password."), juce::dontSendNotification);
         (email.getText().trim().isEmpty() ? email : password).grabKeyboardFocus();
         return;
     }
@@ -205,11 +269,13 @@ void ActivationComponent::deactivate()
     if (busy)
         return;
 
-    auto address = email.getText().trim().isNotEmpty() ? email.getText().trim() : status.getUserEmail();
+    auto address =
+        status.getLicenceState().email.isNotEmpty() ? status.getLicenceState().email : email.getText().trim();
 
     if (password.getText().isEmpty())
     {
-        messageLabel.setText ("Give the licence's password to deactivate this machine.", juce::dontSendNotification);
+        messageLabel.setText (TRANS ("Give the licence's password to deactivate this machine."),
+                              juce::dontSendNotification);
         password.grabKeyboardFocus();
         return;
     }
@@ -240,13 +306,16 @@ void ActivationComponent::startTrial()
         [self] (const LicenceStatus::Result& r)
         {
             if (self != nullptr)
+            {
+                self->trialRefused = self->trialRefused || r.code == "trial-used";
                 self->showResult (r);
+            }
         });
 }
 
 void ActivationComponent::chooseKeyFile()
 {
-    chooser = std::make_unique<juce::FileChooser> ("Open a key file", juce::File(), "*");
+    chooser = std::make_unique<juce::FileChooser> (TRANS ("Open a key file"), juce::File(), "*");
     juce::WeakReference<ActivationComponent> self (this);
     chooser->launchAsync (juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles,
                           [self] (const juce::FileChooser& fc)
@@ -261,7 +330,8 @@ void ActivationComponent::applyKeyFile (const juce::File& file)
     // A key file is a few kilobytes; anything far larger is not one.
     if (! file.existsAsFile() || file.getSize() > 65536)
     {
-        showResult ({ false, "bad-key-file", "This is not a key file of this product.", status.getLicenceState() });
+        showResult (
+            { false, "bad-key-file", TRANS ("This is not a key file of this product."), status.getLicenceState() });
         return;
     }
 

@@ -3,10 +3,18 @@
 
 namespace rsahex
 {
-class ActivationComponent : public juce::Component, public juce::FileDragAndDropTarget
+class ActivationComponent : public juce::Component, public juce::FileDragAndDropTarget, private LicenceStatus::Listener
 {
 public:
-    // The status must outlive the component.
+    // Set these with setColour on the component (or on a LookAndFeel); the background is the
+    // LookAndFeel's window background until one is set, and may be transparent.
+    enum ColourIds
+    {
+        backgroundColourId = 0x7a5e001,
+        dropOutlineColourId = 0x7a5e002
+    };
+
+    // The status must outlive the component; any number of components may show one status.
     explicit ActivationComponent (LicenceStatus&);
     ~ActivationComponent() override;
 
@@ -39,16 +47,16 @@ private:
     void showResult (const LicenceStatus::Result&);
     void refresh();
     void setBusy (bool);
+    void licenceStateChanged (const LicenceState&) override;
 
     LicenceStatus& status;
-    std::function<void (const LicenceState&)> previousOnStateChange;
 
-    juce::Label stateLabel, emailLabel, passwordLabel, machineLabel, dropLabel, messageLabel;
+    juce::Label stateLabel, licensedLabel, emailLabel, passwordLabel, machineLabel, dropLabel, messageLabel;
     juce::TextEditor email, password, machineID;
     juce::TextButton activateButton { "Activate" }, trialButton { "Start trial" }, deactivateButton { "Deactivate" },
         copyButton { "Copy" }, keyFileButton { "Open key file..." };
     std::unique_ptr<juce::FileChooser> chooser;
-    bool dragging = false, busy = false;
+    bool dragging = false, busy = false, trialRefused = false;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (ActivationComponent)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (ActivationComponent)
