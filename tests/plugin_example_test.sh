@@ -26,7 +26,16 @@ install -m 600 "$source/tests/fixtures/keys/rsa1024.private" "$home/product.priv
 "$unlockd" product add --db "$home/licences.db" --product com.example.synth --private-key "$home/product.private"
 printf 'pw-secret\n' | "$unlockd" licence add --db "$home/licences.db" --product com.example.synth \
     --email ann@example.com --user "Ann Example" --machines 1
-"$unlockd" serve --db "$home/licences.db" --listen 127.0.0.1:0 2> "$home/server.log" &
+# Started as root, the server runs its network side as the tests' user, whose the database and its
+# folder must be; the key stays root's.
+. "$source/tests/network_user.sh"
+network_user=$(test_network_user)
+options=()
+if [ -n "$network_user" ]; then
+    chown "$network_user:" "$home" "$home"/licences.db*
+    options=(--network-user "$network_user")
+fi
+"$unlockd" serve --db "$home/licences.db" --listen 127.0.0.1:0 "${options[@]}" 2> "$home/server.log" &
 server=$!
 for _ in $(seq 100); do grep -q "listening on" "$home/server.log" && break; sleep 0.1; done
 port=$(sed -n 's/.*listening on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$home/server.log")
