@@ -2,6 +2,7 @@
 // PostgreSQL, the import that makes them, a licence found by address, a page of 100, and reads a
 // second from keep-alive clients, ours and wrk's.
 // Run after scripts/build: build/api_benchmark [SECONDS]
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licence_store.h"
 #include "passwords.h"
 #include "unlock_server_process.h"

@@ -2,6 +2,7 @@
 // rows on SQLite and on PostgreSQL (bench/dashboard_seed.cpp), and the medians of the overview, each kind of search and
 // a customer's picture as library calls, with the CSV exports' times. Run after scripts/build:
 // build/dashboard_benchmark
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard_seed.h"
 #include "licence_store.h"
 #include "passwords.h"

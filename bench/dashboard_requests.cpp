@@ -3,6 +3,7 @@
 // password and a TOTP code, and the medians of the overview, each kind of search and a customer's page
 // against their targets.
 // Run after scripts/build: build/dashboard_requests
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard_seed.h"
 #include "unlock_server_process.h"
 

@@ -1,4 +1,5 @@
 // The dashboard's benchmarks' data, made the same for each of them.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard_seed.h"
 
 #include "licence_store.h"

@@ -1,6 +1,7 @@
 // The dashboard's benchmarks' data: 100,000 licences, 250,000 machines, 20,000 shop orders,
 // 100,000 mails and 1,000,000 audit rows spread over two years, on SQLite or PostgreSQL; and the
 // medians they time with.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // The job as the dependency's own calls do it, for the benchmark to set beside rsahex:
 // dependency_job -e|-d TEXT KEY, with juce::RSAKey, juce::BigInteger and applyToValue alone.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include <iostream>
 #include <juce_core/juce_core.h>
 #include <juce_cryptography/juce_cryptography.h>

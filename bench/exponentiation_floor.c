@@ -1,6 +1,7 @@
 /* The floor for one private-key job: OpenSSL's BN_mod_exp_mont_consttime once on the same numbers, and
  * nothing else but reading them and printing the result.
  * exponentiation_floor EXPONENT MODULUS VALUE, all in hex. */
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include <ctype.h>
 #include <openssl/bn.h>
 #include <openssl/crypto.h>

@@ -1,5 +1,6 @@
 // What each step of a job costs in-process: reading the text or the hex, building the key, the
 // transform, the result line; and the transform beside the dependency's own applyToValue.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "jobs.h"
 
 #include <benchmark/benchmark.h>

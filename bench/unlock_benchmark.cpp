@@ -3,6 +3,7 @@
 // that the password check and the key file take, and what counting an attempt costs on each database.
 // Run after scripts/build: build/unlock_benchmark [--servers] [SECONDS [PAIRS]]; --servers measures the
 // checks and the servers on PostgreSQL alone.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "key_file.h"
 #include "key_loading.h"
 #include "unlock_server_process.h"

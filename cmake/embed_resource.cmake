@@ -1,6 +1,7 @@
 # Writes one file under resources/ as C++ source: its bytes and a std::string_view on them, named as
 # resources.h declares. Run by add_resource_library (resources.cmake) as
 #   cmake -DINPUT=FILE -DOUTPUT=CPP -DNAME=SYMBOL -DSOURCE=SHOWN_PATH -P embed_resource.cmake
+# SPDX-License-Identifier: AGPL-3.0-or-later
 file (READ "${INPUT}" hex HEX)
 
 # 32 bytes a line, each byte an escape, so that no byte needs quoting and none can end the literal.

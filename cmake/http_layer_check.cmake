@@ -1,6 +1,7 @@
 # The HTTP layer knows nothing of the application: every file of src/http includes, in quotes, only
 # files of src/http, and its library links no library of this project. The build includes this file
 # and stops at configuring on a fault; a test runs it as cmake -P.
+# SPDX-License-Identifier: AGPL-3.0-or-later
 cmake_policy (SET CMP0057 NEW)
 get_filename_component (rsahex_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 file (GLOB rsahex_http_files RELATIVE "${rsahex_root}/src/http" "${rsahex_root}/src/http/*")

@@ -3,6 +3,7 @@
 # rsahex::resources::NAME, NAME being its path in lower camel case without its extension
 # (pages/sign-in.mustache is pagesSignIn). A name the code uses that no file gives fails the build; an
 # edited file rebuilds its own source alone, and the programs that link the library are linked again.
+# SPDX-License-Identifier: AGPL-3.0-or-later
 function (add_resource_library target)
     cmake_parse_arguments (PARSE_ARGV 1 arg "" "ROOT" "FILES")
     set (generated "${CMAKE_CURRENT_BINARY_DIR}/${target}")

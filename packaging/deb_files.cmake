@@ -1,6 +1,7 @@
 # Run by CPack before it packs the .deb: what only the Debian package holds, beside what cmake --install puts
 # under its prefix: the service's settings, a conffile in /etc, and the Debian changelog and the man pages,
 # gzipped as Debian has them.
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set (root "${CPACK_TEMPORARY_DIRECTORY}")
 set (source "${CPACK_RSAHEX_SOURCE_DIR}")
 

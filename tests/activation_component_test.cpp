@@ -1,5 +1,6 @@
 // The module's ActivationComponent in a real window on Debian's Xvfb, typed into with xdotool as a
 // user would, against the running server; its screenshots kept under the build's screenshots folder.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <rsahex_unlocking/rsahex_unlocking.h>

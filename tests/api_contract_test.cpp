@@ -2,6 +2,7 @@
 // document lists is answered by the server, with a token where the document asks for one, every
 // other method of its paths is refused as not allowed, and the router's table of routes is the
 // document's list, no more.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "api/api.h"
 #include "unlock_server_process.h"
 

@@ -1,6 +1,7 @@
 // Backups and their restore as doc/deployment.md gives them: rsahex-unlockd backup of a SQLite database while
 // it serves parallel unlocks, and PostgreSQL's pg_dump and pg_restore; a server on what was put back
 // delivers the machines delivered before.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // Command lines and exactly what rsahex prints for them, checked byte for byte.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "run_tool.h"
 
 #include <cstdlib>

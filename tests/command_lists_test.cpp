@@ -1,5 +1,6 @@
 // The vendor's lists on both databases: a header line over the tab-separated rows, and --json read by
 // Python's own parser back to the same rows, whatever a value holds.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

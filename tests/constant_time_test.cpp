@@ -1,5 +1,6 @@
 // The private-key work must not depend on the exponent's bits nor on the value: valgrind counts every
 // instruction a whole job executes, and the counts, unlike times, repeat exactly.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "run_tool.h"
 
 #include <fstream>

@@ -1,6 +1,7 @@
 // The customer's pages against requests sent all at once and against a stopwatch: the free limit holds
 // however the frees arrive, at one server or several, and signing in or asking for a new password
 // takes as long, and is answered alike, for any address.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

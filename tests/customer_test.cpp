@@ -1,6 +1,7 @@
 // The customer's side: mail through a real SMTP server on loopback that takes mail only after
 // STARTTLS (a purchase's "set your password" mail arrives, and one made while the relay is down
 // arrives once it is back), and the set-password page in a real browser.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "smtp_server.h"
 #include "unlock_product.h"
 #include "unlock_server_process.h"

@@ -1,6 +1,7 @@
 // The dashboard's reads through the library on both databases: the counts' days and months at their
 // edges, each kind of search and its pages, a customer's whole picture, and the CSV exports as
 // Python's csv module reads them.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include "licence_store.h"

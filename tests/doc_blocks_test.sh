@@ -4,6 +4,7 @@
 # A sh block must succeed; a console block is a transcript, each "$ " line a command and the lines after it
 # its exact standard output. A block that another test runs must name that test (or CI, which must run
 # each of its commands as written), and every block that the tests ask for must be there. doc_blocks_test.sh BUILD_DIR SOURCE_DIR
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set -euo pipefail
 build=$(realpath "$1") source=$(realpath "$2")
 . "$source/tests/runnable_blocks.sh"

@@ -1,6 +1,7 @@
 // The pages' drawings read back by independent readers: the charts and their tables by Python's XML
 // parser, the QR codes by Debian's zbarimg from a PNG that librsvg's rsvg-convert draws, and a page
 // of charts in Debian's chromium with axe-core's rules at a phone's width and a desktop's.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "qr_code.h"
 #include "svg_chart.h"
 #include "unlock_server_process.h"

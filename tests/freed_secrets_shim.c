@@ -1,6 +1,7 @@
 /* Preloaded into a program under test: looks into every block it frees for the secrets named in the
  * file $FREED_SECRETS, and appends a line to $FREED_SECRETS_REPORT for each block that still holds one.
  * With $FREED_SECRETS_ABORT set it stops the program there instead, for a debugger to say where. */
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <malloc.h>

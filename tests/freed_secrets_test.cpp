@@ -1,5 +1,6 @@
 // No secret is left in memory that is given back: the programs run with an allocator shim that looks
 // into every block they free for a private exponent's digits, passwords and a vendor's token.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

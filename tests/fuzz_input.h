@@ -1,5 +1,6 @@
 // The input both fuzzers share: the first byte picks the job, the rest is TEXT, a zero byte, KEY, as a
 // command line can carry them.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // libFuzzer target: building the key and running either job on arbitrary text and key text, with
 // every line they print checked against the result-line form.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "fuzz_input.h"
 #include "jobs.h"
 

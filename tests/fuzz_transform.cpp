@@ -1,5 +1,6 @@
 // libFuzzer target: the transform against the dependency's own juce::RSAKey::applyToValue on keys and
 // values the fuzzer chooses; any difference aborts.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "fuzz_input.h"
 #include "values.h"
 

@@ -1,5 +1,6 @@
 // libFuzzer target: reading an unlock request from arbitrary bytes, with every request it accepts
 // checked to be bounded, text that glibc's own UTF-8 decoder reads, and a single machine.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "field_bounds.h"
 #include "unlock_request.h"
 

@@ -1,4 +1,5 @@
 // rsahex against GMP's arithmetic on real RSA key pairs from 512 to 4096 bits.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "gmp_model.h"
 #include "run_tool.h"
 

@@ -1,4 +1,5 @@
 // The transform's expected results, with GMP's arithmetic.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "gmp_model.h"
 
 #include <algorithm>

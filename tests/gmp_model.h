@@ -1,6 +1,7 @@
 // What rsahex must print, worked out independently with GMP: the value cut into pieces in base modulus,
 // lowest first, each raised to the exponent reduced modulo the modulus (a reduced exponent of zero
 // leaves a piece as it is, as the dependency's square-and-multiply does), put back in reverse order.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <gmpxx.h>

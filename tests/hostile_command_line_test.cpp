@@ -1,5 +1,6 @@
 // Command lines a careless or hostile caller could give: every byte value, the longest arguments
 // Linux carries, odd keys. Each must end quickly with status 0, the right output and a silent stderr.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "gmp_model.h"
 #include "run_tool.h"
 

@@ -1,5 +1,6 @@
 // The server's HTTP against clients that no product is: floods, slow drips, odd framing, pipelines,
 // crowds and a stop while requests are on their way. Every client is on loopback and bounded.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

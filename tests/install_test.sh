@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and packs it as a .deb, then uses what was installed:
 # install_test.sh BUILD_DIR SOURCE_DIR
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)

@@ -4,6 +4,7 @@
 // loaded at start or on SIGHUP, whatever the database's rows say meanwhile. Started by root, the
 // network side runs as a user of its own without capabilities, cannot open a key file, and the signer
 // refuses what a licence could not grant, whoever sends it down its socket.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_product.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The key-file tools end to end: key files from rsahex-keyfile read by JUCE's own OnlineUnlockStatus,
 // and key pairs from rsahex-keypair.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "run_tool.h"
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 // A licence's whole life through the vendor's commands, on both databases: made without a password,
 // changed, revoked and restored, deleted, imported from CSV, and every change in the audit trail.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The module's LicenceStatus against the running server, on SQLite and PostgreSQL, its key files
 // made by the server and by rsahex-keyfile, and its saved state read back as JUCE's own classes save it.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_product.h"
 
 #include <rsahex_unlocking/rsahex_unlocking.h>

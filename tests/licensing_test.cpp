@@ -1,5 +1,6 @@
 // The server's library in-process: password checks against libsodium's own and their memory, strict
 // UTF-8 against glibc's decoder, dates, and the store's counting and activations on both databases.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include "client_address.h"

@@ -1,6 +1,7 @@
 // A product's own requests beyond the stock unlock, driven over HTTP with exact form bodies on both
 // databases: the machine's token at unlock, deactivation and its bound, renewal, trials, a machine
 // whose ID changes, and the fields that are refused. Key files are read by JUCE's own client.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "key_file.h"
 #include "key_loading.h"
 #include "unlock_product.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """A mail as the tests read it, through Python's own email package: the message's header lines as
 they came, a blank line, the text part decoded, a line '--- text/html' and the HTML part decoded.
 A line 'problem: ...' first for each way the mail is not multipart/alternative of a UTF-8 text/plain

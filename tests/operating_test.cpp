@@ -1,6 +1,7 @@
 // The server as an operator runs it for years: its health and metrics, its log lines and their
 // rotation, a database that stops answering, a mail sent again after a crash, and the pruning of
 // what is kept no longer than the vendor says.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "database.h"
 #include "unlock_server_process.h"
 

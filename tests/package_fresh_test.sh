@@ -6,6 +6,7 @@
 # There is no systemd there: a stand-in systemctl runs the unit's ExecStart as its user with runuser, with the
 # unit's environment and umask, so that the documents' "systemctl enable --now" and the package's scripts'
 # calls do what they would do; the first round runs the scripts without systemd, the second as if it ran.
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 project=$(pwd)

@@ -4,6 +4,7 @@
 # doc/selling.md (offers): an unlock, the API, a shop's webhook and the customer's pages pass through it,
 # each with the client's address.
 # readme_nginx_test.sh BUILD_DIR SOURCE_DIR
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set -euo pipefail
 build=$1 source=$2
 work=$(mktemp -d)

@@ -3,6 +3,7 @@
 # every command as written, with a home folder of its own, and unlocks a machine through the server they
 # start, then the licence's life that doc/serving.md goes on with (licence-life); only the build folder,
 # the port and the product's new key folder are the test's. readme_unlock_test.sh BUILD_DIR SOURCE_DIR
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set -euo pipefail
 build=$1 source=$2
 home=$(mktemp -d)

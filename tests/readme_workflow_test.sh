@@ -2,6 +2,7 @@
 # Runs the documented key-file workflow (the runnable blocks key-file-workflow) from the checkout, every
 # command as written, with a home folder of its own; only the build folder is the one under test.
 # readme_workflow_test.sh BUILD_DIR SOURCE_DIR
+# SPDX-License-Identifier: AGPL-3.0-or-later
 set -euo pipefail
 build=$1 source=$2
 home=$(mktemp -d)

@@ -1,5 +1,6 @@
 // What the server sends is the files under resources/ as the build found them: the style and the API's
 // document byte for byte, and each page with every line of its templates that holds no tag.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Each of the server's rules as one table of cases, every case through every door that takes its field
 // (the unlock, the customer's pages, the vendor's API, the commands, the import, a shop's webhook), on
 // both databases: each door answers in its own words, and all of them give the same answer.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

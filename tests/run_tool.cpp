@@ -1,4 +1,5 @@
 // Spawns rsahex without a shell, feeding it nothing and reading standard output and error apart.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "run_tool.h"
 
 #include <algorithm>

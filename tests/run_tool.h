@@ -1,5 +1,6 @@
 // Runs the built rsahex (or another program) with an exact argument list, without a shell, and
 // collects what it wrote and how it ended.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #     <!-- runnable: NAME -->                        run by tests/doc_blocks_test.sh as it stands
 #     <!-- runnable: NAME, run by tests/FILE -->     run by that test, which also checks what it did
 # Several blocks may share a name; they are taken in the order of README.md, then doc/*.md by name.
+# SPDX-License-Identifier: AGPL-3.0-or-later
 
 runnable_documents()
 {

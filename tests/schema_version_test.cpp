@@ -1,6 +1,7 @@
 // A server beside a schema not its own, as a newer server's upgrade or an older backup put back would
 // leave it: at its start and while it runs, it tells every client to try again later and says in its
 // log what to do.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

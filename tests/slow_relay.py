@@ -1,6 +1,7 @@
 # An SMTP relay on loopback that keeps each message at once, as a maildir, and says so only after a
 # delay: a mail is in flight when its sender stops. Writes the port it took to a file.
 # Usage: slow_relay.py MAILDIR SECONDS PORTFILE
+# SPDX-License-Identifier: AGPL-3.0-or-later
 import asyncio
 import os
 import sys

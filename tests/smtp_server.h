@@ -1,6 +1,7 @@
 // Debian's aiosmtpd on loopback as the relay the server's mail goes through, shared by the tests of
 // the customers' mail and of the vendor users'. Its messages are read by tests/mail_parts.py
 // (RSAHEX_MAIL_PARTS).
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "unlock_server_process.h"

@@ -1,6 +1,7 @@
 // Purchases and refunds from the shops' webhooks, on both databases: Stripe's events signed by
 // Stripe's own library, Lemon Squeezy's and the generic ones by OpenSSL's HMAC, as their documents
 // define them.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

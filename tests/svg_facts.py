@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: AGPL-3.0-or-later
 """What a drawing holds, read by Python's own XML parser: python3 svg_facts.py FILE prints it as JSON.
 
 An SVG gives its root's attributes, title and description (and the element that the root's

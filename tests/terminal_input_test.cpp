@@ -1,6 +1,7 @@
 // The vendor's secrets typed at a terminal: a prompt, no echo, and the terminal as it was afterwards,
 // even when the command is interrupted; on a pipe, nothing shown. A real pseudo-terminal, as a
 // terminal emulator gives one.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

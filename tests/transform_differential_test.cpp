@@ -1,5 +1,6 @@
 // The transform against the dependency's own juce::RSAKey::applyToValue, in-process, on a seeded table
 // of key shapes and values of one to many pieces: the two must agree digit for digit.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "values.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // The unlock server against the client that products use: JUCE's TracktionMarketplaceStatus, built with
 // curl, unlocking over HTTP on 127.0.0.1, on SQLite and on PostgreSQL.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_product.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // A product as the unlock tests build it: JUCE's TracktionMarketplaceStatus with a fixture's public
 // key, one machine number, and the test server's address.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "unlock_server_process.h"

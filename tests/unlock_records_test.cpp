@@ -1,6 +1,7 @@
 // The records the server keeps while everything happens at once: the vendor's commands beside parallel
 // unlocks, a connection ended by the database as it commits, parallel guesses at one or two servers,
 // crashes, and a machine short of memory. Every test is on loopback and bounded in time.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // Starting and stopping the server and the database cluster that its tests use.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <algorithm>

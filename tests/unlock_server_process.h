@@ -1,5 +1,6 @@
 // The unlock server as its tests run it: a scratch folder, a PostgreSQL cluster of their own, the
 // server in the background, and its commands.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "run_tool.h"

@@ -1,4 +1,5 @@
 // Requests that no product sends, many at once, and the settings and commands the server refuses.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // A Linux product built without curl, whose request arrives two bytes short: it is told why, and
 // nothing is recorded.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_product.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The vendor's JSON API through HTTP, on both databases: tokens, every endpoint's answers and errors,
 // idempotent creation, pages that hold still while licences are added, the audit rows, and the
 // OpenAPI document as a real linter reads it.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The dashboard's customers on both databases: the search, a customer's page and each action on it,
 // in Debian's chromium (tests/npm/vendor-customer.js), checked against the vendor's own commands and
 // the customer's own pages.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The dashboard's overview and CSV export on both databases: a business made through the vendor's
 // commands, JUCE's unlock form and a shop's webhooks, then the pages in Debian's chromium, their
 // numbers compared with the test's own bookkeeping, and the downloads read back by Python's csv module.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // The dashboard's settings pages on both databases: each change made in Debian's chromium shows in the
 // command's own list and in the audit trail as vendor:ADDRESS; a support user's POSTs change nothing;
 // and through HTTP, forms refused for what they hold.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // argv, the set-password mail through a relay on loopback, and the sign-in at /vendor, through HTTP
 // for its limits, its audit rows and the forms' tokens, and in Debian's chromium for the whole flow,
 // its TOTP codes made by Debian's oathtool from the secret the page shows.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "page_visitor.h"
 #include "smtp_server.h"
 #include "unlock_server_process.h"

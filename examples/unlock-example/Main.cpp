@@ -1,5 +1,6 @@
 // A product's window with the licence's controls: the server, product and key from the command line
 // or the environment, as a vendor would build them in.
+// SPDX-License-Identifier: ISC
 #include <rsahex_unlocking/rsahex_unlocking.h>
 
 namespace

@@ -1,5 +1,6 @@
 # rsahex's JUCE module for a product's own CMake project: after find_package (rsahex), link
 # rsahex::unlocking to a juce_add_gui_app or juce_add_plugin target, given NEEDS_CURL TRUE.
+# SPDX-License-Identifier: AGPL-3.0-or-later
 if (TARGET rsahex::unlocking)
     return ()
 endif ()

@@ -1,4 +1,5 @@
 // Allocating the library's numbers, where running out of memory ends the process.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "big_number.h"
 
 #include <cstdlib>

@@ -1,4 +1,5 @@
 // Owning handles for OpenSSL's big numbers, so that every number is freed, and cleared, on every path.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <memory>

@@ -1,5 +1,6 @@
 // An allocator that overwrites what a block held before it is given back, for buffers that may hold
 // a password, a token or a private key.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <openssl/crypto.h>

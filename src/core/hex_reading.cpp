@@ -1,4 +1,5 @@
 // The hexadecimal reading rule, on the dependency's own character functions, and the numbers it gives.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "hex_reading.h"
 
 #include <openssl/crypto.h>

@@ -1,4 +1,5 @@
 // Reading a hexadecimal number the way juce::BigInteger::parseString (text, 16) does, in linear time.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "big_number.h"

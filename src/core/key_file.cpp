@@ -1,5 +1,6 @@
 // Key files, built with the dependency's XmlElement, Time and String exactly as its own writer builds
 // them, the XML text encrypted with the transform.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "key_file.h"
 
 #include "values.h"

@@ -1,5 +1,6 @@
 // Key files for JUCE's product unlocking: made as its KeyGeneration writes them, read as its
 // OnlineUnlockStatus reads them, with the transform of this library.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "transform.h"

@@ -1,4 +1,5 @@
 // Reading key files and dates for the programs, refusing what would go wrong later.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "key_loading.h"
 
 #include "key_text.h"

@@ -1,5 +1,6 @@
 // Key files and dates as the programs take them from their users: checked, with a one-line reason
 // when refused.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "transform.h"

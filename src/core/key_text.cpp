@@ -1,4 +1,5 @@
 // Reading key text whole, in pieces, with every byte it held cleared when it is too long.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "key_text.h"
 
 #include <cerrno>

@@ -1,4 +1,5 @@
 // Key text from a file or from standard input, read whole with a bound, never from a command line.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <juce_core/juce_core.h>

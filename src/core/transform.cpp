@@ -1,4 +1,5 @@
 // The transform, piece by piece, with the value split and joined by divide and conquer.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "transform.h"
 
 #include "hex_reading.h"

@@ -1,5 +1,6 @@
 // The key and its transform: exactly what juce::RSAKey::applyToValue makes of a value, computed with
 // OpenSSL's constant-time modular exponentiation.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "big_number.h"

@@ -1,4 +1,5 @@
 // The numbers a job works on, and the digits of its result.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "values.h"
 
 #include "hex_reading.h"

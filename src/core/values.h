@@ -1,4 +1,5 @@
 // Numbers from the texts the tool takes, and the hexadecimal digits of a result: no input or output.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "transform.h"

@@ -1,5 +1,6 @@
 // Connections on one event loop (Boost.Asio), each request read by Boost.Beast's parser within our
 // bounds and deadlines, and answered by a bounded pool of worker threads.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "http_server.h"
 
 #include "log_file.h"

@@ -1,5 +1,6 @@
 // HTTP/1.1 for small requests: thousands of connections held cheaply on one event loop, every request
 // bounded in size and in time, and the work done by a bounded pool of threads.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,6 @@
 // The log file in standard error's place: every writer of stderr, the libraries' too, follows a
 // reopening at once, since the descriptor's number stays the same.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "log_file.h"
 
 #include <cerrno>

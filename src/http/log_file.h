@@ -1,5 +1,6 @@
 // The server's log: standard error, or a file that SIGHUP opens again after a rotation; each line
 // with its time.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <string>

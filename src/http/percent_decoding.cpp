@@ -1,4 +1,5 @@
 // Decoding byte by byte: what the escapes stand for may be any byte, a NUL too; the callers decide.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "percent_decoding.h"
 
 namespace rsahex

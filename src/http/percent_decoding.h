@@ -1,5 +1,6 @@
 // The %XX escapes of URLs and of form bodies (RFC 3986, and the WHATWG's
 // application/x-www-form-urlencoded).
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <string>

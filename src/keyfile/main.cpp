@@ -1,4 +1,5 @@
 // rsahex-keyfile: makes a key file that JUCE's OnlineUnlockStatus unlocks with, or shows what one holds.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "key_file.h"
 #include "key_loading.h"
 #include "values.h"

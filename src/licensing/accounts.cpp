@@ -1,4 +1,5 @@
 // The customer's account: one password for every licence of an address, in any product.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "store_part.h"
 
 #include "audit_trail.h"

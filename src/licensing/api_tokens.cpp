@@ -1,4 +1,5 @@
 // The vendor's API tokens, made and hashed with libsodium, and the answers kept for them.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "api_tokens.h"
 
 #include "store_rows.h"

@@ -1,5 +1,6 @@
 // Tokens of the vendor's API: 256 random bits with a prefix that says what they are, kept only as
 // their SHA-256; and the answers kept for each token's idempotent creations.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

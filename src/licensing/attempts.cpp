@@ -1,4 +1,5 @@
 // Attempts at passwords, counted before each check against the limits on guessing.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "attempts.h"
 
 #include "key_loading.h"

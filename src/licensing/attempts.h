@@ -1,4 +1,5 @@
 // Recent attempts at passwords and codes, and the limits on guessing that they are counted against.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

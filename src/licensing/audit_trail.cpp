@@ -1,4 +1,5 @@
 // The audit trail that every change writes in the same transaction as the change itself.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "audit_trail.h"
 
 #include "licence_state.h"

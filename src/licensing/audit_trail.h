@@ -1,4 +1,5 @@
 // The audit trail: every change to a licence, put down in the transaction of the change itself.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

@@ -1,5 +1,6 @@
 // Reading X-Forwarded-For only where a proxy of the vendor's wrote it: every line counts, and only the
 // entries the proxies appended are believed.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "client_address.h"
 
 #include <algorithm>

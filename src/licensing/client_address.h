@@ -1,5 +1,6 @@
 // Whose request it is: the peer's address, or, on a connection from one of the vendor's proxies, the
 // address the proxies put in X-Forwarded-For.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <set>

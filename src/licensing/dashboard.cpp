@@ -1,4 +1,5 @@
 // The dashboard's reads: counts grouped in the database, searches and exports by keyset over indexes.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard.h"
 
 #include "field_bounds.h"

@@ -1,5 +1,6 @@
 // What the vendor's dashboard reads: the business's counts by day and by month, search, a customer's
 // whole picture and the CSV exports, each in few statements, the same on SQLite and PostgreSQL.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "audit_trail.h"

@@ -1,4 +1,5 @@
 // Choosing the database from what --db names.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "database.h"
 
 namespace rsahex

@@ -1,5 +1,6 @@
 // The two databases the server keeps its licences in, SQLite and PostgreSQL, behind one small
 // interface: statements with bound parameters only, rows of text, and write transactions.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <functional>

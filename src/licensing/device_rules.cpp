@@ -1,4 +1,5 @@
 // A product's requests beyond the unlock, each judged under the unlock's guessing limits.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "device_rules.h"
 
 #include "key_loading.h"

@@ -1,5 +1,6 @@
 // The rules of a product's own requests beyond the unlock: freeing its machine, renewing its key
 // file with the machine's token, and starting a trial. What they decide is an outcome, as an unlock's.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "unlock_rules.h"

@@ -1,5 +1,6 @@
 // The longest each field may be, in bytes, wherever it comes from: a vendor's command or a product's
 // request. A longer one is refused, never cut.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <cstddef>

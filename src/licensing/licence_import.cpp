@@ -1,4 +1,5 @@
 // Reading a CSV file of licences whole before any is imported, so that a bad row imports nothing.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licence_import.h"
 
 #include "field_bounds.h"

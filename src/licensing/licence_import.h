@@ -1,4 +1,5 @@
 // Licences from another system, as CSV with the header product,email,user,machines,expires.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "licence_store.h"

@@ -1,4 +1,5 @@
 // A licence's state from its row and the time, and its names in each door's words.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licence_state.h"
 
 #include "key_loading.h"

@@ -1,5 +1,6 @@
 // The state of a licence at a time: the one rule that the unlock, the pages, the API, the commands and
 // the audit trail all show.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "licence_store.h"

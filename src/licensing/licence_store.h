@@ -2,6 +2,7 @@
 // same on SQLite and PostgreSQL: store.licences, store.machines, store.attempts, store.auditTrail,
 // store.tokens, store.orders, store.mail, store.sessions, store.vendor, store.trials, store.vendorUsers
 // and store.dashboard.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "api_tokens.h"

@@ -1,4 +1,5 @@
 // Products and their licences, each change in one transaction with its event in the audit trail.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licences.h"
 
 #include "audit_trail.h"

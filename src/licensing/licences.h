@@ -1,5 +1,6 @@
 // Products and their licences: made, read, listed, changed, revoked, restored and deleted, each
 // change in one transaction with its event.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

@@ -1,5 +1,6 @@
 // The machines each licence unlocks: an activation records one, with the licence locked; the vendor
 // and the customer free them.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "machines.h"
 
 #include "key_loading.h"

@@ -1,5 +1,6 @@
 // The machines that each licence unlocks: recorded by an activation, freed by the vendor or the
 // customer.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

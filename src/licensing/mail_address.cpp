@@ -1,4 +1,5 @@
 // RFC 5321's Mailbox, less its rarely used forms: Dot-string "@" Domain.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "mail_address.h"
 
 #include "field_bounds.h"

@@ -1,5 +1,6 @@
 // The one check of an e-mail address, wherever one enters: the commands, the import, the API, the
 // shops' events, and the mail that is sent to it.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <string>

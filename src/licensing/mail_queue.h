@@ -1,4 +1,5 @@
 // The mail the server owes its customers, and the single-use links it carries.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

@@ -1,5 +1,6 @@
 // Offers and the shops' events: a purchase makes a licence or adds to one, a refund takes back what
 // its order gave, each event once, with its changes in the audit trail.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "orders.h"
 
 #include "audit_trail.h"

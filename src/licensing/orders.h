@@ -1,5 +1,6 @@
 // Offers, the secrets that shops sign their webhooks with, and the shops' events: a purchase makes a
 // licence or adds to one, a refund takes back what its order gave.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

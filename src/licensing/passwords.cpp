@@ -1,6 +1,7 @@
 // Argon2id with libsodium's interactive limits: about a tenth of a second and 64 MiB a check. Hashes
 // are made by libsodium and checked by the reference implementation (libargon2), which takes each
 // check's memory from its caller.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "passwords.h"
 
 #include "check_memory.h"

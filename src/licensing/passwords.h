@@ -1,5 +1,6 @@
 // Passwords are kept only as Argon2id hashes, and checked in the same time whether or not a licence
 // was found.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <cstddef>

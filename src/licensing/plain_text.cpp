@@ -1,5 +1,6 @@
 // Strict UTF-8: every byte sequence that a lenient reader would turn into some character is refused
 // unless it is the one way RFC 3629 allows to write that character.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "plain_text.h"
 
 #include <cstdio>

@@ -1,4 +1,5 @@
 // The text the server keeps and logs: UTF-8 as RFC 3629 defines it, without control characters.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // PostgreSQL through libpq: parameters travel apart from the statement, as text.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "database.h"
 
 #include <libpq-fe.h>

@@ -1,5 +1,6 @@
 // How long the server keeps what it no longer needs: what a session, a link, a mail or a shop's
 // event leaves behind is deleted once it is older than the vendor keeps records.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licence_store.h"
 
 #include "store_rows.h"

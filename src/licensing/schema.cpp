@@ -1,6 +1,7 @@
 // The database's schema: the steps that make it or bring it up to date, and the check that it is this
 // program's. The two databases differ only in how a table numbers its rows and how the first server
 // to start takes the schema.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licence_store.h"
 
 #include "store_rows.h"

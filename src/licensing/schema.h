@@ -1,4 +1,5 @@
 // The database's schema: whether it is the one this program made (LicenceStore::migrate makes it).
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "database.h"

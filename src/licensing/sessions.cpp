@@ -1,4 +1,5 @@
 // The customer's sessions on the pages.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "sessions.h"
 
 #include "store_rows.h"

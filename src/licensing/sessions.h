@@ -1,4 +1,5 @@
 // The customer's sessions on the pages.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

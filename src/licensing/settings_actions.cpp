@@ -1,4 +1,5 @@
 // Reading and checking the vendor's settings, for the commands and the dashboard alike.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "settings_actions.h"
 
 #include "field_bounds.h"

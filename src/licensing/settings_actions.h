@@ -1,5 +1,6 @@
 // The vendor's settings as the commands and the dashboard both take them: each value read and checked
 // in one place, the product's key named by a fingerprint, and who may not be removed.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "transform.h"

@@ -1,4 +1,5 @@
 // SQLite: one connection a thread, in WAL mode so that readers never wait for the writer.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "database.h"
 
 #include <algorithm>

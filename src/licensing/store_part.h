@@ -1,5 +1,6 @@
 // What each part of the store holds (the database and the actor), the licence that every part reads,
 // and the steps that one part takes in another's tables within its own transaction.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "database.h"

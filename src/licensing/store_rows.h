@@ -1,4 +1,5 @@
 // Reading the store's rows, for the files that hold its statements.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

@@ -1,4 +1,5 @@
 // TOTP codes on OpenSSL's HMAC.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "totp.h"
 
 #include <openssl/crypto.h>

@@ -1,5 +1,6 @@
 // Time-based one-time passwords as RFC 6238 makes them (HMAC-SHA1, steps of 30 seconds, 6 digits),
 // and the text forms that an authenticator app reads a secret in.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <optional>

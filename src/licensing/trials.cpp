@@ -1,4 +1,5 @@
 // Trials, each kept with the IDs of its machine and put down in the audit trail.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "trials.h"
 
 #include "store_rows.h"

@@ -1,4 +1,5 @@
 // Trials: a key file for a machine without a purchase, once per product and machine.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

@@ -1,5 +1,6 @@
 // Reading the form strictly: a field given twice, a bad escape, text that is not UTF-8 or a field
 // longer than any real one makes the whole request malformed.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_request.h"
 
 #include "field_bounds.h"

@@ -1,4 +1,5 @@
 // What a product posts to unlock itself, read from its form body with every field bounded.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <map>

@@ -1,5 +1,6 @@
 // One unlock from the first count to the key file. The key file is made only once the machine is
 // recorded for good, so that no machine holds a key file that the licence does not count.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "unlock_rules.h"
 
 #include "device_rules.h"

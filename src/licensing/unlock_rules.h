@@ -1,5 +1,6 @@
 // The rules of one unlock: the guessing limits, the password, the licence's state and machines, and the
 // key file for the machine. What they decide is an outcome; how it is told is the caller's.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "guess_guard.h"

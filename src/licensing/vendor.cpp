@@ -1,4 +1,5 @@
 // The vendor's settings in their one-row table, each change in one transaction with its event.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor.h"
 
 #include "field_bounds.h"

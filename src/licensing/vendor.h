@@ -1,5 +1,6 @@
 // The vendor's own names, as every customer page and mail shows them: its name, its support contact
 // and its logo, and each product's display name; and the checks of what vendor set takes.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

@@ -1,4 +1,5 @@
 // The vendor's own people, their second factor and their sessions.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_users.h"
 
 #include "mail_queue.h"

@@ -1,5 +1,6 @@
 // The vendor's own people: who may sign in at /vendor, with which role, their second factor and their
 // sessions, apart from the customers'.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "store_part.h"

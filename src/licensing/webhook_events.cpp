@@ -1,6 +1,7 @@
 // Stripe signs "TIME.BODY" and sends Stripe-Signature: t=TIME,v1=HEX; Lemon Squeezy sends the body's
 // HMAC-SHA256 as hex in X-Signature; the generic webhook, "sha256=HEX" there. Every field read from
 // a payload is bounded and plain text, as a vendor's command would take it.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "webhook_events.h"
 
 #include "field_bounds.h"

@@ -1,5 +1,6 @@
 // The shops' webhooks: each signature checked exactly as its shop signs it, and the purchases and
 // refunds read from its payload.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "licence_store.h"

@@ -1,4 +1,5 @@
 // The encoding and decoding jobs, and the result line they print.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "jobs.h"
 
 #include <iostream>

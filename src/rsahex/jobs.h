@@ -1,4 +1,5 @@
 // The tool's two jobs and the line each prints, shared by the executable, its fuzzer and its benchmark.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "values.h"

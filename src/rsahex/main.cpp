@@ -1,4 +1,5 @@
 // rsahex: applies an RSA key to a text or a hexadecimal number and prints the outcome in hexadecimal.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "jobs.h"
 #include "key_text.h"
 

@@ -16,6 +16,7 @@
  END_JUCE_MODULE_DECLARATION
 
 *******************************************************************************/
+// SPDX-License-Identifier: ISC
 
 #pragma once
 #define RSAHEX_UNLOCKING_H_INCLUDED

@@ -1,6 +1,7 @@
 // Every block that C++ code frees in the server is overwritten first, whatever made it: the parsers,
 // strings and containers of the libraries it uses copy passwords, tokens and keys where no clearing
 // of ours can reach, into buffers they grow and give back.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include <cstdlib>
 #include <malloc.h>
 #include <new>

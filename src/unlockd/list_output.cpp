@@ -1,4 +1,5 @@
 // The lists that the commands print, as lines with a header or as JSON.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "list_output.h"
 
 #include <cerrno>

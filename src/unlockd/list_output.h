@@ -1,5 +1,6 @@
 // The lists that the commands print: a header line of the column names and a tab-separated line a
 // row, or with --json one JSON array of objects keyed by the same names.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <functional>

@@ -1,5 +1,6 @@
 // rsahex-unlockd: keeps products, licences and their machines, and serves the key files that JUCE's
 // online unlocking asks for.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "api_tokens.h"
 #include "client_address.h"
 #include "field_bounds.h"

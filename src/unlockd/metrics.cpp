@@ -1,4 +1,5 @@
 // The counters behind GET /metrics, each behind one lock: a request takes it a few times, briefly.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "metrics.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // What the server counts for Prometheus: counted as requests are answered, read out in the text
 // format on a listener of its own.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <map>

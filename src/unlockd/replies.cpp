@@ -1,5 +1,6 @@
 // The answers a product shows its user, in the XML that OnlineUnlockStatus reads. Whatever the server
 // itself got wrong reads as a fault to try again later, never as the customer's mistake.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "replies.h"
 
 #include "key_loading.h"

@@ -1,4 +1,5 @@
 // What a product is told: the HTTP status and the XML that OnlineUnlockStatus reads, for each outcome.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "unlock_rules.h"

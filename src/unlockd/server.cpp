@@ -1,5 +1,6 @@
 // The HTTP side: settings checked before the first request, bodies bounded, a connection to the
 // database for each worker thread, one log line a request, and a clean stop on a signal.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "server.h"
 
 #include "api/api.h"

@@ -1,4 +1,5 @@
 // Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT; SIGHUP reopens the log.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 //
 // The server's files by role: main.cpp, the commands; server.cpp, the router from paths to doors,
 // and the settings checked at start; replies.cpp, what a product is told; signer.cpp, the process

@@ -1,5 +1,6 @@
 // The signing process and the server's end of its socket pair: one message a request and one a reply,
 // JSON, bounded.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "signer.h"
 
 #include "field_bounds.h"

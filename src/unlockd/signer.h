@@ -2,6 +2,7 @@
 // given and nothing else; the process that faces the network never reads a key. The keys are the
 // ones it loaded when last asked, at the server's start and on SIGHUP: nothing the network side
 // writes into the database between loads is followed.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "privileges.h"

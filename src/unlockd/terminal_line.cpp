@@ -1,4 +1,5 @@
 // A secret typed at the vendor's terminal, never shown on it; a piped one, read as it comes.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "terminal_line.h"
 
 #include <cerrno>

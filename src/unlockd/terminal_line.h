@@ -1,5 +1,6 @@
 // A line of standard input read as passwd reads a password: at a terminal, after a prompt and with the
 // echo off, the terminal given back as it was however the reading ends; from a pipe or a file, as it comes.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // The health probe's and the pruner's threads, each with a connection of its own that a failure
 // replaces.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "upkeep.h"
 
 #include "licence_store.h"

@@ -1,5 +1,6 @@
 // The server's own work on its database, beside the requests: the health probe, and the pruning of
 // what is kept no longer than the vendor says.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <condition_variable>

@@ -7,6 +7,7 @@
 // free is a machine the licence of product records; used of machines are unlocked, and frees may be
 // freed; shots is a folder for screenshots, or "" for none. Prints one line a check; exits 1 when
 // one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 const fs = require("fs");
 

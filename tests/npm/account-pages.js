@@ -8,6 +8,7 @@
 //   wrong:      sign in with a wrong password, and be told so
 //   products:   sign in once, and see a licence of each product in MACHINE (IDs joined by commas)
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 const fs = require("fs");
 

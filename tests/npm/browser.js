@@ -1,6 +1,7 @@
 // What the page tests share: Debian's chromium driven by playwright-core, a line for each check, and
 // for each page, at a phone's width and at a desktop's, axe-core's accessibility rules, the layout's
 // checks and a screenshot.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { chromium } = require("playwright-core");
 const fs = require("fs");
 const path = require("path");

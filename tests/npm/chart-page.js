@@ -4,6 +4,7 @@
 // node chart-page.js PAGE_URL SCREENSHOT_FOLDER QR_PNG
 // QR_PNG is where the page's QR code goes as chromium shows it at a phone's width, for a decoder to read.
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 
 const [url, shots, code] = process.argv.slice(2);

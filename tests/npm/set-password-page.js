@@ -2,6 +2,7 @@
 // as a customer fills it on a phone, a mismatch told, the password set, the link then used up, and
 // axe-core's accessibility rules on each page. Arguments: LINK PASSWORD SCREENSHOT_FOLDER.
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 
 const [link, password, shots] = process.argv.slice(2);

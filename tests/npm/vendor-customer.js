@@ -5,6 +5,7 @@
 // node vendor-customer.js BASE_URL UNLOCKD DB SCREENSHOT_FOLDER PRODUCT PRODUCT_NAME OWNER SUPPORT
 //     VENDOR_PASSWORD CUSTOMER CUSTOMER_PASSWORD USER_NAME BUYER ORDER REASON
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { execFileSync } = require("child_process");
 const { run } = require("./browser");
 const { signInVendor } = require("./vendor-session");

@@ -3,6 +3,7 @@
 // drawings, the export's downloads and its refusals; axe-core's rules and a screenshot of each page.
 // node vendor-overview.js BASE_URL EMAIL PASSWORD SCREENSHOT_FOLDER DOWNLOAD_FOLDER TODAY ROLE
 // A support user (ROLE support) only looks and exports the licences. Prints one line a check, and a line "DATA {...}" of what the overview shows; exits 1 when a check fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const fs = require("fs");
 const path = require("path");
 const { run } = require("./browser");

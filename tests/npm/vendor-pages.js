@@ -4,6 +4,7 @@
 // licence; axe-core's rules and a screenshot on each page.
 // node vendor-pages.js BASE_URL EMAIL PASSWORD SCREENSHOT_FOLDER VENDOR PRODUCT SUPPORT_EMAIL SUPPORT_URL
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 
 const [base, email, password, shots, vendor, product, supportEmail, supportUrl] = process.argv.slice(2);

@@ -4,6 +4,7 @@
 // set up a second step again (after vendor user reset) with a secret other than the one given.
 // node vendor-people.js BASE_URL LINK_PATH|- EMAIL PASSWORD SCREENSHOT_FOLDER [OLD_SECRET]
 // Prints one line a check and "secret: S"; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 const { signInVendor } = require("./vendor-session");
 

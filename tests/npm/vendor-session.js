@@ -1,5 +1,6 @@
 // A vendor user's sign-in for the dashboard's browser tests: the first one sets up the second step
 // from the secret the page shows, with oathtool's codes; later ones take a code of a step not yet used.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { execFileSync } = require("child_process");
 
 const stepOf = (seconds) => Math.floor(seconds / 30);

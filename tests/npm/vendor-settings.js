@@ -5,6 +5,7 @@
 // pages and their POSTs, with their own form token, are refused. axe-core's rules and screenshots.
 // node vendor-settings.js BASE OWNER OWNER_PASSWORD SUPPORT SUPPORT_PASSWORD SHOTS FINGERPRINT SECRET
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { run } = require("./browser");
 const { signInVendor } = require("./vendor-session");
 

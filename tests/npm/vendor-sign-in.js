@@ -4,6 +4,7 @@
 // form token refused; and a customer's session and a vendor's each worth nothing to the other's pages.
 // node vendor-sign-in.js BASE_URL EMAIL PASSWORD SCREENSHOT_FOLDER CUSTOMER_EMAIL CUSTOMER_PASSWORD
 // Prints one line a check; exits 1 when one fails.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 const { execFileSync } = require("child_process");
 const { run } = require("./browser");
 

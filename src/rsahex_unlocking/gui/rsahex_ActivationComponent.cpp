@@ -1,4 +1,5 @@
 // The licence's controls, laid out to be read at a plug-in window's 400 x 300 and used from the keyboard.
+// SPDX-License-Identifier: ISC
 namespace rsahex
 {
 namespace

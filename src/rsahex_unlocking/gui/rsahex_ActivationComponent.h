@@ -1,4 +1,5 @@
 // The licence's controls in a product's window: activate, trial, offline key file, deactivate, and the state.
+// SPDX-License-Identifier: ISC
 #pragma once
 
 namespace rsahex

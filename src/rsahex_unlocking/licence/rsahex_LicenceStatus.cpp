@@ -1,5 +1,6 @@
 // The licence: requests to rsahex-unlockd on the process's worker thread, and the state worked out from
 // the key file and the clock.
+// SPDX-License-Identifier: ISC
 namespace rsahex
 {
 namespace

@@ -1,4 +1,5 @@
 // A product's licence as rsahex-unlockd serves it: JUCE's OnlineUnlockStatus, trusting only the key file.
+// SPDX-License-Identifier: ISC
 #pragma once
 
 namespace rsahex

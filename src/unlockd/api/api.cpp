@@ -1,5 +1,6 @@
 // The vendor's API: a token on every request, JSON in and out, every error in one form with a stable
 // code, cursor pages, and creation made idempotent by a key.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "api.h"
 
 #include "api_tokens.h"

@@ -1,4 +1,5 @@
 // The vendor's JSON API under /api/v1: licences, machines, tokens' rights and the audit trail.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "database.h"

@@ -1,5 +1,6 @@
 // The mails' templates: the built-in ones, a vendor's own checked before the server starts, and the
 // one table of values that they show.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "mail_templates.h"
 
 #include "key_loading.h"

@@ -1,5 +1,6 @@
 // The mails' templates, built in from resources/mail or given by the vendor in serve --templates DIR,
 // and the values that they may show.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "licence_store.h"

@@ -2,6 +2,7 @@
 // makes its link when it is sent, so that the database never holds a link's token, only its hash. A try that failed
 // keeps its link: the relay may have taken the mail all the same (it was slow to say so, or the server stopped while it
 // waited), and the customer's link must work.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "mailer.h"
 
 #include "api_tokens.h"

@@ -1,5 +1,6 @@
 // The customers' mail, sent through the vendor's relay with libcurl's SMTP from a thread of its own,
 // out of the queue that the database keeps.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "mail_templates.h"

@@ -1,5 +1,6 @@
 // Asking for a new password answers at once, whatever the address: the database's work, which only an
 // address with licences has, happens after the answer, where no one can time it.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "reset_requests.h"
 
 #include "licence_store.h"

@@ -1,5 +1,6 @@
 // The addresses that asked for a new password, looked up and their mail queued by a thread of its
 // own once the page has answered.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <condition_variable>

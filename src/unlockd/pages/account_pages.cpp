@@ -1,6 +1,7 @@
 // Every page is a mustache template rendered by mstch, whose {{name}} escapes what it puts in; no
 // page has a script, and its style is a file of the server's own, as the CSP asks. Forms before a
 // session carry a token that a strict cookie holds too; forms in a session carry the session's own.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "account_pages.h"
 
 #include "api_tokens.h"

@@ -1,6 +1,7 @@
 // The customer's own pages under /account: server-rendered HTML through a template engine that
 // escapes by default, forms that work without JavaScript, a CSRF token in a strict cookie, and a
 // strict Content-Security-Policy.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "database.h"

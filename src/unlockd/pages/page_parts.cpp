@@ -1,4 +1,5 @@
 // The steps the customer's pages and the vendor's share.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "page_parts.h"
 
 #include "api_tokens.h"

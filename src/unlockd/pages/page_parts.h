@@ -1,5 +1,6 @@
 // What the customer's pages and the vendor's share: a request's cookies and form fields, the form
 // tokens, and the headers of every page.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "guess_guard.h"

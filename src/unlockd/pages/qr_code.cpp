@@ -1,4 +1,5 @@
 // QR codes from libqrencode, drawn as one SVG path of their dark modules.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "qr_code.h"
 #include "svg_chart.h"
 

@@ -1,4 +1,5 @@
 // A text as a QR code in SVG, from Debian's libqrencode: for the otpauth:// URI that sets up a second factor.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // Bar and line charts as SVG that a screen reader reads by its title and description, and their tables.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "svg_chart.h"
 
 #include "plain_text.h"

@@ -1,4 +1,5 @@
 // Charts of a series of counts drawn on the server as accessible SVG, and the same series as a table.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 // The dashboard's customers: the search, a customer's page and the actions on their licences.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_desk.h"
 
 #include "dashboard.h"

@@ -1,4 +1,5 @@
 // What every page behind the vendor's sign-in shares, and the order its parts are asked in.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_desk.h"
 
 #include "field_bounds.h"

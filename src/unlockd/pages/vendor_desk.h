@@ -1,6 +1,7 @@
 // A signed-in vendor user's request, and what every page behind the sign-in shares: the layout with
 // the dashboard's navigation, the form check (the session's token, then the user's role) and the
 // refusals. Each part of the dashboard answers the paths it knows and leaves the others.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "http_server.h"

@@ -1,4 +1,5 @@
 // The dashboard's overview, the business at a glance, and its CSV exports.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_desk.h"
 
 #include "key_loading.h"

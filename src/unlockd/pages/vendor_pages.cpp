@@ -1,6 +1,7 @@
 // The vendor's pages render through the customer's layout and style, with the same CSP. Every POST
 // carries a form token: before a session, the one a strict cookie holds; in one, the session's own.
 // A vendor's cookie is not the customer's, and neither kind of session is read by the other's pages.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_pages.h"
 
 #include "api_tokens.h"

@@ -1,5 +1,6 @@
 // The vendor's pages under /vendor: a sign-in of a password and a TOTP code (or a recovery code), the
 // TOTP set-up on the first sign-in, and the overview behind them, in sessions of their own.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
 #include "database.h"

@@ -1,4 +1,5 @@
 // The dashboard's settings: offers, shops, API tokens, products and the vendor's users.
+// SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_desk.h"
 
 #include "api_tokens.h"
