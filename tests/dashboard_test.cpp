@@ -468,9 +468,15 @@ TEST_P (DashboardTest, EachKindOfSearchFindsWhatItShouldPageByPage)
 // seen; and it follows the names as they are changed, deleted and imported.
 TEST_P (DashboardTest, TheNameSearchFindsWhatReadingEveryNameFinds)
 {
-    const std::vector<std::string> names { "Émile Zola",    "émile durand",        "O'Brien \"Bud\"",
-                                           "50% off_sale\\x", "Anna AND Bob OR NEAR", "Ännchen",
-                                           "star*power ^caret", "MARY-ANNE",       "Ann" };
+    const std::vector<std::string> names { "Émile Zola",
+                                           "émile durand",
+                                           "O'Brien \"Bud\"",
+                                           "50% off_sale\\x",
+                                           "Anna AND Bob OR NEAR",
+                                           "Ännchen",
+                                           "star*power ^caret",
+                                           "MARY-ANNE",
+                                           "Ann" };
 
     for (std::size_t i = 0; i < names.size(); ++i)
         add ("n" + std::to_string (i + 1) + "@example.com", 10, "p", names[i]);

@@ -10,9 +10,9 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <poll.h>
 #include <pty.h>
+#include <regex>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -266,12 +266,13 @@ TEST_P (CommandProgress, LongCommandsShowTheirProgressOnATerminalAlone)
     // A line written over with \r: the rows so far of all, the rate and the time left, then the last.
     Terminal import ({ "licence", "import", "--db", database.db, csv });
     ASSERT_EQ (import.finish(), 0) << import.shown;
-    EXPECT_TRUE (std::regex_search (import.shown,
-                                    std::regex ("\r[1-9][0-9,]* of 12,000 licences imported, [0-9,]+ a second, "
-                                                "[0-9]+ s left\x1b\\[K")))
+    EXPECT_TRUE (
+        std::regex_search (import.shown, std::regex ("\r[1-9][0-9,]* of 12,000 licences imported, [0-9,]+ a second, "
+                                                     "[0-9]+ s left\x1b\\[K")))
         << import.shown;
     EXPECT_TRUE (std::regex_search (
-        import.shown, std::regex ("\r12,000 of 12,000 licences imported, [0-9,]+ a second, [0-9]+ s in all\x1b\\[K\r?\n")))
+        import.shown,
+        std::regex ("\r12,000 of 12,000 licences imported, [0-9,]+ a second, [0-9]+ s in all\x1b\\[K\r?\n")))
         << import.shown;
     EXPECT_NE (import.shown.find ("imported 12000 licences"), std::string::npos) << import.shown;
 

@@ -875,8 +875,7 @@ private:
     {
         auto result = std::make_shared<std::promise<bool>>();
         auto future = result->get_future();
-        asio::post (server.io,
-                    [self = this->shared_from_this(), step, result]
+        asio::post (server.io, [self = this->shared_from_this(), step, result]
                     { step ([result] (error_code failure) { result->set_value (! failure); }); });
 
         if (future.wait_for (std::chrono::seconds (server.limits.writeSeconds + 1)) != std::future_status::ready)

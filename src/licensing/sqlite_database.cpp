@@ -92,8 +92,8 @@ public:
             [&]
             {
                 auto create = ifMissing == IfMissing::make ? SQLITE_OPEN_CREATE : 0;
-                return sqlite3_open_v2 (path.c_str(), &connection, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX,
-                                        nullptr);
+                return sqlite3_open_v2 (path.c_str(), &connection,
+                                        SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_FULLMUTEX, nullptr);
             });
 
         if (opened != SQLITE_OK)

@@ -33,9 +33,7 @@ std::string duration (double seconds)
 } // namespace
 
 Progress::Progress (std::string rowsName, long long rows, bool show)
-    : what (std::move (rowsName)),
-      total (rows),
-      onTerminal (show && isatty (STDERR_FILENO) == 1),
+    : what (std::move (rowsName)), total (rows), onTerminal (show && isatty (STDERR_FILENO) == 1),
       started (std::chrono::steady_clock::now()),
       lastDrawn (started - std::chrono::seconds (1)) // the first figures are shown at once
 {

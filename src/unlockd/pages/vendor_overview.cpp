@@ -103,12 +103,10 @@ HttpReply overview (const VendorDesk& desk)
 HttpReply exportForm (const VendorDesk& desk, int status, const std::string& from, const std::string& to,
                       const std::string& problem, const std::string& outcome)
 {
-    return deskPage (desk, status, "Export", exportPage,
-                     { { "from", from },
-                       { "to", to },
-                       { "problem", problem },
-                       { "mostDays", std::to_string (mostExportDays) } },
-                     outcome);
+    return deskPage (
+        desk, status, "Export", exportPage,
+        { { "from", from }, { "to", to }, { "problem", problem }, { "mostDays", std::to_string (mostExportDays) } },
+        outcome);
 }
 
 // The rows are read a page at a time as the client takes them, on the worker's own connection: the
@@ -123,11 +121,12 @@ HttpReply csvReply (const std::string& filename, std::function<void (const Dashb
     reply.outcome = outcome;
     reply.stream = [rows] (const HttpReply::PieceWriter& write)
     {
-        rows ([&write] (const std::string& piece)
-              {
-                  if (! write (piece))
-                      throw std::runtime_error ("the client took no more");
-              });
+        rows (
+            [&write] (const std::string& piece)
+            {
+                if (! write (piece))
+                    throw std::runtime_error ("the client took no more");
+            });
     };
     return reply;
 }
@@ -138,10 +137,10 @@ HttpReply exportLicences (const VendorDesk& desk)
     desk.store.dashboard.recordExport ("export-licences", desk.now);
     auto dashboard = desk.store.dashboard;
     auto now = desk.now;
-    auto reply = csvReply ("licences-" + utcText (desk.now, "%Y-%m-%d") + ".csv",
-                           [dashboard, now] (const Dashboard::Sink& sink) mutable
-                           { dashboard.exportLicences (sink, now); },
-                           "export-licences");
+    auto reply = csvReply (
+        "licences-" + utcText (desk.now, "%Y-%m-%d") + ".csv",
+        [dashboard, now] (const Dashboard::Sink& sink) mutable { dashboard.exportLicences (sink, now); },
+        "export-licences");
     reply.email = desk.user.email;
     return reply;
 }
@@ -177,10 +176,11 @@ HttpReply exportAudit (const VendorDesk& desk)
     auto span = desk.store.dashboard.auditSpan (start, end);
     desk.store.dashboard.recordExport ("export-audit", desk.now);
     auto dashboard = desk.store.dashboard;
-    auto reply = csvReply ("audit-" + from + "-to-" + to + ".csv",
-                           [dashboard, span, start, end] (const Dashboard::Sink& sink) mutable
-                           { dashboard.exportAuditTrail (sink, span, start, end); },
-                           "export-audit");
+    auto reply = csvReply (
+        "audit-" + from + "-to-" + to + ".csv",
+        [dashboard, span, start, end] (const Dashboard::Sink& sink) mutable
+        { dashboard.exportAuditTrail (sink, span, start, end); },
+        "export-audit");
     reply.email = desk.user.email;
     return reply;
 }
