@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <pthread.h>
+#include <sched.h>
 
 namespace rsahex
 {
@@ -14,6 +16,10 @@ namespace
 {
 // Each costs a short transaction; more at once than this are a flood, not customers.
 constexpr size_t mostWaiting = 1000;
+
+// How long after its answer an address is looked up: by then the answer has gone, so that the work
+// only an address with licences makes cannot slow it, however busy the machine.
+constexpr auto lookUpAfter = std::chrono::milliseconds (50);
 } // namespace
 
 ResetRequests::ResetRequests (std::string where) : database (std::move (where))
@@ -43,7 +49,7 @@ void ResetRequests::ask (const std::string& email)
             return;
         }
 
-        waiting.push_back (email);
+        waiting.push_back ({ email, std::chrono::steady_clock::now() });
     }
 
     wake.notify_one();
@@ -57,6 +63,11 @@ bool ResetRequests::hasRoom()
 
 void ResetRequests::run()
 {
+    // Woken, a thread of the usual policy takes the processor from the worker that is still sending the
+    // answer, on a machine with every processor busy; a batch thread waits its turn.
+    sched_param unused {};
+    pthread_setschedparam (pthread_self(), SCHED_BATCH, &unused);
+
     std::unique_ptr<Database> connection;
     std::unique_lock<std::mutex> lock (mutex);
 
@@ -67,7 +78,8 @@ void ResetRequests::run()
         if (waiting.empty())
             return;
 
-        auto email = std::move (waiting.front());
+        wake.wait_until (lock, waiting.front().at + lookUpAfter, [this] { return stopping; });
+        auto email = std::move (waiting.front().email);
         waiting.pop_front();
         lock.unlock();
 

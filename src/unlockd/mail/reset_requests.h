@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,10 +27,16 @@ public:
 private:
     void run();
 
+    struct Asked
+    {
+        std::string email;
+        std::chrono::steady_clock::time_point at;
+    };
+
     std::string database;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::string> waiting;
+    std::deque<Asked> waiting;
     bool stopping = false;
     std::thread thread;
 };
