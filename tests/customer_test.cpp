@@ -725,6 +725,20 @@ TEST_P (CustomerMail, AMailWhoseNewsNoLongerHoldsIsDropped)
                        ->body,
                    R"({"outcome":"revoked"})");
         ASSERT_EQ (purchase (quiet.port, "o-2", "eve@example.com"), R"({"outcome":"machines-added"})");
+
+        // The first of two orders refunded, its machines taken back; then the second, which revokes.
+        auto refundOf = [&] (const std::string& order)
+        {
+            auto body = R"({"event": "refund", "id": "r-)" + order + R"(", "order": ")" + order + R"("})";
+            return httplib::Client ("127.0.0.1", quiet.port)
+                .Post ("/webhooks/generic", { { "X-Signature", "sha256=" + hmacHex (genericSecret, body) } }, body,
+                       "application/json")
+                ->body;
+        };
+        ASSERT_EQ (purchase (quiet.port, "o-3", "fay@example.com"), R"({"outcome":"licence-made"})");
+        ASSERT_EQ (purchase (quiet.port, "o-4", "fay@example.com"), R"({"outcome":"machines-added"})");
+        ASSERT_EQ (refundOf ("o-3"), R"({"outcome":"machines-taken-back"})");
+        ASSERT_EQ (refundOf ("o-4"), R"({"outcome":"revoked"})");
         ASSERT_EQ (quiet.stop(), 0);
     }
 
@@ -736,18 +750,26 @@ TEST_P (CustomerMail, AMailWhoseNewsNoLongerHoldsIsDropped)
          { "mail licence-revoked to=\"ann@example.com\" dropped: the licence is no longer revoked\n",
            "mail licence-changed to=\"cat@example.com\" dropped: the licence was changed again since\n",
            "mail licence-refunded to=\"eve@example.com\" dropped: the licence is no longer revoked\n",
+           "mail licence-refunded to=\"fay@example.com\" dropped: the licence is revoked now\n",
            "mail licence-revoked to=\"bob@example.com\" sent\n", "mail licence-changed to=\"dan@example.com\" sent\n",
-           "mail set-password to=\"eve@example.com\" sent\n" })
+           "mail set-password to=\"eve@example.com\" sent\n", "mail licence-refunded to=\"fay@example.com\" sent\n" })
         EXPECT_TRUE (awaitLog (server, line)) << line << server.log();
 
     EXPECT_EQ (server.stop(), 0);
+
+    auto refunds = 0;
 
     for (auto& message : smtp.messages())
     {
         EXPECT_EQ (message.find ("To: ann@example.com"), std::string::npos) << message;
         EXPECT_EQ (message.find ("To: cat@example.com"), std::string::npos) << message;
-        EXPECT_EQ (message.find ("Subject: Your refund"), std::string::npos) << message;
+        refunds += message.find ("Subject: Your refund") != std::string::npos ? 1 : 0;
+        EXPECT_TRUE (message.find ("Subject: Your refund") == std::string::npos ||
+                     message.find ("To: fay@example.com") != std::string::npos)
+            << message;
     }
+
+    EXPECT_EQ (refunds, 1) << "fay's revocation, which holds";
 
     auto dropped = rowsOf (unlockd ({ "mail", "list", "--db", database.db, "--state", "cancelled" }).out);
     EXPECT_TRUE (std::regex_match (dropped, std::regex ("\\d+\t[^\t]+\tlicence-revoked\tann@example\\.com\t.*\t"
@@ -755,7 +777,9 @@ TEST_P (CustomerMail, AMailWhoseNewsNoLongerHoldsIsDropped)
                                                         "\\d+\t[^\t]+\tlicence-changed\tcat@example\\.com\t.*\t"
                                                         "not sent: the licence was changed again since\n"
                                                         "\\d+\t[^\t]+\tlicence-refunded\teve@example\\.com\t.*\t"
-                                                        "not sent: the licence is no longer revoked\n")))
+                                                        "not sent: the licence is no longer revoked\n"
+                                                        "\\d+\t[^\t]+\tlicence-refunded\tfay@example\\.com\t.*\t"
+                                                        "not sent: the licence is revoked now\n")))
         << dropped;
 }
 

@@ -683,6 +683,15 @@ TEST_P (Separation, TheSignerRefusesWhatALicenceCouldNotGrant)
           R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M1,M2,M3",)"
           R"("expiry":0})",
           refused ("a key file is made for one machine") },
+        // JUCE splits a key file's machines at semicolons and blanks as at commas.
+        { "machines split at a semicolon",
+          R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M1;M2",)"
+          R"("expiry":0})",
+          refused ("a key file is made for one machine") },
+        { "machines split at a blank",
+          R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M1 M2",)"
+          R"("expiry":0})",
+          refused ("a key file is made for one machine") },
         { "an expiry before 1970",
           R"({"op":"sign","product":"com.example.synth","email":"ann@example.com","user":"Ann","machines":"M9",)"
           R"("expiry":-1})",

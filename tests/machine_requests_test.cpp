@@ -480,6 +480,28 @@ TEST_P (MachineRequests, MovesToOtherIdsAreBoundAsDeactivationsAre)
     EXPECT_EQ (machines(), "PC7 ");
 }
 
+// An audit trail kept for fewer days than the bound's 30 keeps the moves and frees the bounds count:
+// pruning them would give the licence its bound again every day.
+TEST_P (MachineRequests, APrunedAuditTrailGivesNoMovesBack)
+{
+    serve ({ "--deactivations", "2", "--keep-audit-days", "1" });
+    ASSERT_EQ (unlock ("PC0").code, "unlocked");
+    EXPECT_EQ (expiryOn (unlock ("PC1", "PC1,PC0").key, "PC1"), 0);
+    EXPECT_EQ (expiryOn (unlock ("PC2", "PC2,PC1").key, "PC2"), 0);
+    EXPECT_EQ (server->stop(), 0) << server->log();
+
+    // Two days on, as the audit trail counts them: the moves are within 30 days, past 1.
+    ASSERT_EQ (sql (database, "UPDATE events SET at = at - 2 * 86400").status, 0);
+    serve ({ "--deactivations", "2", "--keep-audit-days", "1" });
+    ASSERT_TRUE (awaitText ([&] { return server->log(); }, "rsahex-unlockd: pruned ")) << server->log();
+    EXPECT_EQ (events ("machine-move"), 2);
+    auto refused = unlock ("PC3", "PC3,PC2");
+    EXPECT_EQ (expiryOn (refused.key, "PC3"), -1);
+    EXPECT_EQ (expiryOn (refused.key, "PC2"), 0);
+    EXPECT_EQ (deactivate ("PC2").code, "deactivation-limit");
+    EXPECT_EQ (machines(), "PC2 ");
+}
+
 // Moves of all four machines sent at once to two servers of one database, each under several new
 // IDs: no more than the bound is moved, and every other answer names an ID recorded before.
 TEST_P (MachineRequests, MovesAtOnceToTwoServersPassNoBound)

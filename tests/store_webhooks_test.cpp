@@ -420,6 +420,21 @@ TEST_P (StoreWebhooks, ARefundOfAddedMachinesFreesNone)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// The refund of the order that made a licence, while another of its orders is still paid for, takes
+// back that order's machines alone: the customer who paid for the other keeps it. With no order
+// left paid for, the licence is revoked as a refund of its one order revokes it.
+TEST_P (StoreWebhooks, ARefundOfTheFirstOrderLeavesTheSecondPaidFor)
+{
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-1", "o-1", "ann@example.com")), made);
+    EXPECT_EQ (deliverSigned ("generic", genericPurchase ("g-2", "o-2", "ann@example.com")),
+               R"(200 {"outcome":"machines-added"})");
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r1", "o-1")), R"(200 {"outcome":"machines-taken-back"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/2\tnever\twaiting");
+    EXPECT_EQ (deliverSigned ("generic", genericRefund ("g-r2", "o-2")), R"(200 {"outcome":"revoked"})");
+    EXPECT_EQ (lineOf (licences(), "ann@example.com"), "ann@example.com\tGil\t0/2\tnever\trevoked");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // A purchase brings back a licence that the vendor revoked; its refund takes that back too, or buying
 // and refunding the cheapest offer would undo any revocation for nothing.
 TEST_P (StoreWebhooks, ARefundOfAnOrderThatBroughtBackARevokedLicenceRevokesItAgain)

@@ -69,6 +69,10 @@ std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
     if (mail.kind == mailKind::refunded && said ("revoked", false) == true && ! licence.revoked)
         return "the licence is no longer revoked";
 
+    // Machines taken back, then the licence revoked by a later refund or by the vendor.
+    if (mail.kind == mailKind::refunded && said ("revoked", false) != true && licence.revoked)
+        return "the licence is revoked now";
+
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && machines != licence.machines)
         return "the licence's machines were changed again since";
 

@@ -288,11 +288,20 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
 
     auto after = before;
     auto made = number (rows[0][2]);
-    auto madeIt = made != 0;
 
     // The order that made the licence takes it all back, and one that brought it back from a
     // revocation, that; one that added to it, what it added, but never a machine in use: the licence
-    // allows no fewer than it records, as licence update says.
+    // allows no fewer than it records, as licence update says. While another of its orders is still
+    // paid for, the order that made it takes back its machines alone, and the last paid for of a
+    // licence that an order made takes it all back.
+    auto stillPaid = ! db.query ("SELECT 1 FROM orders WHERE licence = $1 AND refunded IS NULL AND NOT (store = $2"
+                                 " AND order_id = $3)",
+                                 { id, event.store, order })
+                           .empty();
+    auto shopMade =
+        ! db.query ("SELECT 1 FROM orders WHERE licence = $1 AND made_licence = $2", { id, madeLicence }).empty();
+    auto madeIt = made == broughtBackLicence || (shopMade && ! stillPaid);
+
     if (madeIt)
     {
         after.revoked = true;
@@ -300,7 +309,7 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
         endSessions (before.email);
     }
 
-    if (made != madeLicence)
+    if (made == broughtBackLicence || ! madeIt)
     {
         after.machines = std::max (before.used, before.machines - number (rows[0][1]));
         db.query ("UPDATE licences SET machines = $2 WHERE id = $1", { before.id, after.machines });

@@ -5,6 +5,8 @@
 
 #include "store_rows.h"
 
+#include <ctime>
+
 namespace rsahex
 {
 long long LicenceStore::prune (long long before, std::optional<long long> auditBefore)
@@ -17,8 +19,11 @@ long long LicenceStore::prune (long long before, std::optional<long long> auditB
         { "mail", "sent IS NOT NULL AND sent < $1" },
         { "kept_answers", "created < $1" },
         { "store_events", "at < $1" },
-        { "events", "at < $1" },
+        // The deactivations, moves and customer's frees of the last 30 days are what their bounds
+        // count: an audit trail kept for fewer days keeps them until then.
+        { "events", "at < $1 AND (action NOT IN ('machine-deactivate', 'machine-move', 'machine-free') OR at < $2)" },
     };
+    auto boundsSince = (long long) std::time (nullptr) - 30 * 86400;
     long long deleted = 0;
 
     for (auto& table : kept)
@@ -30,8 +35,9 @@ long long LicenceStore::prune (long long before, std::optional<long long> auditB
 
         Value time = audit ? *auditBefore : before;
         auto condition = std::string (" FROM ") + table.first + " WHERE " + table.second;
-        deleted += number (db.query ("SELECT COUNT(*)" + condition, { time })[0][0]);
-        db.query ("DELETE" + condition, { time });
+        auto values = audit ? std::vector<Value> { time, boundsSince } : std::vector<Value> { time };
+        deleted += number (db.query ("SELECT COUNT(*)" + condition, values)[0][0]);
+        db.query ("DELETE" + condition, values);
     }
 
     return deleted;

@@ -6,6 +6,7 @@
 #include "field_bounds.h"
 #include "key_text.h"
 #include "plain_text.h"
+#include "unlock_request.h"
 
 #include <nlohmann/json.hpp>
 
@@ -115,7 +116,9 @@ std::string readLicence (const Json& request, std::string& product, Licence& lic
         if (problem.empty())
             problem = textField (request, name, most, *text);
 
-    if (problem.empty() && machine.find (',') != std::string::npos)
+    // JUCE splits a key file's machines at blanks and semicolons as at commas: one machine is an ID
+    // as an unlock takes it.
+    if (problem.empty() && ! isMachineId (machine))
         problem = "refused: a key file is made for one machine";
 
     auto expiry = request.find ("expiry");
