@@ -237,7 +237,7 @@ std::string format (const char* pattern, double a, double b = 0)
     return text;
 }
 
-void run (const std::string& folder, const std::string& postgres)
+void run (const std::string& folder, const std::string& postgres, bool importOnly)
 {
     auto sqlite = folder + "/licences.db";
     auto csv = folder + "/licences.csv";
@@ -270,6 +270,10 @@ void run (const std::string& folder, const std::string& postgres)
     auto liteImport = timed ({ "licence", "import", "--db", sqlite, csv });
     row ("`licence import` of 1,000,000 (PostgreSQL / SQLite)",
          format ("%.1f s / %.1f s", pgImport.seconds, liteImport.seconds), "within 30 s on both");
+
+    if (importOnly)
+        return;
+
     sql (postgres, "VACUUM ANALYZE;");
 
     auto list = timed ({ "licence", "list", "--db", postgres, "--json" });
@@ -347,8 +351,16 @@ void run (const std::string& folder, const std::string& postgres)
 }
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
+    auto importOnly = argc == 2 && std::string (argv[1]) == "--import";
+
+    if (argc > 1 && ! importOnly)
+    {
+        std::fprintf (stderr, "usage: scale_benchmark [--import]\n");
+        return 2;
+    }
+
     ScratchFolder folder;
     PostgresCluster cluster;
 
@@ -361,7 +373,7 @@ int main()
     // Failures end the run through here, so that the server, the cluster and the folder are taken away.
     try
     {
-        run (folder.path, cluster.url());
+        run (folder.path, cluster.url(), importOnly);
     }
     catch (const std::exception& failure)
     {
