@@ -517,14 +517,15 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         }
 
         // The licences and their events in one statement: one array of rows for both, and no round trip
-        // for the accounts, whose password, where the address has one, makes the licence active.
+        // for the accounts, whose password, where the address has one, makes the licence active. A plain
+        // insert, cheaper than ON CONFLICT's for each row: a licence already there fails the batch.
         statement.parameters.push_back (actor);
         auto input = made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text", "text", "text" },
                                 statement.parameters, "");
         statement.sql = "WITH input AS (" + input +
                         "), added AS (INSERT INTO licences (created, product, email, email_key, user_name, machines,"
-                        " expires, password_hash) SELECT $1, c0, c1, c2, c3, c4, c5, c6 FROM input ON CONFLICT DO"
-                        " NOTHING RETURNING id, product, email_key), logged AS (INSERT INTO events (at, actor, action,"
+                        " expires, password_hash) SELECT $1, c0, c1, c2, c3, c4, c5, c6 FROM input"
+                        " RETURNING id, product, email_key), logged AS (INSERT INTO events (at, actor, action,"
                         " before_state, licence, product, email, email_key, after_state) SELECT $1, $2,"
                         " 'licence-import', NULL, a.id, a.product, i.c1, a.email_key, CASE WHEN EXISTS (SELECT 1 FROM"
                         " accounts WHERE accounts.email_key = a.email_key AND accounts.password_hash <> '') THEN i.c8"
@@ -565,6 +566,58 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
                   parameters);
     };
 
+    // The first of a batch whose licence was there before the import (the import's own are one each),
+    // or -1.
+    auto firstTaken = [&] (size_t start, size_t end)
+    {
+        Columns batchKeys (2);
+
+        for (auto i = start; i < end; ++i)
+            batchKeys.add ({ licences[i].product, keys[i] });
+
+        std::vector<Value> parameters;
+        auto listed = batchKeys.rows (db, { "text", "text" }, parameters, "");
+        std::set<std::pair<std::string, std::string>> taken;
+
+        for (auto& row :
+             db.query ("SELECT product, email_key FROM licences WHERE (product, email_key) IN (" + listed + ")",
+                       parameters))
+            taken.emplace (textOf (row[0]), textOf (row[1]));
+
+        for (auto i = start; i < end; ++i)
+            if (taken.count ({ licences[i].product, keys[i] }))
+                return (long long) i;
+
+        return -1LL;
+    };
+
+    // On PostgreSQL a batch that fails goes back to its savepoint, so that the licence already there
+    // can be named; SQLite's statement skips it (ON CONFLICT) and the caller finds it missing.
+    auto insertBatch = [&] (const Statement& insert, size_t start, size_t end, long long& taken)
+    {
+        if (! db.isPostgres())
+            return db.query (insert.sql, insert.parameters);
+
+        db.query ("SAVEPOINT import_batch");
+
+        try
+        {
+            auto rows = db.query (insert.sql, insert.parameters);
+            db.query ("RELEASE SAVEPOINT import_batch");
+            return rows;
+        }
+        catch (const DatabaseError&)
+        {
+            db.query ("ROLLBACK TO SAVEPOINT import_batch");
+            taken = firstTaken (start, end);
+
+            if (taken < 0)
+                throw;
+
+            return std::vector<Row>();
+        }
+    };
+
     std::future<Statement> next;
     auto how = db.isPostgres() ? std::launch::async : std::launch::deferred;
 
@@ -582,8 +635,13 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         std::vector<Value> parameters;
         std::map<std::pair<std::string, std::string>, long long> ids;
 
-        for (auto& row : db.query (insert.sql, insert.parameters))
+        long long taken = -1;
+
+        for (auto& row : insertBatch (insert, start, end, taken))
             ids[{ textOf (row[1]), textOf (row[2]) }] = number (row[0]);
+
+        if (taken >= 0)
+            return taken;
 
         // A licence of it for that address already there: the transaction goes back.
         for (auto i = start; i < end; ++i)
