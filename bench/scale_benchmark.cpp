@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // 1,000,000 licences imported on PostgreSQL and on SQLite, 5,000,000 audit events on PostgreSQL, and the
 // figures of each tool that reads them whole, against the built rsahex-unlockd on loopback.
-// Run after scripts/build: build/scale_benchmark (or bench/run --scale). About ten minutes.
+// Run after scripts/build: build/scale_benchmark (or bench/run --scale). About ten minutes; --import runs the
+// two imports alone.
 #include "dashboard_seed.h"
 #include "unlock_server_process.h"
 
