@@ -2,7 +2,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 // 1,000,000 licences imported on PostgreSQL and on SQLite, 5,000,000 audit events on PostgreSQL, and the
 // figures of each tool that reads them whole, against the built rsahex-unlockd on loopback.
-// Run after scripts/build: build/scale_benchmark (or bench/run --scale). About ten minutes.
+// Run after scripts/build: build/scale_benchmark (or bench/run --scale). About ten minutes; --import runs the
+// two imports alone.
 #include "dashboard_seed.h"
 #include "unlock_server_process.h"
 
@@ -237,7 +238,7 @@ std::string format (const char* pattern, double a, double b = 0)
     return text;
 }
 
-void run (const std::string& folder, const std::string& postgres)
+void run (const std::string& folder, const std::string& postgres, bool importOnly)
 {
     auto sqlite = folder + "/licences.db";
     auto csv = folder + "/licences.csv";
@@ -270,6 +271,10 @@ void run (const std::string& folder, const std::string& postgres)
     auto liteImport = timed ({ "licence", "import", "--db", sqlite, csv });
     row ("`licence import` of 1,000,000 (PostgreSQL / SQLite)",
          format ("%.1f s / %.1f s", pgImport.seconds, liteImport.seconds), "within 30 s on both");
+
+    if (importOnly)
+        return;
+
     sql (postgres, "VACUUM ANALYZE;");
 
     auto list = timed ({ "licence", "list", "--db", postgres, "--json" });
@@ -347,8 +352,16 @@ void run (const std::string& folder, const std::string& postgres)
 }
 } // namespace
 
-int main()
+int main (int argc, char** argv)
 {
+    auto importOnly = argc == 2 && std::string (argv[1]) == "--import";
+
+    if (argc > 1 && ! importOnly)
+    {
+        std::fprintf (stderr, "usage: scale_benchmark [--import]\n");
+        return 2;
+    }
+
     ScratchFolder folder;
     PostgresCluster cluster;
 
@@ -361,7 +374,7 @@ int main()
     // Failures end the run through here, so that the server, the cluster and the folder are taken away.
     try
     {
-        run (folder.path, cluster.url());
+        run (folder.path, cluster.url(), importOnly);
     }
     catch (const std::exception& failure)
     {

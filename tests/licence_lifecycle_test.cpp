@@ -225,13 +225,14 @@ TEST_P (Lifecycle, ImportIsAllOrNothing)
                    "rsahex-unlockd licence import needs a FILE; see rsahex-unlockd --help");
 }
 
-// Files longer than the import's statements on either database: the licence refused is the first in
-// the file that cannot be added, wherever it falls, and each licence imported has its own event.
+// Files longer than the import's statements on either database (5,000 rows a statement on PostgreSQL):
+// the licence refused is the first in the file that cannot be added, wherever it falls, and each
+// licence imported has its own event.
 TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
 {
     ASSERT_EQ (command ("licence", "add", { "--machines", "2", "--no-password" }).status, 0);
     auto before = licences();
-    const auto rows = 1203;
+    const auto rows = 5203;
 
     // Row i of the file, with some rows' product or address given instead.
     auto file = [&] (std::map<int, std::pair<std::string, std::string>> instead)
@@ -265,6 +266,7 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
     const Case refused[] = {
         { { { 0, taken() } }, there },
         { { { 1102, taken() } }, there },
+        { { { 5001, taken() } }, there },
         { { { rows - 1, taken() } }, there },
         { { { 250, taken() }, { 1000, unknown (1000) } }, there },
         { { { 900, unknown (900) }, { 1100, taken() } }, noProduct },
@@ -282,7 +284,7 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
     EXPECT_EQ (sql (database, "SELECT COUNT(*) FROM events WHERE action = 'licence-import'").out, "0\n");
 
     auto imported = run ({ "licence", "import", file ({}) });
-    EXPECT_EQ (imported.out, "imported 1203 licences\n");
+    EXPECT_EQ (imported.out, "imported 5203 licences\n");
     EXPECT_EQ (imported.status, 0) << imported.err;
     auto listed = licences();
     EXPECT_EQ (std::count (listed.begin(), listed.end(), '\n'), rows + 1);
@@ -294,7 +296,7 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
     EXPECT_EQ (sql (database, "SELECT COUNT(*) FROM events e JOIN licences l ON l.id = e.licence AND l.email_key ="
                               " e.email_key AND l.product = e.product WHERE e.action = 'licence-import'")
                    .out,
-               "1203\n");
+               "5203\n");
     auto trail = rowsOf (run ({ "event", "list", "--email", "C701@example.com" }).out);
     EXPECT_EQ (std::count (trail.begin(), trail.end(), '\n'), 1) << trail;
     EXPECT_NE (trail.find ("\tlicence-import\tcom.example.synth\tc701@example.com\t-\t{\"expires\":null,\"machines\":2,"

@@ -436,10 +436,14 @@ SearchPage Dashboard::search (SearchKind kind, const std::string& text, const st
         {
             auto prefix = emailKey (text);
             auto from = cursor.empty() ? prefix : std::max (prefix, afterKey);
+
+            // Bytewise, as a prefix's range needs: on PostgreSQL the pattern operators, which the index
+            // of the addresses is made for; SQLite compares bytewise already.
+            auto op = [&] (const std::string& plain) { return db.isPostgres() ? "~" + plain + "~" : plain; };
             rows = db.query (
-                "SELECT id, email_key FROM licences WHERE email_key" + collated + " >= $1 AND email_key" + collated +
-                    " < $2 AND (email_key" + collated + " > $3 OR id > $4) ORDER BY email_key" + collated +
-                    ", id LIMIT $5",
+                "SELECT id, email_key FROM licences WHERE email_key " + op (">=") + " $1 AND email_key " + op ("<") +
+                    " $2 AND (email_key " + op (">") + " $3 OR id > $4) ORDER BY email_key" +
+                    (db.isPostgres() ? " USING ~<~" : "") + ", id LIMIT $5",
                 { from, pastPrefix (prefix), from, cursor.empty() || afterKey < prefix ? 0 : afterId, limit + 1 });
             break;
         }

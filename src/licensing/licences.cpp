@@ -385,6 +385,11 @@ struct Columns
 
     void add (std::initializer_list<Value> row)
     {
+        add (std::vector<Value> (row));
+    }
+
+    void add (const std::vector<Value>& row)
+    {
         auto column = columns.begin();
 
         for (auto& value : row)
@@ -436,6 +441,14 @@ struct Statement
     std::string sql;
     std::vector<Value> parameters;
 };
+
+// The state an imported licence's event records: active where its address's account has a password.
+std::string importedState (LicenceRecord licence, const std::string& accountPassword)
+{
+    licence.used = 0;
+    licence.passwordHash = accountPassword;
+    return stateOf (licence);
+}
 } // namespace
 
 long long Licences::importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify,
@@ -471,21 +484,141 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
     auto prepare = [&] (size_t start)
     {
         auto end = std::min (start + batch, refused);
-        Columns made (7);
+        Columns made (db.isPostgres() ? 9 : 7);
 
         for (auto i = start; i < end; ++i)
-            made.add ({ licences[i].product, licences[i].email, keys[i], licences[i].user, licences[i].machines,
-                        licences[i].expires.empty() ? Value() : Value (licences[i].expires),
-                        licences[i].passwordHash });
+        {
+            auto row = std::vector<Value> { licences[i].product,
+                                            licences[i].email,
+                                            keys[i],
+                                            licences[i].user,
+                                            licences[i].machines,
+                                            licences[i].expires.empty() ? Value() : Value (licences[i].expires),
+                                            licences[i].passwordHash };
+
+            if (db.isPostgres())
+            {
+                row.push_back (importedState (licences[i], ""));
+                row.push_back (importedState (licences[i], "set"));
+            }
+
+            made.add (row);
+        }
 
         Statement statement { {}, { now } };
-        statement.sql = "INSERT INTO licences (created, product, email, email_key, user_name, machines, expires,"
-                        " password_hash) " +
-                        made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text" },
-                                   statement.parameters, "$1") +
-                        " ON CONFLICT DO NOTHING RETURNING id, product, email_key";
+
+        if (! db.isPostgres())
+        {
+            statement.sql = "INSERT INTO licences (created, product, email, email_key, user_name, machines, expires,"
+                            " password_hash) " +
+                            made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text" },
+                                       statement.parameters, "$1") +
+                            " ON CONFLICT DO NOTHING RETURNING id, product, email_key";
+            return statement;
+        }
+
+        // The licences and their events in one statement: one array of rows for both, and no round trip
+        // for the accounts, whose password, where the address has one, makes the licence active. A plain
+        // insert, cheaper than ON CONFLICT's for each row: a licence already there fails the batch.
+        statement.parameters.push_back (actor);
+        auto input = made.rows (db, { "text", "text", "text", "text", "bigint", "text", "text", "text", "text" },
+                                statement.parameters, "");
+        statement.sql = "WITH input AS (" + input +
+                        "), added AS (INSERT INTO licences (created, product, email, email_key, user_name, machines,"
+                        " expires, password_hash) SELECT $1, c0, c1, c2, c3, c4, c5, c6 FROM input"
+                        " RETURNING id, product, email_key), logged AS (INSERT INTO events (at, actor, action,"
+                        " before_state, licence, product, email, email_key, after_state) SELECT $1, $2,"
+                        " 'licence-import', NULL, a.id, a.product, i.c1, a.email_key, CASE WHEN EXISTS (SELECT 1 FROM"
+                        " accounts WHERE accounts.email_key = a.email_key AND accounts.password_hash <> '') THEN i.c8"
+                        " ELSE i.c7 END FROM added a JOIN input i ON i.c0 = a.product AND i.c2 = a.email_key ORDER BY"
+                        " a.id) SELECT id, product, email_key FROM added";
         return statement;
     };
+
+    // SQLite's events of a batch, after its licences: a licence of an address whose account has its
+    // password is active.
+    auto recordImported =
+        [&] (size_t start, size_t end, const std::map<std::pair<std::string, std::string>, long long>& ids)
+    {
+        std::vector<Value> parameters;
+        std::map<std::string, std::string> passwords;
+        Columns addresses (1);
+
+        for (auto i = start; i < end; ++i)
+            addresses.add ({ keys[i] });
+
+        auto listed = addresses.rows (db, { "text" }, parameters, "");
+
+        for (auto& row :
+             db.query ("SELECT email_key, password_hash FROM accounts WHERE email_key IN (" + listed + ")", parameters))
+            passwords[textOf (row[0])] = textOf (row[1]);
+
+        Columns events (5);
+
+        for (auto i = start; i < end; ++i)
+            events.add ({ ids.at ({ licences[i].product, keys[i] }), licences[i].product, licences[i].email, keys[i],
+                          importedState (licences[i], passwords[keys[i]]) });
+
+        parameters = { now, actor };
+        db.query ("INSERT INTO events (at, actor, action, before_state, licence, product, email, email_key,"
+                  " after_state) " +
+                      events.rows (db, { "bigint", "text", "text", "text", "text" }, parameters,
+                                   "$1, $2, 'licence-import', NULL"),
+                  parameters);
+    };
+
+    // The first of a batch whose licence was there before the import (the import's own are one each),
+    // or -1.
+    auto firstTaken = [&] (size_t start, size_t end)
+    {
+        Columns batchKeys (2);
+
+        for (auto i = start; i < end; ++i)
+            batchKeys.add ({ licences[i].product, keys[i] });
+
+        std::vector<Value> parameters;
+        auto listed = batchKeys.rows (db, { "text", "text" }, parameters, "");
+        std::set<std::pair<std::string, std::string>> taken;
+
+        for (auto& row :
+             db.query ("SELECT product, email_key FROM licences WHERE (product, email_key) IN (" + listed + ")",
+                       parameters))
+            taken.emplace (textOf (row[0]), textOf (row[1]));
+
+        for (auto i = start; i < end; ++i)
+            if (taken.count ({ licences[i].product, keys[i] }))
+                return (long long) i;
+
+        return -1LL;
+    };
+
+    // On PostgreSQL a batch that fails goes back to its savepoint, so that the licence already there
+    // can be named; SQLite's statement skips it (ON CONFLICT) and the caller finds it missing.
+    auto insertBatch = [&] (const Statement& insert, size_t start, size_t end, long long& taken)
+    {
+        if (! db.isPostgres())
+            return db.query (insert.sql, insert.parameters);
+
+        db.query ("SAVEPOINT import_batch");
+
+        try
+        {
+            auto rows = db.query (insert.sql, insert.parameters);
+            db.query ("RELEASE SAVEPOINT import_batch");
+            return rows;
+        }
+        catch (const DatabaseError&)
+        {
+            db.query ("ROLLBACK TO SAVEPOINT import_batch");
+            taken = firstTaken (start, end);
+
+            if (taken < 0)
+                throw;
+
+            return std::vector<Row>();
+        }
+    };
+
     std::future<Statement> next;
     auto how = db.isPostgres() ? std::launch::async : std::launch::deferred;
 
@@ -503,45 +636,23 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         std::vector<Value> parameters;
         std::map<std::pair<std::string, std::string>, long long> ids;
 
-        for (auto& row : db.query (insert.sql, insert.parameters))
+        long long taken = -1;
+
+        for (auto& row : insertBatch (insert, start, end, taken))
             ids[{ textOf (row[1]), textOf (row[2]) }] = number (row[0]);
+
+        if (taken >= 0)
+            return taken;
 
         // A licence of it for that address already there: the transaction goes back.
         for (auto i = start; i < end; ++i)
             if (! ids.count ({ licences[i].product, keys[i] }))
                 return (long long) i;
 
-        // A licence of an address that has its password is active, as its event says.
-        std::map<std::string, std::string> passwords;
-        Columns addresses (1);
-
-        for (auto i = start; i < end; ++i)
-            addresses.add ({ keys[i] });
-
-        parameters.clear();
-        auto listed = addresses.rows (db, { "text" }, parameters, "");
-
-        for (auto& row : db.query ("SELECT email_key, password_hash FROM accounts WHERE email_key IN (" + listed + ")",
-                                   parameters))
-            passwords[textOf (row[0])] = textOf (row[1]);
-
-        Columns events (5);
-
-        for (auto i = start; i < end; ++i)
-        {
-            auto added = licences[i];
-            added.id = ids[{ added.product, keys[i] }];
-            added.used = 0;
-            added.passwordHash = passwords[keys[i]];
-            events.add ({ added.id, added.product, added.email, keys[i], stateOf (added) });
-        }
-
-        parameters = { now, actor };
-        db.query ("INSERT INTO events (at, actor, action, before_state, licence, product, email, email_key,"
-                  " after_state) " +
-                      events.rows (db, { "bigint", "text", "text", "text", "text" }, parameters,
-                                   "$1, $2, 'licence-import', NULL"),
-                  parameters);
+        // A licence of an address that has its password is active, as its event says. PostgreSQL's
+        // statement wrote the events already.
+        if (! db.isPostgres())
+            recordImported (start, end, ids);
 
         // An imported licence has no password: with notify, the customer sets one from the mail.
         if (notify)

@@ -10,7 +10,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 21;
+const int schemaVersion = 22;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -479,6 +479,22 @@ void LicenceStore::migrate()
                   " refunds BIGINT NOT NULL)");
 
         db.query ("INSERT INTO schema_version (version) VALUES (21)");
+    }
+
+    // On PostgreSQL, one index of the licences' addresses where there were two, one in the database's
+    // collation for equality, one in "C" for a prefix's range: a btree of text_pattern_ops compares
+    // bytewise for the pattern operators (~<~, ~>=~, ...) and serves equality in any collation, so it
+    // serves both, and an import writes one index fewer.
+    if (version < 22)
+    {
+        if (db.isPostgres())
+        {
+            db.query ("DROP INDEX IF EXISTS licences_by_email_bytes");
+            db.query ("DROP INDEX IF EXISTS licences_by_email");
+            db.query ("CREATE INDEX licences_by_email ON licences (email_key text_pattern_ops, id)");
+        }
+
+        db.query ("INSERT INTO schema_version (version) VALUES (22)");
     }
 
     transaction.commit();
