@@ -253,8 +253,8 @@ void run (const std::string& folder, const std::string& postgres, bool importOnl
 
     for (auto& db : { postgres, sqlite })
     {
-        auto added = unlockd ({ "product", "add", "--db", db, "--product", "com.example.synth", "--private-key",
-                                privateKeyIn (folder) });
+        auto added = unlockd (
+            { "product", "add", "--db", db, "--product", "com.example.synth", "--private-key", privateKeyIn (folder) });
 
         if (added.status != 0)
             throw std::runtime_error ("product add failed: " + added.err);
@@ -312,12 +312,14 @@ void run (const std::string& folder, const std::string& postgres, bool importOnl
          format ("%.0f ms", firstOverview), "");
 
     std::mt19937 random (7);
-    auto name = medianRequest (visitor, 51,
-                               [&] (int)
-                               { return "/vendor/search?kind=name&q=r%20" + std::to_string (random() % licenceCount) + "%20s"; });
-    auto common = medianRequest (visitor, 21, [&] (int) { return "/vendor/search?kind=name&q=Surname" + std::to_string (random() % 977); });
+    auto name = medianRequest (
+        visitor, 51,
+        [&] (int) { return "/vendor/search?kind=name&q=r%20" + std::to_string (random() % licenceCount) + "%20s"; });
+    auto common = medianRequest (
+        visitor, 21, [&] (int) { return "/vendor/search?kind=name&q=Surname" + std::to_string (random() % 977); });
     auto address = medianRequest (
-        visitor, 101, [&] (int) { return "/vendor/search?kind=address&q=customer" + std::to_string (random() % licenceCount); });
+        visitor, 101,
+        [&] (int) { return "/vendor/search?kind=address&q=customer" + std::to_string (random() % licenceCount); });
     row ("search by part of a name (median of 51: one licence's; of 21: a thousand's, a page of them)",
          format ("%.1f ms / %.1f ms", name, common), "50 ms");
     row ("search by the start of an address (median of 101)", format ("%.1f ms", address), "holds (3.9 ms)");

@@ -162,7 +162,7 @@ TEST_P (FreedSecretsServer, PasswordsTokensAndKeysAreClearedBeforeTheyAreFreed)
     auto id = listed->body.substr (listed->body.find ("\"id\":") + 5);
     id = id.substr (0, id.find_first_not_of ("0123456789"));
     auto changed = client.Put (("/api/v1/licences/" + id + "/password").c_str(), bearer,
-                                "{\"password\": \"" + newPassword + "\"}", "application/json");
+                               "{\"password\": \"" + newPassword + "\"}", "application/json");
     ASSERT_TRUE (changed);
     EXPECT_EQ (changed->status, 204) << changed->body;
 

@@ -808,8 +808,9 @@ TEST_P (Separation, AStartByAnOrdinaryUserSaysWhatItCannotSeparate)
     };
     auto refused = runProgram ("/usr/bin/setpriv", asUser ({ "--network-user", networkUserOfTests }));
     EXPECT_EQ (refused.status, 1);
-    EXPECT_EQ (untimed (refused.err), "rsahex-unlockd: --network-user needs a start as root, which alone can run the network "
-                            "side as another user\n");
+    EXPECT_EQ (untimed (refused.err),
+               "rsahex-unlockd: --network-user needs a start as root, which alone can run the network "
+               "side as another user\n");
 
     // An ordinary user's server reads keys of its own user.
     ASSERT_EQ (chown (key.c_str(), user->pw_uid, user->pw_gid), 0);

@@ -220,22 +220,23 @@ Tally todaySoFar (Database& db, long long today, long long settledBefore)
     else
     {
         // The day's first count starts at its first event; with none yet, after the last of all.
-        auto first = db.query ("SELECT MIN(id) - 1, (SELECT MAX(id) FROM events) FROM events WHERE at >= $1 AND at < $2",
-                               { today, today + day })
-                         .at (0);
+        auto first =
+            db.query ("SELECT MIN(id) - 1, (SELECT MAX(id) FROM events) FROM events WHERE at >= $1 AND at < $2",
+                      { today, today + day })
+                .at (0);
         through = first[0] ? number (first[0]) : first[1] ? number (first[1]) : 0;
     }
 
     // SQLite has one writer at a time, whose numbers come after every number committed: all it shows
     // may be kept. On PostgreSQL, so may all it shows when no transaction is under way (in the same
     // snapshot); else what is five minutes old.
-    auto passed = db.query (db.isPostgres()
-                                ? "SELECT CASE WHEN pg_snapshot_xmin (pg_current_snapshot()) = pg_snapshot_xmax"
-                                  " (pg_current_snapshot()) THEN MAX(id) ELSE MAX(CASE WHEN at < $2 THEN id END) END"
-                                  " FROM events WHERE id > $1"
-                                : "SELECT MAX(id) FROM events WHERE id > $1 AND $2 = $2",
-                            { through, settledBefore })
-                      .at (0);
+    auto passed =
+        db.query (db.isPostgres() ? "SELECT CASE WHEN pg_snapshot_xmin (pg_current_snapshot()) = pg_snapshot_xmax"
+                                    " (pg_current_snapshot()) THEN MAX(id) ELSE MAX(CASE WHEN at < $2 THEN id END) END"
+                                    " FROM events WHERE id > $1"
+                                  : "SELECT MAX(id) FROM events WHERE id > $1 AND $2 = $2",
+                  { through, settledBefore })
+            .at (0);
     long long keepTo = passed[0] ? number (passed[0]) : through;
     std::string sql = "SELECT 0";
 
@@ -244,8 +245,9 @@ Tally todaySoFar (Database& db, long long today, long long settledBefore)
             sql += std::string (", COALESCE(SUM(CASE WHEN id ") + (newer ? ">" : "<=") + " $4 AND action IN (" +
                    kind.actions + ") THEN 1 ELSE 0 END), 0)";
 
-    auto found = db.query (sql + " FROM events WHERE id > $1 AND at >= $2 AND at < $3", { through, today, today + day, keepTo })
-                     .at (0);
+    auto found =
+        db.query (sql + " FROM events WHERE id > $1 AND at >= $2 AND at < $3", { through, today, today + day, keepTo })
+            .at (0);
     auto total = kept;
 
     for (std::size_t k = 0; k < std::size (counted); ++k)
@@ -374,7 +376,8 @@ namespace
 {
 std::size_t characters (const std::string& text)
 {
-    return (std::size_t) std::count_if (text.begin(), text.end(), [] (char c) { return ((unsigned char) c & 0xc0) != 0x80; });
+    return (std::size_t) std::count_if (text.begin(), text.end(),
+                                        [] (char c) { return ((unsigned char) c & 0xc0) != 0x80; });
 }
 
 // The licences whose name holds the text, without regard to ASCII case, from the one after afterId,
@@ -406,9 +409,10 @@ std::vector<Row> nameHits (Database& db, const std::string& folded, long long af
     for (auto c : folded)
         phrase += c == '"' ? std::string ("\"\"") : std::string (1, c);
 
-    return db.query ("SELECT l.id, '' FROM licence_names n JOIN licences l ON l.id = n.rowid WHERE licence_names MATCH $4"
-                     " AND n.rowid > $2 AND instr(lower(l.user_name), $1) > 0 ORDER BY n.rowid LIMIT $3",
-                     { folded, afterId, limit, phrase + "\"" });
+    return db.query (
+        "SELECT l.id, '' FROM licence_names n JOIN licences l ON l.id = n.rowid WHERE licence_names MATCH $4"
+        " AND n.rowid > $2 AND instr(lower(l.user_name), $1) > 0 ORDER BY n.rowid LIMIT $3",
+        { folded, afterId, limit, phrase + "\"" });
 }
 } // namespace
 

@@ -56,7 +56,7 @@ public:
     Vendor vendor; // its names, support contact and logo
     Trials trials;
     VendorUsers vendorUsers; // who signs in at /vendor, and their sessions
-    Dashboard dashboard; // what the vendor's dashboard reads
+    Dashboard dashboard;     // what the vendor's dashboard reads
 
 private:
     Database& db;

@@ -132,17 +132,18 @@ std::vector<LicenceRecord> Licences::licences (const std::string& product)
 }
 
 std::vector<LicenceRecord> Licences::licencesAfter (const std::string& product, const std::string& afterProduct,
-                                                  const std::string& afterEmailKey, long long limit)
+                                                    const std::string& afterEmailKey, long long limit)
 {
     // No licence has an empty product or address, so ('', '') comes before the first.
     std::vector<LicenceRecord> result;
-    auto rows = product.empty()
-                    ? db.query (std::string (licenceColumns) +
-                                    "WHERE (l.product, l.email_key) > ($1, $2) ORDER BY l.product, l.email_key LIMIT $3",
-                                { afterProduct, afterEmailKey, limit })
-                    : db.query (std::string (licenceColumns) +
-                                    "WHERE l.product = $1 AND l.email_key > $2 ORDER BY l.email_key LIMIT $3",
-                                { product, afterEmailKey, limit });
+    auto rows =
+        product.empty()
+            ? db.query (std::string (licenceColumns) +
+                            "WHERE (l.product, l.email_key) > ($1, $2) ORDER BY l.product, l.email_key LIMIT $3",
+                        { afterProduct, afterEmailKey, limit })
+            : db.query (std::string (licenceColumns) +
+                            "WHERE l.product = $1 AND l.email_key > $2 ORDER BY l.email_key LIMIT $3",
+                        { product, afterEmailKey, limit });
 
     for (auto& row : rows)
         result.push_back (licenceOf (row));
@@ -580,9 +581,8 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
         auto listed = batchKeys.rows (db, { "text", "text" }, parameters, "");
         std::set<std::pair<std::string, std::string>> taken;
 
-        for (auto& row :
-             db.query ("SELECT product, email_key FROM licences WHERE (product, email_key) IN (" + listed + ")",
-                       parameters))
+        for (auto& row : db.query (
+                 "SELECT product, email_key FROM licences WHERE (product, email_key) IN (" + listed + ")", parameters))
             taken.emplace (textOf (row[0]), textOf (row[1]));
 
         for (auto i = start; i < end; ++i)

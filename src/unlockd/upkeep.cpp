@@ -33,7 +33,7 @@ std::string HealthProbe::databaseState()
     auto question = asked > answered ? asked : ++asked;
     changed.notify_all();
     return changed.wait_for (lock, std::chrono::seconds (1), [&] { return answered >= question; }) ? answer
-                                                                                                  : "no answer";
+                                                                                                   : "no answer";
 }
 
 void HealthProbe::run()
