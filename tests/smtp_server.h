@@ -71,7 +71,13 @@ public:
 
     bool start()
     {
-        pid = startProgram ({ "/usr/bin/python3", "-m", "aiosmtpd", "-n", "-l", "127.0.0.1:" + std::to_string (port),
+        // aiosmtpd asks the resolver for the machine's full name at every connection, before its
+        // greeting: a machine whose resolver is slow (a new Debian has no /etc/hosts) would fail curl's
+        // connect timeout. It is named localhost instead, and is otherwise Debian's own program.
+        pid = startProgram ({ "/usr/bin/python3", "-c",
+                              "import runpy, socket, sys; socket.getfqdn = lambda name = '': 'localhost'; "
+                              "sys.argv[0] = 'aiosmtpd'; runpy.run_module ('aiosmtpd', run_name = '__main__')",
+                              "-n", "-l", "127.0.0.1:" + std::to_string (port),
                               "--tlscert", cert(), "--tlskey", folder + "/smtp.key", "-c", "aiosmtpd.handlers.Mailbox",
                               folder + "/box" });
 
