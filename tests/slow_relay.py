@@ -24,7 +24,7 @@ class SlowMailbox (Mailbox):
 async def main():
     folder, seconds, portFile = sys.argv[1], float (sys.argv[2]), sys.argv[3]
     handler = SlowMailbox (folder, seconds)
-    server = await asyncio.get_running_loop().create_server (lambda: SMTP (handler), "127.0.0.1", 0)
+    server = await asyncio.get_running_loop().create_server (lambda: SMTP (handler, hostname = "localhost"), "127.0.0.1", 0)
     with open (portFile + ".new", "w") as written:
         written.write (str (server.sockets[0].getsockname()[1]))
     os.rename (portFile + ".new", portFile)
