@@ -12,20 +12,6 @@
 
 namespace
 {
-// AddressSanitizer keeps freed memory aside for a while, so that a process's peak grows with all it
-// ever freed: under it, memory says nothing of how much a list holds at once.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 // Python's json module reads the whole output as one array of objects and writes it back as lines: the
 // keys of each object, then its values, each marked with its JSON type.
 const char* const jsonToLines = R"(
@@ -396,7 +382,8 @@ TEST_P (CommandLists, ListsOfAWholeTableTakeTheSameMemoryHoweverLong)
         EXPECT_EQ (after.lines - before[i].lines, 6000) << lists[i][1];
         EXPECT_EQ (after.distinct, after.lines) << lists[i][1];
 
-        if (! sanitized)
+        // AddressSanitizer keeps freed memory aside, so that a peak grows with all that was ever freed.
+        if (! addressSanitized)
             EXPECT_LT (after.kilobytes - before[i].kilobytes, 2048)
                 << lists[i][1] << " " << before[i].kilobytes << " KiB, then " << after.kilobytes << " KiB";
     }

@@ -12,18 +12,6 @@
 
 namespace
 {
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool sanitized = true;
-#else
-constexpr bool sanitized = false;
-#endif
-#else
-constexpr bool sanitized = false;
-#endif
-
 const char* const wrong = "<ERROR error=\"The e-mail address or the password is wrong.\"/>";
 const char* const tryLater = "<ERROR error=\"The server cannot answer now; please try again later.\"/>";
 
@@ -125,7 +113,7 @@ TEST_F (HttpBounds, RequestsOutsideTheBoundsAreRefused)
 
     // Tens of megabytes were sent and none was kept. A sanitizer's allocator keeps what is freed for a
     // while, and its shadow grows with it: the bound holds for the server as users build it.
-    if (! sanitized)
+    if (! addressSanitized)
         EXPECT_LT (residentKiB() - before, 16 * 1024) << before;
     EXPECT_EQ (machines(), "");
 

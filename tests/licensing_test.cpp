@@ -199,13 +199,9 @@ long long kibibytesOfMemory()
 // is no larger after than before.
 TEST (Passwords, ChecksAtOnceHoldTheirOwnMemoryAndNoneAfter)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
-#endif
-#endif
+    if (addressSanitized)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+
     ASSERT_TRUE (startPasswords());
     auto hash = hashPassword ("correct horse"), cheap = cheapHash ("correct horse");
     auto child = fork();

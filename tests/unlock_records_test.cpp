@@ -491,13 +491,9 @@ int limitAs (pid_t pid, const rlimit& limit)
 
 TEST (RecordsUnderPressure, ARightPasswordIsNeverCalledWrongForWantOfMemory)
 {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
-#endif
-#endif
+    if (addressSanitized)
+        GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit would leave";
+
     TestDatabase database ("sqlite");
     auto& db = database.db;
     ASSERT_EQ (addProduct (database).status, 0);

@@ -18,6 +18,20 @@
 // not made on a machine that only runs the tests.
 constexpr const char* networkUserOfTests = "rsahex-tests";
 
+// Whether this is AddressSanitizer's build, which reserves far more address space than a process
+// limit leaves and keeps freed memory aside for a while: tests of memory mean nothing under it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool addressSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool addressSanitized = true;
+#else
+constexpr bool addressSanitized = false;
+#endif
+#else
+constexpr bool addressSanitized = false;
+#endif
+
 // The user's name, made when missing; empty when the tests do not run as root.
 std::string testNetworkUser();
 
