@@ -305,6 +305,47 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
         << trail;
 }
 
+// The database refuses a row after the import's first statements have run, in the import's one
+// transaction: the command fails with the database's word, and leaves no licence, event or mail of
+// the import behind; nor a lock, so that the same file goes in once the database takes it.
+TEST_P (Lifecycle, AFailureWithinTheImportsTransactionLeavesNothing)
+{
+    auto postgres = GetParam() == "postgresql";
+    ASSERT_EQ (sql (database, postgres ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                         "RAISE EXCEPTION 'refused by the test'; END $$;"
+                                         "CREATE TRIGGER refuse BEFORE INSERT ON licences FOR EACH ROW WHEN "
+                                         "(NEW.email = 'c5100@example.com') EXECUTE FUNCTION refuse();"
+                                       : "CREATE TRIGGER refuse BEFORE INSERT ON licences WHEN NEW.email = "
+                                         "'c5100@example.com' BEGIN SELECT RAISE (ABORT, 'refused by the test'); END;")
+                   .status,
+               0);
+    // Past the first statement of either database's import (100 rows on SQLite, 5,000 on PostgreSQL).
+    std::string text = "product,email,user,machines,expires\n";
+
+    for (auto i = 0; i < 5200; ++i)
+        text += std::string (product) + ",c" + std::to_string (i) + "@example.com,,1,\n";
+
+    auto path = csv (text);
+    auto counts = [&]
+    {
+        return sql (database, "SELECT (SELECT COUNT(*) FROM licences) || ' ' || (SELECT COUNT(*) FROM events) || ' ' "
+                              "|| (SELECT COUNT(*) FROM mail)")
+            .out;
+    };
+    auto before = counts();
+    auto refused = run ({ "licence", "import", "--notify", path });
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.out, "");
+    EXPECT_EQ (refused.err.rfind ("rsahex-unlockd: ", 0), 0u) << refused.err;
+    EXPECT_NE (refused.err.find ("refused by the test"), std::string::npos) << refused.err;
+    EXPECT_EQ (counts(), before);
+
+    ASSERT_EQ (sql (database, "DROP TRIGGER refuse" + std::string (postgres ? " ON licences" : "")).status, 0);
+    auto imported = run ({ "licence", "import", "--notify", path });
+    EXPECT_EQ (imported.out, "imported 5200 licences\n");
+    EXPECT_EQ (imported.status, 0) << imported.err;
+}
+
 TEST_P (Lifecycle, AProductsKeyFileMoves)
 {
     auto moved = folder.path + "/moved.private";
