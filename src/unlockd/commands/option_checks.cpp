@@ -199,13 +199,13 @@ std::string shopName (const Options& options)
 
 std::set<std::string> proxies (const Options& options)
 {
-    std::set<std::string> proxies;
+    std::set<std::string> believed;
     std::string bad;
 
-    if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), proxies, bad))
+    if (options.count ("behind-proxy") && ! readProxies (options.at ("behind-proxy"), believed, bad))
         fail ("--behind-proxy takes the proxies' addresses, ADDRESS[,ADDRESS...], not '" + bad + "'");
 
-    return proxies;
+    return believed;
 }
 
 long long wholeNumber (const Options& options, const WholeNumberRule& rule)

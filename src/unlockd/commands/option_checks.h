@@ -20,7 +20,7 @@ namespace commands
 // A field as the database keeps it: UTF-8 text of at most most bytes; empty when not given.
 std::string field (const Options& options, const std::string& name, size_t most);
 
-// An e-mail address, the value of --name.
+// The value of the option called name, when it is an e-mail address.
 std::string mailboxOption (const std::string& name, const std::string& value);
 
 // --machines: a whole number from 1 up.
