@@ -604,6 +604,61 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
         << listed.err;
 }
 
+// A command that fails ends as one that succeeds does, its database closed: SQLite leaves no -wal or
+// -shm file of its connection beside the database, whatever refused the command (the store, a value
+// checked once the store was open, a licence that is not there, the database's own error).
+TEST (FailedCommands, CloseTheirDatabase)
+{
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db";
+    auto ann = [&] (std::vector<std::string> args)
+    {
+        args.insert (args.end(), { "--db", db, "--product", product, "--email", "ann@example.com" });
+        return args;
+    };
+    ASSERT_EQ (
+        unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) })
+            .status,
+        0);
+    ASSERT_EQ (unlockd (ann ({ "licence", "add", "--machines", "1", "--no-password" })).status, 0);
+    ASSERT_EQ (runSql (db, "CREATE TRIGGER refuse BEFORE INSERT ON licences BEGIN SELECT RAISE (ABORT, 'refused by "
+                           "the test'); END;")
+                   .status,
+               0);
+    auto leftBeside = [&]
+    {
+        std::string left;
+
+        for (auto suffix : { "-wal", "-shm" })
+            if (access ((db + suffix).c_str(), F_OK) == 0)
+                left += suffix;
+
+        return left;
+    };
+    ASSERT_EQ (leftBeside(), "");
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        { ann ({ "licence", "restore" }), "the licence of com.example.synth for ann@example.com is not revoked" },
+        { ann ({ "licence", "update" }),
+          "rsahex-unlockd licence update needs --machines, --expires or --user; see rsahex-unlockd --help" },
+        { { "machine", "list", "--db", db, "--product", product, "--email", "bob@example.com" },
+          "no licence of com.example.synth for bob@example.com" },
+        { { "mail", "cancel", "--db", db, "--id", "9" }, "there is no mail 9" },
+        { { "licence", "add", "--db", db, "--product", product, "--email", "bob@example.com", "--machines", "1",
+            "--no-password" },
+          "refused by the test" },
+    };
+
+    for (auto& [args, err] : refused)
+    {
+        SCOPED_TRACE (args[0] + " " + args[1]);
+        auto ran = unlockd (args);
+        EXPECT_EQ (ran.status, 1);
+        EXPECT_NE (ran.err.find (err), std::string::npos) << ran.err;
+        EXPECT_EQ (leftBeside(), "");
+    }
+}
+
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.
 std::string schemaSix (const std::string& serial)
 {
