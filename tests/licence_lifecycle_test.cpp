@@ -305,6 +305,47 @@ TEST_P (Lifecycle, AnImportOfManyNamesTheFirstLicenceRefused)
         << trail;
 }
 
+// The database refuses a row after the import's first statements have run, in the import's one
+// transaction: the command fails with the database's word, and leaves no licence, event or mail of
+// the import behind; nor a lock, so that the same file goes in once the database takes it.
+TEST_P (Lifecycle, AFailureWithinTheImportsTransactionLeavesNothing)
+{
+    auto postgres = GetParam() == "postgresql";
+    ASSERT_EQ (sql (database, postgres ? "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                         "RAISE EXCEPTION 'refused by the test'; END $$;"
+                                         "CREATE TRIGGER refuse BEFORE INSERT ON licences FOR EACH ROW WHEN "
+                                         "(NEW.email = 'c5100@example.com') EXECUTE FUNCTION refuse();"
+                                       : "CREATE TRIGGER refuse BEFORE INSERT ON licences WHEN NEW.email = "
+                                         "'c5100@example.com' BEGIN SELECT RAISE (ABORT, 'refused by the test'); END;")
+                   .status,
+               0);
+    // Past the first statement of either database's import (100 rows on SQLite, 5,000 on PostgreSQL).
+    std::string text = "product,email,user,machines,expires\n";
+
+    for (auto i = 0; i < 5200; ++i)
+        text += std::string (product) + ",c" + std::to_string (i) + "@example.com,,1,\n";
+
+    auto path = csv (text);
+    auto counts = [&]
+    {
+        return sql (database, "SELECT (SELECT COUNT(*) FROM licences) || ' ' || (SELECT COUNT(*) FROM events) || ' ' "
+                              "|| (SELECT COUNT(*) FROM mail)")
+            .out;
+    };
+    auto before = counts();
+    auto refused = run ({ "licence", "import", "--notify", path });
+    EXPECT_EQ (refused.status, 1);
+    EXPECT_EQ (refused.out, "");
+    EXPECT_EQ (refused.err.rfind ("rsahex-unlockd: ", 0), 0u) << refused.err;
+    EXPECT_NE (refused.err.find ("refused by the test"), std::string::npos) << refused.err;
+    EXPECT_EQ (counts(), before);
+
+    ASSERT_EQ (sql (database, "DROP TRIGGER refuse" + std::string (postgres ? " ON licences" : "")).status, 0);
+    auto imported = run ({ "licence", "import", "--notify", path });
+    EXPECT_EQ (imported.out, "imported 5200 licences\n");
+    EXPECT_EQ (imported.status, 0) << imported.err;
+}
+
 TEST_P (Lifecycle, AProductsKeyFileMoves)
 {
     auto moved = folder.path + "/moved.private";
@@ -561,6 +602,61 @@ TEST (MistypedDatabase, IsNamedAndNeverMade)
     EXPECT_EQ (listed.out, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n" + std::string (product) + "\t" +
                                key + "\t-\t0\t0\n")
         << listed.err;
+}
+
+// A command that fails ends as one that succeeds does, its database closed: SQLite leaves no -wal or
+// -shm file of its connection beside the database, whatever refused the command (the store, a value
+// checked once the store was open, a licence that is not there, the database's own error).
+TEST (FailedCommands, CloseTheirDatabase)
+{
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db";
+    auto ann = [&] (std::vector<std::string> args)
+    {
+        args.insert (args.end(), { "--db", db, "--product", product, "--email", "ann@example.com" });
+        return args;
+    };
+    ASSERT_EQ (
+        unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) })
+            .status,
+        0);
+    ASSERT_EQ (unlockd (ann ({ "licence", "add", "--machines", "1", "--no-password" })).status, 0);
+    ASSERT_EQ (runSql (db, "CREATE TRIGGER refuse BEFORE INSERT ON licences BEGIN SELECT RAISE (ABORT, 'refused by "
+                           "the test'); END;")
+                   .status,
+               0);
+    auto leftBeside = [&]
+    {
+        std::string left;
+
+        for (auto suffix : { "-wal", "-shm" })
+            if (access ((db + suffix).c_str(), F_OK) == 0)
+                left += suffix;
+
+        return left;
+    };
+    ASSERT_EQ (leftBeside(), "");
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        { ann ({ "licence", "restore" }), "the licence of com.example.synth for ann@example.com is not revoked" },
+        { ann ({ "licence", "update" }),
+          "rsahex-unlockd licence update needs --machines, --expires or --user; see rsahex-unlockd --help" },
+        { { "machine", "list", "--db", db, "--product", product, "--email", "bob@example.com" },
+          "no licence of com.example.synth for bob@example.com" },
+        { { "mail", "cancel", "--db", db, "--id", "9" }, "there is no mail 9" },
+        { { "licence", "add", "--db", db, "--product", product, "--email", "bob@example.com", "--machines", "1",
+            "--no-password" },
+          "refused by the test" },
+    };
+
+    for (auto& [args, err] : refused)
+    {
+        SCOPED_TRACE (args[0] + " " + args[1]);
+        auto ran = unlockd (args);
+        EXPECT_EQ (ran.status, 1);
+        EXPECT_NE (ran.err.find (err), std::string::npos) << ran.err;
+        EXPECT_EQ (leftBeside(), "");
+    }
 }
 
 // The tables as schema version 6 made them, before a licence's number was kept from being given again.

@@ -477,4 +477,71 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
     ASSERT_EQ (stat (db.c_str(), &info), 0);
     EXPECT_EQ (info.st_mode & 0777, 0600u);
 }
+
+// The whole numbers that options take, at the edges of their ranges: digits alone, no more of them
+// than the largest value has (leading zeros within that), and a value within the range. A value taken
+// lets the command go on to what comes next: for serve, the --listen that nothing could listen on.
+TEST (UnlockServerCommands, WholeNumbersAreTakenToTheEdgesOfTheirRanges)
+{
+    ScratchFolder folder;
+    auto db = folder.path + "/licences.db";
+    ASSERT_EQ (
+        unlockd ({ "product", "add", "--db", db, "--product", product, "--private-key", privateKeyIn (folder.path) })
+            .status,
+        0);
+
+    struct Case
+    {
+        std::string option;
+        std::vector<std::string> taken, refused;
+        std::string rule;
+    };
+
+    const Case cases[] = {
+        { "--deactivations",
+          { "0", "1000", "0999" },
+          { "1001", "01000", "-0", "+1", " 1", "1e3", "" },
+          "a whole number of machines from 0 to 1000" },
+        { "--self-service-frees",
+          { "0", "9999", "0001" },
+          { "10000", "00000", "-1" },
+          "a whole number of machines from 0 to 9999" },
+        { "--keep-days",
+          { "1", "36500", "00001" },
+          { "0", "36501", "000001", "00000" },
+          "a whole number of days from 1 to 36500" },
+        { "--keep-audit-days", { "1", "36500" }, { "0", "36501" }, "a whole number of days from 1 to 36500" },
+    };
+
+    for (auto& c : cases)
+    {
+        auto serve = [&] (const std::string& value) {
+            return unlockd ({ "serve", "--db", db, "--listen", "nowhere", c.option, value });
+        };
+
+        for (auto& value : c.taken)
+            EXPECT_EQ (untimed (serve (value).err), "rsahex-unlockd: --listen takes HOST:PORT, not 'nowhere'\n")
+                << c.option << " " << value;
+
+        for (auto& value : c.refused)
+        {
+            auto ran = serve (value);
+            EXPECT_EQ (untimed (ran.err),
+                       "rsahex-unlockd: " + c.option + " takes " + c.rule + ", not '" + value + "'\n")
+                << value;
+            EXPECT_EQ (ran.status, 1);
+        }
+    }
+
+    // A mail's number: up to 18 digits, 0 among them.
+    auto cancel = [&] (const std::string& id) { return unlockd ({ "mail", "cancel", "--db", db, "--id", id }).err; };
+
+    for (auto id : { "0", "999999999999999999" })
+        EXPECT_EQ (cancel (id), std::string ("rsahex-unlockd: there is no mail ") + id + "\n");
+
+    for (auto id : { "1000000000000000000", "-1", "1 " })
+        EXPECT_EQ (cancel (id),
+                   std::string ("rsahex-unlockd: --id takes a mail's number, as mail list shows it, not '") + id +
+                       "'\n");
+}
 } // namespace

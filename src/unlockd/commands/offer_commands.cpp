@@ -1,0 +1,90 @@
+// offer add, update, retire and list: what a purchase grants, each shop's name for it taken once.
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "commands.h"
+
+#include "command_failure.h"
+#include "command_output.h"
+#include "option_checks.h"
+
+#include "field_bounds.h"
+
+namespace rsahex
+{
+namespace commands
+{
+void addOffer (LicenceStore& store, const Options& options, long long now)
+{
+    Offer offer;
+    offer.name = field (options, "name", longest::offerName);
+    offer.product = options.at ("product");
+    offer.machines = machineCount (options.at ("machines"));
+    offer.stripePaymentLink = field (options, "stripe-payment-link", longest::storeId);
+    offer.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
+
+    if (options.count ("days"))
+        offer.days = offerDays (options.at ("days"), false);
+
+    if (! store.licences.product (offer.product))
+        fail ("there is no product " + offer.product);
+
+    if (! store.orders.addOffer (offer, now))
+        fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
+}
+
+// What future purchases of an offer grant; an empty link or variant takes it away.
+void updateOffer (LicenceStore& store, const Options& options, long long now)
+{
+    OfferChange change;
+    auto& name = options.at ("name");
+
+    if (options.count ("machines"))
+        change.machines = machineCount (options.at ("machines"));
+
+    if (options.count ("days"))
+        change.days = offerDays (options.at ("days"), true);
+
+    if (options.count ("stripe-payment-link"))
+        change.stripePaymentLink = field (options, "stripe-payment-link", longest::storeId);
+
+    if (options.count ("lemonsqueezy-variant"))
+        change.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
+
+    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant)
+        fail ("offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one");
+
+    auto changed = store.orders.updateOffer (name, change, now);
+
+    if (changed == OfferChanged::noOffer)
+        fail ("there is no offer " + name);
+
+    if (changed == OfferChanged::taken)
+        fail ("another offer has that payment link or variant");
+}
+
+void retireOffer (LicenceStore& store, const Options& options, long long now)
+{
+    if (! store.orders.retireOffer (options.at ("name"), now))
+        fail ("there is no offer " + options.at ("name") + " on sale");
+}
+
+void listOffers (LicenceStore& store, const Options& options, long long)
+{
+    auto orNone = [] (const std::string& text) { return text.empty() ? ListCell() : text; };
+    auto number = ListColumn::Type::number;
+    auto list = listOf (options, { { "name" },
+                                   { "product" },
+                                   { "machines", number },
+                                   { "days", number },
+                                   { "stripe-payment-link" },
+                                   { "lemonsqueezy-variant" },
+                                   { "state" } });
+
+    for (auto& offer : store.orders.offers())
+        list.row ({ offer.name, offer.product, std::to_string (offer.machines),
+                    offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
+                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale" });
+
+    list.finish();
+}
+} // namespace commands
+} // namespace rsahex
