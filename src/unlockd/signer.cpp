@@ -453,7 +453,7 @@ bool RemoteSigner::load (std::string& problem, size_t& products)
     return json.value ("ok", false);
 }
 
-bool RemoteSigner::canSign (LicenceStore&, const std::string& product, std::string& problem)
+bool RemoteSigner::canSign (const std::string& product, std::string& problem)
 {
     auto reply = ask (Json { { "op", "check" }, { "product", product } }.dump(), problem);
 
@@ -477,8 +477,7 @@ std::string RemoteSigner::fingerprint (const std::string& product, std::string& 
     return json.value ("ok", false) ? json.value ("fingerprint", "") : std::string();
 }
 
-std::string RemoteSigner::sign (LicenceStore&, const std::string& product, const Licence& licence, long long,
-                                std::string& problem)
+std::string RemoteSigner::sign (const std::string& product, const Licence& licence, long long, std::string& problem)
 {
     // The app is the product's ID and the date the signer's own clock: neither is the network side's
     // to choose.

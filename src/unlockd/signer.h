@@ -29,11 +29,10 @@ public:
     // the keys held stay, and the reason names the product and its path, never the key.
     bool load (std::string& problem, size_t& products);
 
-    // The store is not read: the signer signs with the keys it loaded. The licence's app and the time
-    // are not sent: the signer takes the product's ID and its own clock.
-    bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
-    std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
-                      std::string& problem) override;
+    // The licence's app and the time are not sent: the signer takes the product's ID and its own
+    // clock.
+    bool canSign (const std::string& product, std::string& problem) override;
+    std::string sign (const std::string& product, const Licence& licence, long long now, std::string& problem) override;
 
     // The fingerprint of the product's key as the signer holds it (keyFingerprint), or empty with the
     // reason.
