@@ -5,6 +5,7 @@
 
 #include "field_bounds.h"
 #include "key_text.h"
+#include "log_file.h"
 #include "plain_text.h"
 #include "unlock_request.h"
 
@@ -12,7 +13,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -300,7 +300,7 @@ bool awaitRequest (int fd, int hangUps, Signer& signer, pid_t server)
 
         if (! problem.empty())
         {
-            std::fprintf (stderr, "rsahex-unlockd: the signer %s\n", problem.c_str());
+            logLine ("rsahex-unlockd: the signer " + problem);
             _exit (1);
         }
     }
