@@ -84,7 +84,8 @@ struct Signer
     std::optional<NetworkUser> network;
     ProductKeys keys;
     Json lastLoad;
-    bool loaded = false; // once: the server's own load at its start
+    bool loaded = false;
+    unsigned long long requests = 0; // only the first may be the start's load
 };
 
 // The products' keys as the database names them now, at the server's start or on a SIGHUP that the
@@ -192,9 +193,9 @@ Json answer (Signer& signer, const Json& request)
 
     auto op = request.at ("op").get<std::string>();
 
-    // The server's start asks for the first load, before it reads a request; after that, the answer
-    // is what the last load came to, and only a SIGHUP to the signer loads again. Whatever the network
-    // side writes into the database, it cannot make the signer read a key.
+    // The server's start asks for the first load, as its first request, before it reads one of its
+    // own; after that, the answer is what the last load came to, and only a SIGHUP to the signer loads
+    // again. Whatever the network side writes into the database, it cannot make the signer read a key.
     if (op == "load")
     {
         problem = unexpectedField (request, { "op" });
@@ -202,10 +203,11 @@ Json answer (Signer& signer, const Json& request)
         if (! problem.empty())
             return refusal (problem);
 
-        if (! signer.loaded)
+        if (signer.requests == 1 && ! signer.loaded)
             load (signer);
 
-        return signer.lastLoad;
+        return signer.loaded ? signer.lastLoad
+                             : refusal ("no keys are loaded: the signer loads them on a SIGHUP sent to it");
     }
 
     if (op == "sign")
@@ -318,6 +320,8 @@ bool awaitRequest (int fd, int hangUps, Signer& signer, pid_t server)
 
         if (got <= 0)
             _exit (0);
+
+        ++signer.requests;
 
         Json reply;
 
