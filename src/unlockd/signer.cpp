@@ -203,7 +203,7 @@ Json answer (Signer& signer, const Json& request)
         if (! problem.empty())
             return refusal (problem);
 
-        if (signer.requests == 1 && ! signer.loaded)
+        if (signer.requests == 1)
             load (signer);
 
         return signer.loaded ? signer.lastLoad
