@@ -6,6 +6,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard_seed.h"
 #include "unlock_server_process.h"
+#include "vendor_visitor.h"
 
 #include <cstdio>
 #include <ctime>
@@ -18,97 +19,6 @@ using namespace bench;
 
 namespace
 {
-const std::string owner = "owner@example.com", ownerPassword = "the owner's long password";
-
-// One browser's cookies on one server, over a kept-alive connection.
-class Visitor
-{
-public:
-    explicit Visitor (int port) : client ("127.0.0.1", port)
-    {
-        client.set_keep_alive (true);
-        client.set_read_timeout (30, 0);
-    }
-
-    httplib::Result get (const std::string& path)
-    {
-        return keep (client.Get (path, headers()));
-    }
-
-    httplib::Result post (const std::string& path, const std::string& body)
-    {
-        return keep (client.Post (path, headers(), body, "application/x-www-form-urlencoded"));
-    }
-
-private:
-    httplib::Headers headers()
-    {
-        std::string line;
-
-        for (auto& [name, value] : cookies)
-            line += (line.empty() ? "" : "; ") + name + "=" + value;
-
-        return line.empty() ? httplib::Headers() : httplib::Headers { { "Cookie", line } };
-    }
-
-    httplib::Result keep (httplib::Result reply)
-    {
-        if (! reply)
-            throw std::runtime_error ("no reply from the server");
-
-        for (auto [at, end] = reply->headers.equal_range ("Set-Cookie"); at != end; ++at)
-        {
-            auto pair = at->second.substr (0, at->second.find (';'));
-            cookies[pair.substr (0, pair.find ('='))] = pair.substr (pair.find ('=') + 1);
-        }
-
-        return reply;
-    }
-
-    httplib::Client client;
-    std::map<std::string, std::string> cookies;
-};
-
-std::string between (const std::string& page, const std::string& before, const std::string& after)
-{
-    auto at = page.find (before);
-
-    if (at == std::string::npos)
-        return {};
-
-    at += before.size();
-    return page.substr (at, page.find (after, at) - at);
-}
-
-// The password, then the second factor's set-up with a code that Debian's oathtool makes from the
-// secret the page shows, as the owner's authenticator app would.
-void signIn (Visitor& visitor)
-{
-    auto form = visitor.get ("/vendor/sign-in");
-    auto password =
-        visitor.post ("/vendor/sign-in", "csrf=" + fieldIn (form->body, "csrf") + "&email=" + encoded (owner) +
-                                             "&password=" + encoded (ownerPassword));
-
-    if (password->status != 303)
-        throw std::runtime_error ("the password was refused: " + std::to_string (password->status));
-
-    auto setUp = visitor.get ("/vendor/set-up");
-    auto secret = between (setUp->body, "<code id=\"secret\">", "</code>");
-    auto code =
-        runProgram ("/usr/bin/oathtool",
-                    { "--totp", "-b", "-N", "@" + std::to_string ((long long) std::time (nullptr)), secret }, 10);
-
-    if (secret.empty() || code.status != 0)
-        throw std::runtime_error ("no TOTP code for the set-up: " + code.err);
-
-    visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + code.out.substr (0, 6));
-
-    // Signed in, a page that no part knows is not found, where before it was the way to the sign-in;
-    // the overview is left for the first timed request.
-    if (visitor.get ("/vendor/no-such-page")->status != 404)
-        throw std::runtime_error ("the TOTP code was refused");
-}
-
 struct Request
 {
     const char* name;
@@ -151,7 +61,7 @@ std::vector<Figure> measure (const std::string& db, double& firstOverview)
     if (server.port == 0)
         throw std::runtime_error ("the server did not start: " + server.log());
 
-    Visitor visitor (server.port);
+    Visitor visitor (server.port, 30);
     signIn (visitor);
     auto start = Clock::now();
     visitor.get ("/vendor/");

@@ -6,6 +6,7 @@
 // two imports alone.
 #include "dashboard_seed.h"
 #include "unlock_server_process.h"
+#include "vendor_visitor.h"
 
 #include <atomic>
 #include <cstdio>
@@ -28,7 +29,6 @@ using namespace bench;
 namespace
 {
 constexpr long long licenceCount = 1000000, eventCount = 5000000;
-const std::string owner = "owner@example.com", ownerPassword = "the owner's long password";
 
 struct Ran
 {
@@ -80,83 +80,6 @@ long long residentKilobytes (pid_t pid)
             return std::atoll (line.c_str() + 6);
 
     return 0;
-}
-
-// One browser's cookies on one server.
-class Visitor
-{
-public:
-    explicit Visitor (int port) : client ("127.0.0.1", port)
-    {
-        client.set_keep_alive (true);
-        client.set_read_timeout (300, 0);
-    }
-
-    httplib::Result get (const std::string& path)
-    {
-        return keep (client.Get (path, headers()));
-    }
-
-    httplib::Result post (const std::string& path, const std::string& body)
-    {
-        return keep (client.Post (path, headers(), body, "application/x-www-form-urlencoded"));
-    }
-
-    httplib::Headers headers()
-    {
-        std::string line;
-
-        for (auto& [name, value] : cookies)
-            line += (line.empty() ? "" : "; ") + name + "=" + value;
-
-        return line.empty() ? httplib::Headers() : httplib::Headers { { "Cookie", line } };
-    }
-
-private:
-    httplib::Result keep (httplib::Result reply)
-    {
-        if (! reply)
-            throw std::runtime_error ("no reply from the server");
-
-        for (auto [at, end] = reply->headers.equal_range ("Set-Cookie"); at != end; ++at)
-        {
-            auto pair = at->second.substr (0, at->second.find (';'));
-            cookies[pair.substr (0, pair.find ('='))] = pair.substr (pair.find ('=') + 1);
-        }
-
-        return reply;
-    }
-
-    httplib::Client client;
-    std::map<std::string, std::string> cookies;
-};
-
-std::string between (const std::string& page, const std::string& before, const std::string& after)
-{
-    auto at = page.find (before);
-
-    if (at == std::string::npos)
-        return {};
-
-    at += before.size();
-    return page.substr (at, page.find (after, at) - at);
-}
-
-// The password, then the second factor's set-up with a code from Debian's oathtool.
-void signIn (Visitor& visitor)
-{
-    auto form = visitor.get ("/vendor/sign-in");
-    visitor.post ("/vendor/sign-in", "csrf=" + fieldIn (form->body, "csrf") + "&email=" + encoded (owner) +
-                                         "&password=" + encoded (ownerPassword));
-    auto setUp = visitor.get ("/vendor/set-up");
-    auto secret = between (setUp->body, "<code id=\"secret\">", "</code>");
-    auto code =
-        runProgram ("/usr/bin/oathtool",
-                    { "--totp", "-b", "-N", "@" + std::to_string ((long long) std::time (nullptr)), secret }, 10);
-    visitor.post ("/vendor/set-up", "csrf=" + fieldIn (setUp->body, "csrf") + "&code=" + code.out.substr (0, 6));
-
-    if (visitor.get ("/vendor/no-such-page")->status != 404)
-        throw std::runtime_error ("the owner could not sign in");
 }
 
 struct Download
@@ -286,7 +209,7 @@ void run (const std::string& folder, const std::string& postgres, bool importOnl
     if (server.port == 0)
         throw std::runtime_error ("the server did not start: " + server.log());
 
-    Visitor visitor (server.port);
+    Visitor visitor (server.port, 300);
     signIn (visitor);
     visitor.get ("/vendor/");
     auto overviewMillion = medianRequest (visitor, 21, [] (int) { return "/vendor/"; });

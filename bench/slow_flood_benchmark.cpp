@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -194,14 +196,20 @@ int main (int argc, char** argv)
 
     std::printf ("\n");
     auto log = server.log();
-    std::printf (
-        "requests closed for a rate below the floor: %zu\n", (size_t)[&] {
-            size_t count = 0;
+    // A line each for the first of a burst, then a line a second with how many more.
+    size_t closed = 0, lines = 0;
+    std::istringstream logLines (log);
 
-            for (auto at = log.find ("too-slow"); at != std::string::npos; at = log.find ("too-slow", at + 1))
-                ++count;
+    for (std::string line; std::getline (logLines, line); ++lines)
+    {
+        auto counted = line.find ("408 too-slow x ");
 
-            return count;
-        }());
+        if (counted != std::string::npos)
+            closed += std::strtoul (line.c_str() + counted + 15, nullptr, 10);
+        else if (line.size() >= 9 && line.compare (line.size() - 9, 9, " too-slow") == 0)
+            ++closed;
+    }
+
+    std::printf ("requests closed for a rate below the floor: %zu, in a log of %zu lines\n", closed, lines);
     return server.stop() == 0 ? 0 : 1;
 }

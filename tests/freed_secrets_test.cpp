@@ -169,7 +169,7 @@ TEST_P (FreedSecretsServer, PasswordsTokensAndKeysAreClearedBeforeTheyAreFreed)
     // Another key for the product, loaded on SIGHUP in the place of the one the signer held.
     ASSERT_EQ (unlockd ({ "product", "update", "--db", db, "--product", product, "--private-key", laterKey }).status,
                0);
-    ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
+    ASSERT_TRUE (server.hangUpSigner());
     ASSERT_TRUE (awaitText ([&] { return server.log(); }, "SIGHUP: keys loaded")) << server.log();
     EXPECT_NE (unlock ("ann@example.com", shortPassword, "M5").find ("<KEY>"), std::string::npos);
 

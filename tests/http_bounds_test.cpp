@@ -7,6 +7,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <sys/resource.h>
 #include <thread>
 
@@ -399,6 +401,61 @@ TEST_F (HttpBounds, DrippingConnectionsFromManyNetworksShutNoOneOut)
     EXPECT_EQ (server->stop(), 0);
     EXPECT_EQ (machines().find ("DRIP"), std::string::npos);
     EXPECT_NE (server->log().find (" 408 product=\"\" email=\"\" machine=\"\" too-slow\n"), std::string::npos);
+}
+
+// A flood of slow connections, each closed as too slow: the first has its line at once, the rest one
+// line a second with their count, so that a flood cannot fill the disk; the metrics count each.
+TEST_F (HttpBounds, AFloodsClosedConnectionsAreLoggedOnceASecondWithTheirCount)
+{
+    UnlockServer flooded ({ "--db", database.db, "--listen", "127.0.0.1:0", "--metrics-listen", "127.0.0.1:0" });
+    ASSERT_NE (flooded.port, 0) << flooded.log();
+    std::smatch found;
+    auto started = flooded.log();
+    ASSERT_TRUE (std::regex_search (started, found, std::regex ("metrics on 127\\.0\\.0\\.1:([0-9]+)\n"))) << started;
+    auto metricsPort = std::stoi (found[1]);
+
+    // A byte each, then nothing: closed after the first second, all within a moment of each other.
+    constexpr auto flood = 40;
+    std::vector<std::unique_ptr<RawConnection>> drips;
+
+    for (auto i = 0; i < flood; ++i)
+    {
+        drips.push_back (std::make_unique<RawConnection> (flooded.port, "127.0.11." + std::to_string (i + 1)));
+        ASSERT_TRUE (drips.back()->send ("P"));
+    }
+
+    for (auto& drip : drips)
+        EXPECT_TRUE (drip->closedWithin (10));
+
+    httplib::Client metrics ("127.0.0.1", metricsPort);
+    auto scraped = metrics.Get ("/metrics");
+    ASSERT_TRUE (scraped);
+    EXPECT_NE (scraped->body.find ("rsahex_http_requests_total{route=\"other\",status=\"408\"} " +
+                                   std::to_string (flood) + "\n"),
+               std::string::npos)
+        << scraped->body;
+    EXPECT_EQ (flooded.stop(), 0);
+
+    auto log = flooded.log();
+    auto ownLines = 0, counted = 0;
+    std::regex own ("[0-9-]{10}T[0-9:]{8}Z id=[0-9a-f]+ [0-9.]+ms 127\\.0\\.11\\.[0-9]+ - - 408 product=\"\" "
+                    "email=\"\" machine=\"\" too-slow");
+    std::regex count ("[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: 408 too-slow x ([0-9]+) more in the last second");
+
+    std::istringstream lines (log);
+
+    for (std::string line; std::getline (lines, line);)
+    {
+        std::smatch number;
+
+        if (std::regex_match (line, own))
+            ++ownLines;
+        else if (std::regex_match (line, number, count))
+            counted += std::stoi (number[1]);
+    }
+
+    EXPECT_EQ (ownLines, 1) << log;
+    EXPECT_EQ (counted, flood - 1) << log;
 }
 
 // More password checks than the workers and their queue can take are told at once to try later;

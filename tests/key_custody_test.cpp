@@ -1,7 +1,7 @@
 // The product's private key stays out of the process that faces the network: its memory, read whole
 // while it serves, holds neither the exponent's digits nor its bytes; the signing process beside it
 // does, which shows the search finds them where they are. The signing process signs with the keys it
-// loaded at start or on SIGHUP, whatever the database's rows say meanwhile. Started by root, the
+// loaded at start or on a SIGHUP sent to it, whatever the database's rows say meanwhile. Started by root, the
 // network side runs as a user of its own without capabilities, cannot open a key file, and the signer
 // refuses what a licence could not grant, whoever sends it down its socket.
 // SPDX-License-Identifier: AGPL-3.0-or-later
@@ -162,7 +162,7 @@ TEST (KeyCustody, AKeyLoadedOnSighupReplacesTheOldOneInTheSignerAlone)
 
     ASSERT_EQ (
         unlockd ({ "product", "update", "--db", database.db, "--product", product, "--private-key", later }).status, 0);
-    ASSERT_EQ (kill (server.processId(), SIGHUP), 0);
+    ASSERT_TRUE (server.hangUpSigner());
     ASSERT_TRUE (awaitText ([&] { return server.log(); }, "SIGHUP: keys loaded for 1 product\n")) << server.log();
     auto reply = post (server.port, form ("ann@example.com", "pw-secret", "M1"));
     ASSERT_EQ (reply.rfind ("200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>", 0), 0u) << reply;
@@ -231,12 +231,12 @@ protected:
         return unlockd (args, inputOf ("pw-secret\n"));
     }
 
-    // SIGHUP, then what the server logged since, once it says what became of the keys.
+    // SIGHUP to the signer, then what the server logged since, once it says what became of the keys.
     std::string hangUp()
     {
         auto before = server->log().size();
         std::string since;
-        kill (server->processId(), SIGHUP);
+        server->hangUpSigner();
         awaitText (
             [&]
             {
@@ -284,7 +284,8 @@ TEST_P (SignerKeys, ARowChangedInTheDatabaseIsNotFollowed)
     EXPECT_EQ (server->stop(), 0);
 }
 
-// With --log, SIGHUP does both: the log file opened again after a rotation, and the keys loaded.
+// With --log, a SIGHUP to the signer does both: the keys loaded, then the log file opened again after
+// a rotation. One to the server alone opens the log again and says what the signer holds, as before.
 TEST_P (SignerKeys, AnUpdatedKeySignsAfterSighupAndTheOldOneUntilThen)
 {
     auto log = database.folder.path + "/unlockd.log";
@@ -293,8 +294,13 @@ TEST_P (SignerKeys, AnUpdatedKeySignsAfterSighupAndTheOldOneUntilThen)
     ASSERT_EQ (command ({ "product", "update", "--product", product, "--private-key", other }).status, 0);
     EXPECT_EQ (unlockedBy(), "rsa1024");
 
-    ASSERT_EQ (rename (log.c_str(), (log + ".1").c_str()), 0);
     ASSERT_EQ (kill (server->processId(), SIGHUP), 0);
+    ASSERT_TRUE (awaitText ([&] { return readFile (log); }, "SIGHUP: keys loaded for 1 product\n", 10))
+        << readFile (log);
+    EXPECT_EQ (unlockedBy(), "rsa1024");
+
+    ASSERT_EQ (rename (log.c_str(), (log + ".1").c_str()), 0);
+    ASSERT_TRUE (server->hangUpSigner());
     ASSERT_TRUE (awaitText ([&] { return readFile (log); }, "SIGHUP: keys", 10)) << readFile (log + ".1");
     EXPECT_TRUE (std::regex_match (readFile (log), std::regex ("[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: SIGHUP: log "
                                                                "reopened\n"
@@ -367,6 +373,7 @@ TEST_P (SignerKeys, ABrokenKeyOnSighupKeepsTheKeysThatWere)
         const char* name;
         std::function<void()> make;
         std::string problem;
+        bool asRoot = false;
     } cases[] = {
         { "not a key",
           [&]
@@ -391,11 +398,26 @@ TEST_P (SignerKeys, ABrokenKeyOnSighupKeepsTheKeysThatWere)
               chmod (path.c_str(), 0600);
           },
           path + " is larger than a key file can be" },
+        // Started by root: the network side may make a link in its own folder to any key root can
+        // read, or a file of another user's.
+        { "a symbolic link", [&] { ASSERT_EQ (symlink (other.c_str(), path.c_str()), 0); },
+          path + " is a symbolic link: name the key file itself", true },
+        { "another user's",
+          [&]
+          {
+              copyFixtureKey ("rsa2048.private", path);
+              ASSERT_EQ (chown (path.c_str(), 65534, 65534), 0);
+          },
+          path + " is owned by user 65534, not root, who alone gives the signer its keys: chown root " + path, true },
     };
 
     for (auto& c : cases)
     {
         SCOPED_TRACE (c.name);
+
+        if (c.asRoot && geteuid() != 0)
+            continue;
+
         unlink (path.c_str());
         c.make();
         auto said = hangUp();
@@ -408,6 +430,7 @@ TEST_P (SignerKeys, ABrokenKeyOnSighupKeepsTheKeysThatWere)
         EXPECT_EQ (lastLoad(), "0");
     }
 
+    unlink (path.c_str());
     copyFixtureKey ("rsa2048.private", path);
     EXPECT_NE (hangUp().find ("rsahex-unlockd: SIGHUP: keys loaded for 2 products\n"), std::string::npos);
     EXPECT_EQ (unlockedBy(), "rsa2048");
@@ -599,12 +622,13 @@ TEST_P (Separation, TheNetworkSideRunsAsItsOwnUserWithoutCapabilitiesAndCannotOp
         EXPECT_EQ (statusField (network, set), "0000000000000000") << set;
 
     EXPECT_EQ (statusField (network, "NoNewPrivs"), "1");
-    // The signer stays root for the keys, with nothing but the capabilities to read files and give
-    // SQLite's the database's owner: CAP_CHOWN, CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, bits 0 to 2.
+    // The signer stays root for the keys, with nothing but the capabilities to read files, give
+    // SQLite's the database's owner and pass its SIGHUP on to the network side: CAP_CHOWN,
+    // CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, bits 0 to 2, and CAP_KILL, bit 5.
     EXPECT_EQ (statusField (signer, "Uid"), "0\t0\t0\t0");
 
     for (auto set : { "CapPrm", "CapEff", "CapBnd" })
-        EXPECT_EQ (statusField (signer, set), "0000000000000007") << set;
+        EXPECT_EQ (statusField (signer, set), "0000000000000027") << set;
 
     for (auto set : { "CapInh", "CapAmb" })
         EXPECT_EQ (statusField (signer, set), "0000000000000000") << set;
@@ -728,6 +752,52 @@ TEST_P (Separation, TheSignerRefusesWhatALicenceCouldNotGrant)
     EXPECT_TRUE (unlocking.applyKeyFile (reply.value ("key", "")) && unlocking.isUnlocked());
 
     // The server's own requests are answered in turn, as before.
+    close (socket);
+    EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa1024");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A network side that someone took over writes another key's path into the database, and asks the
+// signer down its socket to load: the signer loads nothing for it, and signs with the key it had.
+TEST_P (Separation, TheNetworkSideCannotMakeTheSignerLoadAKey)
+{
+    serve();
+    auto socket = signerSocket();
+    ASSERT_GE (socket, 0) << "no socket to the signer in the network side";
+    auto ask = [&] (const std::string& request)
+    {
+        std::string reply (65536, '\0');
+        pollfd ready { socket, POLLIN, 0 };
+        auto got = send (socket, request.data(), request.size(), MSG_NOSIGNAL) == (ssize_t) request.size() &&
+                           poll (&ready, 1, 10000) == 1
+                       ? recv (socket, reply.data(), reply.size(), 0)
+                       : -1;
+        return got > 0 ? reply.substr (0, (size_t) got) : std::string ("no reply");
+    };
+
+    // Another vendor's key on the same machine, root's own, in a folder of root's.
+    auto elsewhere = database.folder.path + "/elsewhere";
+    ASSERT_EQ (mkdir (elsewhere.c_str(), 0700), 0);
+    copyFixtureKey ("rsa2048.private", elsewhere + "/vendor.private");
+    ASSERT_EQ (sql (database, "UPDATE products SET key_path = '" + elsewhere +
+                                  "/vendor.private'; INSERT INTO products "
+                                  "(id, key_path, created) VALUES ('com.example.drums', '" +
+                                  elsewhere + "/vendor.private', 0)")
+                   .status,
+               0);
+
+    for (auto i = 0; i < 2; ++i)
+        EXPECT_EQ (ask (R"({"op":"load"})"), R"({"ok":true,"problem":"","products":1})");
+
+    auto signedBy = [&] (const std::string& productId)
+    {
+        auto reply =
+            nlohmann::json::parse (ask (R"({"op":"sign","product":")" + productId +
+                                        R"(","email":"ann@example.com","user":"Ann","machines":"M9","expiry":0})"));
+        return signerOf ("200 <MESSAGE><KEY>" + reply.value ("key", "") + "</KEY></MESSAGE>", productId, "M9");
+    };
+    EXPECT_EQ (signedBy (product), "rsa1024");
+    EXPECT_EQ (signedBy ("com.example.drums"), "200 <MESSAGE><KEY></KEY></MESSAGE>");
     close (socket);
     EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa1024");
     EXPECT_EQ (server->stop(), 0);

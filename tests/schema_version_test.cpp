@@ -5,7 +5,9 @@
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>
+
 #include <httplib.h>
+#include <regex>
 
 namespace
 {
@@ -56,10 +58,18 @@ TEST_P (SchemaVersion, ANewerSchemaAtTheStartIsAnsweredTryAgainLater)
                                      "INSERT INTO sessions (hash, email_key, licences, csrf, created, seen)"
                                      " VALUES ('h', 'ann@example.com', '1', 'c', 1, 1);\n");
     ASSERT_EQ (made.status, 0) << made.err;
-    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--keep-days", "1" });
+    // The mail waits too, and says so once, in the log's own form: its time first.
+    UnlockServer server ({ "--db", database.db, "--listen", "127.0.0.1:0", "--keep-days", "1", "--smtp",
+                           "smtp://127.0.0.1:9", "--mail-from", "licences@example.com", "--public-url",
+                           "https://licences.example.com" });
     ASSERT_NE (server.port, 0) << server.log();
     EXPECT_EQ (answers (server.port), refused) << server.log();
+    EXPECT_TRUE (awaitText ([&] { return server.log(); }, "mail waits: ", 10)) << server.log();
     EXPECT_EQ (server.stop(), 0);
+    auto log = server.log();
+    EXPECT_TRUE (std::regex_search (log, std::regex ("(^|\n)[0-9-]{10}T[0-9:]{8}Z rsahex-unlockd: mail waits: the "
+                                                     "database's schema is version 1000, [^\n]*\n")))
+        << log;
     EXPECT_NE (server.log().find ("the database's schema is version 1000, "), std::string::npos) << server.log();
     EXPECT_NE (server.log().find (newer), std::string::npos) << server.log();
     EXPECT_EQ (server.log().find (" 500 "), std::string::npos) << server.log();

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -380,6 +381,34 @@ void UnlockServer::kill()
     waitpid (pid, &status, 0);
     pid = -1;
     exitStatus = 128 + SIGKILL;
+}
+
+pid_t UnlockServer::signerProcess() const
+{
+    pid_t child = -1;
+    auto* proc = opendir ("/proc");
+
+    while (auto* entry = proc != nullptr ? readdir (proc) : nullptr)
+    {
+        auto id = std::atoi (entry->d_name);
+        auto stat = id > 0 ? processFile (id, "stat") : std::string();
+        auto after = stat.rfind (')');
+
+        // "PID (NAME) STATE PPID ...": the parent's ID after the state's letter.
+        if (after != std::string::npos && stat.size() > after + 4 && std::atoi (stat.c_str() + after + 4) == pid)
+            child = id;
+    }
+
+    if (proc != nullptr)
+        closedir (proc);
+
+    return child;
+}
+
+bool UnlockServer::hangUpSigner() const
+{
+    auto signer = signerProcess();
+    return signer > 0 && ::kill (signer, SIGHUP) == 0;
 }
 
 std::string UnlockServer::log() const

@@ -132,6 +132,12 @@ public:
     {
         return pid;
     }
+
+    // The signing process, the server's one child; -1 when there is none.
+    pid_t signerProcess() const;
+
+    // SIGHUP to the signing process, as root sends it to have the products' keys loaded again.
+    bool hangUpSigner() const;
     std::string log() const;
 
 private:

@@ -5,6 +5,7 @@
 
 #include "log_file.h"
 #include "percent_decoding.h"
+#include "refusal_lines.h"
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -269,6 +270,11 @@ struct HttpServer::State
     asio::steady_timer pause { io }, stopTimer { io };
     WorkQueue queue;
 
+    // The lines of connections closed without an answer, and the timer of their seconds' counts.
+    RefusalLines refusalLines;
+    asio::steady_timer refusalTimer { io };
+    bool refusalTimerSet = false;
+
     std::atomic<bool> stopping { false };
     std::atomic<Clock::rep> refuseQueuedAfter { Clock::time_point::max().time_since_epoch().count() };
     Clock::time_point stopDeadline;
@@ -281,6 +287,7 @@ struct HttpServer::State
     std::shared_ptr<Session> crowdedReader (const std::string& network);
     void beginStop();
     void checkStopped();
+    void awaitRefusalCounts();
 };
 
 namespace
@@ -644,13 +651,19 @@ private:
         return request;
     }
 
+    // A connection closed without an answer. A flood closes thousands a second: the first of a burst
+    // has its line, the rest are counted (in the metrics too) and their count logged once a second.
     void logRefusal (int status, const std::string& outcome)
     {
         HttpReply reply;
         reply.status = status;
         reply.client = peer;
         reply.outcome = outcome;
+        reply.unlogged = ! server.refusalLines.admit (std::to_string (status) + " " + outcome, Clock::now());
         server.handlers.log (requestSoFar(), reply);
+
+        if (reply.unlogged)
+            server.awaitRefusalCounts();
     }
 
     // Refused before it was read whole: the reply, then the connection closes.
@@ -1125,6 +1138,27 @@ void HttpServer::State::beginStop()
     checkStopped();
 }
 
+void HttpServer::State::awaitRefusalCounts()
+{
+    auto due = refusalLines.nextDue();
+
+    if (! due || refusalTimerSet)
+        return;
+
+    refusalTimerSet = true;
+    refusalTimer.expires_at (*due);
+    refusalTimer.async_wait (
+        [this] (error_code)
+        {
+            refusalTimerSet = false;
+
+            for (auto& line : refusalLines.ended (Clock::now()))
+                logLine (line);
+
+            awaitRefusalCounts();
+        });
+}
+
 void HttpServer::State::checkStopped()
 {
     {
@@ -1209,6 +1243,11 @@ bool HttpServer::run (const HttpHandlers& handlers)
     }
 
     state->queue.close();
+
+    // The counts of the last seconds, ended or not.
+    for (auto& line : state->refusalLines.ended (Clock::now() + std::chrono::seconds (1)))
+        logLine (line);
+
     return true;
 }
 

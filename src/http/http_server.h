@@ -58,6 +58,10 @@ struct HttpReply
     // For the log line.
     std::string client, product, email, machine, outcome;
 
+    // Counted like any other, but without a line of its own: one of a flood's connections closed
+    // without an answer, whose count the HTTP layer logs once a second.
+    bool unlogged = false;
+
     // A body too large to hold, made as it is sent: when set, body is not sent, and this runs on the
     // worker thread once the head is sent, giving each piece to write, which returns once the client has
     // taken it (false when it never will: stop making more). The body is sent chunked, and a stream

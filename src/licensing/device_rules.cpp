@@ -138,7 +138,7 @@ UnlockResult startTrial (LicenceStore& store, KeySigner& signer, const UnlockReq
     // A product without a key to sign with gives no trial: it would be used up without a key file.
     auto product = store.licences.product (request.product);
 
-    if (product && product->trialDays > 0 && ! signer.canSign (store, request.product, problem))
+    if (product && product->trialDays > 0 && ! signer.canSign (request.product, problem))
         return outcome (UnlockOutcome::noKey, problem);
 
     // Each trial asked for counts as a failure, so that one client's trials are bounded as its guesses.
@@ -155,7 +155,7 @@ UnlockResult startTrial (LicenceStore& store, KeySigner& signer, const UnlockReq
     fields.machines = juce::String (request.machine);
     fields.expiry = juce::Time ((juce::int64) trial.expires * 1000);
     auto result = outcome (UnlockOutcome::trialStarted);
-    result.keyFile = signer.sign (store, request.product, fields, now, problem);
+    result.keyFile = signer.sign (request.product, fields, now, problem);
 
     if (result.keyFile.empty())
         return outcome (UnlockOutcome::noKey, problem);

@@ -145,17 +145,6 @@ std::string ProductKeys::sign (const std::string& product, const Licence& licenc
                           : makeKeyFile (licence, *key, juce::Time ((juce::int64) now * 1000)).toStdString();
 }
 
-bool ProductKeys::canSign (LicenceStore&, const std::string& product, std::string& problem)
-{
-    return canSign (product, problem);
-}
-
-std::string ProductKeys::sign (LicenceStore&, const std::string& product, const Licence& licence, long long now,
-                               std::string& problem)
-{
-    return sign (product, licence, now, problem);
-}
-
 std::string keyFileFor (LicenceStore& store, KeySigner& signer, const LicenceRecord& licence,
                         const std::string& machine, juce::Time expiry, long long now, std::string& problem)
 {
@@ -177,7 +166,7 @@ std::string keyFileFor (LicenceStore& store, KeySigner& signer, const LicenceRec
     fields.user = fromUtf8 (licence.user.empty() ? licence.email : licence.user);
     fields.machines = fromUtf8 (machine);
     fields.expiry = expiry;
-    return signer.sign (store, licence.product, fields, now, problem);
+    return signer.sign (licence.product, fields, now, problem);
 }
 
 namespace
@@ -189,7 +178,7 @@ UnlockResult activateAndSign (LicenceStore& store, KeySigner& signer, const Lice
 {
     std::string problem;
 
-    if (! signer.canSign (store, licence.product, problem))
+    if (! signer.canSign (licence.product, problem))
         return outcome (UnlockOutcome::noKey, problem);
 
     auto activated = store.machines.activate (licence.id, machine, os, now, recordedBefore, recordedAs, moves);

@@ -23,10 +23,10 @@ public:
     virtual ~KeySigner() = default;
 
     // Whether the product's key can sign; the reason when not.
-    virtual bool canSign (LicenceStore& store, const std::string& product, std::string& problem) = 0;
+    virtual bool canSign (const std::string& product, std::string& problem) = 0;
 
     // The key file of the licence; empty, with the reason, when it cannot be made.
-    virtual std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
+    virtual std::string sign (const std::string& product, const Licence& licence, long long now,
                               std::string& problem) = 0;
 };
 
@@ -42,15 +42,10 @@ public:
     // How many products the keys held are for.
     size_t size();
 
-    bool canSign (const std::string& product, std::string& problem);
-    std::string sign (const std::string& product, const Licence& licence, long long now, std::string& problem);
+    bool canSign (const std::string& product, std::string& problem) override;
+    std::string sign (const std::string& product, const Licence& licence, long long now, std::string& problem) override;
     // The fingerprint of the product's key held (as keyFingerprint has it), or empty with the reason.
     std::string fingerprint (const std::string& product, std::string& problem);
-
-    // The same: the store is not read.
-    bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
-    std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
-                      std::string& problem) override;
 
 private:
     std::shared_ptr<const Key> keyFor (const std::string& product, std::string& problem);

@@ -114,7 +114,10 @@ std::string becomeNetworkUser (const NetworkUser& user)
 
 std::string keepOnlyFileCapabilities()
 {
-    constexpr auto kept = (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH);
+    // CAP_KILL: the signer's SIGHUP, once the keys are loaded, goes on to the network side, another
+    // user's process, which opens its log again and logs what the load came to.
+    constexpr auto kept =
+        (1ull << CAP_CHOWN) | (1ull << CAP_DAC_OVERRIDE) | (1ull << CAP_DAC_READ_SEARCH) | (1ull << CAP_KILL);
     auto problem = emptyBoundingSet (kept);
 
     if (! problem.empty())

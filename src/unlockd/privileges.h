@@ -31,7 +31,8 @@ std::string becomeNetworkUser (const NetworkUser& user);
 
 // The signer, as root, with only the capabilities that reading the keys and the network side's
 // database needs (CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, and CAP_CHOWN for SQLite to give that user
-// the files it makes), in every set and in the bounding set. The problem, or empty.
+// the files it makes), and CAP_KILL to pass its SIGHUP on to the network side, in every set and in
+// the bounding set. The problem, or empty.
 std::string keepOnlyFileCapabilities();
 
 // What a start by a user other than root cannot separate, said once in the log.

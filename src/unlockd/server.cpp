@@ -83,6 +83,9 @@ std::string outcomeLabel (const std::string& outcome, int status)
 
 void logRequest (const HttpRequest& request, const HttpReply& reply)
 {
+    if (reply.unlogged)
+        return metrics().countRequest (routeOf (request.path), reply.status);
+
     auto orDash = [] (const std::string& text) { return text.empty() ? std::string ("-") : logField (text); };
     auto took = std::chrono::duration<double, std::milli> (std::chrono::steady_clock::now() - request.received);
     char duration[32];

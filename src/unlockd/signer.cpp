@@ -5,18 +5,20 @@
 
 #include "field_bounds.h"
 #include "key_text.h"
+#include "log_file.h"
 #include "plain_text.h"
 #include "unlock_request.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <set>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <tuple>
@@ -42,9 +44,10 @@ std::string bounded (std::string problem)
     return problem.size() > 1024 ? problem.substr (0, 1024) + "..." : problem;
 }
 
-// A key file that the network side could open is no secret of the signer's: refused before any key
-// is read, as a key that others may read is.
-std::string ownedByNetworkSide (LicenceStore& store, const std::optional<NetworkUser>& network)
+// Started by root, a key file is root's own regular file, named by its own path. One that the network
+// side's user owns it could read; a symbolic link, in a folder of that user's own, could point at any
+// key root can read. Refused before any key is read, as a key that others may read is.
+std::string notRootsKey (LicenceStore& store, const std::optional<NetworkUser>& network)
 {
     if (! network)
         return {};
@@ -52,27 +55,66 @@ std::string ownedByNetworkSide (LicenceStore& store, const std::optional<Network
     for (auto& product : store.licences.products())
     {
         struct stat info;
+        auto named = "product " + product.id + ": " + product.keyPath;
 
-        if (stat (product.keyPath.c_str(), &info) == 0 && info.st_uid == network->uid)
-            return "product " + product.id + ": " + product.keyPath + " is owned by " + network->name +
+        // What is not there is named by the reading, as for any other start.
+        if (lstat (product.keyPath.c_str(), &info) != 0)
+            continue;
+
+        if (info.st_uid == network->uid)
+            return named + " is owned by " + network->name +
                    ", the user the network side runs as, who could read it: give it to another owner (chown root " +
                    product.keyPath + ")";
+
+        if (S_ISLNK (info.st_mode))
+            return named + " is a symbolic link: name the key file itself";
+
+        if (info.st_uid != 0)
+            return named + " is owned by user " + std::to_string (info.st_uid) +
+                   ", not root, who alone gives the signer its keys: chown root " + product.keyPath;
     }
 
     return {};
 }
 
-// The products' keys as the database names them now. Only here does the signer read the database, or
-// a key file: never for a request.
-Json load (ProductKeys& keys, const std::string& where, const std::optional<NetworkUser>& network)
+// What the signer holds, and what became of its last load.
+struct Signer
+{
+    std::string where;
+    std::optional<NetworkUser> network;
+    ProductKeys keys;
+    Json lastLoad;
+    bool loaded = false;
+    unsigned long long requests = 0; // only the first may be the start's load
+};
+
+// The products' keys as the database names them now, at the server's start or on a SIGHUP that the
+// signer itself was sent (root's alone to send, started by root). Only here does the signer read the
+// database, or a key file: never for a request.
+void load (Signer& signer)
 {
     std::string problem;
-    auto database = openDatabase (where, IfMissing::refuse);
-    checkSchema (*database);
-    LicenceStore store (*database, "signer");
-    problem = ownedByNetworkSide (store, network);
-    auto loaded = problem.empty() && keys.load (store, problem);
-    return { { "ok", loaded }, { "products", keys.size() }, { "problem", bounded (problem) } };
+    auto loaded = false;
+
+    try
+    {
+        auto database = openDatabase (signer.where, IfMissing::refuse);
+        checkSchema (*database);
+        LicenceStore store (*database, "signer");
+        problem = notRootsKey (store, signer.network);
+        loaded = problem.empty() && signer.keys.load (store, problem);
+    }
+    catch (const DatabaseError& failure)
+    {
+        problem = std::string ("database: ") + failure.what();
+    }
+    catch (const std::exception& failure)
+    {
+        problem = std::string ("signer: ") + failure.what();
+    }
+
+    signer.loaded = true;
+    signer.lastLoad = { { "ok", loaded }, { "products", signer.keys.size() }, { "problem", bounded (problem) } };
 }
 
 // Each request's fields, and no others: whatever else a request carries is refused, never ignored.
@@ -141,9 +183,9 @@ Json refusal (const std::string& problem)
     return { { "ok", false }, { "problem", bounded (problem) } };
 }
 
-Json answer (ProductKeys& keys, const std::string& where, const std::optional<NetworkUser>& network,
-             const Json& request)
+Json answer (Signer& signer, const Json& request)
 {
+    auto& keys = signer.keys;
     std::string problem;
 
     if (! request.is_object() || ! request.contains ("op") || ! request.at ("op").is_string())
@@ -151,10 +193,21 @@ Json answer (ProductKeys& keys, const std::string& where, const std::optional<Ne
 
     auto op = request.at ("op").get<std::string>();
 
+    // The server's start asks for the first load, as its first request, before it reads one of its
+    // own; after that, the answer is what the last load came to, and only a SIGHUP to the signer loads
+    // again. Whatever the network side writes into the database, it cannot make the signer read a key.
     if (op == "load")
     {
         problem = unexpectedField (request, { "op" });
-        return problem.empty() ? load (keys, where, network) : refusal (problem);
+
+        if (! problem.empty())
+            return refusal (problem);
+
+        if (signer.requests == 1)
+            load (signer);
+
+        return signer.loaded ? signer.lastLoad
+                             : refusal ("no keys are loaded: the signer loads them on a SIGHUP sent to it");
     }
 
     if (op == "sign")
@@ -187,36 +240,88 @@ Json answer (ProductKeys& keys, const std::string& where, const std::optional<Ne
     return { { "ok", ! fingerprint.empty() }, { "fingerprint", fingerprint }, { "problem", bounded (problem) } };
 }
 
+// A SIGHUP that the signer itself was sent: the keys loaded again, then the server told (root may
+// signal it), which opens its log again and logs what the load came to.
+void hungUp (Signer& signer, pid_t server)
+{
+    load (signer);
+
+    if (getppid() == server)
+        kill (server, SIGHUP);
+}
+
+// A request on the socket, or a SIGHUP on its own descriptor: false once the server is gone.
+bool awaitRequest (int fd, int hangUps, Signer& signer, pid_t server)
+{
+    for (;;)
+    {
+        pollfd ready[2] = { { fd, POLLIN, 0 }, { hangUps, POLLIN, 0 } };
+
+        if (poll (ready, 2, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+
+            return false;
+        }
+
+        if ((ready[1].revents & POLLIN) != 0)
+        {
+            signalfd_siginfo received;
+
+            if (read (hangUps, &received, sizeof (received)) == (ssize_t) sizeof (received))
+                hungUp (signer, server);
+        }
+
+        if (ready[0].revents != 0)
+            return true;
+    }
+}
+
 [[noreturn]] void serveSignatures (int fd, const std::string& where, const std::optional<NetworkUser>& network)
 {
-    // Ended with the server, however it ends; Ctrl-C is the server's to handle, and SIGHUP comes as
-    // the server's request to load the keys.
+    // Ended with the server, however it ends; Ctrl-C is the server's to handle. SIGHUP, which only
+    // root or the signer's own user may send it, is read from a descriptor of its own: it was
+    // ignored from before the fork, so none is lost to its default action.
     prctl (PR_SET_PDEATHSIG, SIGTERM);
     std::signal (SIGINT, SIG_IGN);
-    std::signal (SIGHUP, SIG_IGN);
+    sigset_t hangUp;
+    sigemptyset (&hangUp);
+    sigaddset (&hangUp, SIGHUP);
+    sigprocmask (SIG_BLOCK, &hangUp, nullptr);
+    std::signal (SIGHUP, SIG_DFL);
+    auto hangUps = signalfd (-1, &hangUp, SFD_CLOEXEC);
+    auto server = getppid();
 
     // Started by root, it stays root for the keys, with no capability but those for reading files:
     // a signer that could not give up the rest serves nothing, and the server does not start.
-    if (geteuid() == 0)
+    if (geteuid() == 0 || hangUps < 0)
     {
-        auto problem = keepOnlyFileCapabilities();
+        auto problem =
+            hangUps < 0 ? std::string ("cannot wait for SIGHUP: ") + std::strerror (errno) : keepOnlyFileCapabilities();
 
         if (! problem.empty())
         {
-            std::fprintf (stderr, "rsahex-unlockd: the signer %s\n", problem.c_str());
+            logLine ("rsahex-unlockd: the signer " + problem);
             _exit (1);
         }
     }
-    ProductKeys keys;
+
+    Signer signer { where, network, {}, {} };
     std::string message (longestMessage, '\0');
 
     for (;;)
     {
+        if (! awaitRequest (fd, hangUps, signer, server))
+            _exit (0);
+
         // MSG_TRUNC: the length of a longer message, whose rest is dropped, so that it is refused whole.
         auto got = recv (fd, message.data(), message.size(), MSG_TRUNC);
 
         if (got <= 0)
             _exit (0);
+
+        ++signer.requests;
 
         Json reply;
 
@@ -224,7 +329,7 @@ Json answer (ProductKeys& keys, const std::string& where, const std::optional<Ne
         {
             reply = (size_t) got > message.size()
                         ? refusal ("refused: a request longer than " + std::to_string (longestMessage) + " bytes")
-                        : answer (keys, where, network, Json::parse (message.substr (0, (size_t) got)));
+                        : answer (signer, Json::parse (message.substr (0, (size_t) got)));
         }
         catch (const DatabaseError& failure)
         {
@@ -352,7 +457,7 @@ bool RemoteSigner::load (std::string& problem, size_t& products)
     return json.value ("ok", false);
 }
 
-bool RemoteSigner::canSign (LicenceStore&, const std::string& product, std::string& problem)
+bool RemoteSigner::canSign (const std::string& product, std::string& problem)
 {
     auto reply = ask (Json { { "op", "check" }, { "product", product } }.dump(), problem);
 
@@ -376,8 +481,7 @@ std::string RemoteSigner::fingerprint (const std::string& product, std::string& 
     return json.value ("ok", false) ? json.value ("fingerprint", "") : std::string();
 }
 
-std::string RemoteSigner::sign (LicenceStore&, const std::string& product, const Licence& licence, long long,
-                                std::string& problem)
+std::string RemoteSigner::sign (const std::string& product, const Licence& licence, long long, std::string& problem)
 {
     // The app is the product's ID and the date the signer's own clock: neither is the network side's
     // to choose.

@@ -1,7 +1,7 @@
 // The products' private keys in a process of their own, which makes key files for the fields it is
 // given and nothing else; the process that faces the network never reads a key. The keys are the
-// ones it loaded when last asked, at the server's start and on SIGHUP: nothing the network side
-// writes into the database between loads is followed.
+// ones it loaded at the server's start or on the last SIGHUP sent to the signer itself, which only
+// root may send it: the network side can neither choose a key nor make the signer load one.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
@@ -24,15 +24,15 @@ public:
 
     ~RemoteSigner() override;
 
-    // Every product's key as the database names it now, in place of the ones held; on failure the
-    // ones held stay, and the reason names the product and its path, never the key.
+    // At the server's start, every product's key as the database names it then; after that, what the
+    // signer's last load came to, with no load: only a SIGHUP to the signer loads again. On failure
+    // the keys held stay, and the reason names the product and its path, never the key.
     bool load (std::string& problem, size_t& products);
 
-    // The store is not read: the signer signs with the keys it loaded. The licence's app and the time
-    // are not sent: the signer takes the product's ID and its own clock.
-    bool canSign (LicenceStore& store, const std::string& product, std::string& problem) override;
-    std::string sign (LicenceStore& store, const std::string& product, const Licence& licence, long long now,
-                      std::string& problem) override;
+    // The licence's app and the time are not sent: the signer takes the product's ID and its own
+    // clock.
+    bool canSign (const std::string& product, std::string& problem) override;
+    std::string sign (const std::string& product, const Licence& licence, long long now, std::string& problem) override;
 
     // The fingerprint of the product's key as the signer holds it (keyFingerprint), or empty with the
     // reason.
@@ -51,10 +51,10 @@ private:
     size_t lateReplies = 0; // answers to pings that came after their deadline, still to be read
 };
 
-// Forks the signing process, which opens the database at where itself, only to load the keys, and
-// refuses a key file that the network side's user owns. Called before the server opens a connection,
-// starts a thread or reads a secret the signer does not need (the relay's password, the TLS key), so
-// that the child holds none of them. Null when it cannot.
+// Forks the signing process, which opens the database at where itself, only to load the keys, and,
+// started by root, takes only root's own key files, never through a symbolic link. Called before the server opens a
+// connection, starts a thread or reads a secret the signer does not need (the relay's password, the TLS key), so that
+// the child holds none of them. Null when it cannot.
 std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::optional<NetworkUser>& network,
                                            std::string& problem);
 } // namespace rsahex

@@ -131,24 +131,25 @@ void ActivationComponent::paint (juce::Graphics& g)
 void ActivationComponent::resized()
 {
     auto area = getLocalBounds().reduced (10);
-    auto row = [&area] (int height)
+
+    // A row of the height given, with the gap below it; a field's leaves room on its left for the label
+    // attached to it.
+    auto row = [&area] (int height, bool labelled)
     {
         auto r = area.removeFromTop (height);
         area.removeFromTop (6);
-        return r;
+        return labelled ? r.withTrimmedLeft (80) : r;
     };
-    auto labelled = [] (juce::Rectangle<int> r) { return r.withTrimmedLeft (80); };
+    auto place = [&row] (juce::Component& c, int height, bool labelled)
+    {
+        if (c.isVisible())
+            c.setBounds (row (height, labelled));
+    };
 
-    stateLabel.setBounds (row (40));
-
-    if (licensedLabel.isVisible())
-        licensedLabel.setBounds (row (26));
-
-    if (email.isVisible())
-        email.setBounds (labelled (row (26)));
-
-    if (password.isVisible())
-        password.setBounds (labelled (row (26)));
+    place (stateLabel, 40, false);
+    place (licensedLabel, 26, false);
+    place (email, 26, true);
+    place (password, 26, true);
 
     // The row's buttons share it between those shown.
     juce::Array<juce::Component*> shown;
@@ -159,7 +160,7 @@ void ActivationComponent::resized()
 
     if (! shown.isEmpty())
     {
-        auto buttons = row (28);
+        auto buttons = row (28, false);
         auto width = buttons.getWidth() / 3;
 
         for (auto* b : shown)
@@ -168,10 +169,10 @@ void ActivationComponent::resized()
 
     if (machineID.isVisible())
     {
-        auto offline = labelled (row (26));
+        auto offline = row (26, true);
         copyButton.setBounds (offline.removeFromRight (60).withTrimmedLeft (4));
         machineID.setBounds (offline);
-        auto keyFileRow = labelled (row (28));
+        auto keyFileRow = row (28, true);
         keyFileButton.setBounds (keyFileRow.removeFromLeft (160));
         dropLabel.setBounds (keyFileRow.withTrimmedLeft (6));
     }

@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -429,10 +428,7 @@ void Mailer::State::sendDue (LicenceStore& store)
         if (! outdated.empty())
         {
             store.mail.mailDropped (mail.id, now, outdated);
-            std::fputs ((utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) +
-                         "\" dropped: " + outdated + "\n")
-                            .c_str(),
-                        stderr);
+            logLine ("mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" dropped: " + outdated);
             continue;
         }
 
@@ -473,9 +469,7 @@ void Mailer::State::sendDue (LicenceStore& store)
                        : settings.templates.count (mail.kind)
                            ? std::string ("not sent: a new password was set first")
                            : std::string ("not sent: this server has no text for it");
-        auto line = utcText (now, isoTime) + " mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " +
-                    outcome + givenUp + "\n";
-        std::fputs (line.c_str(), stderr);
+        logLine ("mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" " + outcome + givenUp);
     }
 }
 
@@ -500,7 +494,7 @@ void Mailer::State::run()
         catch (const SchemaMismatch& failure)
         {
             if (mismatch != failure.what())
-                std::fprintf (stderr, "rsahex-unlockd: mail waits: %s\n", failure.what());
+                logLine (std::string ("rsahex-unlockd: mail waits: ") + failure.what());
 
             mismatch = failure.what();
         }

@@ -4,8 +4,8 @@
 #include "reset_requests.h"
 
 #include "licence_store.h"
+#include "log_file.h"
 
-#include <cstdio>
 #include <ctime>
 #include <pthread.h>
 #include <sched.h>
@@ -45,7 +45,7 @@ void ResetRequests::ask (const std::string& email)
 
         if (waiting.size() >= mostWaiting)
         {
-            std::fputs ("rsahex-unlockd: too many new passwords asked for at once: one is dropped\n", stderr);
+            logLine ("rsahex-unlockd: too many new passwords asked for at once: one is dropped");
             return;
         }
 
@@ -93,8 +93,7 @@ void ResetRequests::run()
         catch (const DatabaseError& failure)
         {
             connection.reset();
-            std::fprintf (stderr, "rsahex-unlockd: a new password's mail is not queued: database: %s\n",
-                          failure.what());
+            logLine (std::string ("rsahex-unlockd: a new password's mail is not queued: database: ") + failure.what());
         }
 
         lock.lock();
