@@ -343,11 +343,13 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     // password; the accounts are looked at only for the few without the mark and without a password of
     // their own (a new licence of an address that had one, an account without one), each by a
     // partial index.
-    auto unexpired = std::string ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > $1)");
+    auto unexpired = "l.revoked IS NULL AND " + unexpiredCondition ("$1");
     auto states =
         db.query ("SELECT COUNT(*), COALESCE(SUM(CASE WHEN l.revoked IS NOT NULL THEN 1 ELSE 0 END), 0),"
-                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND l.expires <= $1 THEN 1 ELSE 0 END), 0),"
-                  " COALESCE(SUM(CASE WHEN " +
+                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND " +
+                      expiredCondition ("$1") +
+                      " THEN 1 ELSE 0 END), 0),"
+                      " COALESCE(SUM(CASE WHEN " +
                       unexpired +
                       " AND l.password_hash = '' AND l.by_account = 0 THEN 1 ELSE 0 END), 0),"
                       " (SELECT COUNT(*) FROM licences l WHERE l.password_hash = '' AND l.by_account = 0 AND " +

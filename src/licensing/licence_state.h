@@ -33,6 +33,11 @@ const char* stateName (LicenceState state);
 // for its password by a field of its own ("password": false), as they always have.
 const char* recordedState (LicenceState state);
 
+// The same rule as SQL conditions on the licences table named l, today being the SQL of the day of
+// the time as YYYY-MM-DD (a parameter): whether its expiry has passed or cannot be read, and not.
+std::string expiredCondition (const std::string& today);
+std::string unexpiredCondition (const std::string& today);
+
 // The same rule as an SQL condition on the licences table named l, for a listing of the licences in
 // a recorded state; its one parameter is the day of the time as YYYY-MM-DD. Every door stores an
 // expiry as such a day, which sorts as text.
