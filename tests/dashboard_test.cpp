@@ -348,9 +348,9 @@ TEST_P (DashboardTest, LicencesAreCountedByTheirState)
 TEST_P (DashboardTest, AnExpiryThatCannotBeReadIsExpiredInEveryCount)
 {
     const std::pair<const char*, bool> expiries[] = {
-        { "10000-12-30", true }, { "2031-02-30", true }, { "2100-02-29", true }, { "2031-13-01", true },
-        { "2031-00-10", true },  { "2031-04-31", true }, { "2031-1-01", true },  { "2031-01-1x", true },
-        { "never", true },       { "2031/01/01", true }, { "2400-02-29", false }, { "2032-02-29", false },
+        { "10000-12-30", true }, { "2031-02-30", true },  { "2100-02-29", true },  { "2031-13-01", true },
+        { "2031-00-10", true },  { "2031-04-31", true },  { "2031-1-01", true },   { "2031-01-1x", true },
+        { "never", true },       { "2031/01/01", true },  { "2400-02-29", false }, { "2032-02-29", false },
         { "2031-12-31", false }, { "2031-04-30", false }, { "", false },
     };
 

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "attempts.h"
 
+#include "audit_trail.h"
 #include "key_loading.h"
 #include "store_rows.h"
 
@@ -93,7 +94,7 @@ void Attempts::attemptFailed (long long id, const LicenceRecord* licence, long l
     auto& subject = licence != nullptr ? *licence : none;
 
     if (licence != nullptr)
-        record ("wrong-password", *licence, {}, {}, now);
+        part<AuditTrail>().record ("wrong-password", *licence, {}, {}, now);
 
     // The failure that reaches a limit starts a lock: the audit trail says which, until when, and
     // the failure's client and machine, which set it off.
@@ -130,7 +131,7 @@ void Attempts::attemptFailed (long long id, const LicenceRecord* licence, long l
             if (door != "unlock")
                 after["door"] = door;
 
-            record (action, subject, {}, after.dump(), now);
+            part<AuditTrail>().record (action, subject, {}, after.dump(), now);
         };
 
         if (row[2] && reaches ("machine_key", *row[2], limits->perMachine))

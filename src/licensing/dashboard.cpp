@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard.h"
 
+#include "audit_trail.h"
 #include "field_bounds.h"
 #include "licence_state.h"
+#include "licences.h"
 #include "sessions.h"
 #include "store_rows.h"
 
@@ -517,7 +519,7 @@ Customer Dashboard::customer (const std::string& email, long long now, long long
     Customer result;
     Machines machines (db, actor);
 
-    for (auto& licence : licencesOf (email))
+    for (auto& licence : part<Licences>().licencesOf (email))
         result.licences.push_back (
             { licence, stateName (licenceState (licence, now)), machines.machines (licence.id) });
 
@@ -662,6 +664,6 @@ Dashboard::AuditSpan Dashboard::auditSpan (long long from, long long to)
 
 void Dashboard::recordExport (const std::string& action, long long now)
 {
-    record (action, {}, {}, {}, now);
+    part<AuditTrail>().record (action, {}, {}, {}, now);
 }
 } // namespace rsahex

@@ -18,37 +18,37 @@ bool hasExpired (const std::string& expires, long long now)
     return ! readDay (expires, day) || day.toMilliseconds() <= now * 1000;
 }
 
-LicenceState licenceState (const LicenceRecord& licence, long long now)
+LicenceStanding licenceState (const LicenceRecord& licence, long long now)
 {
     if (licence.revoked)
-        return LicenceState::revoked;
+        return LicenceStanding::revoked;
 
     if (hasExpired (licence.expires, now))
-        return LicenceState::expired;
+        return LicenceStanding::expired;
 
-    return licence.passwordHash.empty() ? LicenceState::waiting : LicenceState::active;
+    return licence.passwordHash.empty() ? LicenceStanding::waiting : LicenceStanding::active;
 }
 
-const char* stateName (LicenceState state)
+const char* stateName (LicenceStanding state)
 {
     switch (state)
     {
-        case LicenceState::waiting:
+        case LicenceStanding::waiting:
             return "waiting";
-        case LicenceState::expired:
+        case LicenceStanding::expired:
             return "expired";
-        case LicenceState::revoked:
+        case LicenceStanding::revoked:
             return "revoked";
-        case LicenceState::active:
+        case LicenceStanding::active:
             break;
     }
 
     return "active";
 }
 
-const char* recordedState (LicenceState state)
+const char* recordedState (LicenceStanding state)
 {
-    return state == LicenceState::waiting ? "active" : stateName (state);
+    return state == LicenceStanding::waiting ? "active" : stateName (state);
 }
 
 namespace

@@ -74,7 +74,13 @@ public:
     // Mail is queued in the transaction of what it tells, so that none is lost, and sent as it can be:
     // a mail claimed is not claimed again for 5 minutes, and one that failed waits longer each time,
     // until it has failed (mailTries).
-    using StorePart::queueMail;
+    // details: what the mail tells beyond its licence, a JSON object, or empty.
+    void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
+                    const std::string& details = {});
+    // The mail that tells the address its password changed, in the caller's transaction.
+    void passwordChanged (const std::string& email, long long now);
+    // The licence-changed mail, when the change gave the customer more machines or a later expiry.
+    void queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now);
     std::vector<QueuedMail> claimDueMail (long long now, long long limit);
     void mailSent (long long id, long long now);
     bool mailFailed (const QueuedMail& mail, long long now, const std::string& problem); // true: given up

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_users.h"
 
+#include "audit_trail.h"
 #include "mail_queue.h"
 #include "store_rows.h"
 
@@ -96,11 +97,11 @@ bool VendorUsers::addUser (const std::string& email, VendorRole role, const std:
 
     if (passwordHash.empty())
     {
-        queueMail (mailKind::vendorSetPassword, 0, email, now);
+        part<MailQueue>().queueMail (mailKind::vendorSetPassword, 0, email, now);
         after["mailed"] = true;
     }
 
-    record ("vendor-user-add", {}, {}, after.dump(), now);
+    part<AuditTrail>().record ("vendor-user-add", {}, {}, after.dump(), now);
     transaction.commit();
     return true;
 }
@@ -155,8 +156,9 @@ std::string VendorUsers::removeUserUnless (const std::string& email, long long n
     db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
               " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
               { std::string (mailKind::vendorSetPassword), key, now });
-    record ("vendor-user-remove", {},
-            nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
+    part<AuditTrail>().record (
+        "vendor-user-remove", {},
+        nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
     transaction.commit();
     return {};
 }
@@ -175,7 +177,7 @@ bool VendorUsers::resetSecondFactor (const std::string& email, long long now)
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     auto ended = endVendorSessions (key);
     auto user = textOf (rows[0][0]);
-    record (
+    part<AuditTrail>().record (
         "vendor-user-reset", {},
         nlohmann::json { { "vendor-user", user }, { "second-factor", rows[0][1] ? "set-up" : "waiting" } }.dump(),
         nlohmann::json { { "vendor-user", user }, { "second-factor", "waiting" }, { "sessions-ended", ended } }.dump(),
@@ -229,14 +231,15 @@ std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& ha
     db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { rows[0][0].value(), now });
     endVendorSessions (*key);
     auto email = textOf (set[0][0]);
-    record ("vendor-password-set", {}, {}, nlohmann::json { { "vendor-user", email }, { "by", "link" } }.dump(), now);
+    part<AuditTrail>().record ("vendor-password-set", {}, {},
+                               nlohmann::json { { "vendor-user", email }, { "by", "link" } }.dump(), now);
     transaction.commit();
     return email;
 }
 
 void VendorUsers::noteSignIn (const std::string& action, const std::string& after, long long now)
 {
-    record (action, {}, {}, after, now);
+    part<AuditTrail>().record (action, {}, {}, after, now);
 }
 
 std::string VendorUsers::secret (const std::string& email)

@@ -876,7 +876,7 @@ void freeMachine (LicenceStore& store, const LicenceRecord& licence, const Optio
 {
     auto machine = field (options, "machine", longest::machine);
 
-    if (! store.machines.freeMachine (licence.id, inCapitals (machine), now))
+    if (! store.machines.freeMachine (licence.id, machine, now))
         fail (named (licence, options) + " has no machine " + machine);
 }
 

@@ -322,8 +322,7 @@ HttpReply freeMachine (VendorDesk& desk)
     if (! licence)
         return noLicence (desk, form, "machine-free-refused");
 
-    if (form["machine"].size() > longest::machine ||
-        ! desk.store.machines.freeMachine (licence->id, inCapitals (form["machine"]), desk.now))
+    if (! desk.store.machines.freeMachine (licence->id, form["machine"], desk.now))
         return refused (desk, 404, "The licence has no such machine.", licence->email, "machine-free-refused");
 
     return done (desk, licence->email, "freed", "machine-free");
