@@ -47,7 +47,7 @@ bool carriesLink (const std::string& kind)
     return kind == mailKind::setPassword || kind == mailKind::resetPassword || kind == mailKind::vendorSetPassword;
 }
 
-std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
+Checked newsHolds (const QueuedMail& mail, const LicenceRecord& licence)
 {
     auto details = nlohmann::json::parse (mail.details.empty() ? "{}" : mail.details, nullptr, false);
     auto said = [&] (const char* name, const nlohmann::json& otherwise)
@@ -56,27 +56,27 @@ std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
     auto machines = said ("machines", -1);
 
     if (mail.kind == mailKind::setPassword && ! licence.passwordHash.empty())
-        return "the licence has a password now";
+        return Checked::refused ("the licence has a password now");
 
     if (mail.kind == mailKind::revoked && ! licence.revoked)
-        return "the licence is no longer revoked";
+        return Checked::refused ("the licence is no longer revoked");
 
     if (mail.kind == mailKind::changed && licence.revoked)
-        return "the licence is revoked now";
+        return Checked::refused ("the licence is revoked now");
 
     if (mail.kind == mailKind::changed &&
         (machines != licence.machines || ! expires.is_string() || expires != licence.expires))
-        return "the licence was changed again since";
+        return Checked::refused ("the licence was changed again since");
 
     if (mail.kind == mailKind::refunded && said ("revoked", false) == true && ! licence.revoked)
-        return "the licence is no longer revoked";
+        return Checked::refused ("the licence is no longer revoked");
 
     // Machines taken back, then the licence revoked by a later refund or by the vendor.
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && licence.revoked)
-        return "the licence is revoked now";
+        return Checked::refused ("the licence is revoked now");
 
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && machines != licence.machines)
-        return "the licence's machines were changed again since";
+        return Checked::refused ("the licence's machines were changed again since");
 
     return {};
 }

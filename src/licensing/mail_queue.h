@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "checked.h"
 #include "store_part.h"
 
 #include <optional>
@@ -33,9 +34,9 @@ bool carriesLink (const std::string& kind);
 
 struct QueuedMail;
 
-// Why what the mail tells no longer holds for the licence as it is now, or empty while it holds: a
+// Whether what the mail tells still holds for the licence as it is now; else refused with why not: a
 // revocation undone, a change or a refund overtaken by a later one, a password set some other way.
-std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence);
+Checked newsHolds (const QueuedMail& mail, const LicenceRecord& licence);
 
 // A mail waiting to be sent, claimed by the server that sends it.
 struct QueuedMail

@@ -127,27 +127,25 @@ std::optional<VendorUser> VendorUsers::user (const std::string& email)
 
 bool VendorUsers::removeUser (const std::string& email, long long now)
 {
-    return removeUserUnless (email, now, [] (const std::vector<VendorUser>&) { return std::string(); }).empty();
+    return bool (removeUserUnless (email, now, [] (const std::vector<VendorUser>&) { return Checked(); }));
 }
 
-std::string VendorUsers::removeUserUnless (const std::string& email, long long now,
-                                           const std::function<std::string (const std::vector<VendorUser>&)>& check)
+Checked VendorUsers::removeUserUnless (const std::string& email, long long now,
+                                       const std::function<Checked (const std::vector<VendorUser>&)>& check)
 {
     Transaction transaction (db);
 
     // Locks the owners' rows on PostgreSQL (SQLite's write lock takes every transaction in turn): a
     // removal at once waits here, then reads the users as this one left them.
     db.query ("UPDATE vendor_users SET role = role WHERE role = 'owner'");
-    auto problem = check (users());
-
-    if (! problem.empty())
-        return problem;
+    if (auto allowed = check (users()); ! allowed)
+        return allowed;
 
     auto key = emailKey (email);
     auto rows = db.query ("DELETE FROM vendor_users WHERE email_key = $1 RETURNING email, role", { key });
 
     if (rows.empty())
-        return "There is no vendor user " + email + ".";
+        return Checked::refused ("There is no vendor user " + email + ".");
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     endVendorSessions (key);

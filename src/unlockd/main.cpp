@@ -378,7 +378,7 @@ void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Opt
 void importLicences (LicenceStore& store, const Options& options, long long now)
 {
     auto& path = options.at ("file");
-    std::string text, problem;
+    std::string text;
     auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
     if (fd < 0)
@@ -395,10 +395,10 @@ void importLicences (LicenceStore& store, const Options& options, long long now)
         fail (path + " is larger than 256 MiB: import it in parts");
 
     std::vector<LicenceRecord> licences;
-    problem = readLicenceCsv (text, licences);
+    auto csv = readLicenceCsv (text, licences);
 
-    if (! problem.empty())
-        fail (path + " " + problem + "; nothing was imported");
+    if (! csv)
+        fail (path + " " + csv.reason() + "; nothing was imported");
 
     Progress progress ("licences imported", (long long) licences.size());
     auto refused = store.licences.importLicences (licences, now, options.count ("notify") != 0,
@@ -1091,8 +1091,8 @@ int backUp (Options& options)
                                  });
     progress.finish();
 
-    if (! problem.empty())
-        fail (problem);
+    if (! problem)
+        fail (problem.reason());
 
     return 0;
 }
