@@ -3,6 +3,7 @@
 #include "licences.h"
 
 #include "audit_trail.h"
+#include "field_bounds.h"
 #include "licence_state.h"
 #include "mail_queue.h"
 #include "sessions.h"
@@ -110,6 +111,10 @@ bool Licences::addLicence (const LicenceRecord& licence, long long now, bool not
 
 std::optional<LicenceRecord> Licences::licence (const std::string& product, const std::string& email)
 {
+    // Longer than any licence's: none, and no such text sent to the database.
+    if (product.size() > longest::product || email.size() > longest::email)
+        return std::nullopt;
+
     auto rows = db.query (std::string (licenceColumns) + "WHERE l.product = $1 AND l.email_key = $2",
                           { product, emailKey (email) });
 

@@ -52,6 +52,8 @@ public:
 
     // notify: a licence without a password gets the set-password mail, in the same transaction.
     bool addLicence (const LicenceRecord& licence, long long now, bool notify = false);
+    // The product's licence of the address, given as the caller got them: none for a text longer than
+    // any licence's.
     std::optional<LicenceRecord> licence (const std::string& product, const std::string& email);
     std::vector<LicenceRecord> licences (const std::string& product);
     // At most limit of them in the same order, from the one after (afterProduct, afterEmailKey): empty
@@ -97,9 +99,14 @@ public:
     std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
 
     // The address's account (accounts.cpp): its password's hash once one is set, which every licence of
-    // the address takes; set, with an event of the action for each licence, in the caller's
-    // transaction; forgotten with the last licence of the address.
+    // the address takes.
     std::optional<std::string> accountPassword (const std::string& email);
+
+private:
+    friend class MailQueue; // sets the password of a link's account
+
+    // Set, with an event of the action for each licence, in the caller's transaction; forgotten with
+    // the last licence of the address.
     void setAccountPassword (const std::string& email, const std::string& hash, const std::string& action,
                              long long now);
     void forgetAccountIfUnused (const std::string& email);

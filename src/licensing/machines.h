@@ -46,8 +46,8 @@ enum class CustomerFree
     limitReached // the customer freed as many of the licence's machines as they may within the time
 };
 
-// Every machine ID is taken as the caller got it: a part records it in capitals, as products
-// compare them without regard to ASCII case, and a text that is no machine ID matches none.
+// Every machine ID is taken as the caller got it and recorded in capitals, as products compare them
+// without regard to ASCII case; a text that is no machine ID matches none.
 class Machines : public StorePart
 {
 public:

@@ -247,9 +247,6 @@ HttpReply customer (VendorDesk& desk)
 // The licence a form names by its product and address.
 std::optional<LicenceRecord> formLicence (VendorDesk& desk, std::map<std::string, std::string>& form)
 {
-    if (form["product"].size() > longest::product || form["email"].size() > longest::email)
-        return std::nullopt;
-
     return desk.store.licences.licence (form["product"], form["email"]);
 }
 
