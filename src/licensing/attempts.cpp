@@ -176,4 +176,19 @@ void Attempts::forgetAttempt (long long id)
 {
     db.query ("DELETE FROM attempts WHERE id = $1", { id });
 }
+
+void Attempts::unlockRight (const std::string& email, long long licenceId, const std::string& machine,
+                            bool recordedBefore)
+{
+    if (recordedBefore)
+        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, machine) });
+    else
+        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (email) });
+}
+
+void Attempts::machineMoved (long long licenceId, const std::string& from, const std::string& to)
+{
+    db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
+              { machineKeyOf (licenceId, from), machineKeyOf (licenceId, to) });
+}
 } // namespace rsahex

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "machines.h"
 
+#include "attempts.h"
 #include "audit_trail.h"
 #include "key_loading.h"
 #include "licence_state.h"
@@ -94,8 +95,7 @@ bool Machines::moveMachine (const LicenceRecord& licence, const std::string& fro
             .empty())
         return false;
 
-    db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
-              { machineKeyOf (licence.id, from), machineKeyOf (licence.id, to) });
+    part<Attempts>().machineMoved (licence.id, from, to);
     part<AuditTrail>().record ("machine-move", licence, nlohmann::json { { "machine", from } }.dump(),
                                nlohmann::json { { "machine", to } }.dump(), now);
     return true;
@@ -130,11 +130,7 @@ ActivationResult Machines::activate (long long licenceId, const std::string& ask
     // since the check does not undo it: the check was right when it was made.
     auto& licence = result.licence = licenceOf (rows[0]);
 
-    if (recordedBefore)
-        db.query ("DELETE FROM attempts WHERE machine_key = $1",
-                  { machineKeyOf (licenceId, recordedAs.empty() ? machine : recordedAs) });
-    else
-        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (licence.email) });
+    part<Attempts>().unlockRight (licence.email, licenceId, recordedAs.empty() ? machine : recordedAs, recordedBefore);
 
     result.activation = judge (licence, now, result.expiry);
 
@@ -226,10 +222,7 @@ CustomerFree Machines::deactivate (long long licenceId, const std::string& recor
         return CustomerFree::noMachine;
 
     // The password was right, whatever follows.
-    if (recordedBefore)
-        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, recordedAs) });
-    else
-        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (textOf (rows[0][0])) });
+    part<Attempts>().unlockRight (textOf (rows[0][0]), licenceId, recordedAs, recordedBefore);
 
     auto outcome = CustomerFree::freed;
 
