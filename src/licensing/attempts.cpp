@@ -172,6 +172,11 @@ void Attempts::forgetDevice (const std::string& hash)
     db.query ("DELETE FROM devices WHERE hash = $1", { hash });
 }
 
+void Attempts::forgetDevices (const std::string& door, const std::string& email)
+{
+    db.query ("DELETE FROM devices WHERE door = $1 AND email_key = $2", { door, emailKey (email) });
+}
+
 void Attempts::forgetAttempt (long long id)
 {
     db.query ("DELETE FROM attempts WHERE id = $1", { id });

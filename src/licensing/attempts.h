@@ -78,6 +78,9 @@ public:
     void rememberDevice (const std::string& hash, const std::string& door, const std::string& email, long long now);
     bool knowsDevice (const std::string& hash, const std::string& door, const std::string& email, long long now);
     void forgetDevice (const std::string& hash);
+    // Every browser the door's pages knew as the address, in the caller's transaction: its sessions
+    // ended, none of them keeps a limit of its own.
+    void forgetDevices (const std::string& door, const std::string& email);
 
     static constexpr long long deviceDays = 30;
     static constexpr long long mostDevices = 10;

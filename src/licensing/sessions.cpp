@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "sessions.h"
 
+#include "attempts.h"
 #include "audit_trail.h"
 #include "store_rows.h"
 
@@ -77,7 +78,7 @@ void Sessions::dropSession (const std::string& hash)
 // of them no longer answers to a guessing limit of its own.
 long long Sessions::endSessions (const std::string& email)
 {
-    db.query ("DELETE FROM devices WHERE door = 'account' AND email_key = $1", { emailKey (email) });
+    part<Attempts>().forgetDevices ("account", email);
     return (long long) db.query ("DELETE FROM sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) }).size();
 }
 } // namespace rsahex

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_users.h"
 
+#include "attempts.h"
 #include "audit_trail.h"
 #include "mail_queue.h"
 #include "store_rows.h"
@@ -329,7 +330,7 @@ void VendorUsers::dropSession (const std::string& hash)
 // them no longer answers to a guessing limit of its own.
 long long VendorUsers::endVendorSessions (const std::string& email)
 {
-    db.query ("DELETE FROM devices WHERE door = 'vendor' AND email_key = $1", { emailKey (email) });
+    part<Attempts>().forgetDevices ("vendor", email);
     return (long long) db.query ("DELETE FROM vendor_sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) })
         .size();
 }
