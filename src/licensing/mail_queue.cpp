@@ -301,6 +301,28 @@ std::optional<long long> MailQueue::linkLicence (const std::string& hash, const 
     return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
+std::optional<std::string> MailQueue::useVendorLink (const std::string& hash, long long now)
+{
+    static_assert (std::char_traits<char>::length (vendorLinkPurpose) == 16, "the prefix's length below");
+    auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND used IS NULL AND expires > $2 AND"
+                          " SUBSTR(purpose, 1, 16) = 'vendor-password:' RETURNING purpose",
+                          { hash, now });
+    return rows.empty() ? std::nullopt : rows[0][0];
+}
+
+void MailQueue::useUpLinks (const std::string& purpose, long long now)
+{
+    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { purpose, now });
+}
+
+void MailQueue::vendorUserRemoved (const std::string& emailKey, long long now)
+{
+    useUpLinks (std::string (vendorLinkPurpose) + emailKey, now);
+    db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
+              " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
+              { std::string (mailKind::vendorSetPassword), emailKey, now });
+}
+
 // A new password, by anyone, uses up every link still out for a licence of the address, and the links
 // that its password mail still waiting would make, and ends the sessions that the old one began.
 void MailQueue::passwordChanged (const std::string& email, long long now)

@@ -110,6 +110,14 @@ public:
     // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);
     std::optional<long long> linkLicence (const std::string& hash, const std::string& purpose, long long now);
+    // A vendor user's link, good and unused, used up now, in the caller's transaction: its purpose
+    // (vendorLinkPurpose and the user's address key). A customer's link is not taken, nor used up.
+    std::optional<std::string> useVendorLink (const std::string& hash, long long now);
+    // Every link of the purpose still out, used up now, in the caller's transaction.
+    void useUpLinks (const std::string& purpose, long long now);
+    // A removed vendor user's links used up and their set-password mail not sent, in the caller's
+    // transaction.
+    void vendorUserRemoved (const std::string& emailKey, long long now);
 
     // Sets the password of the account of the link's licence and uses the link up, in one transaction;
     // false when the link is used, expired or unknown, or its licence is revoked.

@@ -150,11 +150,7 @@ Checked VendorUsers::removeUserUnless (const std::string& email, long long now,
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     endVendorSessions (key);
-    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL",
-              { std::string (vendorLinkPurpose) + key, now });
-    db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
-              " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
-              { std::string (mailKind::vendorSetPassword), key, now });
+    part<MailQueue>().vendorUserRemoved (key, now);
     part<AuditTrail>().record (
         "vendor-user-remove", {},
         nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
@@ -211,12 +207,8 @@ std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& ha
                                                            long long now)
 {
     Transaction transaction (db);
-    // A customer's link is not taken, nor used up, here.
-    static_assert (std::char_traits<char>::length (vendorLinkPurpose) == 16, "the prefix's length below");
-    auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND used IS NULL AND expires > $2 AND"
-                          " SUBSTR(purpose, 1, 16) = 'vendor-password:' RETURNING purpose",
-                          { hash, now });
-    auto key = rows.empty() ? std::nullopt : keyOfPurpose (rows[0][0]);
+    auto purpose = part<MailQueue>().useVendorLink (hash, now);
+    auto key = keyOfPurpose (purpose);
 
     if (! key)
         return std::nullopt;
@@ -227,7 +219,7 @@ std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& ha
     if (set.empty())
         return std::nullopt;
 
-    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { rows[0][0].value(), now });
+    part<MailQueue>().useUpLinks (*purpose, now);
     endVendorSessions (*key);
     auto email = textOf (set[0][0]);
     part<AuditTrail>().record ("vendor-password-set", {}, {},
