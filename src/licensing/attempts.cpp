@@ -196,4 +196,9 @@ void Attempts::machineMoved (long long licenceId, const std::string& from, const
     db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
               { machineKeyOf (licenceId, from), machineKeyOf (licenceId, to) });
 }
+
+void Attempts::forgetLicence (long long licenceId)
+{
+    db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
+}
 } // namespace rsahex

@@ -70,6 +70,8 @@ public:
     // licence recorded before is cleared, or else the address's, so that the customer's success never
     // gives back the guesses of someone elsewhere.
     void unlockRight (const std::string& email, long long licenceId, const std::string& machine, bool recordedBefore);
+    // The counts of a deleted licence's machines, in the caller's transaction.
+    void forgetLicence (long long licenceId);
     // A recorded machine's count follows it to its new ID, in the caller's transaction.
     void machineMoved (long long licenceId, const std::string& from, const std::string& to);
 

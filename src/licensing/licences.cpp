@@ -2,10 +2,13 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licences.h"
 
+#include "attempts.h"
 #include "audit_trail.h"
 #include "field_bounds.h"
 #include "licence_state.h"
+#include "machines.h"
 #include "mail_queue.h"
+#include "orders.h"
 #include "sessions.h"
 #include "store_rows.h"
 
@@ -257,10 +260,9 @@ bool Licences::deleteLicence (long long licenceId, long long now)
 
     // What named the licence goes with it. Its orders stay, so that a shop's refund of one is known,
     // and name a number that no licence is given again.
-    db.query ("DELETE FROM machines WHERE licence = $1", { licenceId });
-    db.query ("DELETE FROM links WHERE licence = $1", { licenceId });
-    db.query ("DELETE FROM mail WHERE licence = $1", { licenceId });
-    db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
+    part<Machines>().forgetLicence (licenceId);
+    part<MailQueue>().forgetLicence (licenceId);
+    part<Attempts>().forgetLicence (licenceId);
     part<Sessions>().endSessions (before->email);
     db.query ("DELETE FROM licences WHERE id = $1", { licenceId });
     forgetAccountIfUnused (before->email);
@@ -332,11 +334,7 @@ long long Licences::deleteProduct (const std::string& id, long long now)
 
     LicenceRecord none;
     none.product = id;
-
-    for (auto& offer : db.query ("DELETE FROM offers WHERE product = $1 RETURNING name", { id }))
-        part<AuditTrail>().record ("offer-delete", none, nlohmann::json { { "offer", textOf (offer[0]) } }.dump(), {},
-                                   now);
-
+    part<Orders>().deleteOffersOf (id, now);
     db.query ("DELETE FROM products WHERE id = $1", { id });
     part<AuditTrail>().record ("product-delete", none, productState (textOf (rows[0][0]), textOf (rows[0][1])), {},
                                now);

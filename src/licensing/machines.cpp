@@ -59,6 +59,11 @@ std::vector<MachineRecord> Machines::machines (long long licenceId)
     return result;
 }
 
+void Machines::forgetLicence (long long licenceId)
+{
+    db.query ("DELETE FROM machines WHERE licence = $1", { licenceId });
+}
+
 bool Machines::freeMachine (long long licenceId, const std::string& machine, long long now)
 {
     Transaction transaction (db);

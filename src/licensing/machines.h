@@ -76,6 +76,9 @@ public:
     ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now,
                                bool recordedBefore = false, const std::string& recordedAs = {}, long long moves = 0);
 
+    // Every machine of a licence being deleted, in the caller's transaction.
+    void forgetLicence (long long licenceId);
+
     // Whether the licence records the machine.
     bool records (long long licenceId, const std::string& machine);
 

@@ -315,6 +315,12 @@ void MailQueue::useUpLinks (const std::string& purpose, long long now)
     db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { purpose, now });
 }
 
+void MailQueue::forgetLicence (long long licenceId)
+{
+    db.query ("DELETE FROM links WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM mail WHERE licence = $1", { licenceId });
+}
+
 void MailQueue::vendorUserRemoved (const std::string& emailKey, long long now)
 {
     useUpLinks (std::string (vendorLinkPurpose) + emailKey, now);

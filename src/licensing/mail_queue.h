@@ -110,6 +110,8 @@ public:
     // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);
     std::optional<long long> linkLicence (const std::string& hash, const std::string& purpose, long long now);
+    // The mail and the links of a licence being deleted, in the caller's transaction.
+    void forgetLicence (long long licenceId);
     // A vendor user's link, good and unused, used up now, in the caller's transaction: its purpose
     // (vendorLinkPurpose and the user's address key). A customer's link is not taken, nor used up.
     std::optional<std::string> useVendorLink (const std::string& hash, long long now);

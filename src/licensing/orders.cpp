@@ -140,6 +140,13 @@ OfferChanged Orders::updateOffer (const std::string& name, const OfferChange& ch
     return OfferChanged::done;
 }
 
+void Orders::deleteOffersOf (const std::string& product, long long now)
+{
+    for (auto& offer : db.query ("DELETE FROM offers WHERE product = $1 RETURNING name", { product }))
+        part<AuditTrail>().record ("offer-delete", ofProduct (product),
+                                   nlohmann::json { { "offer", textOf (offer[0]) } }.dump(), {}, now);
+}
+
 bool Orders::retireOffer (const std::string& name, long long now)
 {
     Transaction transaction (db);
