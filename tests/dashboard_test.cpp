@@ -342,6 +342,35 @@ TEST_P (DashboardTest, LicencesAreCountedByTheirState)
     EXPECT_EQ (store->dashboard.customer ("waiting@example.com", now).licences.at (0).state, "waiting");
 }
 
+// An expiry that the database holds but that cannot be read (written there by hand, or by a tool
+// of its own) is expired, as an unlock finds it: in the counts, the customer's picture and the
+// listings by state alike; a day that the calendar has is read, leap days included.
+TEST_P (DashboardTest, AnExpiryThatCannotBeReadIsExpiredInEveryCount)
+{
+    const std::pair<const char*, bool> expiries[] = {
+        { "10000-12-30", true }, { "2031-02-30", true },  { "2100-02-29", true },  { "2031-13-01", true },
+        { "2031-00-10", true },  { "2031-04-31", true },  { "2031-1-01", true },   { "2031-01-1x", true },
+        { "never", true },       { "2031/01/01", true },  { "2400-02-29", false }, { "2032-02-29", false },
+        { "2031-12-31", false }, { "2031-04-30", false }, { "", false },
+    };
+
+    for (auto& [expires, expired] : expiries)
+    {
+        SCOPED_TRACE (std::string ("expires '") + expires + "'");
+        add ("e@example.com", 10);
+        ASSERT_EQ (sql (database, std::string ("UPDATE licences SET expires = '") + expires + "';\n").status, 0);
+
+        auto overview = store->dashboard.overview (now);
+        EXPECT_EQ (overview.expired, expired ? 1 : 0);
+        EXPECT_EQ (overview.active, expired ? 0 : 1);
+        EXPECT_EQ (store->dashboard.customer ("e@example.com", now).licences.at (0).state,
+                   expired ? "expired" : "active");
+        EXPECT_EQ (store->licences.licencePage ({ {}, {}, "expired", "2024-03-10" }, 0, 10).size(), expired ? 1u : 0u);
+        EXPECT_EQ (store->licences.licencePage ({ {}, {}, "active", "2024-03-10" }, 0, 10).size(), expired ? 0u : 1u);
+        ASSERT_TRUE (store->licences.deleteLicence (store->licences.licence ("p", "e@example.com")->id, 20));
+    }
+}
+
 // Every page from the first, by the cursors each gives: the hits' addresses and what matched.
 std::vector<std::string> allPages (Dashboard& dashboard, SearchKind kind, const std::string& text, long long limit)
 {

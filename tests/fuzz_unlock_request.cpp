@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size)
 {
     UnlockRequest request;
 
-    if (! readUnlockRequest (std::string ((const char*) data, size), request).empty())
+    if (! readUnlockRequest (std::string ((const char*) data, size), request))
         return 0;
 
     require (! request.product.empty() && request.product.size() <= longest::product && isText (request.product));

@@ -537,6 +537,40 @@ TEST_P (Store, AnActivationJudgesTheLicenceAsItIsWhenItRecords)
     EXPECT_EQ (store->machines.machines (licence.id).size(), 2u);
 }
 
+// The activation and the renewal read the licence as every other door does: the account's password
+// (its licences' own are blank once the address has an account) and the machines recorded. And a
+// machine ID, in whatever case it comes, names the one recorded in capitals.
+TEST_P (Store, EveryDoorReadsALicenceAlikeAndAMachineIdInAnyCase)
+{
+    auto licence = addLicence ("ann@example.com", 3);
+    auto describe = [] (const LicenceRecord& read)
+    {
+        return std::to_string (read.id) + " " + read.product + " " + read.email + " " + std::to_string (read.machines) +
+               " " + (read.passwordHash.empty() ? "no password" : read.passwordHash) + " " +
+               std::to_string (read.used) + (read.revoked ? " revoked" : "");
+    };
+    auto account = connection->query ("SELECT password_hash FROM accounts WHERE email_key = 'ann@example.com'");
+    ASSERT_EQ (account.size(), 1u);
+    auto expected = std::to_string (licence.id) + " p ann@example.com 3 " + account[0][0].value_or ("") + " 1";
+
+    auto activated = store->machines.activate (licence.id, "m1-box", "Linux", 10);
+    EXPECT_EQ (activated.activation, Activation::recorded);
+    EXPECT_EQ (activated.machine, "M1-BOX");
+    EXPECT_EQ (describe (activated.licence), expected);
+    EXPECT_EQ (describe (*store->licences.licence ("p", "ann@example.com")), expected);
+    EXPECT_TRUE (store->machines.records (licence.id, "M1-Box"));
+
+    store->machines.setToken (licence.id, "m1-BOX", "token-hash");
+    auto renewed = store->machines.renew ("p", "token-hash", { "M1-box" }, 20);
+    EXPECT_EQ (renewed.activation, Activation::known);
+    EXPECT_EQ (renewed.machine, "M1-BOX");
+    EXPECT_EQ (describe (renewed.licence), expected);
+
+    EXPECT_FALSE (store->machines.freeMachine (licence.id, "m1 box", 30)); // no machine ID
+    EXPECT_TRUE (store->machines.freeMachine (licence.id, "m1-box", 30));
+    EXPECT_TRUE (store->machines.machines (licence.id).empty());
+}
+
 TEST_P (Store, TheRulesMakeAKeyFileOnlyForARecordedMachine)
 {
     auto licence = addLicence ("ann@example.com", 1);

@@ -1,13 +1,14 @@
 // The customer's account: one password for every licence of an address, in any product.
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "store_part.h"
+#include "licences.h"
 
 #include "audit_trail.h"
+#include "mail_queue.h"
 #include "store_rows.h"
 
 namespace rsahex
 {
-std::optional<std::string> StorePart::accountPassword (const std::string& email)
+std::optional<std::string> Licences::accountPassword (const std::string& email)
 {
     auto rows = db.query ("SELECT password_hash FROM accounts WHERE email_key = $1", { emailKey (email) });
     return rows.empty() ? std::nullopt : std::optional<std::string> (textOf (rows[0][0]));
@@ -15,8 +16,8 @@ std::optional<std::string> StorePart::accountPassword (const std::string& email)
 
 // The account's password replaces every licence's own: a licence's own password is one set before
 // the address had an account, which unlocks only that licence until then.
-void StorePart::setAccountPassword (const std::string& email, const std::string& hash, const std::string& action,
-                                    long long now)
+void Licences::setAccountPassword (const std::string& email, const std::string& hash, const std::string& action,
+                                   long long now)
 {
     auto key = emailKey (email);
     auto before = licencesOf (email);
@@ -26,18 +27,18 @@ void StorePart::setAccountPassword (const std::string& email, const std::string&
     db.query ("UPDATE licences SET password_hash = '', by_account = 1 WHERE email_key = $1 AND"
               " (password_hash <> '' OR by_account = 0)",
               { key });
-    passwordChanged (email, now);
+    part<MailQueue>().passwordChanged (email, now);
 
     for (auto& licence : before)
     {
         auto after = licence;
         after.passwordHash = hash;
-        record (action, after, stateOf (licence), stateOf (after), now);
+        part<AuditTrail>().record (action, after, stateOf (licence), stateOf (after), now);
     }
 }
 
 // Once the address has no licence left, nothing of it is kept but the audit trail.
-void StorePart::forgetAccountIfUnused (const std::string& email)
+void Licences::forgetAccountIfUnused (const std::string& email)
 {
     db.query ("DELETE FROM accounts WHERE email_key = $1 AND NOT EXISTS (SELECT 1 FROM licences WHERE email_key = $1)",
               { emailKey (email) });

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "api_tokens.h"
 
+#include "audit_trail.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -38,8 +39,9 @@ bool Tokens::addToken (const std::string& name, const std::string& hash, bool re
 
     db.query ("INSERT INTO tokens (name, hash, read_only, created) VALUES ($1, $2, $3, $4)",
               { name, hash, (long long) readOnly, now });
-    record ("token-add", {}, {},
-            nlohmann::json { { "token", name }, { "access", readOnly ? "read-only" : "read-write" } }.dump(), now);
+    part<AuditTrail>().record (
+        "token-add", {}, {},
+        nlohmann::json { { "token", name }, { "access", readOnly ? "read-only" : "read-write" } }.dump(), now);
     transaction.commit();
     return true;
 }
@@ -63,8 +65,8 @@ bool Tokens::revokeToken (const std::string& name, long long now)
             .empty())
         return false;
 
-    record ("token-revoke", {}, nlohmann::json { { "token", name }, { "state", "active" } }.dump(),
-            nlohmann::json { { "token", name }, { "state", "revoked" } }.dump(), now);
+    part<AuditTrail>().record ("token-revoke", {}, nlohmann::json { { "token", name }, { "state", "active" } }.dump(),
+                               nlohmann::json { { "token", name }, { "state", "revoked" } }.dump(), now);
     transaction.commit();
     return true;
 }

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "attempts.h"
 
+#include "audit_trail.h"
 #include "key_loading.h"
 #include "store_rows.h"
 
@@ -93,7 +94,7 @@ void Attempts::attemptFailed (long long id, const LicenceRecord* licence, long l
     auto& subject = licence != nullptr ? *licence : none;
 
     if (licence != nullptr)
-        record ("wrong-password", *licence, {}, {}, now);
+        part<AuditTrail>().record ("wrong-password", *licence, {}, {}, now);
 
     // The failure that reaches a limit starts a lock: the audit trail says which, until when, and
     // the failure's client and machine, which set it off.
@@ -130,7 +131,7 @@ void Attempts::attemptFailed (long long id, const LicenceRecord* licence, long l
             if (door != "unlock")
                 after["door"] = door;
 
-            record (action, subject, {}, after.dump(), now);
+            part<AuditTrail>().record (action, subject, {}, after.dump(), now);
         };
 
         if (row[2] && reaches ("machine_key", *row[2], limits->perMachine))
@@ -171,8 +172,33 @@ void Attempts::forgetDevice (const std::string& hash)
     db.query ("DELETE FROM devices WHERE hash = $1", { hash });
 }
 
+void Attempts::forgetDevices (const std::string& door, const std::string& email)
+{
+    db.query ("DELETE FROM devices WHERE door = $1 AND email_key = $2", { door, emailKey (email) });
+}
+
 void Attempts::forgetAttempt (long long id)
 {
     db.query ("DELETE FROM attempts WHERE id = $1", { id });
+}
+
+void Attempts::unlockRight (const std::string& email, long long licenceId, const std::string& machine,
+                            bool recordedBefore)
+{
+    if (recordedBefore)
+        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, machine) });
+    else
+        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (email) });
+}
+
+void Attempts::machineMoved (long long licenceId, const std::string& from, const std::string& to)
+{
+    db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
+              { machineKeyOf (licenceId, from), machineKeyOf (licenceId, to) });
+}
+
+void Attempts::forgetLicence (long long licenceId)
+{
+    db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
 }
 } // namespace rsahex

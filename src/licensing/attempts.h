@@ -66,11 +66,23 @@ public:
     // An attempt that was right, or that the server could not judge: it counts for nothing.
     void forgetAttempt (long long id);
 
+    // The unlock's password was right, in the caller's transaction: the count of the machine that the
+    // licence recorded before is cleared, or else the address's, so that the customer's success never
+    // gives back the guesses of someone elsewhere.
+    void unlockRight (const std::string& email, long long licenceId, const std::string& machine, bool recordedBefore);
+    // The counts of a deleted licence's machines, in the caller's transaction.
+    void forgetLicence (long long licenceId);
+    // A recorded machine's count follows it to its new ID, in the caller's transaction.
+    void machineMoved (long long licenceId, const std::string& from, const std::string& to);
+
     // A browser that signed in at the door's pages as the address: its cookie's hash, kept for
     // deviceDays, the address's newest mostDevices of them.
     void rememberDevice (const std::string& hash, const std::string& door, const std::string& email, long long now);
     bool knowsDevice (const std::string& hash, const std::string& door, const std::string& email, long long now);
     void forgetDevice (const std::string& hash);
+    // Every browser the door's pages knew as the address, in the caller's transaction: its sessions
+    // ended, none of them keeps a limit of its own.
+    void forgetDevices (const std::string& door, const std::string& email);
 
     static constexpr long long deviceDays = 30;
     static constexpr long long mostDevices = 10;

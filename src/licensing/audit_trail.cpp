@@ -23,8 +23,8 @@ std::string stateOf (const LicenceRecord& licence)
     return state.dump();
 }
 
-void StorePart::record (const std::string& action, const LicenceRecord& licence, const std::string& before,
-                        const std::string& after, long long now)
+void AuditTrail::record (const std::string& action, const LicenceRecord& licence, const std::string& before,
+                         const std::string& after, long long now)
 {
     db.query ("INSERT INTO events (at, actor, action, licence, product, email, email_key, before_state, after_state)"
               " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",

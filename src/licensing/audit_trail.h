@@ -27,6 +27,10 @@ public:
     std::vector<Event> events (const std::string& email, long long since, long long afterId, long long limit);
     // About how many events there are, from the first number and the last, without reading them.
     long long eventsAbout();
+
+    // The change's event, in the caller's transaction: every part's changes are put down here.
+    void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
+                 const std::string& after, long long now);
 };
 
 // A licence's state as the audit trail shows it: machines, expiry, user, state, whether it has a

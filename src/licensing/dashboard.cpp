@@ -2,8 +2,10 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "dashboard.h"
 
+#include "audit_trail.h"
 #include "field_bounds.h"
 #include "licence_state.h"
+#include "licences.h"
 #include "sessions.h"
 #include "store_rows.h"
 
@@ -343,11 +345,13 @@ Overview Dashboard::overview (long long now, long long latestEvents)
     // password; the accounts are looked at only for the few without the mark and without a password of
     // their own (a new licence of an address that had one, an account without one), each by a
     // partial index.
-    auto unexpired = std::string ("l.revoked IS NULL AND (l.expires IS NULL OR l.expires > $1)");
+    auto unexpired = "l.revoked IS NULL AND " + unexpiredCondition ("$1");
     auto states =
         db.query ("SELECT COUNT(*), COALESCE(SUM(CASE WHEN l.revoked IS NOT NULL THEN 1 ELSE 0 END), 0),"
-                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND l.expires <= $1 THEN 1 ELSE 0 END), 0),"
-                  " COALESCE(SUM(CASE WHEN " +
+                  " COALESCE(SUM(CASE WHEN l.revoked IS NULL AND " +
+                      expiredCondition ("$1") +
+                      " THEN 1 ELSE 0 END), 0),"
+                      " COALESCE(SUM(CASE WHEN " +
                       unexpired +
                       " AND l.password_hash = '' AND l.by_account = 0 THEN 1 ELSE 0 END), 0),"
                       " (SELECT COUNT(*) FROM licences l WHERE l.password_hash = '' AND l.by_account = 0 AND " +
@@ -515,7 +519,7 @@ Customer Dashboard::customer (const std::string& email, long long now, long long
     Customer result;
     Machines machines (db, actor);
 
-    for (auto& licence : licencesOf (email))
+    for (auto& licence : part<Licences>().licencesOf (email))
         result.licences.push_back (
             { licence, stateName (licenceState (licence, now)), machines.machines (licence.id) });
 
@@ -660,6 +664,6 @@ Dashboard::AuditSpan Dashboard::auditSpan (long long from, long long to)
 
 void Dashboard::recordExport (const std::string& action, long long now)
 {
-    record (action, {}, {}, {}, now);
+    part<AuditTrail>().record (action, {}, {}, {}, now);
 }
 } // namespace rsahex

@@ -3,6 +3,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "checked.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,10 +58,10 @@ bool isPostgresUrl (const std::string& where);
 std::unique_ptr<Database> openSqlite (const std::string& path, IfMissing ifMissing = IfMissing::make);
 
 // A consistent copy of a SQLite database while servers write to it, in a new file for its owner
-// alone: empty, or why not (the copy is then removed).
+// alone; else refused with why not (the copy is then removed).
 // progress, when given, is told the pages copied and the pages in all as the copy goes.
-std::string backupSqlite (const std::string& path, const std::string& copy,
-                          const std::function<void (long long done, long long total)>& progress = {});
+Checked backupSqlite (const std::string& path, const std::string& copy,
+                      const std::function<void (long long done, long long total)>& progress = {});
 std::unique_ptr<Database> openPostgres (const std::string& url);
 
 // Rolls back on every path that does not commit.

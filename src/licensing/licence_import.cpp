@@ -121,7 +121,7 @@ bool readMachineCount (const std::string& text, long long& count)
     return count >= 1 && count <= 1000000;
 }
 
-std::string readLicenceCsv (const std::string& text, std::vector<LicenceRecord>& licences)
+Checked readLicenceCsv (const std::string& text, std::vector<LicenceRecord>& licences)
 {
     size_t pos = 0;
     std::vector<std::string> fields;
@@ -129,7 +129,7 @@ std::string readLicenceCsv (const std::string& text, std::vector<LicenceRecord>&
 
     if (! nextRecord (text, pos, fields) ||
         fields != std::vector<std::string> { "product", "email", "user", "machines", "expires" })
-        return "line 1: the header must be product,email,user,machines,expires";
+        return Checked::refused ("line 1: the header must be product,email,user,machines,expires");
 
     std::set<std::pair<std::string, std::string>> seen;
 
@@ -139,7 +139,8 @@ std::string readLicenceCsv (const std::string& text, std::vector<LicenceRecord>&
         auto start = pos;
 
         if (! nextRecord (text, pos, fields))
-            return "line " + std::to_string (line) + ": a quoted field is not closed where it should be";
+            return Checked::refused ("line " + std::to_string (line) +
+                                     ": a quoted field is not closed where it should be");
 
         // A quoted field may hold line ends: the next record's line is counted from the text.
         auto lines = std::count (text.begin() + (long) start, text.begin() + (long) pos, '\n');
@@ -151,11 +152,11 @@ std::string readLicenceCsv (const std::string& text, std::vector<LicenceRecord>&
         auto problem = checkRow (fields, licence);
 
         if (! problem.empty())
-            return "line " + std::to_string (line) + ": " + problem;
+            return Checked::refused ("line " + std::to_string (line) + ": " + problem);
 
         if (! seen.emplace (licence.product, emailKey (licence.email)).second)
-            return "line " + std::to_string (line) + ": a second licence of " + licence.product + " for " +
-                   licence.email;
+            return Checked::refused ("line " + std::to_string (line) + ": a second licence of " + licence.product +
+                                     " for " + licence.email);
 
         licences.push_back (licence);
         line += (int) lines - 1;

@@ -2,9 +2,14 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "licences.h"
 
+#include "attempts.h"
 #include "audit_trail.h"
+#include "field_bounds.h"
 #include "licence_state.h"
+#include "machines.h"
 #include "mail_queue.h"
+#include "orders.h"
+#include "sessions.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -53,7 +58,7 @@ bool Licences::addProduct (const Product& product, long long now)
               { product.id, product.keyPath, now, product.name.empty() ? Value() : Value (product.name) });
     LicenceRecord none;
     none.product = product.id;
-    record ("product-add", none, {}, productState (product.keyPath, product.name), now);
+    part<AuditTrail>().record ("product-add", none, {}, productState (product.keyPath, product.name), now);
     transaction.commit();
     return true;
 }
@@ -98,17 +103,21 @@ bool Licences::addLicence (const LicenceRecord& licence, long long now, bool not
               { licence.product, licence.email, emailKey (licence.email), licence.user, licence.machines,
                 licence.expires.empty() ? Value() : Value (licence.expires), now });
     auto added = this->licence (licence.product, licence.email);
-    record ("licence-add", *added, {}, stateOf (*added), now);
+    part<AuditTrail>().record ("licence-add", *added, {}, stateOf (*added), now);
 
     if (notify && added->passwordHash.empty())
-        queueMail (mailKind::setPassword, added->id, added->email, now);
+        part<MailQueue>().queueMail (mailKind::setPassword, added->id, added->email, now);
 
     transaction.commit();
     return true;
 }
 
-std::optional<LicenceRecord> StorePart::licence (const std::string& product, const std::string& email)
+std::optional<LicenceRecord> Licences::licence (const std::string& product, const std::string& email)
 {
+    // Longer than any licence's: none, and no such text sent to the database.
+    if (product.size() > longest::product || email.size() > longest::email)
+        return std::nullopt;
+
     auto rows = db.query (std::string (licenceColumns) + "WHERE l.product = $1 AND l.email_key = $2",
                           { product, emailKey (email) });
 
@@ -164,14 +173,15 @@ bool Licences::revoke (const std::string& product, const std::string& email, lon
     auto after = *licence (product, email);
     auto before = after;
     before.revoked = false;
-    endSessions (email);
+    part<Sessions>().endSessions (email);
     auto state = nlohmann::json::parse (stateOf (after));
 
     if (! reason.empty())
         state["reason"] = reason;
 
-    record ("licence-revoke", after, stateOf (before), state.dump(), now);
-    queueMail (mailKind::revoked, after.id, after.email, now, nlohmann::json { { "reason", reason } }.dump());
+    part<AuditTrail>().record ("licence-revoke", after, stateOf (before), state.dump(), now);
+    part<MailQueue>().queueMail (mailKind::revoked, after.id, after.email, now,
+                                 nlohmann::json { { "reason", reason } }.dump());
     transaction.commit();
     return true;
 }
@@ -215,8 +225,8 @@ Changed Licences::updateLicence (long long licenceId, const LicenceChange& chang
 
     db.query ("UPDATE licences SET machines = $2, expires = $3, user_name = $4 WHERE id = $1",
               { licenceId, after.machines, after.expires.empty() ? Value() : Value (after.expires), after.user });
-    record ("licence-update", after, stateOf (before), stateOf (after), now);
-    queueChangeMail (before, after, now);
+    part<AuditTrail>().record ("licence-update", after, stateOf (before), stateOf (after), now);
+    part<MailQueue>().queueChangeMail (before, after, now);
     transaction.commit();
     return Changed::done;
 }
@@ -235,7 +245,7 @@ bool Licences::restore (const std::string& product, const std::string& email, lo
     auto after = *licenceById (number (rows[0][0]));
     auto before = after;
     before.revoked = true;
-    record ("licence-restore", after, stateOf (before), stateOf (after), now);
+    part<AuditTrail>().record ("licence-restore", after, stateOf (before), stateOf (after), now);
     transaction.commit();
     return true;
 }
@@ -250,14 +260,13 @@ bool Licences::deleteLicence (long long licenceId, long long now)
 
     // What named the licence goes with it. Its orders stay, so that a shop's refund of one is known,
     // and name a number that no licence is given again.
-    db.query ("DELETE FROM machines WHERE licence = $1", { licenceId });
-    db.query ("DELETE FROM links WHERE licence = $1", { licenceId });
-    db.query ("DELETE FROM mail WHERE licence = $1", { licenceId });
-    db.query ("DELETE FROM attempts WHERE machine_key LIKE $1", { std::to_string (licenceId) + " %" });
-    endSessions (before->email);
+    part<Machines>().forgetLicence (licenceId);
+    part<MailQueue>().forgetLicence (licenceId);
+    part<Attempts>().forgetLicence (licenceId);
+    part<Sessions>().endSessions (before->email);
     db.query ("DELETE FROM licences WHERE id = $1", { licenceId });
     forgetAccountIfUnused (before->email);
-    record ("licence-delete", *before, stateOf (*before), {}, now);
+    part<AuditTrail>().record ("licence-delete", *before, stateOf (*before), {}, now);
     transaction.commit();
     return true;
 }
@@ -276,8 +285,8 @@ bool Licences::updateProduct (const Product& product, long long now)
               { product.id, keyPath, name.empty() ? Value() : Value (name) });
     LicenceRecord none;
     none.product = product.id;
-    record ("product-update", none, productState (textOf (rows[0][0]), textOf (rows[0][1])),
-            productState (keyPath, name), now);
+    part<AuditTrail>().record ("product-update", none, productState (textOf (rows[0][0]), textOf (rows[0][1])),
+                               productState (keyPath, name), now);
     transaction.commit();
     return true;
 }
@@ -303,7 +312,7 @@ bool Licences::updateProductDays (const std::string& id, std::optional<long long
               { id, after.keyFileDays, after.trialDays });
     LicenceRecord none;
     none.product = id;
-    record ("product-update", none, daysOf (*before), daysOf (after), now);
+    part<AuditTrail>().record ("product-update", none, daysOf (*before), daysOf (after), now);
     transaction.commit();
     return true;
 }
@@ -325,12 +334,10 @@ long long Licences::deleteProduct (const std::string& id, long long now)
 
     LicenceRecord none;
     none.product = id;
-
-    for (auto& offer : db.query ("DELETE FROM offers WHERE product = $1 RETURNING name", { id }))
-        record ("offer-delete", none, nlohmann::json { { "offer", textOf (offer[0]) } }.dump(), {}, now);
-
+    part<Orders>().deleteOffersOf (id, now);
     db.query ("DELETE FROM products WHERE id = $1", { id });
-    record ("product-delete", none, productState (textOf (rows[0][0]), textOf (rows[0][1])), {}, now);
+    part<AuditTrail>().record ("product-delete", none, productState (textOf (rows[0][0]), textOf (rows[0][1])), {},
+                               now);
     transaction.commit();
     return 0;
 }
@@ -679,7 +686,7 @@ long long Licences::importLicences (const std::vector<LicenceRecord>& licences, 
     return -1;
 }
 
-std::optional<LicenceRecord> StorePart::licenceById (long long id)
+std::optional<LicenceRecord> Licences::licenceById (long long id)
 {
     auto rows = db.query (std::string (licenceColumns) + "WHERE l.id = $1", { id });
 
@@ -727,7 +734,7 @@ std::vector<LicenceRecord> Licences::licencePage (const LicenceFilter& filter, l
     return result;
 }
 
-std::vector<LicenceRecord> StorePart::licencesOf (const std::string& email)
+std::vector<LicenceRecord> Licences::licencesOf (const std::string& email)
 {
     std::vector<LicenceRecord> found;
 

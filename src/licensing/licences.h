@@ -52,7 +52,9 @@ public:
 
     // notify: a licence without a password gets the set-password mail, in the same transaction.
     bool addLicence (const LicenceRecord& licence, long long now, bool notify = false);
-    using StorePart::licence;
+    // The product's licence of the address, given as the caller got them: none for a text longer than
+    // any licence's.
+    std::optional<LicenceRecord> licence (const std::string& product, const std::string& email);
     std::vector<LicenceRecord> licences (const std::string& product);
     // At most limit of them in the same order, from the one after (afterProduct, afterEmailKey): empty
     // ones start at the first. A page at a time, so that a list of any length is read in
@@ -88,13 +90,25 @@ public:
     long long importLicences (const std::vector<LicenceRecord>& licences, long long now, bool notify = false,
                               const std::function<void (long long done)>& progress = {});
 
-    using StorePart::licenceById;
+    std::optional<LicenceRecord> licenceById (long long id);
 
     // A page of licences in the order they were made, from the one after afterId: stable while more
     // are added.
     std::vector<LicenceRecord> licencePage (const LicenceFilter& filter, long long afterId, long long limit);
 
-    using StorePart::accountPassword;
-    using StorePart::licencesOf; // of every product
+    std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
+
+    // The address's account (accounts.cpp): its password's hash once one is set, which every licence of
+    // the address takes.
+    std::optional<std::string> accountPassword (const std::string& email);
+
+private:
+    friend class MailQueue; // sets the password of a link's account
+
+    // Set, with an event of the action for each licence, in the caller's transaction; forgotten with
+    // the last licence of the address.
+    void setAccountPassword (const std::string& email, const std::string& hash, const std::string& action,
+                             long long now);
+    void forgetAccountIfUnused (const std::string& email);
 };
 } // namespace rsahex

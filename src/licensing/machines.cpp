@@ -3,10 +3,14 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "machines.h"
 
+#include "attempts.h"
+#include "audit_trail.h"
 #include "key_loading.h"
 #include "licence_state.h"
+#include "licences.h"
 #include "mail_queue.h"
 #include "store_rows.h"
+#include "unlock_request.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,10 @@ namespace rsahex
 {
 namespace
 {
+// The licence, used now: writing its row locks it until the transaction ends.
+const std::string useLicence =
+    "UPDATE licences SET last_used = $2 WHERE id = $1 RETURNING " + licenceColumnsOf ("licences");
+
 // Revoked, expired, or not known to be valid: anything but recorded stops the activation.
 Activation judge (const LicenceRecord& licence, long long now, juce::Time& expiry)
 {
@@ -33,6 +41,12 @@ Activation judge (const LicenceRecord& licence, long long now, juce::Time& expir
 }
 } // namespace
 
+// A machine ID as the caller got it, as it is recorded; a text that is no machine ID names none.
+std::string Machines::recordedId (const std::string& machine)
+{
+    return isMachineId (machine) ? inCapitals (machine) : std::string();
+}
+
 std::vector<MachineRecord> Machines::machines (long long licenceId)
 {
     std::vector<MachineRecord> result;
@@ -45,11 +59,16 @@ std::vector<MachineRecord> Machines::machines (long long licenceId)
     return result;
 }
 
+void Machines::forgetLicence (long long licenceId)
+{
+    db.query ("DELETE FROM machines WHERE licence = $1", { licenceId });
+}
+
 bool Machines::freeMachine (long long licenceId, const std::string& machine, long long now)
 {
     Transaction transaction (db);
 
-    if (! dropMachine (licenceId, machine, now))
+    if (! dropMachine (licenceId, recordedId (machine), now))
         return false;
 
     transaction.commit();
@@ -65,8 +84,9 @@ bool Machines::dropMachine (long long licenceId, const std::string& machine, lon
     if (rows.empty())
         return false;
 
-    record (action, *licenceById (licenceId),
-            nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(), {}, now);
+    part<AuditTrail>().record (action, *part<Licences>().licenceById (licenceId),
+                               nlohmann::json { { "machine", machine }, { "os", textOf (rows[0][0]) } }.dump(), {},
+                               now);
     return true;
 }
 
@@ -80,10 +100,9 @@ bool Machines::moveMachine (const LicenceRecord& licence, const std::string& fro
             .empty())
         return false;
 
-    db.query ("UPDATE attempts SET machine_key = $2 WHERE machine_key = $1",
-              { machineKeyOf (licence.id, from), machineKeyOf (licence.id, to) });
-    record ("machine-move", licence, nlohmann::json { { "machine", from } }.dump(),
-            nlohmann::json { { "machine", to } }.dump(), now);
+    part<Attempts>().machineMoved (licence.id, from, to);
+    part<AuditTrail>().record ("machine-move", licence, nlohmann::json { { "machine", from } }.dump(),
+                               nlohmann::json { { "machine", to } }.dump(), now);
     return true;
 }
 
@@ -94,19 +113,20 @@ long long Machines::seatsChangedRecently (long long licenceId, long long now)
                              { licenceId, now - 30 * 86400 })[0][0]);
 }
 
-ActivationResult Machines::activate (long long licenceId, const std::string& machine, const std::string& os,
-                                     long long now, bool recordedBefore, const std::string& recordedAs, long long moves)
+ActivationResult Machines::activate (long long licenceId, const std::string& asked, const std::string& os,
+                                     long long now, bool recordedBefore, const std::string& recordedAsAsked,
+                                     long long moves)
 {
+    auto machine = recordedId (asked), recordedAs = recordedId (recordedAsAsked);
     Transaction transaction (db);
     ActivationResult result { Activation::gone, {}, {}, machine };
 
+    if (machine.empty())
+        return result;
+
     // Writing the licence's row first locks it: a parallel activation, revocation or freeing of the
     // same licence waits here until this one has committed, and then sees what it recorded.
-    auto rows =
-        db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
-                  " RETURNING id, product, email, user_name, machines, expires, COALESCE((SELECT a.password_hash FROM"
-                  " accounts a WHERE a.email_key = licences.email_key), password_hash), revoked, 0",
-                  { licenceId, now });
+    auto rows = db.query (useLicence, { licenceId, now });
 
     if (rows.empty())
         return result;
@@ -115,11 +135,7 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
     // since the check does not undo it: the check was right when it was made.
     auto& licence = result.licence = licenceOf (rows[0]);
 
-    if (recordedBefore)
-        db.query ("DELETE FROM attempts WHERE machine_key = $1",
-                  { machineKeyOf (licenceId, recordedAs.empty() ? machine : recordedAs) });
-    else
-        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (licence.email) });
+    part<Attempts>().unlockRight (licence.email, licenceId, recordedAs.empty() ? machine : recordedAs, recordedBefore);
 
     result.activation = judge (licence, now, result.expiry);
 
@@ -149,7 +165,8 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
         {
             db.query ("INSERT INTO machines (licence, machine, os, first_seen, last_seen) VALUES ($1, $2, $3, $4, $4)",
                       { licenceId, machine, os, now });
-            record ("machine-add", licence, {}, nlohmann::json { { "machine", machine }, { "os", os } }.dump(), now);
+            part<AuditTrail>().record ("machine-add", licence, {},
+                                       nlohmann::json { { "machine", machine }, { "os", os } }.dump(), now);
         }
 
         licence.used += result.activation == Activation::recorded ? 1 : 0;
@@ -161,13 +178,19 @@ ActivationResult Machines::activate (long long licenceId, const std::string& mac
 
 bool Machines::records (long long licenceId, const std::string& machine)
 {
-    return ! db.query ("SELECT 1 FROM machines WHERE licence = $1 AND machine = $2", { licenceId, machine }).empty();
+    return ! db.query ("SELECT 1 FROM machines WHERE licence = $1 AND machine = $2",
+                       { licenceId, recordedId (machine) })
+                 .empty();
 }
 
-std::string Machines::recordedAmong (long long licenceId, const std::vector<std::string>& machines)
+std::string Machines::recordedAmong (long long licenceId, const std::vector<std::string>& asked)
 {
     std::string found;
     long long firstSeen = 0;
+    std::vector<std::string> machines;
+
+    for (auto& machine : asked)
+        machines.push_back (recordedId (machine));
 
     for (auto& machine : machines)
     {
@@ -190,12 +213,13 @@ std::string Machines::recordedAmong (long long licenceId, const std::vector<std:
 void Machines::setToken (long long licenceId, const std::string& machine, const std::string& tokenHash)
 {
     db.query ("UPDATE machines SET token_hash = $3 WHERE licence = $1 AND machine = $2",
-              { licenceId, machine, tokenHash });
+              { licenceId, recordedId (machine), tokenHash });
 }
 
-CustomerFree Machines::deactivate (long long licenceId, const std::string& recordedAs, long long limit, long long now,
-                                   bool recordedBefore)
+CustomerFree Machines::deactivate (long long licenceId, const std::string& recordedAsAsked, long long limit,
+                                   long long now, bool recordedBefore)
 {
+    auto recordedAs = recordedId (recordedAsAsked);
     Transaction transaction (db);
     auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1 RETURNING email", { licenceId, now });
 
@@ -203,10 +227,7 @@ CustomerFree Machines::deactivate (long long licenceId, const std::string& recor
         return CustomerFree::noMachine;
 
     // The password was right, whatever follows.
-    if (recordedBefore)
-        db.query ("DELETE FROM attempts WHERE machine_key = $1", { machineKeyOf (licenceId, recordedAs) });
-    else
-        db.query ("DELETE FROM attempts WHERE email_key = $1 AND door = 'unlock'", { emailKey (textOf (rows[0][0])) });
+    part<Attempts>().unlockRight (textOf (rows[0][0]), licenceId, recordedAs, recordedBefore);
 
     auto outcome = CustomerFree::freed;
 
@@ -222,8 +243,13 @@ CustomerFree Machines::deactivate (long long licenceId, const std::string& recor
 }
 
 ActivationResult Machines::renew (const std::string& product, const std::string& tokenHash,
-                                  const std::vector<std::string>& machines, long long now)
+                                  const std::vector<std::string>& asked, long long now)
 {
+    std::vector<std::string> machines;
+
+    for (auto& machine : asked)
+        machines.push_back (recordedId (machine));
+
     Transaction transaction (db);
     ActivationResult result { Activation::gone, {}, {}, {} };
     auto found = db.query ("SELECT m.licence FROM machines m JOIN licences l ON l.id = m.licence"
@@ -235,9 +261,7 @@ ActivationResult Machines::renew (const std::string& product, const std::string&
 
     // Locked as an activation locks it, then read again: a revocation or a freeing committed since
     // is seen.
-    auto rows = db.query ("UPDATE licences SET last_used = $2 WHERE id = $1"
-                          " RETURNING id, product, email, user_name, machines, expires, password_hash, revoked, 0",
-                          { number (found[0][0]), now });
+    auto rows = db.query (useLicence, { number (found[0][0]), now });
     auto recorded = rows.empty() ? decltype (rows) {}
                                  : db.query ("SELECT machine FROM machines WHERE licence = $1 AND token_hash = $2",
                                              { number (found[0][0]), tokenHash });
@@ -255,7 +279,8 @@ ActivationResult Machines::renew (const std::string& product, const std::string&
     result.machine = textOf (recorded[0][0]);
     db.query ("UPDATE machines SET last_seen = $3 WHERE licence = $1 AND machine = $2",
               { licence.id, result.machine, now });
-    record ("machine-renew", licence, {}, nlohmann::json { { "machine", result.machine } }.dump(), now);
+    part<AuditTrail>().record ("machine-renew", licence, {}, nlohmann::json { { "machine", result.machine } }.dump(),
+                               now);
     transaction.commit();
     return result;
 }
@@ -267,9 +292,11 @@ long long Machines::freesByCustomer (long long licenceId, long long since)
                              { licenceId, since })[0][0]);
 }
 
-CustomerFree Machines::freeByCustomer (long long licenceId, const std::string& machine, long long since,
-                                       long long limit, long long now, const std::string& client)
+CustomerFree Machines::freeByCustomer (long long licenceId, const std::string& asked, long long since, long long limit,
+                                       long long now, const std::string& client)
 {
+    auto machine = recordedId (asked);
+
     Transaction transaction (db);
 
     // Writing the licence's row locks it, as an activation does: the frees of one licence take turns
@@ -284,9 +311,10 @@ CustomerFree Machines::freeByCustomer (long long licenceId, const std::string& m
     if (! dropMachine (licenceId, machine, now))
         return CustomerFree::noMachine;
 
-    auto licence = *licenceById (licenceId);
-    queueMail (mailKind::machineFreed, licenceId, licence.email, now,
-               nlohmann::json { { "machine", machine }, { "at", now }, { "address", client } }.dump());
+    auto licence = *part<Licences>().licenceById (licenceId);
+    part<MailQueue>().queueMail (
+        mailKind::machineFreed, licenceId, licence.email, now,
+        nlohmann::json { { "machine", machine }, { "at", now }, { "address", client } }.dump());
     transaction.commit();
     return CustomerFree::freed;
 }

@@ -46,6 +46,8 @@ enum class CustomerFree
     limitReached // the customer freed as many of the licence's machines as they may within the time
 };
 
+// Every machine ID is taken as the caller got it and recorded in capitals, as products compare them
+// without regard to ASCII case; a text that is no machine ID matches none.
 class Machines : public StorePart
 {
 public:
@@ -74,7 +76,10 @@ public:
     ActivationResult activate (long long licenceId, const std::string& machine, const std::string& os, long long now,
                                bool recordedBefore = false, const std::string& recordedAs = {}, long long moves = 0);
 
-    // Whether the licence records the machine (in capitals, as it is kept).
+    // Every machine of a licence being deleted, in the caller's transaction.
+    void forgetLicence (long long licenceId);
+
+    // Whether the licence records the machine.
     bool records (long long licenceId, const std::string& machine);
 
     // Which of a machine's IDs the licence records it under: the first of them, if it is recorded
@@ -99,6 +104,7 @@ public:
                             const std::vector<std::string>& machines, long long now);
 
 private:
+    static std::string recordedId (const std::string& machine);
     // The licence's deactivations and moves within the 30 days before now: one bound holds both.
     long long seatsChangedRecently (long long licenceId, long long now);
     bool dropMachine (long long licenceId, const std::string& machine, long long now,

@@ -3,6 +3,8 @@
 #include "mail_queue.h"
 
 #include "audit_trail.h"
+#include "licences.h"
+#include "sessions.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -45,7 +47,7 @@ bool carriesLink (const std::string& kind)
     return kind == mailKind::setPassword || kind == mailKind::resetPassword || kind == mailKind::vendorSetPassword;
 }
 
-std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
+Checked newsHolds (const QueuedMail& mail, const LicenceRecord& licence)
 {
     auto details = nlohmann::json::parse (mail.details.empty() ? "{}" : mail.details, nullptr, false);
     auto said = [&] (const char* name, const nlohmann::json& otherwise)
@@ -54,32 +56,32 @@ std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
     auto machines = said ("machines", -1);
 
     if (mail.kind == mailKind::setPassword && ! licence.passwordHash.empty())
-        return "the licence has a password now";
+        return Checked::refused ("the licence has a password now");
 
     if (mail.kind == mailKind::revoked && ! licence.revoked)
-        return "the licence is no longer revoked";
+        return Checked::refused ("the licence is no longer revoked");
 
     if (mail.kind == mailKind::changed && licence.revoked)
-        return "the licence is revoked now";
+        return Checked::refused ("the licence is revoked now");
 
     if (mail.kind == mailKind::changed &&
         (machines != licence.machines || ! expires.is_string() || expires != licence.expires))
-        return "the licence was changed again since";
+        return Checked::refused ("the licence was changed again since");
 
     if (mail.kind == mailKind::refunded && said ("revoked", false) == true && ! licence.revoked)
-        return "the licence is no longer revoked";
+        return Checked::refused ("the licence is no longer revoked");
 
     // Machines taken back, then the licence revoked by a later refund or by the vendor.
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && licence.revoked)
-        return "the licence is revoked now";
+        return Checked::refused ("the licence is revoked now");
 
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && machines != licence.machines)
-        return "the licence's machines were changed again since";
+        return Checked::refused ("the licence's machines were changed again since");
 
     return {};
 }
 
-void StorePart::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
+void MailQueue::queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
                            const std::string& details)
 {
     db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try, details) VALUES ($1, $2, $3, $4,"
@@ -87,7 +89,7 @@ void StorePart::queueMail (const std::string& kind, long long licenceId, const s
               { kind, licenceId, to, now, details.empty() ? Value() : Value (details) });
 }
 
-void StorePart::queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now)
+void MailQueue::queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now)
 {
     // YYYY-MM-DD compares as text; no expiry is the latest.
     auto later = ! before.expires.empty() && (after.expires.empty() || after.expires > before.expires);
@@ -133,7 +135,7 @@ MailResent MailQueue::resend (long long id, long long now, long long& resent)
         return MailResent::noMail;
 
     auto kind = textOf (rows[0][0]);
-    auto licence = licenceById (number (rows[0][1]));
+    auto licence = part<Licences>().licenceById (number (rows[0][1]));
 
     // A vendor user's mail is of no licence: sent again while the user waits for a password.
     if (kind == mailKind::vendorSetPassword)
@@ -160,8 +162,8 @@ MailResent MailQueue::resend (long long id, long long now, long long& resent)
         db.query ("INSERT INTO mail (kind, licence, to_address, created, tries, next_try, details) VALUES"
                   " ($1, $2, $3, $4, 0, $4, $5) RETURNING id",
                   { kind, licence->id, textOf (rows[0][2]), now, rows[0][3] ? Value (*rows[0][3]) : Value() })[0][0]);
-    record ("mail-resend", *licence, nlohmann::json { { "mail", id }, { "kind", kind } }.dump(),
-            nlohmann::json { { "mail", resent }, { "kind", kind } }.dump(), now);
+    part<AuditTrail>().record ("mail-resend", *licence, nlohmann::json { { "mail", id }, { "kind", kind } }.dump(),
+                               nlohmann::json { { "mail", resent }, { "kind", kind } }.dump(), now);
     transaction.commit();
     return MailResent::done;
 }
@@ -181,10 +183,11 @@ MailCancelled MailQueue::cancel (long long id, long long now)
             .empty())
         return MailCancelled::notQueued;
 
-    auto licence = licenceById (mail->licence);
-    record ("mail-cancel", licence ? *licence : LicenceRecord {},
-            nlohmann::json { { "mail", id }, { "kind", mail->kind }, { "state", "queued" } }.dump(),
-            nlohmann::json { { "mail", id }, { "kind", mail->kind }, { "state", "cancelled" } }.dump(), now);
+    auto licence = part<Licences>().licenceById (mail->licence);
+    part<AuditTrail>().record (
+        "mail-cancel", licence ? *licence : LicenceRecord {},
+        nlohmann::json { { "mail", id }, { "kind", mail->kind }, { "state", "queued" } }.dump(),
+        nlohmann::json { { "mail", id }, { "kind", mail->kind }, { "state", "cancelled" } }.dump(), now);
     transaction.commit();
     return MailCancelled::done;
 }
@@ -194,7 +197,7 @@ MailCancelled MailQueue::cancel (long long id, long long now)
 void MailQueue::queueResetMail (const std::string& email, long long now)
 {
     Transaction transaction (db);
-    auto all = licencesOf (email);
+    auto all = part<Licences>().licencesOf (email);
     auto through =
         std::find_if (all.begin(), all.end(), [] (const LicenceRecord& licence) { return ! licence.revoked; });
 
@@ -298,16 +301,44 @@ std::optional<long long> MailQueue::linkLicence (const std::string& hash, const 
     return rows.empty() ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
+std::optional<std::string> MailQueue::useVendorLink (const std::string& hash, long long now)
+{
+    static_assert (std::char_traits<char>::length (vendorLinkPurpose) == 16, "the prefix's length below");
+    auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND used IS NULL AND expires > $2 AND"
+                          " SUBSTR(purpose, 1, 16) = 'vendor-password:' RETURNING purpose",
+                          { hash, now });
+    return rows.empty() ? std::nullopt : rows[0][0];
+}
+
+void MailQueue::useUpLinks (const std::string& purpose, long long now)
+{
+    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { purpose, now });
+}
+
+void MailQueue::forgetLicence (long long licenceId)
+{
+    db.query ("DELETE FROM links WHERE licence = $1", { licenceId });
+    db.query ("DELETE FROM mail WHERE licence = $1", { licenceId });
+}
+
+void MailQueue::vendorUserRemoved (const std::string& emailKey, long long now)
+{
+    useUpLinks (std::string (vendorLinkPurpose) + emailKey, now);
+    db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
+              " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
+              { std::string (mailKind::vendorSetPassword), emailKey, now });
+}
+
 // A new password, by anyone, uses up every link still out for a licence of the address, and the links
 // that its password mail still waiting would make, and ends the sessions that the old one began.
-void StorePart::passwordChanged (const std::string& email, long long now)
+void MailQueue::passwordChanged (const std::string& email, long long now)
 {
     auto ofAddress = std::string (" licence IN (SELECT id FROM licences WHERE email_key = $1)");
     db.query ("UPDATE links SET used = $2 WHERE" + ofAddress + " AND used IS NULL", { emailKey (email), now });
     db.query ("UPDATE mail SET sent = $2, cancelled = $2, problem = 'not sent: a new password was set first' WHERE" +
                   ofAddress + " AND kind IN ('set-password', 'reset-password') AND sent IS NULL AND tries < $3",
               { emailKey (email), now, mailTries });
-    endSessions (email);
+    part<Sessions>().endSessions (email);
 }
 
 bool MailQueue::setPasswordByLink (const std::string& hash, const std::string& passwordHash, long long now)
@@ -320,12 +351,12 @@ bool MailQueue::setPasswordByLink (const std::string& hash, const std::string& p
     if (rows.empty())
         return false;
 
-    auto licence = licenceById (number (rows[0][0]));
+    auto licence = part<Licences>().licenceById (number (rows[0][0]));
 
     if (! licence || licence->revoked)
         return false;
 
-    setAccountPassword (licence->email, passwordHash, "password-set-by-link", now);
+    part<Licences>().setAccountPassword (licence->email, passwordHash, "password-set-by-link", now);
     transaction.commit();
     return true;
 }

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "checked.h"
 #include "store_part.h"
 
 #include <optional>
@@ -33,9 +34,9 @@ bool carriesLink (const std::string& kind);
 
 struct QueuedMail;
 
-// Why what the mail tells no longer holds for the licence as it is now, or empty while it holds: a
+// Whether what the mail tells still holds for the licence as it is now; else refused with why not: a
 // revocation undone, a change or a refund overtaken by a later one, a password set some other way.
-std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence);
+Checked newsHolds (const QueuedMail& mail, const LicenceRecord& licence);
 
 // A mail waiting to be sent, claimed by the server that sends it.
 struct QueuedMail
@@ -74,7 +75,13 @@ public:
     // Mail is queued in the transaction of what it tells, so that none is lost, and sent as it can be:
     // a mail claimed is not claimed again for 5 minutes, and one that failed waits longer each time,
     // until it has failed (mailTries).
-    using StorePart::queueMail;
+    // details: what the mail tells beyond its licence, a JSON object, or empty.
+    void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
+                    const std::string& details = {});
+    // The mail that tells the address its password changed, in the caller's transaction.
+    void passwordChanged (const std::string& email, long long now);
+    // The licence-changed mail, when the change gave the customer more machines or a later expiry.
+    void queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now);
     std::vector<QueuedMail> claimDueMail (long long now, long long limit);
     void mailSent (long long id, long long now);
     bool mailFailed (const QueuedMail& mail, long long now, const std::string& problem); // true: given up
@@ -103,6 +110,16 @@ public:
     // Links that work once, kept as the SHA-256 of their token: the licence, while the link is good.
     void addLink (const std::string& hash, long long licenceId, const std::string& purpose, long long expires);
     std::optional<long long> linkLicence (const std::string& hash, const std::string& purpose, long long now);
+    // The mail and the links of a licence being deleted, in the caller's transaction.
+    void forgetLicence (long long licenceId);
+    // A vendor user's link, good and unused, used up now, in the caller's transaction: its purpose
+    // (vendorLinkPurpose and the user's address key). A customer's link is not taken, nor used up.
+    std::optional<std::string> useVendorLink (const std::string& hash, long long now);
+    // Every link of the purpose still out, used up now, in the caller's transaction.
+    void useUpLinks (const std::string& purpose, long long now);
+    // A removed vendor user's links used up and their set-password mail not sent, in the caller's
+    // transaction.
+    void vendorUserRemoved (const std::string& emailKey, long long now);
 
     // Sets the password of the account of the link's licence and uses the link up, in one transaction;
     // false when the link is used, expired or unknown, or its licence is revoked.

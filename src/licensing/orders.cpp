@@ -5,7 +5,9 @@
 
 #include "audit_trail.h"
 #include "key_loading.h"
+#include "licences.h"
 #include "mail_queue.h"
+#include "sessions.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -92,7 +94,7 @@ bool Orders::addOffer (const Offer& offer, long long now)
               { offer.name, offer.product, offer.machines, offer.days == 0 ? Value() : Value (offer.days),
                 offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
                 offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant), now });
-    record ("offer-add", ofProduct (offer.product), {}, stateOf (offer), now);
+    part<AuditTrail>().record ("offer-add", ofProduct (offer.product), {}, stateOf (offer), now);
     transaction.commit();
     return true;
 }
@@ -133,9 +135,16 @@ OfferChanged Orders::updateOffer (const std::string& name, const OfferChange& ch
               " WHERE name = $1",
               { name, after.machines, after.days == 0 ? Value() : Value (after.days), orNull (after.stripePaymentLink),
                 orNull (after.lemonSqueezyVariant) });
-    record ("offer-update", ofProduct (after.product), stateOf (before), stateOf (after), now);
+    part<AuditTrail>().record ("offer-update", ofProduct (after.product), stateOf (before), stateOf (after), now);
     transaction.commit();
     return OfferChanged::done;
+}
+
+void Orders::deleteOffersOf (const std::string& product, long long now)
+{
+    for (auto& offer : db.query ("DELETE FROM offers WHERE product = $1 RETURNING name", { product }))
+        part<AuditTrail>().record ("offer-delete", ofProduct (product),
+                                   nlohmann::json { { "offer", textOf (offer[0]) } }.dump(), {}, now);
 }
 
 bool Orders::retireOffer (const std::string& name, long long now)
@@ -150,7 +159,7 @@ bool Orders::retireOffer (const std::string& name, long long now)
     auto after = before;
     after.retired = true;
     db.query ("UPDATE offers SET retired = $2 WHERE name = $1", { name, now });
-    record ("offer-retire", ofProduct (after.product), stateOf (before), stateOf (after), now);
+    part<AuditTrail>().record ("offer-retire", ofProduct (after.product), stateOf (before), stateOf (after), now);
     transaction.commit();
     return true;
 }
@@ -172,8 +181,9 @@ std::optional<long long> Orders::setStoreSecret (const std::string& store, const
     db.query ("DELETE FROM store_secrets WHERE store = $1", { store });
     db.query ("INSERT INTO store_secrets (store, secret, set_at, test) VALUES ($1, $2, $3, $4)",
               { store, secret, now, testing ? Value (now) : Value() });
-    record (replaced ? "store-secret-replace" : "store-secret-set", {}, replaced ? before.dump() : std::string(),
-            nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) }, { "test", testing } }.dump(), now);
+    part<AuditTrail>().record (
+        replaced ? "store-secret-replace" : "store-secret-set", {}, replaced ? before.dump() : std::string(),
+        nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) }, { "test", testing } }.dump(), now);
     transaction.commit();
     return replaced;
 }
@@ -281,7 +291,7 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { id }).empty())
         return { StoreOutcome::noPurchase, {} };
 
-    auto before = *licenceById (id);
+    auto before = *part<Licences>().licenceById (id);
 
     if (rows[0][3])
         return { StoreOutcome::refundedBefore, before };
@@ -306,7 +316,7 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     {
         after.revoked = true;
         db.query ("UPDATE licences SET revoked = $2 WHERE id = $1 AND revoked IS NULL", { before.id, now });
-        endSessions (before.email);
+        part<Sessions>().endSessions (before.email);
     }
 
     if (made == broughtBackLicence || ! madeIt)
@@ -316,8 +326,9 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     }
 
     db.query ("UPDATE orders SET refunded = $3 WHERE store = $1 AND order_id = $2", { event.store, order, now });
-    record (madeIt ? "store-refund-revoke" : "store-refund-machines", after, stateOf (before), stateOf (after), now);
-    queueMail (
+    part<AuditTrail>().record (madeIt ? "store-refund-revoke" : "store-refund-machines", after, stateOf (before),
+                               stateOf (after), now);
+    part<MailQueue>().queueMail (
         mailKind::refunded, after.id, after.email, now,
         nlohmann::json { { "revoked", madeIt }, { "machines_before", before.machines }, { "machines", after.machines } }
             .dump());
@@ -347,7 +358,7 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
         return { StoreOutcome::unknownOffer, {} };
 
     auto offer = offerOf (offers[0]);
-    auto had = licence (offer.product, event.email);
+    auto had = part<Licences>().licence (offer.product, event.email);
     auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND (order_id = $2 OR order_id IN"
                                 " (SELECT payment FROM order_payments WHERE store = $1 AND order_id = $2))"
                                 " RETURNING at",
@@ -359,7 +370,7 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
     {
         // Refunded before it came: the licence stays as it was.
         after = *had;
-        record ("store-purchase-refunded", after, stateOf (after), stateOf (after), now);
+        part<AuditTrail>().record ("store-purchase-refunded", after, stateOf (after), stateOf (after), now);
     }
     else if (! had)
     {
@@ -370,8 +381,9 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
                   { offer.product, event.email, emailKey (event.email), event.user, offer.machines,
                     offer.days == 0 ? Value() : Value (expiryAfter (offer, {}, now)), refunded ? Value (now) : Value(),
                     now });
-        after = *licence (offer.product, event.email);
-        record (refunded ? "store-purchase-refunded" : "store-purchase", after, {}, stateOf (after), now);
+        after = *part<Licences>().licence (offer.product, event.email);
+        part<AuditTrail>().record (refunded ? "store-purchase-refunded" : "store-purchase", after, {}, stateOf (after),
+                                   now);
     }
     else
     {
@@ -386,14 +398,14 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
 
         db.query ("UPDATE licences SET machines = $2, expires = $3, revoked = NULL WHERE id = $1",
                   { after.id, after.machines, after.expires.empty() ? Value() : Value (after.expires) });
-        record ("store-purchase-add", after, stateOf (*had), stateOf (after), now);
+        part<AuditTrail>().record ("store-purchase-add", after, stateOf (*had), stateOf (after), now);
     }
 
     // The customer sets a password from a link in the mail, which is queued with the licence.
     if (after.passwordHash.empty() && ! refunded)
-        queueMail (mailKind::setPassword, after.id, after.email, now);
+        part<MailQueue>().queueMail (mailKind::setPassword, after.id, after.email, now);
     else if (had && ! refunded)
-        queueChangeMail (*had, after, now);
+        part<MailQueue>().queueChangeMail (*had, after, now);
 
     db.query ("INSERT INTO orders (store, order_id, licence, machines, made_licence, refunded, at) VALUES ($1, $2,"
               " $3, $4, $5, $6, $7)",

@@ -82,6 +82,8 @@ public:
     bool addOffer (const Offer& offer, long long now); // false when a name, link or variant is taken
     std::vector<Offer> offers();
     OfferChanged updateOffer (const std::string& name, const OfferChange& change, long long now);
+    // The offers of a product being deleted, each with its event, in the caller's transaction.
+    void deleteOffersOf (const std::string& product, long long now);
     bool retireOffer (const std::string& name, long long now); // false when there is none on sale
     // The time the secret it replaced was set, if it replaced one. A secret for testing is the shop's
     // test mode's: its test-mode orders are acted on too, which are refused otherwise.

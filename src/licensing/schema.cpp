@@ -6,12 +6,12 @@
 
 #include "store_rows.h"
 
+#include <iterator>
+
 namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 22;
-
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
 struct ForeignKeysOff
@@ -43,6 +43,9 @@ struct ForeignKeysOff
 // was deleted before is given again. PostgreSQL's sequences never give a number twice.
 void numberLicencesOnce (Database& db)
 {
+    if (db.isPostgres())
+        return;
+
     auto highest =
         number (db.query ("SELECT MAX(id) FROM (SELECT MAX(id) AS id FROM licences UNION ALL SELECT"
                           " MAX(licence) FROM events UNION ALL SELECT MAX(licence) FROM orders UNION ALL"
@@ -74,6 +77,12 @@ void numberLicencesOnce (Database& db)
 
     db.query ("DELETE FROM sqlite_sequence WHERE name = 'licences'");
     db.query ("INSERT INTO sqlite_sequence (name, seq) VALUES ('licences', $1)", { highest });
+}
+
+// A table's own numbers for its rows.
+std::string serialKey (Database& db)
+{
+    return db.isPostgres() ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
 }
 
 bool hasTable (Database& db, const std::string& table)
@@ -138,9 +147,12 @@ long long versionOf (Database& db)
 }
 
 // What purchases in the shops grant, the shops' signing secrets, the events acted on, the orders
-// for their refunds, the customers' mail, its links and the customers' sessions.
-void createShopsAndMail (Database& db, const std::string& serial)
+// for their refunds, the customers' mail, its links and the customers' sessions. Step 6 took the
+// mail, its links and the customers' sessions after databases had been stamped 6 without them: step
+// 7 gives such a database what it lacks.
+void createShopsAndMail (Database& db)
 {
+    auto serial = serialKey (db);
     db.query ("CREATE TABLE IF NOT EXISTS offers (name TEXT PRIMARY KEY, product TEXT NOT NULL REFERENCES products"
               " (id), machines BIGINT NOT NULL, days BIGINT, stripe_payment_link TEXT UNIQUE,"
               " lemonsqueezy_variant TEXT UNIQUE, created BIGINT NOT NULL)");
@@ -161,6 +173,314 @@ void createShopsAndMail (Database& db, const std::string& serial)
               " NOT NULL, csrf TEXT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
 }
 
+// The products, their licences, the machines each records, and the failed unlocks (which step 2
+// counts as attempts).
+void createLicences (Database& db)
+{
+    auto serial = serialKey (db);
+    db.query ("CREATE TABLE IF NOT EXISTS products (id TEXT PRIMARY KEY, key_path TEXT NOT NULL,"
+              " created BIGINT NOT NULL)");
+    db.query ("CREATE TABLE IF NOT EXISTS licences (id " + serial +
+              ", product TEXT NOT NULL REFERENCES products (id), email TEXT NOT NULL,"
+              " email_key TEXT NOT NULL, user_name TEXT NOT NULL, machines BIGINT NOT NULL, expires TEXT,"
+              " password_hash TEXT NOT NULL, revoked BIGINT, created BIGINT NOT NULL, last_used BIGINT,"
+              " UNIQUE (product, email_key))");
+    db.query ("CREATE TABLE IF NOT EXISTS machines (licence BIGINT NOT NULL REFERENCES licences (id), machine"
+              " TEXT NOT NULL, os TEXT NOT NULL, first_seen BIGINT NOT NULL, last_seen BIGINT NOT NULL,"
+              " PRIMARY KEY (licence, machine))");
+
+    db.query ("CREATE TABLE IF NOT EXISTS failures (email_key TEXT NOT NULL, client TEXT NOT NULL,"
+              " at BIGINT NOT NULL)");
+    db.query ("CREATE INDEX IF NOT EXISTS failures_by_email ON failures (email_key, at)");
+    db.query ("CREATE INDEX IF NOT EXISTS failures_by_client ON failures (client, at)");
+    db.query ("CREATE INDEX IF NOT EXISTS failures_by_time ON failures (at)");
+}
+
+// Every attempt is counted before its password is checked, as a failure once it is judged one
+// (failed is set), and taken back when the server could not judge it: attempts have numbers.
+void countAttempts (Database& db)
+{
+    auto serial = serialKey (db);
+    db.query ("CREATE TABLE IF NOT EXISTS attempts (id " + serial +
+              ", email_key TEXT NOT NULL, client TEXT NOT NULL, at BIGINT NOT NULL, failed BIGINT)");
+
+    if (hasTable (db, "failures"))
+    {
+        db.query ("INSERT INTO attempts (email_key, client, at, failed) SELECT email_key, client, at, 1"
+                  " FROM failures");
+        db.query ("DROP TABLE failures");
+    }
+
+    db.query ("CREATE INDEX IF NOT EXISTS attempts_by_email ON attempts (email_key, at)");
+    db.query ("CREATE INDEX IF NOT EXISTS attempts_by_client ON attempts (client, at)");
+    db.query ("CREATE INDEX IF NOT EXISTS attempts_by_time ON attempts (at)");
+}
+
+// The attempts from a machine a licence records: "LICENCE MACHINE".
+void keyAttemptsByMachine (Database& db)
+{
+    if (! hasColumn (db, "attempts", "machine_key"))
+        db.query ("ALTER TABLE attempts ADD COLUMN machine_key TEXT");
+
+    db.query ("CREATE INDEX IF NOT EXISTS attempts_by_machine ON attempts (machine_key, at)");
+}
+
+// The audit trail. A deleted licence's events keep its number, product and address.
+void keepAuditTrail (Database& db)
+{
+    auto serial = serialKey (db);
+    db.query ("CREATE TABLE IF NOT EXISTS events (id " + serial +
+              ", at BIGINT NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, licence BIGINT, product TEXT"
+              " NOT NULL, email TEXT NOT NULL, email_key TEXT NOT NULL, before_state TEXT, after_state TEXT)");
+    db.query ("CREATE INDEX IF NOT EXISTS events_by_email ON events (email_key, id)");
+    db.query ("CREATE INDEX IF NOT EXISTS events_by_time ON events (at)");
+}
+
+// The vendor's API: its tokens, the answers kept for idempotent creation, and listings by product.
+void serveVendorApi (Database& db)
+{
+    auto serial = serialKey (db);
+    db.query ("CREATE TABLE IF NOT EXISTS tokens (id " + serial +
+              ", name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL UNIQUE, read_only BIGINT NOT NULL,"
+              " created BIGINT NOT NULL, revoked BIGINT)");
+    db.query ("CREATE TABLE IF NOT EXISTS kept_answers (token TEXT NOT NULL, idempotency_key TEXT NOT NULL,"
+              " request_hash TEXT NOT NULL, status BIGINT NOT NULL, body TEXT NOT NULL, created BIGINT NOT NULL,"
+              " PRIMARY KEY (token, idempotency_key))");
+    db.query ("CREATE INDEX IF NOT EXISTS licences_by_email ON licences (email_key, id)");
+}
+
+// Refunds that came before their purchases: a shop does not promise the order of its events.
+void keepWaitingRefunds (Database& db)
+{
+    db.query ("CREATE TABLE IF NOT EXISTS waiting_refunds (store TEXT NOT NULL, order_id TEXT NOT NULL,"
+              " at BIGINT NOT NULL, PRIMARY KEY (store, order_id))");
+}
+
+// An offer retired: sold no more, its past purchases refunded as ever.
+void retireOffers (Database& db)
+{
+    if (! hasColumn (db, "offers", "retired"))
+        db.query ("ALTER TABLE offers ADD COLUMN retired BIGINT");
+}
+
+// One account an address, with one password for all its licences once the customer or the vendor
+// sets it. Until then each licence's own password keeps unlocking it, and a session of one lists
+// the licences it was for; a session of the account lists none, and shows every licence of the
+// address.
+void keepAccounts (Database& db)
+{
+    db.query ("CREATE TABLE IF NOT EXISTS accounts (email_key TEXT PRIMARY KEY, password_hash TEXT NOT NULL,"
+              " set_at BIGINT NOT NULL)");
+}
+
+// The names that pages and mail show: a product's own, and the vendor's, with its support contact
+// and logo (the logo's bytes as base64, since not every database's TEXT holds every byte).
+void nameProductsAndVendor (Database& db)
+{
+    if (! hasColumn (db, "products", "name"))
+        db.query ("ALTER TABLE products ADD COLUMN name TEXT");
+
+    db.query ("CREATE TABLE IF NOT EXISTS vendor (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL,"
+              " support_email TEXT NOT NULL, support_url TEXT, logo TEXT, logo_type TEXT, changed BIGINT NOT NULL)");
+}
+
+// A mail of every kind: what it tells beyond its licence, and whether the vendor cancelled it; the
+// vendor's reason for a revocation, kept on the licence.
+void detailMailAndRevocations (Database& db)
+{
+    if (! hasColumn (db, "mail", "details"))
+        db.query ("ALTER TABLE mail ADD COLUMN details TEXT");
+
+    if (! hasColumn (db, "mail", "cancelled"))
+        db.query ("ALTER TABLE mail ADD COLUMN cancelled BIGINT");
+
+    if (! hasColumn (db, "licences", "revoke_reason"))
+        db.query ("ALTER TABLE licences ADD COLUMN revoke_reason TEXT");
+}
+
+// What products ask of the server beyond the unlock: key files that expire, trials, and a token
+// for each machine that renews its own key file, kept as its hash. A trial is kept under every
+// machine ID its request gave, so that any of them asks again in vain.
+void serveMachineRequests (Database& db)
+{
+    auto serial = serialKey (db);
+    for (auto column : { "key_file_days", "trial_days" })
+        if (! hasColumn (db, "products", column))
+            db.query (std::string ("ALTER TABLE products ADD COLUMN ") + column + " BIGINT");
+
+    if (! hasColumn (db, "machines", "token_hash"))
+        db.query ("ALTER TABLE machines ADD COLUMN token_hash TEXT");
+
+    db.query ("CREATE INDEX IF NOT EXISTS machines_by_token ON machines (token_hash)");
+    db.query ("CREATE TABLE IF NOT EXISTS trials (id " + serial +
+              ", product TEXT NOT NULL, machine TEXT NOT NULL, machines TEXT NOT NULL, client TEXT NOT NULL,"
+              " at BIGINT NOT NULL, expires BIGINT NOT NULL)");
+    db.query ("CREATE TABLE IF NOT EXISTS trial_machines (product TEXT NOT NULL, machine TEXT NOT NULL,"
+              " trial BIGINT NOT NULL, PRIMARY KEY (product, machine))");
+}
+
+// The vendor's own people and their sign-in: a password, then a TOTP secret (its last step used, so
+// that no code serves twice) and recovery codes kept as hashes, and sessions apart from the
+// customers'.
+void signInVendorUsers (Database& db)
+{
+    db.query ("CREATE TABLE IF NOT EXISTS vendor_users (email_key TEXT PRIMARY KEY, email TEXT NOT NULL,"
+              " role TEXT NOT NULL, password_hash TEXT NOT NULL, totp_secret TEXT, totp_since BIGINT,"
+              " totp_step BIGINT, created BIGINT NOT NULL)");
+    db.query ("CREATE TABLE IF NOT EXISTS vendor_recovery_codes (email_key TEXT NOT NULL, hash TEXT NOT NULL,"
+              " used BIGINT, PRIMARY KEY (email_key, hash))");
+    db.query ("CREATE TABLE IF NOT EXISTS vendor_sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL,"
+              " csrf TEXT NOT NULL, signed_in BIGINT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
+}
+
+// The dashboard's reads: counts of events by action and day, searches by the start of an address
+// or a machine ID (compared bytewise, as a prefix's range needs), by a shop's order, and a
+// customer's mail and sessions.
+void indexDashboardReads (Database& db)
+{
+    auto bytewise = std::string (db.isPostgres() ? " COLLATE \"C\"" : "");
+    db.query ("CREATE INDEX IF NOT EXISTS events_by_action ON events (action, at)");
+    db.query ("CREATE INDEX IF NOT EXISTS machines_by_machine ON machines (machine" + bytewise + ", licence)");
+    db.query ("CREATE INDEX IF NOT EXISTS orders_by_order ON orders (order_id)");
+    db.query ("CREATE INDEX IF NOT EXISTS mail_by_address ON mail (LOWER(to_address), id)");
+    db.query ("CREATE INDEX IF NOT EXISTS sessions_by_email ON sessions (email_key)");
+
+    if (db.isPostgres())
+        db.query ("CREATE INDEX IF NOT EXISTS licences_by_email_bytes ON licences (email_key COLLATE \"C\", id)");
+}
+
+// The overview's counts of each UTC day that has ended, counted once from the audit trail by the
+// first overview that needs them and kept, so that an overview reads a row a day rather than every
+// event of a year, and nothing that writes an event waits on a counter. They stay when the audit
+// trail is pruned.
+void keepEventDays (Database& db)
+{
+    db.query ("CREATE TABLE IF NOT EXISTS event_days (day BIGINT PRIMARY KEY, licences_made BIGINT NOT NULL,"
+              " machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL, refunds BIGINT NOT NULL)");
+}
+
+// A licence marked when its address's account has the password, so that the overview counts the
+// licences waiting for one in a pass over the licences, and joins the accounts only for those
+// without the mark (a partial index): the mark is set with the account's password and never stands
+// without it, since an account is kept while its address has a licence.
+void markLicencesByAccount (Database& db)
+{
+    if (! hasColumn (db, "licences", "by_account"))
+        db.query ("ALTER TABLE licences ADD COLUMN by_account BIGINT NOT NULL DEFAULT 0");
+
+    db.query ("UPDATE licences SET by_account = 1 WHERE email_key IN (SELECT email_key FROM accounts WHERE"
+              " password_hash <> '')");
+    db.query ("CREATE INDEX IF NOT EXISTS licences_unmarked ON licences (email_key) WHERE password_hash = '' AND"
+              " by_account = 0");
+    db.query ("CREATE INDEX IF NOT EXISTS accounts_without_password ON accounts (email_key) WHERE"
+              " password_hash = ''");
+}
+
+// Each door counts its attempts apart, those before it as the unlock's; the browsers that signed
+// in as an address before, known by their cookies' hashes, have a limit of their own.
+void countAttemptsByDoor (Database& db)
+{
+    if (! hasColumn (db, "attempts", "door"))
+        db.query ("ALTER TABLE attempts ADD COLUMN door TEXT NOT NULL DEFAULT 'unlock'");
+
+    db.query ("CREATE INDEX IF NOT EXISTS attempts_by_door_email ON attempts (door, email_key, at)");
+    db.query ("CREATE INDEX IF NOT EXISTS attempts_by_door_client ON attempts (door, client, at)");
+    db.query ("CREATE TABLE IF NOT EXISTS devices (hash TEXT PRIMARY KEY, door TEXT NOT NULL, email_key TEXT"
+              " NOT NULL, made BIGINT NOT NULL)");
+    db.query ("CREATE INDEX IF NOT EXISTS devices_by_email ON devices (door, email_key, made)");
+}
+
+// A shop's secret set for its test mode, whose events alone make licences of test-mode orders;
+// and the payments that paid an order known by another ID (a Stripe subscription's session names
+// its invoice, its refund the payment), kept whichever of the two events comes first.
+void keepTestSecretsAndPayments (Database& db)
+{
+    if (! hasColumn (db, "store_secrets", "test"))
+        db.query ("ALTER TABLE store_secrets ADD COLUMN test BIGINT");
+
+    db.query ("CREATE TABLE IF NOT EXISTS order_payments (store TEXT NOT NULL, payment TEXT NOT NULL, order_id"
+              " TEXT NOT NULL, PRIMARY KEY (store, payment))");
+    db.query ("CREATE INDEX IF NOT EXISTS order_payments_by_order ON order_payments (store, order_id)");
+}
+
+// The search by a part of a name, through an index of the names' trigrams: PostgreSQL's pg_trgm
+// (where the database has it; without, the search finds the same, by reading every name), and
+// SQLite's FTS5, kept by triggers wherever a licence is written. And today's counts so far, kept
+// through the event of a number, so that the overview counts only the events after it.
+void indexNames (Database& db)
+{
+    if (db.isPostgres())
+        indexNamesOnPostgres (db);
+    else
+        indexNamesOnSqlite (db);
+
+    db.query ("CREATE TABLE IF NOT EXISTS event_day_parts (day BIGINT PRIMARY KEY, through_id BIGINT NOT NULL,"
+              " licences_made BIGINT NOT NULL, machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL,"
+              " refunds BIGINT NOT NULL)");
+}
+
+// On PostgreSQL, one index of the licences' addresses where there were two, one in the database's
+// collation for equality, one in "C" for a prefix's range: a btree of text_pattern_ops compares
+// bytewise for the pattern operators (~<~, ~>=~, ...) and serves equality in any collation, so it
+// serves both, and an import writes one index fewer.
+void oneEmailIndexOnPostgres (Database& db)
+{
+    if (db.isPostgres())
+    {
+        db.query ("DROP INDEX IF EXISTS licences_by_email_bytes");
+        db.query ("DROP INDEX IF EXISTS licences_by_email");
+        db.query ("CREATE INDEX licences_by_email ON licences (email_key text_pattern_ops, id)");
+    }
+}
+
+struct Step
+{
+    int version;
+    void (*take) (Database& db);
+};
+
+// Every change to the schema is a step of its own, with the next number, at the end of the list. A
+// step once released is never changed: a database already stamped with its number would never see
+// the change (step 6 was, and step 7 mends what that left). Each step creates only what is missing,
+// so that it may run again over a database that has part of it.
+constexpr Step steps[] = {
+    { 1, createLicences },
+    { 2, countAttempts },
+    { 3, keyAttemptsByMachine },
+    { 4, keepAuditTrail },
+    { 5, serveVendorApi },
+    { 6, createShopsAndMail },
+    { 7, createShopsAndMail },
+    { 8, numberLicencesOnce },
+    { 9, keepWaitingRefunds },
+    { 10, retireOffers },
+    { 11, keepAccounts },
+    { 12, nameProductsAndVendor },
+    { 13, detailMailAndRevocations },
+    { 14, serveMachineRequests },
+    { 15, signInVendorUsers },
+    { 16, indexDashboardReads },
+    { 17, keepEventDays },
+    { 18, markLicencesByAccount },
+    { 19, countAttemptsByDoor },
+    { 20, keepTestSecretsAndPayments },
+    { 21, indexNames },
+    { 22, oneEmailIndexOnPostgres },
+};
+
+constexpr bool numberedInTurn()
+{
+    for (std::size_t i = 0; i < std::size (steps); ++i)
+        if (steps[i].version != (int) i + 1)
+            return false;
+
+    return true;
+}
+
+static_assert (numberedInTurn(), "the schema's steps are numbered 1, 2, 3, ... in the order they are taken");
+
+constexpr int schemaVersion = std::size (steps);
+
 SchemaMismatch mismatch (long long found)
 {
     auto numbers = "version " + std::to_string (found) + ", this rsahex-unlockd's is " + std::to_string (schemaVersion);
@@ -176,13 +496,9 @@ SchemaMismatch mismatch (long long found)
 }
 } // namespace
 
-// Every change to the schema is a step of its own, with the next number, and schemaVersion is that
-// number. A step once released is never changed: a database already stamped with its number would
-// never see the change (step 6 was, and step 7 mends what that left). Each step creates only what is
-// missing, so that it may run again over a database that has part of it.
+// The steps that the database has not taken, in turn, in one transaction.
 void LicenceStore::migrate()
 {
-    std::string serial = db.isPostgres() ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
     ForeignKeysOff unchecked (db);
     Transaction transaction (db);
 
@@ -196,305 +512,13 @@ void LicenceStore::migrate()
     if (version > schemaVersion)
         throw mismatch (version);
 
-    if (version < 1)
+    for (auto& step : steps)
     {
-        db.query ("CREATE TABLE IF NOT EXISTS products (id TEXT PRIMARY KEY, key_path TEXT NOT NULL,"
-                  " created BIGINT NOT NULL)");
-        db.query ("CREATE TABLE IF NOT EXISTS licences (id " + serial +
-                  ", product TEXT NOT NULL REFERENCES products (id), email TEXT NOT NULL,"
-                  " email_key TEXT NOT NULL, user_name TEXT NOT NULL, machines BIGINT NOT NULL, expires TEXT,"
-                  " password_hash TEXT NOT NULL, revoked BIGINT, created BIGINT NOT NULL, last_used BIGINT,"
-                  " UNIQUE (product, email_key))");
-        db.query ("CREATE TABLE IF NOT EXISTS machines (licence BIGINT NOT NULL REFERENCES licences (id), machine"
-                  " TEXT NOT NULL, os TEXT NOT NULL, first_seen BIGINT NOT NULL, last_seen BIGINT NOT NULL,"
-                  " PRIMARY KEY (licence, machine))");
+        if (step.version <= version)
+            continue;
 
-        db.query ("CREATE TABLE IF NOT EXISTS failures (email_key TEXT NOT NULL, client TEXT NOT NULL,"
-                  " at BIGINT NOT NULL)");
-        db.query ("CREATE INDEX IF NOT EXISTS failures_by_email ON failures (email_key, at)");
-        db.query ("CREATE INDEX IF NOT EXISTS failures_by_client ON failures (client, at)");
-        db.query ("CREATE INDEX IF NOT EXISTS failures_by_time ON failures (at)");
-        db.query ("INSERT INTO schema_version (version) VALUES (1)");
-    }
-
-    // Every attempt is counted before its password is checked, as a failure once it is judged one
-    // (failed is set), and taken back when the server could not judge it: attempts have numbers.
-    if (version < 2)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS attempts (id " + serial +
-                  ", email_key TEXT NOT NULL, client TEXT NOT NULL, at BIGINT NOT NULL, failed BIGINT)");
-
-        if (hasTable (db, "failures"))
-        {
-            db.query ("INSERT INTO attempts (email_key, client, at, failed) SELECT email_key, client, at, 1"
-                      " FROM failures");
-            db.query ("DROP TABLE failures");
-        }
-
-        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_email ON attempts (email_key, at)");
-        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_client ON attempts (client, at)");
-        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_time ON attempts (at)");
-        db.query ("INSERT INTO schema_version (version) VALUES (2)");
-    }
-
-    // The attempts from a machine a licence records: "LICENCE MACHINE".
-    if (version < 3)
-    {
-        if (! hasColumn (db, "attempts", "machine_key"))
-            db.query ("ALTER TABLE attempts ADD COLUMN machine_key TEXT");
-
-        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_machine ON attempts (machine_key, at)");
-        db.query ("INSERT INTO schema_version (version) VALUES (3)");
-    }
-
-    // The audit trail. A deleted licence's events keep its number, product and address.
-    if (version < 4)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS events (id " + serial +
-                  ", at BIGINT NOT NULL, actor TEXT NOT NULL, action TEXT NOT NULL, licence BIGINT, product TEXT"
-                  " NOT NULL, email TEXT NOT NULL, email_key TEXT NOT NULL, before_state TEXT, after_state TEXT)");
-        db.query ("CREATE INDEX IF NOT EXISTS events_by_email ON events (email_key, id)");
-        db.query ("CREATE INDEX IF NOT EXISTS events_by_time ON events (at)");
-        db.query ("INSERT INTO schema_version (version) VALUES (4)");
-    }
-
-    // The vendor's API: its tokens, the answers kept for idempotent creation, and listings by product.
-    if (version < 5)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS tokens (id " + serial +
-                  ", name TEXT NOT NULL UNIQUE, hash TEXT NOT NULL UNIQUE, read_only BIGINT NOT NULL,"
-                  " created BIGINT NOT NULL, revoked BIGINT)");
-        db.query ("CREATE TABLE IF NOT EXISTS kept_answers (token TEXT NOT NULL, idempotency_key TEXT NOT NULL,"
-                  " request_hash TEXT NOT NULL, status BIGINT NOT NULL, body TEXT NOT NULL, created BIGINT NOT NULL,"
-                  " PRIMARY KEY (token, idempotency_key))");
-        db.query ("CREATE INDEX IF NOT EXISTS licences_by_email ON licences (email_key, id)");
-        db.query ("INSERT INTO schema_version (version) VALUES (5)");
-    }
-
-    if (version < 6)
-    {
-        createShopsAndMail (db, serial);
-        db.query ("INSERT INTO schema_version (version) VALUES (6)");
-    }
-
-    // Step 6 took the mail, its links and the customers' sessions after databases had been stamped 6
-    // without them: such a database gets what it lacks.
-    if (version < 7)
-    {
-        createShopsAndMail (db, serial);
-        db.query ("INSERT INTO schema_version (version) VALUES (7)");
-    }
-
-    // A licence's number is never given again.
-    if (version < 8)
-    {
-        if (! db.isPostgres())
-            numberLicencesOnce (db);
-
-        db.query ("INSERT INTO schema_version (version) VALUES (8)");
-    }
-
-    // Refunds that came before their purchases: a shop does not promise the order of its events.
-    if (version < 9)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS waiting_refunds (store TEXT NOT NULL, order_id TEXT NOT NULL,"
-                  " at BIGINT NOT NULL, PRIMARY KEY (store, order_id))");
-        db.query ("INSERT INTO schema_version (version) VALUES (9)");
-    }
-
-    // An offer retired: sold no more, its past purchases refunded as ever.
-    if (version < 10)
-    {
-        if (! hasColumn (db, "offers", "retired"))
-            db.query ("ALTER TABLE offers ADD COLUMN retired BIGINT");
-
-        db.query ("INSERT INTO schema_version (version) VALUES (10)");
-    }
-
-    // One account an address, with one password for all its licences once the customer or the vendor
-    // sets it. Until then each licence's own password keeps unlocking it, and a session of one lists
-    // the licences it was for; a session of the account lists none, and shows every licence of the
-    // address.
-    if (version < 11)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS accounts (email_key TEXT PRIMARY KEY, password_hash TEXT NOT NULL,"
-                  " set_at BIGINT NOT NULL)");
-        db.query ("INSERT INTO schema_version (version) VALUES (11)");
-    }
-
-    // The names that pages and mail show: a product's own, and the vendor's, with its support contact
-    // and logo (the logo's bytes as base64, since not every database's TEXT holds every byte).
-    if (version < 12)
-    {
-        if (! hasColumn (db, "products", "name"))
-            db.query ("ALTER TABLE products ADD COLUMN name TEXT");
-
-        db.query (
-            "CREATE TABLE IF NOT EXISTS vendor (id INTEGER PRIMARY KEY CHECK (id = 1), name TEXT NOT NULL,"
-            " support_email TEXT NOT NULL, support_url TEXT, logo TEXT, logo_type TEXT, changed BIGINT NOT NULL)");
-        db.query ("INSERT INTO schema_version (version) VALUES (12)");
-    }
-
-    // A mail of every kind: what it tells beyond its licence, and whether the vendor cancelled it; the
-    // vendor's reason for a revocation, kept on the licence.
-    if (version < 13)
-    {
-        if (! hasColumn (db, "mail", "details"))
-            db.query ("ALTER TABLE mail ADD COLUMN details TEXT");
-
-        if (! hasColumn (db, "mail", "cancelled"))
-            db.query ("ALTER TABLE mail ADD COLUMN cancelled BIGINT");
-
-        if (! hasColumn (db, "licences", "revoke_reason"))
-            db.query ("ALTER TABLE licences ADD COLUMN revoke_reason TEXT");
-
-        db.query ("INSERT INTO schema_version (version) VALUES (13)");
-    }
-
-    // What products ask of the server beyond the unlock: key files that expire, trials, and a token
-    // for each machine that renews its own key file, kept as its hash. A trial is kept under every
-    // machine ID its request gave, so that any of them asks again in vain.
-    if (version < 14)
-    {
-        for (auto column : { "key_file_days", "trial_days" })
-            if (! hasColumn (db, "products", column))
-                db.query (std::string ("ALTER TABLE products ADD COLUMN ") + column + " BIGINT");
-
-        if (! hasColumn (db, "machines", "token_hash"))
-            db.query ("ALTER TABLE machines ADD COLUMN token_hash TEXT");
-
-        db.query ("CREATE INDEX IF NOT EXISTS machines_by_token ON machines (token_hash)");
-        db.query ("CREATE TABLE IF NOT EXISTS trials (id " + serial +
-                  ", product TEXT NOT NULL, machine TEXT NOT NULL, machines TEXT NOT NULL, client TEXT NOT NULL,"
-                  " at BIGINT NOT NULL, expires BIGINT NOT NULL)");
-        db.query ("CREATE TABLE IF NOT EXISTS trial_machines (product TEXT NOT NULL, machine TEXT NOT NULL,"
-                  " trial BIGINT NOT NULL, PRIMARY KEY (product, machine))");
-        db.query ("INSERT INTO schema_version (version) VALUES (14)");
-    }
-
-    // The vendor's own people and their sign-in: a password, then a TOTP secret (its last step used, so
-    // that no code serves twice) and recovery codes kept as hashes, and sessions apart from the
-    // customers'.
-    if (version < 15)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS vendor_users (email_key TEXT PRIMARY KEY, email TEXT NOT NULL,"
-                  " role TEXT NOT NULL, password_hash TEXT NOT NULL, totp_secret TEXT, totp_since BIGINT,"
-                  " totp_step BIGINT, created BIGINT NOT NULL)");
-        db.query ("CREATE TABLE IF NOT EXISTS vendor_recovery_codes (email_key TEXT NOT NULL, hash TEXT NOT NULL,"
-                  " used BIGINT, PRIMARY KEY (email_key, hash))");
-        db.query ("CREATE TABLE IF NOT EXISTS vendor_sessions (hash TEXT PRIMARY KEY, email_key TEXT NOT NULL,"
-                  " csrf TEXT NOT NULL, signed_in BIGINT NOT NULL, created BIGINT NOT NULL, seen BIGINT NOT NULL)");
-        db.query ("INSERT INTO schema_version (version) VALUES (15)");
-    }
-
-    // The dashboard's reads: counts of events by action and day, searches by the start of an address
-    // or a machine ID (compared bytewise, as a prefix's range needs), by a shop's order, and a
-    // customer's mail and sessions.
-    if (version < 16)
-    {
-        auto bytewise = std::string (db.isPostgres() ? " COLLATE \"C\"" : "");
-        db.query ("CREATE INDEX IF NOT EXISTS events_by_action ON events (action, at)");
-        db.query ("CREATE INDEX IF NOT EXISTS machines_by_machine ON machines (machine" + bytewise + ", licence)");
-        db.query ("CREATE INDEX IF NOT EXISTS orders_by_order ON orders (order_id)");
-        db.query ("CREATE INDEX IF NOT EXISTS mail_by_address ON mail (LOWER(to_address), id)");
-        db.query ("CREATE INDEX IF NOT EXISTS sessions_by_email ON sessions (email_key)");
-
-        if (db.isPostgres())
-            db.query ("CREATE INDEX IF NOT EXISTS licences_by_email_bytes ON licences (email_key COLLATE \"C\", id)");
-
-        db.query ("INSERT INTO schema_version (version) VALUES (16)");
-    }
-
-    // The overview's counts of each UTC day that has ended, counted once from the audit trail by the
-    // first overview that needs them and kept, so that an overview reads a row a day rather than every
-    // event of a year, and nothing that writes an event waits on a counter. They stay when the audit
-    // trail is pruned.
-    if (version < 17)
-    {
-        db.query ("CREATE TABLE IF NOT EXISTS event_days (day BIGINT PRIMARY KEY, licences_made BIGINT NOT NULL,"
-                  " machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL, refunds BIGINT NOT NULL)");
-        db.query ("INSERT INTO schema_version (version) VALUES (17)");
-    }
-
-    // A licence marked when its address's account has the password, so that the overview counts the
-    // licences waiting for one in a pass over the licences, and joins the accounts only for those
-    // without the mark (a partial index): the mark is set with the account's password and never stands
-    // without it, since an account is kept while its address has a licence.
-    if (version < 18)
-    {
-        if (! hasColumn (db, "licences", "by_account"))
-            db.query ("ALTER TABLE licences ADD COLUMN by_account BIGINT NOT NULL DEFAULT 0");
-
-        db.query ("UPDATE licences SET by_account = 1 WHERE email_key IN (SELECT email_key FROM accounts WHERE"
-                  " password_hash <> '')");
-        db.query ("CREATE INDEX IF NOT EXISTS licences_unmarked ON licences (email_key) WHERE password_hash = '' AND"
-                  " by_account = 0");
-        db.query ("CREATE INDEX IF NOT EXISTS accounts_without_password ON accounts (email_key) WHERE"
-                  " password_hash = ''");
-        db.query ("INSERT INTO schema_version (version) VALUES (18)");
-    }
-
-    // Each door counts its attempts apart, those before it as the unlock's; the browsers that signed
-    // in as an address before, known by their cookies' hashes, have a limit of their own.
-    if (version < 19)
-    {
-        if (! hasColumn (db, "attempts", "door"))
-            db.query ("ALTER TABLE attempts ADD COLUMN door TEXT NOT NULL DEFAULT 'unlock'");
-
-        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_door_email ON attempts (door, email_key, at)");
-        db.query ("CREATE INDEX IF NOT EXISTS attempts_by_door_client ON attempts (door, client, at)");
-        db.query ("CREATE TABLE IF NOT EXISTS devices (hash TEXT PRIMARY KEY, door TEXT NOT NULL, email_key TEXT"
-                  " NOT NULL, made BIGINT NOT NULL)");
-        db.query ("CREATE INDEX IF NOT EXISTS devices_by_email ON devices (door, email_key, made)");
-        db.query ("INSERT INTO schema_version (version) VALUES (19)");
-    }
-
-    // A shop's secret set for its test mode, whose events alone make licences of test-mode orders;
-    // and the payments that paid an order known by another ID (a Stripe subscription's session names
-    // its invoice, its refund the payment), kept whichever of the two events comes first.
-    if (version < 20)
-    {
-        if (! hasColumn (db, "store_secrets", "test"))
-            db.query ("ALTER TABLE store_secrets ADD COLUMN test BIGINT");
-
-        db.query ("CREATE TABLE IF NOT EXISTS order_payments (store TEXT NOT NULL, payment TEXT NOT NULL, order_id"
-                  " TEXT NOT NULL, PRIMARY KEY (store, payment))");
-        db.query ("CREATE INDEX IF NOT EXISTS order_payments_by_order ON order_payments (store, order_id)");
-        db.query ("INSERT INTO schema_version (version) VALUES (20)");
-    }
-
-    // The search by a part of a name, through an index of the names' trigrams: PostgreSQL's pg_trgm
-    // (where the database has it; without, the search finds the same, by reading every name), and
-    // SQLite's FTS5, kept by triggers wherever a licence is written. And today's counts so far, kept
-    // through the event of a number, so that the overview counts only the events after it.
-    if (version < 21)
-    {
-        if (db.isPostgres())
-            indexNamesOnPostgres (db);
-        else
-            indexNamesOnSqlite (db);
-
-        db.query ("CREATE TABLE IF NOT EXISTS event_day_parts (day BIGINT PRIMARY KEY, through_id BIGINT NOT NULL,"
-                  " licences_made BIGINT NOT NULL, machines_activated BIGINT NOT NULL, purchases BIGINT NOT NULL,"
-                  " refunds BIGINT NOT NULL)");
-
-        db.query ("INSERT INTO schema_version (version) VALUES (21)");
-    }
-
-    // On PostgreSQL, one index of the licences' addresses where there were two, one in the database's
-    // collation for equality, one in "C" for a prefix's range: a btree of text_pattern_ops compares
-    // bytewise for the pattern operators (~<~, ~>=~, ...) and serves equality in any collation, so it
-    // serves both, and an import writes one index fewer.
-    if (version < 22)
-    {
-        if (db.isPostgres())
-        {
-            db.query ("DROP INDEX IF EXISTS licences_by_email_bytes");
-            db.query ("DROP INDEX IF EXISTS licences_by_email");
-            db.query ("CREATE INDEX licences_by_email ON licences (email_key text_pattern_ops, id)");
-        }
-
-        db.query ("INSERT INTO schema_version (version) VALUES (22)");
+        step.take (db);
+        db.query ("INSERT INTO schema_version (version) VALUES (" + std::to_string (step.version) + ")");
     }
 
     transaction.commit();

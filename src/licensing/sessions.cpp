@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "sessions.h"
 
+#include "attempts.h"
+#include "audit_trail.h"
 #include "store_rows.h"
 
 namespace rsahex
@@ -60,7 +62,7 @@ long long Sessions::endSessions (const std::string& email, long long now)
     {
         LicenceRecord address;
         address.email = email;
-        record ("session-end", address, {}, "{\"sessions\":" + std::to_string (ended) + "}", now);
+        part<AuditTrail>().record ("session-end", address, {}, "{\"sessions\":" + std::to_string (ended) + "}", now);
     }
 
     transaction.commit();
@@ -74,9 +76,9 @@ void Sessions::dropSession (const std::string& hash)
 
 // Signed out everywhere, the address's browsers are strangers again: a device cookie copied from one
 // of them no longer answers to a guessing limit of its own.
-long long StorePart::endSessions (const std::string& email)
+long long Sessions::endSessions (const std::string& email)
 {
-    db.query ("DELETE FROM devices WHERE door = 'account' AND email_key = $1", { emailKey (email) });
+    part<Attempts>().forgetDevices ("account", email);
     return (long long) db.query ("DELETE FROM sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) }).size();
 }
 } // namespace rsahex

@@ -30,7 +30,9 @@ public:
     void addSession (const std::string& hash, const CustomerSession& session, long long now);
     std::optional<CustomerSession> session (const std::string& hash, long long now);
     void dropSession (const std::string& hash);
-    using StorePart::endSessions;
+    // Every session of the address, ended, in the caller's transaction: after a new password, a
+    // revocation or a deletion. The number ended.
+    long long endSessions (const std::string& email);
     // Ended when the vendor asks: with an event of the address when there were any, as every change
     // the vendor makes has.
     long long endSessions (const std::string& email, long long now);

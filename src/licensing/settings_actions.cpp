@@ -80,30 +80,29 @@ std::string keyFingerprint (const Key& key)
     return hexOf (digest, size);
 }
 
-std::string vendorUserRemovalProblem (const std::vector<VendorUser>& users, const std::string& self,
-                                      const std::string& email)
+Checked vendorUserRemoval (const std::vector<VendorUser>& users, const std::string& self, const std::string& email)
 {
     if (emailKey (email) == emailKey (self))
-        return "You cannot remove yourself: another owner may remove you.";
+        return Checked::refused ("You cannot remove yourself: another owner may remove you.");
 
     // Removed, or made support, by another owner since this page was asked for.
     auto remover = std::find_if (users.begin(), users.end(),
                                  [&] (const VendorUser& user) { return emailKey (user.email) == emailKey (self); });
 
     if (remover == users.end() || ! vendorMay (remover->role, VendorAction::vendorUsers))
-        return "You may no longer remove vendor users.";
+        return Checked::refused ("You may no longer remove vendor users.");
 
     auto target = std::find_if (users.begin(), users.end(),
                                 [&] (const VendorUser& user) { return emailKey (user.email) == emailKey (email); });
 
     if (target == users.end())
-        return "There is no vendor user " + email + ".";
+        return Checked::refused ("There is no vendor user " + email + ".");
 
     auto owners = std::count_if (users.begin(), users.end(),
                                  [] (const VendorUser& user) { return user.role == VendorRole::owner; });
 
     if (target->role == VendorRole::owner && owners <= 1)
-        return "That is the last owner: add another owner first.";
+        return Checked::refused ("That is the last owner: add another owner first.");
 
     return {};
 }

@@ -27,7 +27,6 @@ bool isStoreSecret (const std::string& secret);
 std::string keyFingerprint (const Key& key);
 
 // Why the user signed in as self may not remove email from the dashboard: themselves, or the last
-// owner, so that nobody locks the vendor out; empty when they may.
-std::string vendorUserRemovalProblem (const std::vector<VendorUser>& users, const std::string& self,
-                                      const std::string& email);
+// owner, so that nobody locks the vendor out; passed when they may.
+Checked vendorUserRemoval (const std::vector<VendorUser>& users, const std::string& self, const std::string& email);
 } // namespace rsahex

@@ -340,8 +340,8 @@ std::string copyInto (sqlite3* source, const std::string& copy,
 }
 } // namespace
 
-std::string backupSqlite (const std::string& path, const std::string& copy,
-                          const std::function<void (long long done, long long total)>& progress)
+Checked backupSqlite (const std::string& path, const std::string& copy,
+                      const std::function<void (long long done, long long total)>& progress)
 {
     sqlite3* source = nullptr;
 
@@ -351,19 +351,19 @@ std::string backupSqlite (const std::string& path, const std::string& copy,
     std::unique_ptr<sqlite3, int (*) (sqlite3*)> owner (source, sqlite3_close);
 
     if (opened != SQLITE_OK)
-        return "cannot open " + problemOf (source, path);
+        return Checked::refused ("cannot open " + problemOf (source, path));
 
     sqlite3_busy_handler (source, waitForLock, nullptr);
 
     if (sqlite3_exec (source, "SELECT COUNT(*) FROM sqlite_master", nullptr, nullptr, nullptr) != SQLITE_OK)
-        return "cannot read " + path + ": " + sqlite3_errmsg (source);
+        return Checked::refused ("cannot read " + path + ": " + sqlite3_errmsg (source));
 
     // The copy holds what the database does, for its owner alone, and never takes another file's place.
     auto fd = open (copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 
     if (fd < 0)
-        return errno == EEXIST ? copy + " exists: a backup never replaces a file"
-                               : "cannot make " + copy + ": " + std::strerror (errno);
+        return Checked::refused (errno == EEXIST ? copy + " exists: a backup never replaces a file"
+                                                 : "cannot make " + copy + ": " + std::strerror (errno));
 
     auto problem = fchmod (fd, 0600) == 0 ? std::string() : "cannot make " + copy + ": " + std::strerror (errno);
     close (fd);
@@ -386,9 +386,10 @@ std::string backupSqlite (const std::string& path, const std::string& copy,
         }
     }
 
-    if (! problem.empty())
-        unlink (copy.c_str());
+    if (problem.empty())
+        return {};
 
-    return problem;
+    unlink (copy.c_str());
+    return Checked::refused (problem);
 }
 } // namespace rsahex

@@ -1,5 +1,5 @@
-// What each part of the store holds (the database and the actor), the licence that every part reads,
-// and the steps that one part takes in another's tables within its own transaction.
+// What each part of the store holds (the database and the actor), and the licence that every part
+// reads. Each part writes its own tables; a step in another's it asks of that part.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
@@ -43,30 +43,12 @@ public:
         "(SELECT COUNT(*) FROM accounts WHERE email_key = $3 AND password_hash <> '')";
 
 protected:
-    // Each is defined with the part it belongs to, which makes the public ones its own: audit_trail.cpp,
-    // licences.cpp, sessions.cpp, mail_queue.cpp and accounts.cpp.
-    void record (const std::string& action, const LicenceRecord& licence, const std::string& before,
-                 const std::string& after, long long now);
-    std::optional<LicenceRecord> licence (const std::string& product, const std::string& email);
-    std::optional<LicenceRecord> licenceById (long long id);
-    std::vector<LicenceRecord> licencesOf (const std::string& email); // of every product
-    // Every session of the address, ended: after a new password, a revocation or a deletion, and when
-    // the vendor asks. The number ended.
-    long long endSessions (const std::string& email);
-    // details: what the mail tells beyond its licence, a JSON object, or empty.
-    void queueMail (const std::string& kind, long long licenceId, const std::string& to, long long now,
-                    const std::string& details = {});
-    void passwordChanged (const std::string& email, long long now);
-    // The licence-changed mail, when the change gave the customer more machines or a later expiry.
-    void queueChangeMail (const LicenceRecord& before, const LicenceRecord& after, long long now);
-
-    // The address's account (accounts.cpp): its password's hash once one is set, which every licence of
-    // the address takes; set, with an event of the action for each licence; forgotten with the last
-    // licence of the address.
-    std::optional<std::string> accountPassword (const std::string& email);
-    void setAccountPassword (const std::string& email, const std::string& hash, const std::string& action,
-                             long long now);
-    void forgetAccountIfUnused (const std::string& email);
+    // Another part of the store, on the same database, in the same transaction, as the same actor.
+    template <typename Part>
+    Part part() const
+    {
+        return Part (db, actor);
+    }
 
     Database& db;
     std::string actor;

@@ -25,11 +25,19 @@ inline std::string machineKeyOf (long long licenceId, const std::string& machine
     return std::to_string (licenceId) + " " + machine;
 }
 
-// The columns licenceOf reads, with the account's password and the machines recorded.
-constexpr const char* licenceColumns =
-    "SELECT l.id, l.product, l.email, l.user_name, l.machines, l.expires, "
-    "COALESCE((SELECT a.password_hash FROM accounts a WHERE a.email_key = l.email_key), l.password_hash), l.revoked, "
-    "(SELECT COUNT(*) FROM machines m WHERE m.licence = l.id) FROM licences l ";
+// The one list of a licence's columns, in licenceOf's order, from the table named (licences, or
+// the name a SELECT gives it): the account's password, else the licence's own from before the
+// account had one, and the machines recorded. An UPDATE's RETURNING names the table itself.
+inline std::string licenceColumnsOf (const std::string& table)
+{
+    auto t = table + ".";
+    return t + "id, " + t + "product, " + t + "email, " + t + "user_name, " + t + "machines, " + t + "expires, " +
+           "COALESCE((SELECT a.password_hash FROM accounts a WHERE a.email_key = " + t + "email_key), " + t +
+           "password_hash), " + t + "revoked, (SELECT COUNT(*) FROM machines m WHERE m.licence = " + t + "id)";
+}
+
+// The licences as l, for a WHERE to follow.
+inline const std::string licenceColumns = "SELECT " + licenceColumnsOf ("l") + " FROM licences l ";
 
 inline LicenceRecord licenceOf (const Row& row)
 {

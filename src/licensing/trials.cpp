@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "trials.h"
 
+#include "audit_trail.h"
 #include "store_rows.h"
 
 #include <nlohmann/json.hpp>
@@ -43,13 +44,13 @@ TrialResult Trials::startTrial (const std::string& product, const std::vector<st
 
     LicenceRecord none;
     none.product = product;
-    record ("trial", none, {},
-            nlohmann::json { { "machine", machines.front() },
-                             { "machines", joined },
-                             { "client", client },
-                             { "expires", result.expires } }
-                .dump(),
-            now);
+    part<AuditTrail>().record ("trial", none, {},
+                               nlohmann::json { { "machine", machines.front() },
+                                                { "machines", joined },
+                                                { "client", client },
+                                                { "expires", result.expires } }
+                                   .dump(),
+                               now);
     transaction.commit();
     return result;
 }

@@ -39,7 +39,7 @@ const Field machineFields[] = {
 
 // The machine's IDs as machs gives them, each a machine number, at most longest::machineIds of them,
 // machine among them: in capitals, machine first, each once.
-std::string readMachines (const std::map<std::string, std::string>& values, UnlockRequest& request)
+Checked readMachines (const std::map<std::string, std::string>& values, UnlockRequest& request)
 {
     request.machines = { request.machine };
     auto found = values.find ("machs");
@@ -50,7 +50,7 @@ std::string readMachines (const std::map<std::string, std::string>& values, Unlo
     auto& text = found->second;
 
     if (text.size() > longest::machines)
-        return "long-machs";
+        return Checked::refused ("long-machs");
 
     auto among = false;
     size_t start = 0, count = 0;
@@ -61,7 +61,7 @@ std::string readMachines (const std::map<std::string, std::string>& values, Unlo
         auto id = text.substr (start, end - start);
 
         if (! isMachineId (id) || ++count > longest::machineIds)
-            return "bad-machs";
+            return Checked::refused ("bad-machs");
 
         id = inCapitals (id);
         among = among || id == request.machine;
@@ -72,11 +72,11 @@ std::string readMachines (const std::map<std::string, std::string>& values, Unlo
         start = end + 1;
     }
 
-    return among ? std::string() : "bad-machs";
+    return among ? Checked() : Checked::refused ("bad-machs");
 }
 
-std::string readFields (const std::map<std::string, std::string>& values, const Field* first, const Field* last,
-                        UnlockRequest& request)
+Checked readFields (const std::map<std::string, std::string>& values, const Field* first, const Field* last,
+                    UnlockRequest& request)
 {
     request.fromModule = values.count ("machs") != 0 || values.count ("renew") != 0;
 
@@ -87,21 +87,21 @@ std::string readFields (const std::map<std::string, std::string>& values, const 
         value = found == values.end() ? std::string() : found->second;
 
         if (value.size() > field->longest)
-            return std::string ("long-") + field->name;
+            return Checked::refused (std::string ("long-") + field->name);
 
         if (field->required && value.empty())
-            return std::string ("missing-") + field->name;
+            return Checked::refused (std::string ("missing-") + field->name);
 
         auto plain = field->member == &UnlockRequest::password
                          ? isUtf8 (value) && value.find ('\0') == std::string::npos
                          : isPlainText (value);
 
         if (! plain)
-            return std::string ("not-text-") + field->name;
+            return Checked::refused (std::string ("not-text-") + field->name);
     }
 
     if (! isMachineId (request.machine))
-        return "bad-mach";
+        return Checked::refused ("bad-mach");
 
     request.machine = inCapitals (request.machine);
     return readMachines (values, request);
@@ -133,7 +133,7 @@ std::string inCapitals (std::string machine)
     return machine;
 }
 
-std::string readForm (const std::string& body, std::map<std::string, std::string>& values)
+Checked readForm (const std::string& body, std::map<std::string, std::string>& values)
 {
     size_t start = 0;
 
@@ -146,10 +146,10 @@ std::string readForm (const std::string& body, std::map<std::string, std::string
 
         if (equals == std::string::npos || ! percentDecode (pair.substr (0, equals), true, name) ||
             ! percentDecode (pair.substr (equals + 1), true, value))
-            return "malformed";
+            return Checked::refused ("malformed");
 
         if (! values.emplace (name, value).second)
-            return "repeated-field";
+            return Checked::refused ("repeated-field");
 
         start = end + 1;
     }
@@ -157,52 +157,50 @@ std::string readForm (const std::string& body, std::map<std::string, std::string
     return {};
 }
 
-std::string readUnlockRequest (const std::string& body, UnlockRequest& request)
+Checked readUnlockRequest (const std::string& body, UnlockRequest& request)
 {
     // JUCE's own HTTP code, in a product built without curl, sends these two bytes before the form and
     // leaves the form's last two bytes out of the request: the machine number would arrive cut short.
     if (body.rfind ("\r\n", 0) == 0)
-        return "cut-short";
+        return Checked::refused ("cut-short");
 
     std::map<std::string, std::string> values;
-    auto problem = readForm (body, values);
+    auto form = readForm (body, values);
     request.fromModule = values.count ("machs") != 0 || values.count ("renew") != 0;
 
-    if (! problem.empty())
-        return problem;
+    if (! form)
+        return form;
 
-    problem = readFields (values, std::begin (fields), std::end (fields), request);
-
-    if (! problem.empty())
-        return problem;
+    if (auto read = readFields (values, std::begin (fields), std::end (fields), request); ! read)
+        return read;
 
     auto renew = values.find ("renew");
 
     if (renew != values.end() && renew->second != "1" && renew->second != "0")
-        return "bad-renew";
+        return Checked::refused ("bad-renew");
 
     request.renew = renew != values.end() && renew->second == "1";
     return {};
 }
 
-std::string readMachineRequest (const std::string& body, bool withToken, UnlockRequest& request)
+Checked readMachineRequest (const std::string& body, bool withToken, UnlockRequest& request)
 {
     std::map<std::string, std::string> values;
-    auto problem = readForm (body, values);
+    auto read = readForm (body, values);
 
-    if (problem.empty())
-        problem = readFields (values, std::begin (machineFields), std::end (machineFields), request);
+    if (read)
+        read = readFields (values, std::begin (machineFields), std::end (machineFields), request);
 
-    if (! problem.empty() || ! withToken)
-        return problem;
+    if (! read || ! withToken)
+        return read;
 
     auto token = values.find ("token");
 
     if (token == values.end() || token->second.empty())
-        return "missing-token";
+        return Checked::refused ("missing-token");
 
     if (! isToken (token->second))
-        return "bad-token";
+        return Checked::refused ("bad-token");
 
     request.token = token->second;
     return {};

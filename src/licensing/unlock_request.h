@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "checked.h"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -19,17 +21,17 @@ struct UnlockRequest
     std::string token;
 };
 
-// The fields of an application/x-www-form-urlencoded body, each given once; an empty result on
-// success, else "malformed" or "repeated-field".
-std::string readForm (const std::string& body, std::map<std::string, std::string>& values);
+// The fields of an application/x-www-form-urlencoded body, each given once; else refused,
+// "malformed" or "repeated-field".
+Checked readForm (const std::string& body, std::map<std::string, std::string>& values);
 
-// The fields of an application/x-www-form-urlencoded body; an empty result on success, else why the
-// request is refused. The machine number comes back in capitals, as products compare it.
-std::string readUnlockRequest (const std::string& body, UnlockRequest& request);
+// The fields of an application/x-www-form-urlencoded body, or why the request is refused (a word for
+// the reply and the log). The machine number comes back in capitals, as products compare it.
+Checked readUnlockRequest (const std::string& body, UnlockRequest& request);
 
 // The same for a product's request without an address: a trial's (product, mach, machs), or a
 // renewal's, which also has its token (64 lowercase hexadecimal digits).
-std::string readMachineRequest (const std::string& body, bool withToken, UnlockRequest& request);
+Checked readMachineRequest (const std::string& body, bool withToken, UnlockRequest& request);
 
 // What a machine number may be, wherever one is recorded (an unlock, a key file from the pages): at
 // most longest::machine bytes of printable ASCII without blanks, commas or semicolons. A product splits

@@ -2,6 +2,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor.h"
 
+#include "audit_trail.h"
 #include "field_bounds.h"
 #include "plain_text.h"
 #include "store_rows.h"
@@ -184,7 +185,8 @@ VendorSet Vendor::set (const VendorChange& change, long long now)
                   { change.logo->empty() ? Value() : Value (base64 (*change.logo)), orNull (after.logoType) });
     }
 
-    record ("vendor-set", {}, beforeState, stateOf (after, change.logo ? change.logo->size() : size()), now);
+    part<AuditTrail>().record ("vendor-set", {}, beforeState,
+                               stateOf (after, change.logo ? change.logo->size() : size()), now);
     transaction.commit();
     return VendorSet::done;
 }

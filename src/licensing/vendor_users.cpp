@@ -2,6 +2,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "vendor_users.h"
 
+#include "attempts.h"
+#include "audit_trail.h"
 #include "mail_queue.h"
 #include "store_rows.h"
 
@@ -96,11 +98,11 @@ bool VendorUsers::addUser (const std::string& email, VendorRole role, const std:
 
     if (passwordHash.empty())
     {
-        queueMail (mailKind::vendorSetPassword, 0, email, now);
+        part<MailQueue>().queueMail (mailKind::vendorSetPassword, 0, email, now);
         after["mailed"] = true;
     }
 
-    record ("vendor-user-add", {}, {}, after.dump(), now);
+    part<AuditTrail>().record ("vendor-user-add", {}, {}, after.dump(), now);
     transaction.commit();
     return true;
 }
@@ -126,37 +128,32 @@ std::optional<VendorUser> VendorUsers::user (const std::string& email)
 
 bool VendorUsers::removeUser (const std::string& email, long long now)
 {
-    return removeUserUnless (email, now, [] (const std::vector<VendorUser>&) { return std::string(); }).empty();
+    return bool (removeUserUnless (email, now, [] (const std::vector<VendorUser>&) { return Checked(); }));
 }
 
-std::string VendorUsers::removeUserUnless (const std::string& email, long long now,
-                                           const std::function<std::string (const std::vector<VendorUser>&)>& check)
+Checked VendorUsers::removeUserUnless (const std::string& email, long long now,
+                                       const std::function<Checked (const std::vector<VendorUser>&)>& check)
 {
     Transaction transaction (db);
 
     // Locks the owners' rows on PostgreSQL (SQLite's write lock takes every transaction in turn): a
     // removal at once waits here, then reads the users as this one left them.
     db.query ("UPDATE vendor_users SET role = role WHERE role = 'owner'");
-    auto problem = check (users());
-
-    if (! problem.empty())
-        return problem;
+    if (auto allowed = check (users()); ! allowed)
+        return allowed;
 
     auto key = emailKey (email);
     auto rows = db.query ("DELETE FROM vendor_users WHERE email_key = $1 RETURNING email, role", { key });
 
     if (rows.empty())
-        return "There is no vendor user " + email + ".";
+        return Checked::refused ("There is no vendor user " + email + ".");
 
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     endVendorSessions (key);
-    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL",
-              { std::string (vendorLinkPurpose) + key, now });
-    db.query ("UPDATE mail SET sent = $3, cancelled = $3, problem = 'not sent: the vendor user was removed' WHERE"
-              " kind = $1 AND LOWER(to_address) = $2 AND sent IS NULL",
-              { std::string (mailKind::vendorSetPassword), key, now });
-    record ("vendor-user-remove", {},
-            nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
+    part<MailQueue>().vendorUserRemoved (key, now);
+    part<AuditTrail>().record (
+        "vendor-user-remove", {},
+        nlohmann::json { { "vendor-user", textOf (rows[0][0]) }, { "role", textOf (rows[0][1]) } }.dump(), {}, now);
     transaction.commit();
     return {};
 }
@@ -175,7 +172,7 @@ bool VendorUsers::resetSecondFactor (const std::string& email, long long now)
     db.query ("DELETE FROM vendor_recovery_codes WHERE email_key = $1", { key });
     auto ended = endVendorSessions (key);
     auto user = textOf (rows[0][0]);
-    record (
+    part<AuditTrail>().record (
         "vendor-user-reset", {},
         nlohmann::json { { "vendor-user", user }, { "second-factor", rows[0][1] ? "set-up" : "waiting" } }.dump(),
         nlohmann::json { { "vendor-user", user }, { "second-factor", "waiting" }, { "sessions-ended", ended } }.dump(),
@@ -210,12 +207,8 @@ std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& ha
                                                            long long now)
 {
     Transaction transaction (db);
-    // A customer's link is not taken, nor used up, here.
-    static_assert (std::char_traits<char>::length (vendorLinkPurpose) == 16, "the prefix's length below");
-    auto rows = db.query ("UPDATE links SET used = $2 WHERE hash = $1 AND used IS NULL AND expires > $2 AND"
-                          " SUBSTR(purpose, 1, 16) = 'vendor-password:' RETURNING purpose",
-                          { hash, now });
-    auto key = rows.empty() ? std::nullopt : keyOfPurpose (rows[0][0]);
+    auto purpose = part<MailQueue>().useVendorLink (hash, now);
+    auto key = keyOfPurpose (purpose);
 
     if (! key)
         return std::nullopt;
@@ -226,17 +219,18 @@ std::optional<std::string> VendorUsers::setPasswordByLink (const std::string& ha
     if (set.empty())
         return std::nullopt;
 
-    db.query ("UPDATE links SET used = $2 WHERE purpose = $1 AND used IS NULL", { rows[0][0].value(), now });
+    part<MailQueue>().useUpLinks (*purpose, now);
     endVendorSessions (*key);
     auto email = textOf (set[0][0]);
-    record ("vendor-password-set", {}, {}, nlohmann::json { { "vendor-user", email }, { "by", "link" } }.dump(), now);
+    part<AuditTrail>().record ("vendor-password-set", {}, {},
+                               nlohmann::json { { "vendor-user", email }, { "by", "link" } }.dump(), now);
     transaction.commit();
     return email;
 }
 
 void VendorUsers::noteSignIn (const std::string& action, const std::string& after, long long now)
 {
-    record (action, {}, {}, after, now);
+    part<AuditTrail>().record (action, {}, {}, after, now);
 }
 
 std::string VendorUsers::secret (const std::string& email)
@@ -328,7 +322,7 @@ void VendorUsers::dropSession (const std::string& hash)
 // them no longer answers to a guessing limit of its own.
 long long VendorUsers::endVendorSessions (const std::string& email)
 {
-    db.query ("DELETE FROM devices WHERE door = 'vendor' AND email_key = $1", { emailKey (email) });
+    part<Attempts>().forgetDevices ("vendor", email);
     return (long long) db.query ("DELETE FROM vendor_sessions WHERE email_key = $1 RETURNING 1", { emailKey (email) })
         .size();
 }

@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "checked.h"
 #include "store_part.h"
 
 #include <functional>
@@ -73,9 +74,9 @@ public:
     bool removeUser (const std::string& email, long long now);
     // The same, unless the check, asked with the users as they are within the removal's transaction
     // and the owners' rows locked, says why not: two removals at once, on any server of the database,
-    // each see the other's. Empty when removed, else the check's reason, or that there is no such user.
-    std::string removeUserUnless (const std::string& email, long long now,
-                                  const std::function<std::string (const std::vector<VendorUser>&)>& check);
+    // each see the other's. Else refused: the check's reason, or that there is no such user.
+    Checked removeUserUnless (const std::string& email, long long now,
+                              const std::function<Checked (const std::vector<VendorUser>&)>& check);
 
     // The second factor and the recovery codes cleared and the sessions ended, for a user who lost
     // them: the next sign-in sets a new one up. False when there is no such user.

@@ -116,8 +116,7 @@ WebhookReading acted (StoreEvent event)
     return reading;
 }
 
-bool stripeSigned (const std::string& secret, const std::string& header, const std::string& body, long long now,
-                   std::string& problem)
+Checked stripeSigned (const std::string& secret, const std::string& header, const std::string& body, long long now)
 {
     std::string time;
     std::vector<std::string> signatures;
@@ -137,7 +136,7 @@ bool stripeSigned (const std::string& secret, const std::string& header, const s
 
     if (time.empty() || time.size() > 12 || time.find_first_not_of ("0123456789") != std::string::npos ||
         signatures.empty())
-        return problem = "bad-signature", false;
+        return Checked::refused ("bad-signature");
 
     auto expected = hmacHex (secret, time + "." + body);
     auto matches = false;
@@ -146,12 +145,12 @@ bool stripeSigned (const std::string& secret, const std::string& header, const s
         matches = sameText (signature, expected) || matches;
 
     if (! matches)
-        return problem = "bad-signature", false;
+        return Checked::refused ("bad-signature");
 
     if (std::llabs (now - std::stoll (time)) > stripeTolerance)
-        return problem = "stale-signature", false;
+        return Checked::refused ("stale-signature");
 
-    return true;
+    return {};
 }
 
 WebhookReading stripeEvent (const Json& json)
@@ -291,16 +290,14 @@ WebhookReading genericEvent (const Json& json)
     return acted (event);
 }
 
-bool lemonSqueezySigned (const std::string& secret, const std::string& header, const std::string& body, long long,
-                         std::string& problem)
+Checked lemonSqueezySigned (const std::string& secret, const std::string& header, const std::string& body, long long)
 {
-    return sameText (header, hmacHex (secret, body)) || (problem = "bad-signature", false);
+    return sameText (header, hmacHex (secret, body)) ? Checked() : Checked::refused ("bad-signature");
 }
 
-bool genericSigned (const std::string& secret, const std::string& header, const std::string& body, long long,
-                    std::string& problem)
+Checked genericSigned (const std::string& secret, const std::string& header, const std::string& body, long long)
 {
-    return sameText (header, "sha256=" + hmacHex (secret, body)) || (problem = "bad-signature", false);
+    return sameText (header, "sha256=" + hmacHex (secret, body)) ? Checked() : Checked::refused ("bad-signature");
 }
 
 // A shop's reader of the body's JSON object.
@@ -344,10 +341,8 @@ std::string shopNames()
 WebhookReading readWebhook (const Shop& shop, const std::string& secret, const std::string& signature,
                             const std::string& body, long long now)
 {
-    std::string problem;
-
-    if (! shop.isSigned (secret, signature, body, now, problem))
-        return refused (problem);
+    if (auto signedBy = shop.isSigned (secret, signature, body, now); ! signedBy)
+        return refused (signedBy.reason());
 
     return shop.readEvent (body);
 }

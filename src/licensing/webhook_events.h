@@ -3,6 +3,7 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "checked.h"
 #include "licence_store.h"
 
 #include <string>
@@ -32,9 +33,9 @@ struct Shop
     const char* name;            // as /webhooks/NAME and store secret --store NAME write it
     const char* signatureHeader; // in lower case, as a request's header lines are kept
 
-    // Whether the body is signed with the secret as the header's value says; else problem says why.
-    bool (*isSigned) (const std::string& secret, const std::string& signature, const std::string& body, long long now,
-                      std::string& problem);
+    // Whether the body is signed with the secret as the header's value says; else refused with why.
+    Checked (*isSigned) (const std::string& secret, const std::string& signature, const std::string& body,
+                         long long now);
 
     // The purchase or the refund in a signed body, or why there is none.
     WebhookReading (*readEvent) (const std::string& body);

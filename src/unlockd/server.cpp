@@ -249,9 +249,9 @@ HttpReply answerUnlock (const HttpRequest& request, const ServeSettings& setting
     auto problem = readUnlockRequest (request.body, asked);
     HttpReply reply;
 
-    if (! problem.empty())
+    if (! problem)
     {
-        reply = xmlReply (refuse (400, problem, asked.fromModule));
+        reply = xmlReply (refuse (400, problem.reason(), asked.fromModule));
     }
     else
     {
@@ -295,9 +295,9 @@ HttpReply answerMachine (const HttpRequest& request, const ServeSettings& settin
                                           : readMachineRequest (request.body, route == "/renew", asked);
     HttpReply reply;
 
-    if (! problem.empty())
+    if (! problem)
     {
-        reply = xmlReply (refuse (400, problem, true));
+        reply = xmlReply (refuse (400, problem.reason(), true));
     }
     else
     {

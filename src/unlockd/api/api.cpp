@@ -487,7 +487,7 @@ ApiReply freeMachine (Call& call)
     auto licence = licenceOf (call);
     auto& machine = call.parameters.at ("machine");
 
-    if (! call.store.machines.freeMachine (licence.id, inCapitals (machine), call.now))
+    if (! call.store.machines.freeMachine (licence.id, machine, call.now))
         throw Refusal { 404, "no-machine", "the licence has no machine " + machine };
 
     return { 204, {}, "ok" };

@@ -29,8 +29,8 @@ int backUp (Options& options)
                                  });
     progress.finish();
 
-    if (! problem.empty())
-        fail (problem);
+    if (! problem)
+        fail (problem.reason());
 
     return 0;
 }

@@ -118,7 +118,7 @@ void updateLicence (LicenceStore& store, const LicenceRecord& licence, const Opt
 void importLicences (LicenceStore& store, const Options& options, long long now)
 {
     auto& path = options.at ("file");
-    std::string text, problem;
+    std::string text;
     auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
 
     if (fd < 0)
@@ -135,10 +135,10 @@ void importLicences (LicenceStore& store, const Options& options, long long now)
         fail (path + " is larger than 256 MiB: import it in parts");
 
     std::vector<LicenceRecord> licences;
-    problem = readLicenceCsv (text, licences);
+    auto csv = readLicenceCsv (text, licences);
 
-    if (! problem.empty())
-        fail (path + " " + problem + "; nothing was imported");
+    if (! csv)
+        fail (path + " " + csv.reason() + "; nothing was imported");
 
     Progress progress ("licences imported", (long long) licences.size());
     auto refused = store.licences.importLicences (licences, now, options.count ("notify") != 0,
@@ -195,7 +195,7 @@ void freeMachine (LicenceStore& store, const LicenceRecord& licence, const Optio
 {
     auto machine = field (options, "machine", longest::machine);
 
-    if (! store.machines.freeMachine (licence.id, inCapitals (machine), now))
+    if (! store.machines.freeMachine (licence.id, machine, now))
         fail (named (licence, options) + " has no machine " + machine);
 }
 

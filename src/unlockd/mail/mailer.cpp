@@ -422,13 +422,13 @@ void Mailer::State::sendDue (LicenceStore& store)
         // A licence deleted needs no mail, nor does a mail of a kind that this server does not know,
         // from a newer one; a mail whose news no longer holds is dropped, and the log says why.
         auto wanted = licence && settings.templates.count (mail.kind);
-        auto outdated = wanted && ! vendorUser ? outdatedNews (mail, *licence) : std::string();
+        auto holds = wanted && ! vendorUser ? newsHolds (mail, *licence) : Checked();
         std::string givenUp;
 
-        if (! outdated.empty())
+        if (! holds)
         {
-            store.mail.mailDropped (mail.id, now, outdated);
-            logLine ("mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" dropped: " + outdated);
+            store.mail.mailDropped (mail.id, now, holds.reason());
+            logLine ("mail " + logField (mail.kind) + " to=\"" + logField (mail.to) + "\" dropped: " + holds.reason());
             continue;
         }
 

@@ -72,17 +72,17 @@ std::string theVendor()
 }
 
 // A licence's state in the pages' words.
-std::string stateText (LicenceState state)
+std::string stateText (LicenceStanding state)
 {
     switch (state)
     {
-        case LicenceState::waiting:
+        case LicenceStanding::waiting:
             return "Waiting for its password";
-        case LicenceState::expired:
+        case LicenceStanding::expired:
             return "Expired";
-        case LicenceState::revoked:
+        case LicenceStanding::revoked:
             return "Revoked";
-        case LicenceState::active:
+        case LicenceStanding::active:
             break;
     }
 
@@ -298,7 +298,7 @@ private:
     HttpReply licences (const CustomerSession& session);
     HttpReply confirmFree (const CustomerSession& session);
     HttpReply free (const CustomerSession& session);
-    HttpReply freeRefused (const LicenceRecord& licence, LicenceState state, CustomerFree freed,
+    HttpReply freeRefused (const LicenceRecord& licence, LicenceStanding state, CustomerFree freed,
                            const std::string& machine);
     HttpReply offline (const CustomerSession& session, bool keyFile);
     HttpReply signOut();
@@ -621,7 +621,7 @@ HttpReply Pages::licences (const CustomerSession& session)
                                              { "last", utcText (machine.lastSeen, "%Y-%m-%d") },
                                              { "licence", std::to_string (id) },
                                              { "csrf", session.csrf },
-                                             { "usable", licenceState (*licence, now) == LicenceState::active },
+                                             { "usable", licenceState (*licence, now) == LicenceStanding::active },
                                              { "offline", machine.os == "offline" } });
 
         auto hasMachines = ! machines.empty();
@@ -641,13 +641,13 @@ HttpReply Pages::licences (const CustomerSession& session)
             { "id", std::to_string (id) },
             { "product", productName (licence->product) },
             { "state", stateText (state) },
-            { "askSupport", state == LicenceState::revoked || state == LicenceState::expired },
-            { "usable", state == LicenceState::active },
-            { "reason", state == LicenceState::revoked ? store.licences.revokeReason (id) : std::string() },
+            { "askSupport", state == LicenceStanding::revoked || state == LicenceStanding::expired },
+            { "usable", state == LicenceStanding::active },
+            { "reason", state == LicenceStanding::revoked ? store.licences.revokeReason (id) : std::string() },
             { "used", std::to_string (licence->used) },
             { "machines", std::to_string (licence->machines) },
             { "expires", licence->expires },
-            { "expired", state == LicenceState::expired },
+            { "expired", state == LicenceStanding::expired },
             { "hasMachines", hasMachines },
             { "list", machines },
             { "csrf", session.csrf } });
@@ -681,7 +681,7 @@ HttpReply Pages::confirmFree (const CustomerSession& session)
     auto left = freesLeftOf (licence->id);
     HttpReply reply;
 
-    if (state != LicenceState::active)
+    if (state != LicenceStanding::active)
         reply = freeRefused (*licence, state, CustomerFree::noMachine, machine);
     else if (left == 0)
         reply = freeRefused (*licence, state, CustomerFree::limitReached, machine);
@@ -719,11 +719,12 @@ HttpReply Pages::free (const CustomerSession& session)
 
     // A free makes room for another machine, which a licence that unlocks nothing has no use for: it
     // would only spend one of the month's frees.
-    auto freed = state == LicenceState::active ? store.machines.freeByCustomer (licence->id, machine, now - month,
-                                                                                settings.selfServiceFrees, now, client)
-                                               : CustomerFree::noMachine;
+    auto freed =
+        state == LicenceStanding::active
+            ? store.machines.freeByCustomer (licence->id, machine, now - month, settings.selfServiceFrees, now, client)
+            : CustomerFree::noMachine;
 
-    if (state != LicenceState::active || freed != CustomerFree::freed)
+    if (state != LicenceStanding::active || freed != CustomerFree::freed)
         reply = freeRefused (*licence, state, freed, machine);
     else
     {
@@ -739,12 +740,12 @@ HttpReply Pages::free (const CustomerSession& session)
     return reply;
 }
 
-HttpReply Pages::freeRefused (const LicenceRecord& licence, LicenceState state, CustomerFree freed,
+HttpReply Pages::freeRefused (const LicenceRecord& licence, LicenceStanding state, CustomerFree freed,
                               const std::string& machine)
 {
     HttpReply reply;
 
-    if (state != LicenceState::active)
+    if (state != LicenceStanding::active)
     {
         reply = said (409, stateText (state), "This licence unlocks no machine, so none is freed.", {}, "/account",
                       "Your licences");
@@ -792,7 +793,7 @@ HttpReply Pages::offline (const CustomerSession& session, bool keyFile)
     }
     else
     {
-        auto result = unlockOffline (store, keys, *licence, inCapitals (machine), now);
+        auto result = unlockOffline (store, keys, *licence, machine, now);
 
         if (result.outcome == UnlockOutcome::unlocked && ! keyFile)
         {

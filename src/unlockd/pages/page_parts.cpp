@@ -53,7 +53,7 @@ bool sameToken (const std::string& a, const std::string& b)
 bool readFields (const HttpRequest& request, std::initializer_list<const char*> names,
                  std::map<std::string, std::string>& form)
 {
-    if (! readForm (request.body, form).empty() || form.size() != names.size())
+    if (! readForm (request.body, form) || form.size() != names.size())
         return false;
 
     for (auto name : names)

@@ -247,9 +247,6 @@ HttpReply customer (VendorDesk& desk)
 // The licence a form names by its product and address.
 std::optional<LicenceRecord> formLicence (VendorDesk& desk, std::map<std::string, std::string>& form)
 {
-    if (form["product"].size() > longest::product || form["email"].size() > longest::email)
-        return std::nullopt;
-
     return desk.store.licences.licence (form["product"], form["email"]);
 }
 
@@ -322,8 +319,7 @@ HttpReply freeMachine (VendorDesk& desk)
     if (! licence)
         return noLicence (desk, form, "machine-free-refused");
 
-    if (form["machine"].size() > longest::machine ||
-        ! desk.store.machines.freeMachine (licence->id, inCapitals (form["machine"]), desk.now))
+    if (! desk.store.machines.freeMachine (licence->id, form["machine"], desk.now))
         return refused (desk, 404, "The licence has no such machine.", licence->email, "machine-free-refused");
 
     return done (desk, licence->email, "freed", "machine-free");

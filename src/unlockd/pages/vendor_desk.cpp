@@ -81,7 +81,7 @@ std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction actio
                                       std::initializer_list<const char*> names,
                                       std::map<std::string, std::string>& form)
 {
-    auto complete = readForm (desk.request.body, form).empty() && form.size() == names.size() + 1;
+    auto complete = readForm (desk.request.body, form) && form.size() == names.size() + 1;
 
     for (auto name : names)
         complete = complete && form.count (name) == 1;

@@ -167,7 +167,7 @@ private:
     bool postsSessionToken (const VendorSession& session)
     {
         std::map<std::string, std::string> form;
-        auto posted = readForm (request.body, form).empty() && sameToken (form["csrf"], session.csrf);
+        auto posted = readForm (request.body, form) && sameToken (form["csrf"], session.csrf);
         clearFields (form);
         return posted;
     }

@@ -447,13 +447,13 @@ HttpReply removeUser (VendorDesk& desk)
     if (auto refused = refusedForm (desk, VendorAction::vendorUsers, { "email" }, form))
         return *refused;
 
-    auto problem = desk.store.vendorUsers.removeUserUnless (
-        form["email"], desk.now,
-        [&] (const std::vector<VendorUser>& users)
-        { return vendorUserRemovalProblem (users, desk.user.email, form["email"]); });
+    auto problem =
+        desk.store.vendorUsers.removeUserUnless (form["email"], desk.now,
+                                                 [&] (const std::vector<VendorUser>& users)
+                                                 { return vendorUserRemoval (users, desk.user.email, form["email"]); });
 
-    if (! problem.empty())
-        return refusedInput (desk, problem, "/vendor/users");
+    if (! problem)
+        return refusedInput (desk, problem.reason(), "/vendor/users");
 
     return deskRedirect ("/vendor/users?done=removed");
 }
