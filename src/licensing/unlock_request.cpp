@@ -107,7 +107,8 @@ std::string readFields (const std::map<std::string, std::string>& values, const 
     return readMachines (values, request);
 }
 
-bool isToken (const std::string& text)
+// A renewal token as an unlock hands it to a product: 64 lowercase hex digits.
+bool isRenewalToken (const std::string& text)
 {
     return text.size() == 64 && text.find_first_not_of ("0123456789abcdef") == std::string::npos;
 }
@@ -201,7 +202,7 @@ std::string readMachineRequest (const std::string& body, bool withToken, UnlockR
     if (token == values.end() || token->second.empty())
         return "missing-token";
 
-    if (! isToken (token->second))
+    if (! isRenewalToken (token->second))
         return "bad-token";
 
     request.token = token->second;

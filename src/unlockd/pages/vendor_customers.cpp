@@ -7,6 +7,7 @@
 #include "key_loading.h"
 #include "licence_import.h"
 #include "licence_state.h"
+#include "page_parts.h"
 #include "plain_text.h"
 #include "resources.h"
 #include "unlock_request.h"
@@ -61,7 +62,7 @@ std::string productName (VendorDesk& desk, std::map<std::string, std::string>& n
 
 HttpReply done (const VendorDesk& desk, const std::string& email, const std::string& notice, const std::string& outcome)
 {
-    auto reply = deskRedirect (customerLink (email) + "&done=" + notice);
+    auto reply = redirect (customerLink (email) + "&done=" + notice);
     reply.email = desk.user.email;
     reply.outcome = outcome;
     return reply;

@@ -24,6 +24,8 @@ struct VendorDesk
     LicenceStore& store; // its actor is vendor:ADDRESS, so every change names the user
     const VendorUser& user;
     std::string csrf; // the session's form token
+    // A POST's fields, read once before any part is asked, the session's form token among them checked.
+    const std::map<std::string, std::string>& form;
     std::string client;
     long long now;
     const VendorPageSettings& settings;
@@ -43,17 +45,15 @@ HttpReply deskPage (const VendorDesk& desk, int status, const std::string& title
 HttpReply deskSaid (const VendorDesk& desk, int status, const std::string& title, const std::string& text,
                     const std::string& back, const std::string& outcome);
 
-HttpReply deskRedirect (const std::string& to);
-
 // A text as a query's value carries it: every byte but the unreserved ones percent-encoded.
 std::string queryValue (const std::string& text);
 
 // The dashboard's page of the customer with that address.
 std::string customerLink (const std::string& email);
 
-// A POST's form, read with exactly the names given and "csrf": the refusal when the form token is not
-// the session's (403, "csrf") or the user's role may not do the action (403, "role-refused"), and
-// nothing when the form may be acted on; then a field that is not isStorable is refused (400, "refused").
+// A POST's form, of exactly the names given and "csrf", copied into form: the refusal when it has other
+// names (403, "csrf") or the user's role may not do the action (403, "role-refused"), and nothing when
+// the form may be acted on; then a field that is not isStorable is refused (400, "refused").
 std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction action,
                                       std::initializer_list<const char*> names,
                                       std::map<std::string, std::string>& form);

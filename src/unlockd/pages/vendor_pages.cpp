@@ -36,7 +36,6 @@ const char* const csrfCookie = "rsahex_vendor_csrf";
 const char* const deviceCookie = "rsahex_vendor_device";
 constexpr int recoveryCodes = 10;
 
-const std::string layout (resources::pagesLayout);
 const std::string signInForm (resources::pagesVendorSignIn);
 const std::string codeForm (resources::pagesVendorCode);
 const std::string setUpPage (resources::pagesVendorSetUp);
@@ -44,48 +43,12 @@ const std::string codesPage (resources::pagesVendorCodes);
 const std::string message (resources::pagesMessage);
 const std::string passwordForm (resources::pagesVendorPassword);
 
-HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
+// A message page of the sign-in, its way back the sign-in.
+HttpReply signInSaid (int status, const std::string& title, const std::string& text, const std::string& outcome)
 {
-    values["title"] = title;
-    values["longestPassword"] = std::to_string (longest::password);
-    values["shortestPassword"] = std::to_string (shortestPassword);
-    values["longestEmail"] = std::to_string (longest::email);
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = "text/html; charset=utf-8";
-    reply.body = mstch::render (layout, values, { { "content", content } });
-    reply.headers = pageHeaders();
-    return reply;
-}
-
-HttpReply said (int status, const std::string& title, const std::string& text, const std::string& outcome)
-{
-    auto reply =
-        page (status, title, message,
-              { { "message", text }, { "back", std::string ("/vendor") }, { "backText", std::string ("Sign in") } });
+    auto reply = said (status, title, text, {}, "/vendor", "Sign in");
     reply.outcome = outcome;
     return reply;
-}
-
-HttpReply redirect (const std::string& to)
-{
-    HttpReply reply;
-    reply.status = 303;
-    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
-    return reply;
-}
-
-// As the customer's: __Host- over HTTPS; over plain HTTP on loopback, for /vendor alone.
-std::string cookieName (const char* name, const VendorPageSettings& settings)
-{
-    return settings.secureCookies ? std::string ("__Host-") + name : std::string (name);
-}
-
-std::string cookieLine (const char* name, const std::string& value, const VendorPageSettings& settings,
-                        const std::string& lifetime)
-{
-    return cookieName (name, settings) + "=" + value + (settings.secureCookies ? "; Path=/" : "; Path=/vendor") +
-           "; HttpOnly; SameSite=Strict" + lifetime + (settings.secureCookies ? "; Secure" : "");
 }
 
 // A recovery code: 16 letters and digits of base32 in four groups, 80 bits; read without regard to
@@ -114,7 +77,8 @@ class VendorPages
 {
 public:
     VendorPages (const HttpRequest& r, Database& db, const VendorPageSettings& s, const std::string& c, long long n)
-        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (s), client (c), now (n)
+        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (s),
+          jar { s.secureCookies, "/vendor" }, client (c), now (n)
     {
     }
 
@@ -128,8 +92,8 @@ private:
     HttpReply code (const VendorSession& session);
     HttpReply setUp (const VendorSession& session, const std::string& problem, int status = 200);
     HttpReply confirm (const VendorSession& session);
-    HttpReply desk (const VendorSession& session, const VendorUser& user);
-    HttpReply signOut (const VendorSession& session);
+    HttpReply desk (const VendorSession& session, const VendorUser& user, const std::map<std::string, std::string>& form);
+    HttpReply signOut (const VendorSession& session, const std::map<std::string, std::string>& form);
     HttpReply passwordPage (const std::string& token, const std::string& problem);
     HttpReply setPassword();
     // A row of the sign-in in the audit trail, as vendor:ADDRESS; never a password, secret or code.
@@ -143,33 +107,19 @@ private:
     // The key of this browser's device cookie when the address knows it, for the guard.
     std::string device (const std::string& email)
     {
-        return knownDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", email, now);
+        return knownDevice (store, cookie (request, cookieName (deviceCookie, jar)), "vendor", email, now);
     }
 
     std::optional<VendorSession> currentSession()
     {
-        auto token = cookie (request, cookieName (sessionCookie, settings));
-        return isToken (token) ? users.session (tokenHash (token), now) : std::nullopt;
+        auto token = cookie (request, cookieName (sessionCookie, jar));
+        return isMadeToken (token) ? users.session (tokenHash (token), now) : std::nullopt;
     }
 
-    std::string csrfFor (std::vector<std::pair<std::string, std::string>>& headers)
+    // A POST's fields, read once: whether they carry the session's form token.
+    bool postsSessionToken (const VendorSession& session, std::map<std::string, std::string>& form)
     {
-        auto token = cookie (request, cookieName (csrfCookie, settings));
-
-        if (isToken (token))
-            return token;
-
-        token = makeToken();
-        headers.push_back ({ "Set-Cookie", cookieLine (csrfCookie, token, settings, "; Max-Age=3600") });
-        return token;
-    }
-
-    bool postsSessionToken (const VendorSession& session)
-    {
-        std::map<std::string, std::string> form;
-        auto posted = readForm (request.body, form).empty() && sameToken (form["csrf"], session.csrf);
-        clearFields (form);
-        return posted;
+        return readForm (request.body, form).empty() && sameToken (form["csrf"], session.csrf);
     }
 
     std::string emailOf (const VendorSession& session)
@@ -183,19 +133,20 @@ private:
     LicenceStore store;
     VendorUsers users;
     const VendorPageSettings& settings;
+    CookieJar jar;
     std::string client;
     long long now;
 };
 
 HttpReply formExpired()
 {
-    return said (403, "The form has expired", "Open the page again, and send the form from there.", "csrf");
+    return signInSaid (403, "The form has expired", "Open the page again, and send the form from there.", "csrf");
 }
 
 HttpReply VendorPages::signInPage (const std::string& problem, const std::string& email, int status)
 {
     std::vector<std::pair<std::string, std::string>> headers;
-    auto csrf = csrfFor (headers);
+    auto csrf = formToken (request, csrfCookie, jar, headers);
     auto reply =
         page (status, "Vendor sign-in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } });
     reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
@@ -223,7 +174,7 @@ HttpReply VendorPages::signIn()
     auto& password = form["password"];
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         reply = formExpired();
     else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
              password.size() > longest::password)
@@ -250,7 +201,7 @@ HttpReply VendorPages::passwordStep (GuessGuard& guess, const std::string& email
     auto check = checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
 
     if (check == PasswordCheck::failed)
-        return said (503, "The server is busy", "Please try again in a minute.", "busy");
+        return signInSaid (503, "The server is busy", "Please try again in a minute.", "busy");
 
     if (! user || check != PasswordCheck::matches)
     {
@@ -269,7 +220,7 @@ HttpReply VendorPages::passwordStep (GuessGuard& guess, const std::string& email
     auto token = makeToken();
     users.addSession (tokenHash (token), { emailKey (email), makeToken(), false }, now);
     auto reply = redirect (user->secondFactor ? "/vendor/sign-in" : "/vendor/set-up");
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, jar, "") });
     reply.outcome = "password-right";
     clearText (token);
     return reply;
@@ -329,14 +280,14 @@ HttpReply VendorPages::code (const VendorSession& session)
 // second factor.
 HttpReply VendorPages::signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply)
 {
-    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, settings))));
+    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, jar))));
     auto token = makeToken();
     users.addSession (tokenHash (token), { half.emailKey, makeToken(), true }, now);
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
-    auto known = newDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", half.emailKey, now);
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, jar, "") });
+    auto known = newDevice (store, cookie (request, cookieName (deviceCookie, jar)), "vendor", half.emailKey, now);
     reply.headers.push_back (
         { "Set-Cookie",
-          cookieLine (deviceCookie, known, settings, "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
+          cookieLine (deviceCookie, known, jar, "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
     reply.outcome = outcome;
     clearText (token);
     clearText (known);
@@ -419,16 +370,15 @@ HttpReply VendorPages::confirm (const VendorSession& session)
     return reply;
 }
 
-HttpReply VendorPages::signOut (const VendorSession& session)
+// The form, read and its token checked before: nothing but the token.
+HttpReply VendorPages::signOut (const VendorSession& session, const std::map<std::string, std::string>& form)
 {
-    std::map<std::string, std::string> form;
-
-    if (! readFields (request, { "csrf" }, form) || ! sameToken (form["csrf"], session.csrf))
+    if (form.size() != 1)
         return formExpired();
 
-    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, settings))));
+    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, jar))));
     auto reply = redirect ("/vendor/sign-in");
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", jar, "; Max-Age=0") });
     reply.outcome = "signed-out";
     note (emailOf (session), "vendor-sign-out", nlohmann::json::object());
     return reply;
@@ -436,7 +386,7 @@ HttpReply VendorPages::signOut (const VendorSession& session)
 
 HttpReply linkGone()
 {
-    return said (410, "The link has been used or has expired", "Ask an owner of the vendor's dashboard for a new one.",
+    return signInSaid (410, "The link has been used or has expired", "Ask an owner of the vendor's dashboard for a new one.",
                  "link-gone");
 }
 
@@ -444,13 +394,13 @@ HttpReply linkGone()
 // form sets the password.
 HttpReply VendorPages::passwordPage (const std::string& token, const std::string& problem)
 {
-    auto email = isToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
+    auto email = isMadeToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
 
     if (! email)
         return linkGone();
 
     std::vector<std::pair<std::string, std::string>> headers;
-    auto csrf = csrfFor (headers);
+    auto csrf = formToken (request, csrfCookie, jar, headers);
     auto reply = page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
                        { { "email", *email }, { "token", token }, { "csrf", csrf }, { "problem", problem } });
     reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
@@ -465,14 +415,14 @@ HttpReply VendorPages::setPassword()
     std::map<std::string, std::string> form;
 
     if (! readFields (request, { "token", "csrf", "password", "confirm" }, form))
-        return said (400, "The form cannot be read", "Open the link in the mail again.", "unreadable");
+        return signInSaid (400, "The form cannot be read", "Open the link in the mail again.", "unreadable");
 
     auto& token = form["token"];
     auto& password = form["password"];
-    auto email = isToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
+    auto email = isMadeToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         reply = formExpired();
     else if (! email)
         reply = linkGone();
@@ -485,7 +435,7 @@ HttpReply VendorPages::setPassword()
         auto hash = hashPassword (password);
 
         if (hash.empty())
-            reply = said (503, "The server is busy", "Please try again in a minute.", "busy");
+            reply = signInSaid (503, "The server is busy", "Please try again in a minute.", "busy");
         else if (! VendorUsers (database, "vendor:" + *email).setPasswordByLink (tokenHash (token), hash, now))
             reply = linkGone();
         else
@@ -547,23 +497,22 @@ HttpReply VendorPages::answer()
 
     // Every POST behind the sign-in carries the session's form token, whichever part answers it, and
     // whether or not one answers it: a form that forgot to ask is refused all the same.
-    if (! get && ! postsSessionToken (*session))
-        return formExpired();
-
-    if (! get && path == "/vendor/sign-out")
-        return signOut (*session);
-
-    if (path == "/vendor/set-up")
-        return redirect ("/vendor");
-
-    return desk (*session, *user);
+    std::map<std::string, std::string> form;
+    auto posted = get || postsSessionToken (*session, form);
+    auto reply = ! posted                              ? formExpired()
+                 : ! get && path == "/vendor/sign-out" ? signOut (*session, form)
+                 : path == "/vendor/set-up"            ? redirect ("/vendor")
+                                                       : desk (*session, *user, form);
+    clearFields (form);
+    return reply;
 }
 
 // The dashboard's parts act as the user, so that the audit trail names who did what.
-HttpReply VendorPages::desk (const VendorSession& session, const VendorUser& user)
+HttpReply VendorPages::desk (const VendorSession& session, const VendorUser& user,
+                             const std::map<std::string, std::string>& form)
 {
     LicenceStore actingStore (database, "vendor:" + user.email);
-    VendorDesk desk { request, actingStore, user, session.csrf, client, now, settings };
+    VendorDesk desk { request, actingStore, user, session.csrf, form, client, now, settings };
 
     for (auto& field : request.query)
         if (! isStorable (field.second))

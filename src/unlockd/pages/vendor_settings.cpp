@@ -143,7 +143,7 @@ HttpReply addOffer (VendorDesk& desk)
                              "There is already an offer " + offer.name + ", or one with that payment link or variant.",
                              "/vendor/offers");
 
-    return deskRedirect ("/vendor/offers?done=added");
+    return redirect ("/vendor/offers?done=added");
 }
 
 HttpReply updateOffer (VendorDesk& desk)
@@ -176,7 +176,7 @@ HttpReply updateOffer (VendorDesk& desk)
     if (changed == OfferChanged::taken)
         return refusedInput (desk, "Another offer has that payment link or variant.", "/vendor/offers");
 
-    return deskRedirect ("/vendor/offers?done=changed");
+    return redirect ("/vendor/offers?done=changed");
 }
 
 HttpReply retireOffer (VendorDesk& desk)
@@ -189,7 +189,7 @@ HttpReply retireOffer (VendorDesk& desk)
     if (! desk.store.orders.retireOffer (form["name"], desk.now))
         return refusedInput (desk, "There is no offer " + form["name"] + " on sale.", "/vendor/offers");
 
-    return deskRedirect ("/vendor/offers?done=retired");
+    return redirect ("/vendor/offers?done=retired");
 }
 
 HttpReply showShops (VendorDesk& desk)
@@ -245,7 +245,7 @@ HttpReply setShopSecret (VendorDesk& desk)
 
     auto replaced = desk.store.orders.setStoreSecret (form["store"], form["secret"], desk.now);
     clearFields (form);
-    return deskRedirect (replaced ? "/vendor/shops?done=replaced" : "/vendor/shops?done=set");
+    return redirect (replaced ? "/vendor/shops?done=replaced" : "/vendor/shops?done=set");
 }
 
 HttpReply showTokens (VendorDesk& desk)
@@ -309,7 +309,7 @@ HttpReply revokeToken (VendorDesk& desk)
     if (! desk.store.tokens.revokeToken (form["name"], desk.now))
         return refusedInput (desk, "There is no active token " + form["name"] + ".", "/vendor/tokens");
 
-    return deskRedirect ("/vendor/tokens?done=revoked");
+    return redirect ("/vendor/tokens?done=revoked");
 }
 
 HttpReply showProducts (VendorDesk& desk)
@@ -375,7 +375,7 @@ HttpReply updateProduct (VendorDesk& desk)
     if (redated)
         desk.store.licences.updateProductDays (product->id, keyFileDays, trialDays, desk.now);
 
-    return deskRedirect (renamed || redated ? "/vendor/products?done=changed" : "/vendor/products?done=unchanged");
+    return redirect (renamed || redated ? "/vendor/products?done=changed" : "/vendor/products?done=unchanged");
 }
 
 HttpReply showUsers (VendorDesk& desk)
@@ -437,7 +437,7 @@ HttpReply addUser (VendorDesk& desk)
     if (! desk.store.vendorUsers.addUser (email, *role, hash, desk.now))
         return refusedInput (desk, "There is already a vendor user " + email + ".", "/vendor/users");
 
-    return deskRedirect ("/vendor/users?done=added");
+    return redirect ("/vendor/users?done=added");
 }
 
 HttpReply removeUser (VendorDesk& desk)
@@ -455,7 +455,7 @@ HttpReply removeUser (VendorDesk& desk)
     if (! problem.empty())
         return refusedInput (desk, problem, "/vendor/users");
 
-    return deskRedirect ("/vendor/users?done=removed");
+    return redirect ("/vendor/users?done=removed");
 }
 
 struct Route
