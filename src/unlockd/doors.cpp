@@ -154,11 +154,14 @@ HttpReply actOnWebhook (Visit& visit, const Shop& shop)
 } // namespace
 
 const DoorForms plainDoor { none, none };
-const DoorForms productDoor { [] { return xmlReply (refuse (403, "plain-http")); }, productUnavailable, finishUnlock };
-const DoorForms machineDoor { [] { return xmlReply (refuse (403, "plain-http", true)); }, productUnavailable,
-                         finishMachine };
-const DoorForms pagesDoor { [] { return accountFailure (403); }, [] { return accountFailure (503); } };
-const DoorForms shopDoor { shopInTheClear, unavailable, finishShop };
+const DoorForms productDoor { [] { return xmlReply (refuse (403, "plain-http")); }, productUnavailable, nullptr,
+                              finishUnlock };
+const DoorForms machineDoor { [] { return xmlReply (refuse (403, "plain-http", true)); }, productUnavailable, nullptr,
+                              finishMachine };
+const DoorForms accountDoor { [] { return accountFailure (403); }, [] { return accountFailure (503); },
+                              account::showNames };
+const DoorForms vendorDoor { [] { return accountFailure (403); }, [] { return accountFailure (503); } };
+const DoorForms shopDoor { shopInTheClear, unavailable, nullptr, finishShop };
 const DoorForms apiDoor { apiInTheClear, unavailable };
 
 // Whether this server can answer: its database within a second, and its signer there. Without a
@@ -224,30 +227,6 @@ HttpReply answerMachine (Visit& visit)
                   : route == "/renew"    ? renew (store, keys, asked, client, now)
                                          : startTrial (store, keys, asked, client, now);
     return xmlReply (replyTo (result, true));
-}
-
-// The customer's pages: over plain HTTP only on loopback or from a proxy, as the passwords are.
-HttpReply answerCustomer (Visit& visit)
-{
-    auto& settings = visit.service.settings;
-    PageSettings pages;
-    pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
-    pages.selfServiceFrees = settings.selfServiceFrees;
-    // Held by the reply until it is sent: the address of the server's own, never this frame's.
-    pages.askReset = [asked = &visit.service.resets] (const std::string& email) { asked->ask (email); };
-    pages.resetHasRoom = [asked = &visit.service.resets] { return asked->hasRoom(); };
-    return answerAccount (visit.request, visit.database(), visit.service.keys, pages, visit.client, visit.now);
-}
-
-// The vendor's pages: over plain HTTP only on loopback or from a proxy, as the customer's are.
-HttpReply answerVendor (Visit& visit)
-{
-    auto& settings = visit.service.settings;
-    VendorPageSettings pages;
-    pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
-    pages.keyFingerprint = [&keys = visit.service.keys] (const std::string& product, std::string& problem)
-    { return keys.fingerprint (product, problem); };
-    return answerVendorPages (visit.request, visit.database(), pages, visit.client, visit.now);
 }
 
 HttpReply answerWebhook (Visit& visit)

@@ -1,6 +1,6 @@
 // The doors of the server, each an adapter from HTTP to the part that answers: a product's unlock and
-// its other requests, the customer's and the vendor's pages, a shop's events, the vendor's API, the
-// health probe and the server's own address. The route table (routes.cpp) leads to them.
+// its other requests, a shop's events, the vendor's API, the health probe and the server's own
+// address. The route table (routes.cpp) leads to them, and to the pages' (pages/).
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
@@ -12,7 +12,8 @@ namespace rsahex
 extern const DoorForms plainDoor;   // the health probe, the server's address
 extern const DoorForms productDoor; // a product's unlock: JUCE's XML
 extern const DoorForms machineDoor; // a product's other requests: the XML with a code
-extern const DoorForms pagesDoor;   // the customer's and the vendor's pages
+extern const DoorForms accountDoor; // the customer's pages
+extern const DoorForms vendorDoor;  // the vendor's pages
 extern const DoorForms shopDoor;    // a shop's events: JSON
 extern const DoorForms apiDoor;     // the vendor's API: JSON
 
@@ -20,8 +21,6 @@ HttpReply answerHealth (Visit& visit);
 HttpReply answerHome (Visit& visit);
 HttpReply answerUnlock (Visit& visit);
 HttpReply answerMachine (Visit& visit); // /deactivate, /renew, /trial
-HttpReply answerCustomer (Visit& visit);
-HttpReply answerVendor (Visit& visit);
 HttpReply answerWebhook (Visit& visit);
 HttpReply answerApiRequest (Visit& visit);
 } // namespace rsahex

@@ -5,6 +5,9 @@
 
 #include "client_address.h"
 #include "doors.h"
+#include "pages/account_pages.h"
+#include "pages/vendor_desk.h"
+#include "pages/vendor_pages.h"
 #include "key_text.h"
 #include "log_file.h"
 #include "metrics.h"
@@ -28,7 +31,21 @@ enum Guard : unsigned
     none = 0,
     overHttps = 1, // plain HTTP only from loopback or a proxy: a password, a token or a purchase travels
     database = 2,  // reaches the database: the thread's connection, its schema checked
+    customerSession = 4, // the customer's session: a GET without one is led to the sign-in, a form refused
+    vendorSession = 8,   // the vendor user's signed-in session, as customerSession
+    vendorForm = 16,     // a vendor's POST read once, and refused unless it carries the session's form token
 };
+
+constexpr unsigned pages = overHttps | database;
+constexpr unsigned customer = pages | customerSession;
+constexpr unsigned vendor = pages | vendorSession | vendorForm;
+
+// A page of the dashboard, behind the vendor's guards.
+template <HttpReply (*part) (VendorDesk&)>
+HttpReply atDesk (Visit& visit)
+{
+    return vendorPages::atDesk (visit, part);
+}
 
 struct Route
 {
@@ -39,6 +56,8 @@ struct Route
     HttpReply (*answer) (Visit&);
 };
 
+// Every route, the first that takes the method and the path answering; a door's last rows answer
+// the paths under it that no other row does.
 const Route routes[] = {
     { "GET", "/healthz", plainDoor, none, answerHealth },
     { "GET", "/", plainDoor, none, answerHome },
@@ -46,10 +65,67 @@ const Route routes[] = {
     { "POST", "/deactivate", machineDoor, overHttps | database, answerMachine },
     { "POST", "/renew", machineDoor, overHttps | database, answerMachine },
     { "POST", "/trial", machineDoor, overHttps | database, answerMachine },
-    { "GET POST", "/account", pagesDoor, overHttps | database, answerCustomer },
-    { "GET POST", "/account/*", pagesDoor, overHttps | database, answerCustomer },
-    { "GET POST", "/vendor", pagesDoor, overHttps | database, answerVendor },
-    { "GET POST", "/vendor/*", pagesDoor, overHttps | database, answerVendor },
+
+    { "GET", "/account/style.css", accountDoor, pages, account::style },
+    { "GET", "/account/logo", accountDoor, pages, account::logo },
+    { "GET", "/account/password", accountDoor, pages, account::passwordPage },
+    { "POST", "/account/password", accountDoor, pages, account::setPassword },
+    { "GET", "/account/sign-in", accountDoor, pages, account::signInPage },
+    { "POST", "/account/sign-in", accountDoor, pages, account::signIn },
+    { "GET", "/account/forgot", accountDoor, pages, account::forgotPage },
+    { "POST", "/account/forgot", accountDoor, pages, account::forgot },
+    { "POST", "/account/sign-out", accountDoor, pages, account::signOut },
+    { "GET", "/account", accountDoor, customer, account::licences },
+    { "GET", "/account/", accountDoor, customer, account::licences },
+    { "POST", "/account/confirm-free", accountDoor, customer, account::confirmFree },
+    { "POST", "/account/free", accountDoor, customer, account::free },
+    { "POST", "/account/offline", accountDoor, customer, account::keyFile },
+    { "POST", "/account/unlock-offline", accountDoor, customer, account::unlockOffline },
+    { "GET POST", "/account", accountDoor, customer, account::notFound },
+    { "GET POST", "/account/", accountDoor, customer, account::notFound },
+    { "GET POST", "/account/confirm-free", accountDoor, customer, account::notFound },
+    { "GET POST", "/account/free", accountDoor, customer, account::notFound },
+    { "GET POST", "/account/offline", accountDoor, customer, account::notFound },
+    { "GET POST", "/account/unlock-offline", accountDoor, customer, account::notFound },
+    { "GET POST", "/account/*", accountDoor, pages, account::notFound },
+
+    { "GET", "/vendor/set-password", vendorDoor, pages, vendorPages::passwordPage },
+    { "POST", "/vendor/set-password", vendorDoor, pages, vendorPages::setPassword },
+    { "GET POST", "/vendor/sign-in", vendorDoor, pages, vendorPages::signIn },
+    { "GET POST", "/vendor/set-up", vendorDoor, pages, vendorPages::setUp },
+    { "POST", "/vendor/sign-out", vendorDoor, vendor, vendorPages::signOut },
+    { "GET", "/vendor", vendorDoor, vendor, atDesk<desk::overview> },
+    { "GET", "/vendor/", vendorDoor, vendor, atDesk<desk::overview> },
+    { "GET", "/vendor/export", vendorDoor, vendor, atDesk<desk::exportPage> },
+    { "GET", "/vendor/export/licences.csv", vendorDoor, vendor, atDesk<desk::exportLicences> },
+    { "GET", "/vendor/export/audit.csv", vendorDoor, vendor, atDesk<desk::exportAudit> },
+    { "GET", "/vendor/search", vendorDoor, vendor, atDesk<desk::search> },
+    { "GET", "/vendor/customer", vendorDoor, vendor, atDesk<desk::customer> },
+    { "GET", "/vendor/licence/delete", vendorDoor, vendor, atDesk<desk::confirmDelete> },
+    { "POST", "/vendor/licence/update", vendorDoor, vendor, atDesk<desk::updateLicence> },
+    { "POST", "/vendor/machine/free", vendorDoor, vendor, atDesk<desk::freeMachine> },
+    { "POST", "/vendor/licence/revoke", vendorDoor, vendor, atDesk<desk::revokeLicence> },
+    { "POST", "/vendor/licence/restore", vendorDoor, vendor, atDesk<desk::restoreLicence> },
+    { "POST", "/vendor/mail/resend", vendorDoor, vendor, atDesk<desk::resendMail> },
+    { "POST", "/vendor/sessions/end", vendorDoor, vendor, atDesk<desk::endSessions> },
+    { "POST", "/vendor/licence/delete", vendorDoor, vendor, atDesk<desk::deleteLicence> },
+    { "GET", "/vendor/offers", vendorDoor, vendor, atDesk<desk::showOffers> },
+    { "POST", "/vendor/offers/add", vendorDoor, vendor, atDesk<desk::addOffer> },
+    { "POST", "/vendor/offers/update", vendorDoor, vendor, atDesk<desk::updateOffer> },
+    { "POST", "/vendor/offers/retire", vendorDoor, vendor, atDesk<desk::retireOffer> },
+    { "GET", "/vendor/shops", vendorDoor, vendor, atDesk<desk::showShops> },
+    { "POST", "/vendor/shops/secret", vendorDoor, vendor, atDesk<desk::setShopSecret> },
+    { "GET", "/vendor/tokens", vendorDoor, vendor, atDesk<desk::showTokens> },
+    { "POST", "/vendor/tokens/add", vendorDoor, vendor, atDesk<desk::addToken> },
+    { "POST", "/vendor/tokens/revoke", vendorDoor, vendor, atDesk<desk::revokeToken> },
+    { "GET", "/vendor/products", vendorDoor, vendor, atDesk<desk::showProducts> },
+    { "POST", "/vendor/products/update", vendorDoor, vendor, atDesk<desk::updateProduct> },
+    { "GET", "/vendor/users", vendorDoor, vendor, atDesk<desk::showUsers> },
+    { "POST", "/vendor/users/add", vendorDoor, vendor, atDesk<desk::addUser> },
+    { "POST", "/vendor/users/remove", vendorDoor, vendor, atDesk<desk::removeUser> },
+    { "GET POST", "/vendor", vendorDoor, vendor, atDesk<desk::notFound> },
+    { "GET POST", "/vendor/*", vendorDoor, vendor, atDesk<desk::notFound> },
+
     { "POST", "/webhooks/*", shopDoor, overHttps | database, answerWebhook },
     { "GET POST PUT PATCH DELETE", "/api/v1/*", apiDoor, overHttps | database, answerApiRequest },
 };
@@ -70,6 +146,26 @@ bool leadsTo (const Route& route, const std::string& path)
     return path == route.path;
 }
 
+// The refusal of the first guard of the route that refuses the visit, or nothing.
+std::optional<HttpReply> refusedBy (const Route& route, Visit& visit)
+{
+    if (route.door.enter != nullptr)
+        route.door.enter (visit);
+
+    if ((route.guards & customerSession) != 0)
+        if (auto refused = account::signedIn (visit))
+            return refused;
+
+    if ((route.guards & vendorSession) != 0)
+        if (auto refused = vendorPages::signedIn (visit))
+            return refused;
+
+    if ((route.guards & vendorForm) != 0)
+        return vendorPages::formRead (visit);
+
+    return std::nullopt;
+}
+
 // The guards, then the door; whatever the door throws becomes a reply in its form.
 HttpReply enter (const Route& route, Visit& visit)
 {
@@ -81,14 +177,18 @@ HttpReply enter (const Route& route, Visit& visit)
 
     try
     {
-        reply = route.answer (visit);
+        auto refused = refusedBy (route, visit);
+        reply = refused ? *refused : route.answer (visit);
     }
     catch (const DatabaseError& failure)
     {
+        // Made as when the database may be what failed: without the vendor's names.
+        visit.showing.reset();
         reply = databaseFailed (route.door.unavailable(), failure);
     }
     catch (const std::exception& failure)
     {
+        visit.showing.reset();
         reply = refusal (500, visit.request.path, std::string ("failed: ") + failure.what());
         reply.outcome = std::string ("failed: ") + failure.what();
     }
@@ -128,9 +228,9 @@ bool Visit::inTheClear() const
 HttpReply answer (const HttpRequest& request, Service& service)
 {
     auto& settings = service.settings;
-    Visit visit { request, service,
-                  clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies),
-                  (long long) std::time (nullptr), false, {}, nullptr };
+    Visit visit (request, service,
+                 clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies),
+                 (long long) std::time (nullptr));
     HttpReply reply;
     auto route = std::find_if (std::begin (routes), std::end (routes), [&] (const Route& row)
                                { return takes (row, request.method) && leadsTo (row, request.path); });
@@ -138,6 +238,7 @@ HttpReply answer (const HttpRequest& request, Service& service)
     reply = route != std::end (routes) ? enter (*route, visit) : notFound (request.path);
     clearText (visit.asked.password);
     clearText (visit.asked.token);
+    clearFields (visit.form);
     reply.client = visit.client;
     return reply;
 }

@@ -6,9 +6,14 @@
 
 #include "database.h"
 #include "http_server.h"
+#include "pages/page_parts.h"
 #include "server.h"
+#include "sessions.h"
 #include "unlock_request.h"
+#include "vendor_users.h"
 
+#include <map>
+#include <optional>
 #include <string>
 
 namespace rsahex
@@ -27,9 +32,14 @@ struct Service
     ResetRequests& resets;
 };
 
-// One request on its way through its door.
+// One request on its way through its door, and what its guards found.
 struct Visit
 {
+    Visit (const HttpRequest& r, Service& s, std::string c, long long n)
+        : request (r), service (s), client (std::move (c)), now (n)
+    {
+    }
+
     const HttpRequest& request;
     Service& service;
     std::string client; // who the limits count: the peer, or the address a believed proxy gives
@@ -41,6 +51,15 @@ struct Visit
     UnlockRequest asked;
     const Shop* shop = nullptr; // a shop's event: the shop it names
 
+    // The pages': the vendor's names that the customer's pages show, the customer's session, the
+    // vendor user's session and user, and a vendor's POST read once (cleared once the reply is made).
+    std::map<std::string, std::string> names;
+    std::optional<ShowingNames> showing;
+    std::optional<CustomerSession> customer;
+    std::optional<VendorSession> vendorSession;
+    std::optional<VendorUser> vendorUser;
+    std::map<std::string, std::string> form;
+
     // The thread's connection, its schema checked; only for a route guarded so, whose DatabaseError
     // then becomes the door's 503.
     Database& database();
@@ -50,11 +69,13 @@ struct Visit
 };
 
 // A kind of door: its refusal of plain HTTP off loopback, its reply while the database cannot
-// answer, and what it puts on every reply of its own (the log's fields, the metrics).
+// answer, what it does first for every request (after the plain-HTTP guard), and what it puts on
+// every reply of its own (the log's fields, the metrics).
 struct DoorForms
 {
     HttpReply (*inTheClear)();
     HttpReply (*unavailable)();
+    void (*enter) (Visit& visit) = nullptr;
     void (*finish) (Visit& visit, HttpReply& reply) = nullptr;
 };
 

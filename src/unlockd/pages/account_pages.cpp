@@ -10,11 +10,13 @@
 #include "key_text.h"
 #include "licence_state.h"
 #include "licence_store.h"
+#include "mail/reset_requests.h"
 #include "mail_address.h"
 #include "page_parts.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "resources.h"
+#include "signer.h"
 #include "unlock_request.h"
 
 #include <mstch/mstch.hpp>
@@ -42,7 +44,7 @@ const std::string signInForm (resources::pagesSignIn);
 const std::string forgotForm (resources::pagesForgot);
 const std::string licencesPage (resources::pagesLicences);
 const std::string confirmFreePage (resources::pagesConfirmFree);
-const std::string style (resources::pagesStyle);
+const std::string styleSheet (resources::pagesStyle);
 
 // Whom a customer is told to ask: the vendor by name once it has one.
 std::string theVendor()
@@ -192,19 +194,17 @@ HttpReply linkOfRevoked (const LicenceRecord& licence, const std::string& produc
 class Pages
 {
 public:
-    Pages (const HttpRequest& r, Database& db, KeySigner& k, const PageSettings& s, const std::string& c, long long n)
-        : request (r), store (db, "customer"), keys (k), settings (s), jar { s.secureCookies, "/account" }, client (c),
-          now (n)
+    Pages (const HttpRequest& r, Database& db, KeySigner& k, PageSettings s, const std::string& c, long long n)
+        : request (r), store (db, "customer"), keys (k), settings (std::move (s)),
+          jar { settings.secureCookies, "/account" }, client (c), now (n)
     {
     }
 
-    HttpReply answer();
-
-private:
     HttpReply passwordPage (const std::string& token, const std::string& problem);
     HttpReply setPassword();
     HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
     HttpReply signIn();
+    HttpReply forgotPage();
     HttpReply forgot();
     HttpReply licences (const CustomerSession& session);
     HttpReply confirmFree (const CustomerSession& session);
@@ -292,7 +292,7 @@ private:
     const HttpRequest& request;
     LicenceStore store;
     KeySigner& keys;
-    const PageSettings& settings;
+    PageSettings settings;
     CookieJar jar;
     std::string client;
     long long now;
@@ -468,6 +468,13 @@ HttpReply Pages::signIn()
 }
 
 // The same answer for any address, so that the page tells no one who is a customer.
+HttpReply Pages::forgotPage()
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto csrf = formToken (request, csrfCookie, jar, headers);
+    return withHeaders (page (200, "Forgot the password", forgotForm, { { "csrf", csrf } }), headers);
+}
+
 HttpReply Pages::forgot()
 {
     std::map<std::string, std::string> form;
@@ -766,112 +773,144 @@ HttpReply Pages::signOut()
     return reply;
 }
 
-HttpReply Pages::answer()
+// The customer's pages of one request, made as the server's settings say.
+template <typename Step>
+auto withPages (Visit& visit, Step step)
 {
-    auto& path = request.path;
-    auto get = request.method == "GET";
+    auto& settings = visit.service.settings;
+    PageSettings pages;
+    pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+    pages.selfServiceFrees = settings.selfServiceFrees;
+    // Held by the reply until it is sent: the address of the server's own, never this frame's.
+    pages.askReset = [asked = &visit.service.resets] (const std::string& email) { asked->ask (email); };
+    pages.resetHasRoom = [asked = &visit.service.resets] { return asked->hasRoom(); };
+    Pages answering (visit.request, visit.database(), visit.service.keys, std::move (pages), visit.client, visit.now);
+    return step (answering);
+}
 
-    if (path == "/account/style.css" && get)
-    {
-        HttpReply reply;
-        reply.contentType = "text/css; charset=utf-8";
-        reply.body = style;
-        reply.headers = { { "Cache-Control", "max-age=3600" }, { "X-Content-Type-Options", "nosniff" } };
-        return reply;
-    }
+// The value of a query's field, the first one given, or empty.
+std::string queried (const HttpRequest& request, const std::string& name)
+{
+    auto found = request.query.find (name);
+    return found == request.query.end() ? std::string() : found->second;
+}
+} // namespace
 
-    // The vendor's logo, from the server itself as the pages' CSP asks; an SVG may hold a script, which
-    // its own CSP forbids, and it is only ever an image of the page, never a part of it.
-    if (path == "/account/logo" && get)
-    {
-        auto logo = store.vendor.logo();
+namespace account
+{
+void showNames (Visit& visit)
+{
+    visit.names = LicenceStore (visit.database()).vendor.names ({});
+    visit.showing.emplace (visit.names);
+}
 
-        if (logo)
-        {
-            HttpReply reply;
-            reply.contentType = logo->second;
-            reply.body = logo->first;
-            reply.headers = { { "Cache-Control", "public, max-age=86400" },
-                              { "X-Content-Type-Options", "nosniff" },
-                              { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox" } };
-            return reply;
-        }
-    }
+std::optional<HttpReply> signedIn (Visit& visit)
+{
+    auto session = withPages (visit, [] (Pages& pages) { return pages.currentSession(); });
 
-    if (path == "/account/password")
-    {
-        if (! get)
-            return setPassword();
+    if (! session)
+        return visit.request.method == "GET" ? redirect ("/account/sign-in") : formExpired();
 
-        auto found = request.query.find ("token");
-        auto token = found == request.query.end() ? std::string() : found->second;
-        return isMadeToken (token) ? passwordPage (token, {}) : linkGone();
-    }
+    visit.customer = std::move (session);
+    return std::nullopt;
+}
 
-    if (path == "/account/sign-in")
-        return get ? signInPage ({}, {}) : signIn();
+HttpReply style (Visit&)
+{
+    HttpReply reply;
+    reply.contentType = "text/css; charset=utf-8";
+    reply.body = styleSheet;
+    reply.headers = { { "Cache-Control", "max-age=3600" }, { "X-Content-Type-Options", "nosniff" } };
+    return reply;
+}
 
-    if (path == "/account/forgot")
-    {
-        if (! get)
-            return forgot();
+// The vendor's logo, from the server itself as the pages' CSP asks; an SVG may hold a script, which
+// its own CSP forbids, and it is only ever an image of the page, never a part of it.
+HttpReply logo (Visit& visit)
+{
+    auto logo = LicenceStore (visit.database(), "customer").vendor.logo();
 
-        std::vector<std::pair<std::string, std::string>> headers;
-        auto csrf = formToken (request, csrfCookie, jar, headers);
-        return withHeaders (page (200, "Forgot the password", forgotForm, { { "csrf", csrf } }), headers);
-    }
+    if (! logo)
+        return notFound (visit);
 
-    if (path == "/account/sign-out" && ! get)
-        return signOut();
+    HttpReply reply;
+    reply.contentType = logo->second;
+    reply.body = logo->first;
+    reply.headers = { { "Cache-Control", "public, max-age=86400" },
+                      { "X-Content-Type-Options", "nosniff" },
+                      { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox" } };
+    return reply;
+}
 
-    if (path == "/account/" || path == "/account/free" || path == "/account/offline" ||
-        path == "/account/confirm-free" || path == "/account/unlock-offline")
-    {
-        auto session = currentSession();
+HttpReply passwordPage (Visit& visit)
+{
+    auto token = queried (visit.request, "token");
+    return isMadeToken (token) ? withPages (visit, [&] (Pages& pages) { return pages.passwordPage (token, {}); })
+                               : linkGone();
+}
 
-        if (! session)
-            return get ? redirect ("/account/sign-in") : formExpired();
+HttpReply setPassword (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.setPassword(); });
+}
 
-        if (get && path == "/account/")
-            return licences (*session);
+HttpReply signInPage (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.signInPage ({}, {}); });
+}
 
-        if (! get && path == "/account/confirm-free")
-            return confirmFree (*session);
+HttpReply signIn (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.signIn(); });
+}
 
-        if (! get && path == "/account/free")
-            return free (*session);
+HttpReply forgotPage (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.forgotPage(); });
+}
 
-        if (! get && (path == "/account/offline" || path == "/account/unlock-offline"))
-            return offline (*session, path == "/account/offline");
-    }
+HttpReply forgot (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.forgot(); });
+}
 
+HttpReply signOut (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.signOut(); });
+}
+
+HttpReply licences (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.licences (*visit.customer); });
+}
+
+HttpReply confirmFree (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.confirmFree (*visit.customer); });
+}
+
+HttpReply free (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.free (*visit.customer); });
+}
+
+HttpReply keyFile (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.offline (*visit.customer, true); });
+}
+
+HttpReply unlockOffline (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.offline (*visit.customer, false); });
+}
+
+HttpReply notFound (Visit&)
+{
     auto reply = said (404, "No such page", "There is no page at this address.", {}, "/account", "Your licences");
     reply.outcome = "not-found";
     return reply;
 }
-} // namespace
-
-HttpReply answerAccount (const HttpRequest& request, Database& database, KeySigner& keys, const PageSettings& settings,
-                         const std::string& client, long long now)
-{
-    auto normalised = request.path == "/account" ? "/account/" : request.path;
-    auto names = LicenceStore (database).vendor.names ({});
-    ShowingNames showing (names);
-
-    if (normalised != request.path)
-    {
-        HttpRequest moved;
-        moved.peer = request.peer;
-        moved.method = request.method;
-        moved.path = normalised;
-        moved.query = request.query;
-        moved.headers = request.headers;
-        moved.body = request.body;
-        return Pages (moved, database, keys, settings, client, now).answer();
-    }
-
-    return Pages (request, database, keys, settings, client, now).answer();
-}
+} // namespace account
 
 HttpReply accountFailure (int status)
 {

@@ -457,26 +457,56 @@ HttpReply deleteLicence (VendorDesk& desk)
 }
 } // namespace
 
-std::optional<HttpReply> customerPages (VendorDesk& desk)
+namespace desk
 {
-    using Answer = HttpReply (*) (VendorDesk&);
-    static const std::map<std::pair<std::string, std::string>, Answer> answers {
-        { { "GET", "/vendor/search" }, search },
-        { { "GET", "/vendor/customer" }, customer },
-        { { "GET", "/vendor/licence/delete" }, confirmDelete },
-        { { "POST", "/vendor/licence/update" }, updateLicence },
-        { { "POST", "/vendor/machine/free" }, freeMachine },
-        { { "POST", "/vendor/licence/revoke" }, revokeLicence },
-        { { "POST", "/vendor/licence/restore" }, restoreLicence },
-        { { "POST", "/vendor/mail/resend" }, resendMail },
-        { { "POST", "/vendor/sessions/end" }, endSessions },
-        { { "POST", "/vendor/licence/delete" }, deleteLicence },
-    };
-    auto found = answers.find ({ desk.request.method, desk.request.path });
-
-    if (found == answers.end())
-        return std::nullopt;
-
-    return found->second (desk);
+HttpReply search (VendorDesk& at)
+{
+    return rsahex::search (at);
 }
+
+HttpReply customer (VendorDesk& at)
+{
+    return rsahex::customer (at);
+}
+
+HttpReply confirmDelete (VendorDesk& at)
+{
+    return rsahex::confirmDelete (at);
+}
+
+HttpReply updateLicence (VendorDesk& at)
+{
+    return rsahex::updateLicence (at);
+}
+
+HttpReply freeMachine (VendorDesk& at)
+{
+    return rsahex::freeMachine (at);
+}
+
+HttpReply revokeLicence (VendorDesk& at)
+{
+    return rsahex::revokeLicence (at);
+}
+
+HttpReply restoreLicence (VendorDesk& at)
+{
+    return rsahex::restoreLicence (at);
+}
+
+HttpReply resendMail (VendorDesk& at)
+{
+    return rsahex::resendMail (at);
+}
+
+HttpReply endSessions (VendorDesk& at)
+{
+    return rsahex::endSessions (at);
+}
+
+HttpReply deleteLicence (VendorDesk& at)
+{
+    return rsahex::deleteLicence (at);
+}
+} // namespace desk
 } // namespace rsahex

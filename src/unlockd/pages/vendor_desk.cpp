@@ -88,6 +88,11 @@ std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction actio
     return std::nullopt;
 }
 
+HttpReply desk::notFound (VendorDesk& at)
+{
+    return deskSaid (at, 404, "No such page", "There is no page at this address.", "/vendor", "not-found");
+}
+
 bool isStorable (const std::string& text)
 {
     return isUtf8 (text) && text.find ('\0') == std::string::npos;

@@ -1,6 +1,5 @@
 // A signed-in vendor user's request, and what every page behind the sign-in shares: the layout with
-// the dashboard's navigation, the form check (the session's token, then the user's role) and the
-// refusals. Each part of the dashboard answers the paths it knows and leaves the others.
+// the dashboard's navigation, the form check (its fields, then the user's role) and the refusals.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
@@ -62,8 +61,44 @@ std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction actio
 // takes nothing else) or a JSON row is made of it.
 bool isStorable (const std::string& text);
 
-// The parts of the dashboard, each in its own file: a reply for a path it answers, or nothing.
-std::optional<HttpReply> overviewPages (VendorDesk& desk);
-std::optional<HttpReply> customerPages (VendorDesk& desk);
-std::optional<HttpReply> settingsPages (VendorDesk& desk);
+// The pages of the dashboard, each a row of the route table (routes.cpp), by the file that answers it.
+namespace desk
+{
+// vendor_overview.cpp: the overview and the exports.
+HttpReply overview (VendorDesk& at);
+HttpReply exportPage (VendorDesk& at);
+HttpReply exportLicences (VendorDesk& at);
+HttpReply exportAudit (VendorDesk& at);
+
+// vendor_customers.cpp: the search, a customer's page, and the actions on their licences.
+HttpReply search (VendorDesk& at);
+HttpReply customer (VendorDesk& at);
+HttpReply confirmDelete (VendorDesk& at);
+HttpReply updateLicence (VendorDesk& at);
+HttpReply freeMachine (VendorDesk& at);
+HttpReply revokeLicence (VendorDesk& at);
+HttpReply restoreLicence (VendorDesk& at);
+HttpReply resendMail (VendorDesk& at);
+HttpReply endSessions (VendorDesk& at);
+HttpReply deleteLicence (VendorDesk& at);
+
+// vendor_settings.cpp: offers, shops, API tokens, products and the vendor's users.
+HttpReply showOffers (VendorDesk& at);
+HttpReply addOffer (VendorDesk& at);
+HttpReply updateOffer (VendorDesk& at);
+HttpReply retireOffer (VendorDesk& at);
+HttpReply showShops (VendorDesk& at);
+HttpReply setShopSecret (VendorDesk& at);
+HttpReply showTokens (VendorDesk& at);
+HttpReply addToken (VendorDesk& at);
+HttpReply revokeToken (VendorDesk& at);
+HttpReply showProducts (VendorDesk& at);
+HttpReply updateProduct (VendorDesk& at);
+HttpReply showUsers (VendorDesk& at);
+HttpReply addUser (VendorDesk& at);
+HttpReply removeUser (VendorDesk& at);
+
+// vendor_desk.cpp: a path behind the sign-in that no page answers.
+HttpReply notFound (VendorDesk& at);
+} // namespace desk
 } // namespace rsahex

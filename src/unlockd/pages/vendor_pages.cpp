@@ -14,6 +14,7 @@
 #include "plain_text.h"
 #include "qr_code.h"
 #include "resources.h"
+#include "signer.h"
 #include "totp.h"
 #include "unlock_request.h"
 #include "unlock_rules.h"
@@ -76,15 +77,12 @@ std::string recoveryKey (const std::string& code)
 class VendorPages
 {
 public:
-    VendorPages (const HttpRequest& r, Database& db, const VendorPageSettings& s, const std::string& c, long long n)
-        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (s),
-          jar { s.secureCookies, "/vendor" }, client (c), now (n)
+    VendorPages (const HttpRequest& r, Database& db, VendorPageSettings s, const std::string& c, long long n)
+        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (std::move (s)),
+          jar { settings.secureCookies, "/vendor" }, client (c), now (n)
     {
     }
 
-    HttpReply answer();
-
-private:
     HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
     HttpReply signIn();
     HttpReply passwordStep (GuessGuard& guess, const std::string& email, const std::string& password);
@@ -92,7 +90,8 @@ private:
     HttpReply code (const VendorSession& session);
     HttpReply setUp (const VendorSession& session, const std::string& problem, int status = 200);
     HttpReply confirm (const VendorSession& session);
-    HttpReply desk (const VendorSession& session, const VendorUser& user, const std::map<std::string, std::string>& form);
+    void readSession (std::optional<VendorSession>& session, std::optional<VendorUser>& user);
+    HttpReply signInStep();
     HttpReply signOut (const VendorSession& session, const std::map<std::string, std::string>& form);
     HttpReply passwordPage (const std::string& token, const std::string& problem);
     HttpReply setPassword();
@@ -116,12 +115,6 @@ private:
         return isMadeToken (token) ? users.session (tokenHash (token), now) : std::nullopt;
     }
 
-    // A POST's fields, read once: whether they carry the session's form token.
-    bool postsSessionToken (const VendorSession& session, std::map<std::string, std::string>& form)
-    {
-        return readForm (request.body, form).empty() && sameToken (form["csrf"], session.csrf);
-    }
-
     std::string emailOf (const VendorSession& session)
     {
         auto user = users.user (session.emailKey);
@@ -132,7 +125,7 @@ private:
     Database& database;
     LicenceStore store;
     VendorUsers users;
-    const VendorPageSettings& settings;
+    VendorPageSettings settings;
     CookieJar jar;
     std::string client;
     long long now;
@@ -454,87 +447,147 @@ HttpReply VendorPages::setPassword()
     return reply;
 }
 
-HttpReply VendorPages::answer()
+// A session whose user is gone all the same is none: a user removed while signed in has no session
+// left.
+void VendorPages::readSession (std::optional<VendorSession>& session, std::optional<VendorUser>& user)
 {
-    auto& path = request.path;
-    auto get = request.method == "GET";
-    auto session = currentSession();
-    // A user removed while signed in has no session left; one whose user is gone all the same is none.
-    auto user = session ? users.user (session->emailKey) : std::nullopt;
+    session = currentSession();
+    user = session ? users.user (session->emailKey) : std::nullopt;
 
     if (! user)
         session.reset();
+}
 
-    // A link of the mail, before any session: the one it opens is the user's own.
-    if (path == "/vendor/set-password")
-    {
-        if (! get)
-            return setPassword();
+// The sign-in's steps: the password, the code once it has the password (or the set-up of the second
+// step when it has none yet), and the dashboard once signed in.
+HttpReply VendorPages::signInStep()
+{
+    std::optional<VendorSession> session;
+    std::optional<VendorUser> user;
+    readSession (session, user);
+    auto get = request.method == "GET";
 
-        auto found = request.query.find ("token");
-        return passwordPage (found == request.query.end() ? std::string() : found->second, {});
-    }
+    if (session && session->signedIn)
+        return redirect ("/vendor");
 
-    if (path == "/vendor/sign-in")
-    {
-        if (session && session->signedIn)
-            return redirect ("/vendor");
+    if (session && ! user->secondFactor)
+        return redirect ("/vendor/set-up");
 
-        if (session && ! user->secondFactor)
-            return redirect ("/vendor/set-up");
+    if (session)
+        return get ? codePage (*session, {}) : code (*session);
 
-        if (session)
-            return get ? codePage (*session, {}) : code (*session);
+    return get ? signInPage ({}, {}) : signIn();
+}
 
-        return get ? signInPage ({}, {}) : signIn();
-    }
+VendorPageSettings settingsOf (Visit& visit)
+{
+    VendorPageSettings pages;
+    auto& settings = visit.service.settings;
+    pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+    pages.keyFingerprint = [&keys = visit.service.keys] (const std::string& product, std::string& problem)
+    { return keys.fingerprint (product, problem); };
+    return pages;
+}
 
-    if (path == "/vendor/set-up" && session && ! session->signedIn && ! user->secondFactor)
-        return get ? setUp (*session, {}) : confirm (*session);
+// The vendor's pages of one request, made as the server's settings say.
+template <typename Step>
+auto withPages (Visit& visit, Step step)
+{
+    VendorPages answering (visit.request, visit.database(), settingsOf (visit), visit.client, visit.now);
+    return step (answering);
+}
+} // namespace
 
-    if (! session || ! session->signedIn)
-        return get ? redirect ("/vendor/sign-in") : formExpired();
+namespace vendorPages
+{
+std::optional<HttpReply> signedIn (Visit& visit)
+{
+    withPages (visit, [&] (VendorPages& pages) { pages.readSession (visit.vendorSession, visit.vendorUser); });
 
-    // Every POST behind the sign-in carries the session's form token, whichever part answers it, and
-    // whether or not one answers it: a form that forgot to ask is refused all the same.
-    std::map<std::string, std::string> form;
-    auto posted = get || postsSessionToken (*session, form);
-    auto reply = ! posted                              ? formExpired()
-                 : ! get && path == "/vendor/sign-out" ? signOut (*session, form)
-                 : path == "/vendor/set-up"            ? redirect ("/vendor")
-                                                       : desk (*session, *user, form);
-    clearFields (form);
-    return reply;
+    if (visit.vendorSession && visit.vendorSession->signedIn)
+        return std::nullopt;
+
+    return visit.request.method == "GET" ? redirect ("/vendor/sign-in") : formExpired();
+}
+
+std::optional<HttpReply> formRead (Visit& visit)
+{
+    if (visit.request.method == "GET")
+        return std::nullopt;
+
+    if (readForm (visit.request.body, visit.form).empty() && sameToken (visit.form["csrf"], visit.vendorSession->csrf))
+        return std::nullopt;
+
+    return formExpired();
+}
+
+HttpReply passwordPage (Visit& visit)
+{
+    auto found = visit.request.query.find ("token");
+    auto token = found == visit.request.query.end() ? std::string() : found->second;
+    return withPages (visit, [&] (VendorPages& pages) { return pages.passwordPage (token, {}); });
+}
+
+HttpReply setPassword (Visit& visit)
+{
+    return withPages (visit, [] (VendorPages& pages) { return pages.setPassword(); });
+}
+
+HttpReply signIn (Visit& visit)
+{
+    return withPages (visit, [] (VendorPages& pages) { return pages.signInStep(); });
+}
+
+// The second step's set-up, for a session that has the password and no second step yet; once signed
+// in, the dashboard.
+HttpReply setUp (Visit& visit)
+{
+    auto reply = withPages (visit,
+                            [&] (VendorPages& pages) -> std::optional<HttpReply>
+                            {
+                                std::optional<VendorSession> session;
+                                std::optional<VendorUser> user;
+                                pages.readSession (session, user);
+
+                                if (! session || session->signedIn || user->secondFactor)
+                                    return std::nullopt;
+
+                                return visit.request.method == "GET" ? pages.setUp (*session, {})
+                                                                     : pages.confirm (*session);
+                            });
+
+    if (reply)
+        return *reply;
+
+    if (auto refused = signedIn (visit))
+        return *refused;
+
+    if (auto refused = formRead (visit))
+        return *refused;
+
+    return redirect ("/vendor");
+}
+
+HttpReply signOut (Visit& visit)
+{
+    return withPages (visit, [&] (VendorPages& pages) { return pages.signOut (*visit.vendorSession, visit.form); });
 }
 
 // The dashboard's parts act as the user, so that the audit trail names who did what.
-HttpReply VendorPages::desk (const VendorSession& session, const VendorUser& user,
-                             const std::map<std::string, std::string>& form)
+HttpReply atDesk (Visit& visit, HttpReply (*part) (VendorDesk&))
 {
-    LicenceStore actingStore (database, "vendor:" + user.email);
-    VendorDesk desk { request, actingStore, user, session.csrf, form, client, now, settings };
+    auto& user = *visit.vendorUser;
+    LicenceStore actingStore (visit.database(), "vendor:" + user.email);
+    auto settings = settingsOf (visit);
+    VendorDesk desk { visit.request, actingStore,  user,      visit.vendorSession->csrf,
+                      visit.form,    visit.client, visit.now, settings };
 
-    for (auto& field : request.query)
+    for (auto& field : visit.request.query)
         if (! isStorable (field.second))
             return deskSaid (desk, 400, "Not found", "The address holds bytes that are not UTF-8 text.", "/vendor",
                              "refused");
 
-    for (auto part : { overviewPages, customerPages, settingsPages })
-        if (auto reply = part (desk))
-            return *reply;
-
-    return deskSaid (desk, 404, "No such page", "There is no page at this address.", "/vendor", "not-found");
+    return part (desk);
 }
-} // namespace
-
-HttpReply answerVendorPages (const HttpRequest& request, Database& database, const VendorPageSettings& settings,
-                             const std::string& client, long long now)
-{
-    if (request.path != "/vendor")
-        return VendorPages (request, database, settings, client, now).answer();
-
-    HttpRequest moved = request;
-    moved.path = "/vendor/";
-    return VendorPages (moved, database, settings, client, now).answer();
-}
+} // namespace vendorPages
 } // namespace rsahex

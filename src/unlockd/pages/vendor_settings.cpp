@@ -458,37 +458,78 @@ HttpReply removeUser (VendorDesk& desk)
     return redirect ("/vendor/users?done=removed");
 }
 
-struct Route
-{
-    const char* path;
-    const char* method;
-    HttpReply (*answer) (VendorDesk&);
-};
-
-const Route routes[] = {
-    { "/vendor/offers", "GET", showOffers },
-    { "/vendor/offers/add", "POST", addOffer },
-    { "/vendor/offers/update", "POST", updateOffer },
-    { "/vendor/offers/retire", "POST", retireOffer },
-    { "/vendor/shops", "GET", showShops },
-    { "/vendor/shops/secret", "POST", setShopSecret },
-    { "/vendor/tokens", "GET", showTokens },
-    { "/vendor/tokens/add", "POST", addToken },
-    { "/vendor/tokens/revoke", "POST", revokeToken },
-    { "/vendor/products", "GET", showProducts },
-    { "/vendor/products/update", "POST", updateProduct },
-    { "/vendor/users", "GET", showUsers },
-    { "/vendor/users/add", "POST", addUser },
-    { "/vendor/users/remove", "POST", removeUser },
-};
 } // namespace
 
-std::optional<HttpReply> settingsPages (VendorDesk& desk)
+namespace desk
 {
-    for (auto& route : routes)
-        if (desk.request.path == route.path && desk.request.method == route.method)
-            return route.answer (desk);
-
-    return std::nullopt;
+HttpReply showOffers (VendorDesk& at)
+{
+    return rsahex::showOffers (at);
 }
+
+HttpReply addOffer (VendorDesk& at)
+{
+    return rsahex::addOffer (at);
+}
+
+HttpReply updateOffer (VendorDesk& at)
+{
+    return rsahex::updateOffer (at);
+}
+
+HttpReply retireOffer (VendorDesk& at)
+{
+    return rsahex::retireOffer (at);
+}
+
+HttpReply showShops (VendorDesk& at)
+{
+    return rsahex::showShops (at);
+}
+
+HttpReply setShopSecret (VendorDesk& at)
+{
+    return rsahex::setShopSecret (at);
+}
+
+HttpReply showTokens (VendorDesk& at)
+{
+    return rsahex::showTokens (at);
+}
+
+HttpReply addToken (VendorDesk& at)
+{
+    return rsahex::addToken (at);
+}
+
+HttpReply revokeToken (VendorDesk& at)
+{
+    return rsahex::revokeToken (at);
+}
+
+HttpReply showProducts (VendorDesk& at)
+{
+    return rsahex::showProducts (at);
+}
+
+HttpReply updateProduct (VendorDesk& at)
+{
+    return rsahex::updateProduct (at);
+}
+
+HttpReply showUsers (VendorDesk& at)
+{
+    return rsahex::showUsers (at);
+}
+
+HttpReply addUser (VendorDesk& at)
+{
+    return rsahex::addUser (at);
+}
+
+HttpReply removeUser (VendorDesk& at)
+{
+    return rsahex::removeUser (at);
+}
+} // namespace desk
 } // namespace rsahex
