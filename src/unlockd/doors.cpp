@@ -95,8 +95,7 @@ HttpReply actOnWebhook (Visit& visit, const Shop& shop)
 
     if (! secret)
     {
-        auto reply =
-            jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
+        auto reply = jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
         reply.outcome = "no-secret";
         return reply;
     }
@@ -105,8 +104,7 @@ HttpReply actOnWebhook (Visit& visit, const Shop& shop)
     clearText (*secret);
     HttpReply reply;
 
-    if (reading.verdict == WebhookReading::Verdict::refuse ||
-        reading.verdict == WebhookReading::Verdict::incomplete)
+    if (reading.verdict == WebhookReading::Verdict::refuse || reading.verdict == WebhookReading::Verdict::incomplete)
     {
         // An event that cannot be trusted or read is a bad request; one read whole that lacks
         // what the change needs, unprocessable.
@@ -202,9 +200,9 @@ HttpReply answerUnlock (Visit& visit)
         return xmlReply (refuse (400, problem, asked.fromModule));
 
     LicenceStore store (visit.database(), "client:" + visit.client);
-    return xmlReply (replyTo (unlock (store, visit.service.keys, asked, visit.client, visit.now,
-                                      visit.service.settings.deactivations),
-                              asked.fromModule));
+    return xmlReply (replyTo (
+        unlock (store, visit.service.keys, asked, visit.client, visit.now, visit.service.settings.deactivations),
+        asked.fromModule));
 }
 
 // A product's own requests beyond the unlock, under the unlock's rules for HTTPS, bodies and faults,
@@ -239,16 +237,35 @@ HttpReply answerWebhook (Visit& visit)
     return actOnWebhook (visit, *visit.shop);
 }
 
-// The vendor's API, on the same listener and the same connections.
-HttpReply answerApiRequest (Visit& visit)
+namespace
 {
-    auto& request = visit.request;
-    ApiRequest asked { request.method,
-                       request.path,
-                       request.body,
-                       request.header ("authorization"),
-                       request.header ("idempotency-key"),
-                       request.query };
-    return jsonReply (answerApi (asked, visit.database(), visit.now));
+ApiRequest apiRequestOf (const HttpRequest& request)
+{
+    return { request.method,
+             request.path,
+             request.body,
+             request.header ("authorization"),
+             request.header ("idempotency-key"),
+             request.query };
+}
+} // namespace
+
+std::optional<HttpReply> apiTokenRefused (Visit& visit)
+{
+    if (auto refused = refusedToken (apiRequestOf (visit.request), visit.database(), visit.token))
+        return jsonReply (*refused);
+
+    return std::nullopt;
+}
+
+HttpReply answerApiRoute (Visit& visit, ApiReply (*answer) (ApiCall&))
+{
+    return jsonReply (
+        answerApi (apiRequestOf (visit.request), visit.database(), visit.token, visit.parameters, visit.now, answer));
+}
+
+HttpReply answerNoApiRoute (Visit&, const std::string& allowed)
+{
+    return jsonReply (noRoute (allowed));
 }
 } // namespace rsahex

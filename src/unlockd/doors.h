@@ -4,7 +4,11 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "api/api.h"
 #include "routes.h"
+
+#include <optional>
+#include <string>
 
 namespace rsahex
 {
@@ -22,5 +26,10 @@ HttpReply answerHome (Visit& visit);
 HttpReply answerUnlock (Visit& visit);
 HttpReply answerMachine (Visit& visit); // /deactivate, /renew, /trial
 HttpReply answerWebhook (Visit& visit);
-HttpReply answerApiRequest (Visit& visit);
+
+// The vendor's API, on the same listener and the same connections: the token's guard, a route's
+// answer, and the 404 or 405 of a path no route answers with the method.
+std::optional<HttpReply> apiTokenRefused (Visit& visit);
+HttpReply answerApiRoute (Visit& visit, ApiReply (*answer) (ApiCall&));
+HttpReply answerNoApiRoute (Visit& visit, const std::string& allowed);
 } // namespace rsahex

@@ -5,12 +5,13 @@
 
 #include "client_address.h"
 #include "doors.h"
-#include "pages/account_pages.h"
-#include "pages/vendor_desk.h"
-#include "pages/vendor_pages.h"
+#include "field_bounds.h"
 #include "key_text.h"
 #include "log_file.h"
 #include "metrics.h"
+#include "pages/account_pages.h"
+#include "pages/vendor_desk.h"
+#include "pages/vendor_pages.h"
 #include "plain_text.h"
 #include "reply_forms.h"
 #include "thread_database.h"
@@ -29,16 +30,28 @@ namespace
 enum Guard : unsigned
 {
     none = 0,
-    overHttps = 1, // plain HTTP only from loopback or a proxy: a password, a token or a purchase travels
-    database = 2,  // reaches the database: the thread's connection, its schema checked
+    overHttps = 1,       // plain HTTP only from loopback or a proxy: a password, a token or a purchase travels
+    database = 2,        // reaches the database: the thread's connection, its schema checked
     customerSession = 4, // the customer's session: a GET without one is led to the sign-in, a form refused
     vendorSession = 8,   // the vendor user's signed-in session, as customerSession
     vendorForm = 16,     // a vendor's POST read once, and refused unless it carries the session's form token
+    apiToken = 32,       // the API's token: 401 without one that is known, 403 for a write with a read-only one
 };
+
+constexpr unsigned api = overHttps | database | apiToken;
 
 constexpr unsigned pages = overHttps | database;
 constexpr unsigned customer = pages | customerSession;
 constexpr unsigned vendor = pages | vendorSession | vendorForm;
+
+// A route of the API, its answer in JSON.
+template <ApiReply (*answer) (ApiCall&)>
+HttpReply apiAt (Visit& visit)
+{
+    return answerApiRoute (visit, answer);
+}
+
+HttpReply noApiRoute (Visit& visit);
 
 // A page of the dashboard, behind the vendor's guards.
 template <HttpReply (*part) (VendorDesk&)>
@@ -127,7 +140,21 @@ const Route routes[] = {
     { "GET POST", "/vendor/*", vendorDoor, vendor, atDesk<desk::notFound> },
 
     { "POST", "/webhooks/*", shopDoor, overHttps | database, answerWebhook },
-    { "GET POST PUT PATCH DELETE", "/api/v1/*", apiDoor, overHttps | database, answerApiRequest },
+    // The API's, a parameter as {name}, as its OpenAPI document writes them.
+    { "GET", "/api/v1/openapi.json", apiDoor, overHttps | database, apiAt<api::serveDocument> },
+    { "GET", "/api/v1/products", apiDoor, api, apiAt<api::listProducts> },
+    { "GET", "/api/v1/licences", apiDoor, api, apiAt<api::listLicences> },
+    { "POST", "/api/v1/licences", apiDoor, api, apiAt<api::addLicence> },
+    { "GET", "/api/v1/licences/{id}", apiDoor, api, apiAt<api::showLicence> },
+    { "PATCH", "/api/v1/licences/{id}", apiDoor, api, apiAt<api::changeLicence> },
+    { "DELETE", "/api/v1/licences/{id}", apiDoor, api, apiAt<api::deleteLicence> },
+    { "POST", "/api/v1/licences/{id}/revoke", apiDoor, api, apiAt<api::revokeLicence> },
+    { "POST", "/api/v1/licences/{id}/restore", apiDoor, api, apiAt<api::restoreLicence> },
+    { "PUT", "/api/v1/licences/{id}/password", apiDoor, api, apiAt<api::setLicencePassword> },
+    { "DELETE", "/api/v1/licences/{id}/machines/{machine}", apiDoor, api, apiAt<api::freeMachine> },
+    { "GET", "/api/v1/events", apiDoor, api, apiAt<api::listEvents> },
+    { "DELETE", "/api/v1/sessions", apiDoor, api, apiAt<api::endSessions> },
+    { "GET POST PUT PATCH DELETE", "/api/v1/*", apiDoor, api, noApiRoute },
 };
 
 bool takes (const Route& route, const std::string& method)
@@ -136,14 +163,77 @@ bool takes (const Route& route, const std::string& method)
     return ! method.empty() && methods.find (" " + method + " ") != std::string::npos;
 }
 
-bool leadsTo (const Route& route, const std::string& path)
+// A parameter's value as the routes take it: a licence's number, or a machine's as products send it.
+bool fitsParameter (const std::string& name, const std::string& value)
+{
+    if (name == "{id}")
+        return ! value.empty() && value.size() <= 18 && value.find_first_not_of ("0123456789") == std::string::npos;
+
+    return ! value.empty() && value.size() <= longest::machine;
+}
+
+// Whether the path is the pattern's, segment by segment; the parameters' values where it is.
+bool matches (const std::string& pattern, const std::string& path, std::map<std::string, std::string>& parameters)
+{
+    size_t r = 0, p = 0;
+    std::map<std::string, std::string> found;
+
+    while (r < pattern.size() && p < path.size())
+    {
+        auto patternEnd = std::min (pattern.find ('/', r + 1), pattern.size());
+        auto pathEnd = std::min (path.find ('/', p + 1), path.size());
+        auto patternPart = pattern.substr (r, patternEnd - r), pathPart = path.substr (p, pathEnd - p);
+
+        if (patternPart.rfind ("/{", 0) == 0)
+        {
+            if (! fitsParameter (patternPart.substr (1), pathPart.substr (1)))
+                return false;
+
+            found[patternPart.substr (2, patternPart.size() - 3)] = pathPart.substr (1);
+        }
+        else if (patternPart != pathPart)
+        {
+            return false;
+        }
+
+        r = patternEnd;
+        p = pathEnd;
+    }
+
+    if (r < pattern.size() || p < path.size())
+        return false;
+
+    parameters = std::move (found);
+    return true;
+}
+
+// The path itself, every path under one that ends in /*, or a pattern's, its parameters' values then
+// in parameters.
+bool leadsTo (const Route& route, const std::string& path, std::map<std::string, std::string>& parameters)
 {
     auto length = std::strlen (route.path);
 
     if (length >= 2 && std::strcmp (route.path + length - 2, "/*") == 0)
         return path.compare (0, length - 1, route.path, length - 1) == 0;
 
+    if (std::strchr (route.path, '{') != nullptr)
+        return matches (route.path, path, parameters);
+
     return path == route.path;
+}
+
+// The methods of the API's routes whose pattern the path is, in the table's order.
+HttpReply noApiRoute (Visit& visit)
+{
+    std::string allowed;
+    std::map<std::string, std::string> unused;
+
+    for (auto& route : routes)
+        if (&route.door == &apiDoor && std::strchr (route.path, '*') == nullptr &&
+            leadsTo (route, visit.request.path, unused))
+            allowed += (allowed.empty() ? "" : ", ") + std::string (route.methods);
+
+    return answerNoApiRoute (visit, allowed);
 }
 
 // The refusal of the first guard of the route that refuses the visit, or nothing.
@@ -161,7 +251,11 @@ std::optional<HttpReply> refusedBy (const Route& route, Visit& visit)
             return refused;
 
     if ((route.guards & vendorForm) != 0)
-        return vendorPages::formRead (visit);
+        if (auto refused = vendorPages::formRead (visit))
+            return refused;
+
+    if ((route.guards & apiToken) != 0)
+        return apiTokenRefused (visit);
 
     return std::nullopt;
 }
@@ -232,8 +326,10 @@ HttpReply answer (const HttpRequest& request, Service& service)
                  clientAddress (request.peer, request.headerLines ("x-forwarded-for"), settings.proxies),
                  (long long) std::time (nullptr));
     HttpReply reply;
-    auto route = std::find_if (std::begin (routes), std::end (routes), [&] (const Route& row)
-                               { return takes (row, request.method) && leadsTo (row, request.path); });
+    auto route = std::find_if (std::begin (routes), std::end (routes),
+                               [&] (const Route& row) {
+                                   return takes (row, request.method) && leadsTo (row, request.path, visit.parameters);
+                               });
 
     reply = route != std::end (routes) ? enter (*route, visit) : notFound (request.path);
     clearText (visit.asked.password);
@@ -241,6 +337,17 @@ HttpReply answer (const HttpRequest& request, Service& service)
     clearFields (visit.form);
     reply.client = visit.client;
     return reply;
+}
+
+std::vector<ApiRoute> apiRoutes()
+{
+    std::vector<ApiRoute> listed;
+
+    for (auto& route : routes)
+        if (&route.door == &apiDoor && std::strchr (route.path, '*') == nullptr)
+            listed.push_back ({ route.methods, route.path });
+
+    return listed;
 }
 
 void logRequest (const HttpRequest& request, const HttpReply& reply)

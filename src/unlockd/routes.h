@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace rsahex
 {
@@ -60,6 +61,10 @@ struct Visit
     std::optional<VendorUser> vendorUser;
     std::map<std::string, std::string> form;
 
+    // The API's: the values of the path's parameters, and the name of the request's token.
+    std::map<std::string, std::string> parameters;
+    std::string token;
+
     // The thread's connection, its schema checked; only for a route guarded so, whose DatabaseError
     // then becomes the door's 503.
     Database& database();
@@ -81,6 +86,16 @@ struct DoorForms
 
 // Answers the request through the route its method and path name, or with the 404 of its path.
 HttpReply answer (const HttpRequest& request, Service& service);
+
+// A route of the API: its method, and its path as the OpenAPI document writes it, {name} for a
+// parameter.
+struct ApiRoute
+{
+    std::string method, path;
+};
+
+// Every route the API answers, its document's too: the route table's rows under /api/v1.
+std::vector<ApiRoute> apiRoutes();
 
 // One line of the log for each request, and its count in the metrics.
 void logRequest (const HttpRequest& request, const HttpReply& reply);

@@ -195,8 +195,8 @@ class Pages
 {
 public:
     Pages (const HttpRequest& r, Database& db, KeySigner& k, PageSettings s, const std::string& c, long long n)
-        : request (r), store (db, "customer"), keys (k), settings (std::move (s)),
-          jar { settings.secureCookies, "/account" }, client (c), now (n)
+        : request (r), store (db, "customer"), keys (k),
+          settings (std::move (s)), jar { settings.secureCookies, "/account" }, client (c), now (n)
     {
     }
 
@@ -647,8 +647,7 @@ HttpReply Pages::free (const CustomerSession& session)
     else
     {
         reply = redirect ("/account");
-        reply.headers.push_back (
-            { "Set-Cookie", noticeLine (machineNotice ("freed", licence->id, machine), jar) });
+        reply.headers.push_back ({ "Set-Cookie", noticeLine (machineNotice ("freed", licence->id, machine), jar) });
         reply.outcome = "machine-freed";
     }
 

@@ -51,8 +51,7 @@ struct CookieJar
 };
 
 std::string cookieName (const char* name, const CookieJar& jar);
-std::string cookieLine (const char* name, const std::string& value, const CookieJar& jar,
-                        const std::string& lifetime);
+std::string cookieLine (const char* name, const std::string& value, const CookieJar& jar, const std::string& lifetime);
 
 // The cookie's value in the request, or empty.
 std::string cookie (const HttpRequest& request, const std::string& name);

@@ -78,8 +78,8 @@ class VendorPages
 {
 public:
     VendorPages (const HttpRequest& r, Database& db, VendorPageSettings s, const std::string& c, long long n)
-        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (std::move (s)),
-          jar { settings.secureCookies, "/vendor" }, client (c), now (n)
+        : request (r), database (db), store (db, "vendor"), users (db, "vendor"),
+          settings (std::move (s)), jar { settings.secureCookies, "/vendor" }, client (c), now (n)
     {
     }
 
@@ -379,8 +379,8 @@ HttpReply VendorPages::signOut (const VendorSession& session, const std::map<std
 
 HttpReply linkGone()
 {
-    return signInSaid (410, "The link has been used or has expired", "Ask an owner of the vendor's dashboard for a new one.",
-                 "link-gone");
+    return signInSaid (410, "The link has been used or has expired",
+                       "Ask an owner of the vendor's dashboard for a new one.", "link-gone");
 }
 
 // The vendor user's link of the mail: the form, while it is good; the link is used up only when the
@@ -542,19 +542,19 @@ HttpReply signIn (Visit& visit)
 // in, the dashboard.
 HttpReply setUp (Visit& visit)
 {
-    auto reply = withPages (visit,
-                            [&] (VendorPages& pages) -> std::optional<HttpReply>
-                            {
-                                std::optional<VendorSession> session;
-                                std::optional<VendorUser> user;
-                                pages.readSession (session, user);
+    auto reply =
+        withPages (visit,
+                   [&] (VendorPages& pages) -> std::optional<HttpReply>
+                   {
+                       std::optional<VendorSession> session;
+                       std::optional<VendorUser> user;
+                       pages.readSession (session, user);
 
-                                if (! session || session->signedIn || user->secondFactor)
-                                    return std::nullopt;
+                       if (! session || session->signedIn || user->secondFactor)
+                           return std::nullopt;
 
-                                return visit.request.method == "GET" ? pages.setUp (*session, {})
-                                                                     : pages.confirm (*session);
-                            });
+                       return visit.request.method == "GET" ? pages.setUp (*session, {}) : pages.confirm (*session);
+                   });
 
     if (reply)
         return *reply;
