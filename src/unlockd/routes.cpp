@@ -159,8 +159,18 @@ const Route routes[] = {
 
 bool takes (const Route& route, const std::string& method)
 {
-    std::string methods = std::string (" ") + route.methods + " ";
-    return ! method.empty() && methods.find (" " + method + " ") != std::string::npos;
+    // Word by word, without making a string: the table is read for every request.
+    for (auto word = route.methods; *word != '\0';)
+    {
+        auto length = std::strcspn (word, " ");
+
+        if (length == method.size() && method.compare (0, length, word, length) == 0)
+            return true;
+
+        word += length + (word[length] == ' ' ? 1 : 0);
+    }
+
+    return false;
 }
 
 // A parameter's value as the routes take it: a licence's number, or a machine's as products send it.
