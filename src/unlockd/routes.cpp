@@ -320,7 +320,11 @@ Database& Visit::database()
     if (! reachesDatabase)
         throw std::logic_error ("a door reached the database that its route does not guard");
 
-    return connection (service.settings.database);
+    // The schema is read once a request, however many steps of it reach the database.
+    if (opened == nullptr)
+        opened = &connection (service.settings.database);
+
+    return *opened;
 }
 
 bool Visit::inTheClear() const

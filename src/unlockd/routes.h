@@ -68,6 +68,7 @@ struct Visit
     // The thread's connection, its schema checked; only for a route guarded so, whose DatabaseError
     // then becomes the door's 503.
     Database& database();
+    Database* opened = nullptr;
 
     // Over plain HTTP, only a proxy or this machine may send a password or a token.
     bool inTheClear() const;
