@@ -1,9 +1,9 @@
 // The vendor's API against its OpenAPI document, both ways: every path and method that the served
 // document lists is answered by the server, with a token where the document asks for one, every
-// other method of its paths is refused as not allowed, and the router's table of routes is the
+// other method of its paths is refused as not allowed, and the route table's rows of the API are the
 // document's list, no more.
 // SPDX-License-Identifier: AGPL-3.0-or-later
-#include "api/api.h"
+#include "routes.h"
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>

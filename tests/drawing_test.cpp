@@ -114,34 +114,9 @@ TEST (Charts, BarsAreAsHighAsTheirValuesOnAnAxisOfRoundSteps)
     }
 }
 
-// A line through the same points: each point's height as a bar's would be, the line through each
-// point, and a single point with no line.
-TEST (Charts, APointOfTheLineIsAsHighAsItsValue)
-{
-    auto many = factsOf (drawing::lineChartSvg (chartOf ({ 4, 10, 0, 7 })));
-    ASSERT_TRUE (many.is_object());
-    ASSERT_EQ (many["points"].size(), 4u);
-    ASSERT_EQ (many["lines"].size(), 1u);
-    ASSERT_EQ (many["lines"][0].size(), 4u);
-    double baseline = many["baseline"][0], top = many["grid"].back();
-    EXPECT_EQ (textsOf (many, "tick").back(), "10");
-
-    for (auto [i, value] : { std::pair { 0, 4.0 }, { 1, 10.0 }, { 2, 0.0 }, { 3, 7.0 } })
-    {
-        EXPECT_NEAR (many["points"][i]["cy"], baseline - (baseline - top) * value / 10, 0.01);
-        EXPECT_NEAR (many["lines"][0][i][0], many["points"][i]["cx"], 0.01);
-        EXPECT_NEAR (many["lines"][0][i][1], many["points"][i]["cy"], 0.01);
-    }
-
-    auto one = factsOf (drawing::lineChartSvg (chartOf ({ 3 })));
-    ASSERT_TRUE (one.is_object());
-    EXPECT_EQ (one["points"].size(), 1u);
-    EXPECT_EQ (one["lines"].size(), 0u);
-}
-
 // Labels, titles and names with XML's special characters and characters XML cannot hold: the chart
 // and the table stay well-formed and show the text as it was, with U+FFFD for what cannot be shown; a label too long
-// for the axis is cut there, whole in the table and the point's own title.
+// for the axis is cut there, whole in the table and the bar's own title.
 TEST (Charts, AnyTextIsShownAsItWasAndNeverBecomesMarkup)
 {
     const std::string odd = "<b>Tom & \"Jerry's\"</b>", foreign = "Zoë 東京 😀",
@@ -155,8 +130,8 @@ TEST (Charts, AnyTextIsShownAsItWasAndNeverBecomesMarkup)
     const std::vector<std::string> shown = { odd, foreign, "bell\xef\xbf\xbd tab\tend",
                                              "not \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd[0m", longLabel };
 
-    for (auto svg : { drawing::barChartSvg (chart), drawing::lineChartSvg (chart) })
     {
+        auto svg = drawing::barChartSvg (chart);
         auto facts = factsOf (svg);
         ASSERT_TRUE (facts.is_object());
         EXPECT_EQ (facts["title"], odd + " chart");
@@ -229,7 +204,6 @@ TEST (Charts, RefusesWhatItCannotShow)
                          brokenLabel, brokenName })
     {
         EXPECT_THROW (drawing::barChartSvg (chart), std::invalid_argument);
-        EXPECT_THROW (drawing::lineChartSvg (chart), std::invalid_argument);
         EXPECT_THROW (drawing::chartTable (chart), std::invalid_argument);
     }
 
@@ -348,7 +322,7 @@ TEST (Charts, APageOfChartsInTheBrowser)
                 "td { text-align: right; } .code { max-width: 12rem; }"
                 "</style></head><body><main><h1>Overview</h1>" +
                 figure (drawing::barChartSvg (days), drawing::chartTable (days)) +
-                figure (drawing::lineChartSvg (months), drawing::chartTable (months)) + "<div class=\"code\">" +
+                figure (drawing::barChartSvg (months), drawing::chartTable (months)) + "<div class=\"code\">" +
                 drawing::qrCodeSvg (uri, "Code to scan") + "</div></main></body></html>";
     ScratchFolder folder;
     writeFile (folder.path + "/charts.html", page);

@@ -107,7 +107,8 @@ Checked readFields (const std::map<std::string, std::string>& values, const Fiel
     return readMachines (values, request);
 }
 
-bool isToken (const std::string& text)
+// A renewal token as an unlock hands it to a product: 64 lowercase hex digits.
+bool isRenewalToken (const std::string& text)
 {
     return text.size() == 64 && text.find_first_not_of ("0123456789abcdef") == std::string::npos;
 }
@@ -199,7 +200,7 @@ Checked readMachineRequest (const std::string& body, bool withToken, UnlockReque
     if (token == values.end() || token->second.empty())
         return Checked::refused ("missing-token");
 
-    if (! isToken (token->second))
+    if (! isRenewalToken (token->second))
         return Checked::refused ("bad-token");
 
     request.token = token->second;

@@ -404,23 +404,12 @@ ApiReply createOnce (LicenceStore& store, const ApiRequest& request, const std::
     store.tokens.keepAnswer (token, key, answer.status, answer.body);
     return answer;
 }
-// What a route's answer is given: the store under the token's name, the request, and the values of
-// the path's parameters.
-struct Call
-{
-    LicenceStore& store;
-    const ApiRequest& request;
-    const std::string& token;
-    std::map<std::string, std::string> parameters;
-    long long now;
-};
-
-ApiReply serveDocument (Call&)
+ApiReply serveDocument (ApiCall&)
 {
     return { 200, openApiDocument(), "ok" };
 }
 
-ApiReply listProducts (Call& call)
+ApiReply listProducts (ApiCall& call)
 {
     Json items = Json::array();
 
@@ -430,7 +419,7 @@ ApiReply listProducts (Call& call)
     return reply (200, { { "items", items } });
 }
 
-ApiReply addLicence (Call& call)
+ApiReply addLicence (ApiCall& call)
 {
     if (! call.request.idempotencyKey.empty())
         return createOnce (call.store, call.request, call.token, call.now);
@@ -438,19 +427,19 @@ ApiReply addLicence (Call& call)
     return createLicence (call.store, call.request, call.now);
 }
 
-LicenceRecord licenceOf (Call& call)
+LicenceRecord licenceOf (ApiCall& call)
 {
     return licenceNamed (call.store, call.parameters.at ("id"));
 }
 
-ApiReply deleteLicence (Call& call)
+ApiReply deleteLicence (ApiCall& call)
 {
     auto licence = licenceOf (call);
     return call.store.licences.deleteLicence (licence.id, call.now) ? ApiReply { 204, {}, "ok" }
                                                                     : throw Refusal { 404, "not-found", "no licence" };
 }
 
-ApiReply revokeLicence (Call& call)
+ApiReply revokeLicence (ApiCall& call)
 {
     auto licence = licenceOf (call);
     // The body is optional: the reason, if any, goes to the customer.
@@ -464,7 +453,7 @@ ApiReply revokeLicence (Call& call)
     return showLicence (call.store, *call.store.licences.licenceById (licence.id), call.now);
 }
 
-ApiReply restoreLicence (Call& call)
+ApiReply restoreLicence (ApiCall& call)
 {
     auto licence = licenceOf (call);
 
@@ -474,7 +463,7 @@ ApiReply restoreLicence (Call& call)
     return showLicence (call.store, *call.store.licences.licenceById (licence.id), call.now);
 }
 
-ApiReply setLicencePassword (Call& call)
+ApiReply setLicencePassword (ApiCall& call)
 {
     auto licence = licenceOf (call);
     auto body = bodyOf (call.request, { "password" });
@@ -482,7 +471,7 @@ ApiReply setLicencePassword (Call& call)
     return { 204, {}, "ok" };
 }
 
-ApiReply freeMachine (Call& call)
+ApiReply freeMachine (ApiCall& call)
 {
     auto licence = licenceOf (call);
     auto& machine = call.parameters.at ("machine");
@@ -493,7 +482,7 @@ ApiReply freeMachine (Call& call)
     return { 204, {}, "ok" };
 }
 
-ApiReply endSessions (Call& call)
+ApiReply endSessions (ApiCall& call)
 {
     auto email = queryValue (call.request, "email");
 
@@ -504,101 +493,6 @@ ApiReply endSessions (Call& call)
     return reply (200, { { "ended", call.store.sessions.endSessions (email, call.now) } });
 }
 
-struct Route
-{
-    const char* method;
-    const char* path; // as the OpenAPI document writes it, a parameter as {name}
-    ApiReply (*answer) (Call&);
-    bool open = false; // answered without a token
-};
-
-// Every route of the API: the router answers these alone, and the contract test holds them to the
-// document.
-const Route routes[] = {
-    { "GET", "/api/v1/openapi.json", serveDocument, true },
-    { "GET", "/api/v1/products", listProducts },
-    { "GET", "/api/v1/licences", [] (Call& call) { return listLicences (call.store, call.request, call.now); } },
-    { "POST", "/api/v1/licences", addLicence },
-    { "GET", "/api/v1/licences/{id}",
-      [] (Call& call) { return showLicence (call.store, licenceOf (call), call.now); } },
-    { "PATCH", "/api/v1/licences/{id}",
-      [] (Call& call) { return changeLicence (call.store, licenceOf (call), call.request, call.now); } },
-    { "DELETE", "/api/v1/licences/{id}", deleteLicence },
-    { "POST", "/api/v1/licences/{id}/revoke", revokeLicence },
-    { "POST", "/api/v1/licences/{id}/restore", restoreLicence },
-    { "PUT", "/api/v1/licences/{id}/password", setLicencePassword },
-    { "DELETE", "/api/v1/licences/{id}/machines/{machine}", freeMachine },
-    { "GET", "/api/v1/events", [] (Call& call) { return listEvents (call.store, call.request); } },
-    { "DELETE", "/api/v1/sessions", endSessions },
-};
-
-// A parameter's value as the routes take it: a licence's number, or a machine's as products send it.
-bool fitsParameter (const std::string& name, const std::string& value)
-{
-    if (name == "{id}")
-        return ! value.empty() && value.size() <= 18 && value.find_first_not_of ("0123456789") == std::string::npos;
-
-    return ! value.empty() && value.size() <= longest::machine;
-}
-
-// Whether the path is the route's, segment by segment; the parameters' values where it is.
-bool matches (const std::string& route, const std::string& path, std::map<std::string, std::string>& parameters)
-{
-    size_t r = 0, p = 0;
-    std::map<std::string, std::string> found;
-
-    while (r < route.size() && p < path.size())
-    {
-        auto routeEnd = std::min (route.find ('/', r + 1), route.size());
-        auto pathEnd = std::min (path.find ('/', p + 1), path.size());
-        auto routePart = route.substr (r, routeEnd - r), pathPart = path.substr (p, pathEnd - p);
-
-        if (routePart.rfind ("/{", 0) == 0)
-        {
-            if (! fitsParameter (routePart.substr (1), pathPart.substr (1)))
-                return false;
-
-            found[routePart.substr (2, routePart.size() - 3)] = pathPart.substr (1);
-        }
-        else if (routePart != pathPart)
-        {
-            return false;
-        }
-
-        r = routeEnd;
-        p = pathEnd;
-    }
-
-    if (r < route.size() || p < path.size())
-        return false;
-
-    parameters = std::move (found);
-    return true;
-}
-
-// The route of the request, or nullptr; allowed then says the methods of its path, if it has any.
-const Route* routeOf (const ApiRequest& request, std::map<std::string, std::string>& parameters, std::string& allowed)
-{
-    const Route* chosen = nullptr;
-
-    for (auto& route : routes)
-    {
-        std::map<std::string, std::string> values;
-
-        if (! matches (route.path, request.path, values))
-            continue;
-
-        allowed += (allowed.empty() ? "" : ", ") + std::string (route.method);
-
-        if (chosen == nullptr && request.method == route.method)
-        {
-            chosen = &route;
-            parameters = std::move (values);
-        }
-    }
-
-    return chosen;
-}
 } // namespace
 
 ApiReply apiError (int status, const std::string& code, const std::string& message)
@@ -606,27 +500,17 @@ ApiReply apiError (int status, const std::string& code, const std::string& messa
     return { status, Json { { "error", { { "code", code }, { "message", message } } } }.dump(), code };
 }
 
-ApiReply answerApi (const ApiRequest& request, Database& database, long long now)
+std::optional<ApiReply> refusedToken (const ApiRequest& request, Database& database, std::string& name)
 {
     try
     {
-        std::map<std::string, std::string> parameters;
-        std::string allowed;
-        auto route = routeOf (request, parameters, allowed);
-        LicenceStore lookup (database);
-
-        if (route != nullptr && route->open)
-        {
-            Call call { lookup, request, {}, parameters, now };
-            return route->answer (call);
-        }
-
         auto bearer = std::string ("Bearer ");
 
         if (request.authorization.rfind (bearer, 0) != 0)
             throw Refusal { 401, "unauthorized", "give a token as Authorization: Bearer TOKEN" };
 
-        auto token = lookup.tokens.tokenWithHash (tokenHash (request.authorization.substr (bearer.size())));
+        auto token =
+            LicenceStore (database).tokens.tokenWithHash (tokenHash (request.authorization.substr (bearer.size())));
 
         if (! token || token->revoked)
             throw Refusal { 401, "unauthorized", "the token is unknown or revoked" };
@@ -634,20 +518,8 @@ ApiReply answerApi (const ApiRequest& request, Database& database, long long now
         if (token->readOnly && writes (request.method))
             throw Refusal { 403, "forbidden", "the token may only read" };
 
-        if (route == nullptr && allowed.empty())
-            throw Refusal { 404, "not-found", "no such route" };
-
-        // RFC 9110: a path known, with another method, names the methods it takes.
-        if (route == nullptr)
-        {
-            auto refused = apiError (405, "method-not-allowed", "this path takes " + allowed);
-            refused.allow = allowed;
-            return refused;
-        }
-
-        LicenceStore store (database, "token:" + token->name);
-        Call call { store, request, token->name, parameters, now };
-        return route->answer (call);
+        name = token->name;
+        return std::nullopt;
     }
     catch (const Refusal& refusal)
     {
@@ -655,13 +527,103 @@ ApiReply answerApi (const ApiRequest& request, Database& database, long long now
     }
 }
 
-std::vector<ApiRoute> apiRoutes()
+ApiReply answerApi (const ApiRequest& request, Database& database, const std::string& token,
+                    const std::map<std::string, std::string>& parameters, long long now, ApiReply (*answer) (ApiCall&))
 {
-    std::vector<ApiRoute> listed;
+    try
+    {
+        std::optional<LicenceStore> store;
 
-    for (auto& route : routes)
-        listed.push_back ({ route.method, route.path });
+        if (token.empty())
+            store.emplace (database);
+        else
+            store.emplace (database, "token:" + token);
 
-    return listed;
+        ApiCall call { *store, request, token, parameters, now };
+        return answer (call);
+    }
+    catch (const Refusal& refusal)
+    {
+        return apiError (refusal.status, refusal.code, refusal.message);
+    }
 }
+
+ApiReply noRoute (const std::string& allowed)
+{
+    if (allowed.empty())
+        return apiError (404, "not-found", "no such route");
+
+    // RFC 9110: a path known, with another method, names the methods it takes.
+    auto refused = apiError (405, "method-not-allowed", "this path takes " + allowed);
+    refused.allow = allowed;
+    return refused;
+}
+
+namespace api
+{
+ApiReply serveDocument (ApiCall& call)
+{
+    return rsahex::serveDocument (call);
+}
+
+ApiReply listProducts (ApiCall& call)
+{
+    return rsahex::listProducts (call);
+}
+
+ApiReply addLicence (ApiCall& call)
+{
+    return rsahex::addLicence (call);
+}
+
+ApiReply deleteLicence (ApiCall& call)
+{
+    return rsahex::deleteLicence (call);
+}
+
+ApiReply revokeLicence (ApiCall& call)
+{
+    return rsahex::revokeLicence (call);
+}
+
+ApiReply restoreLicence (ApiCall& call)
+{
+    return rsahex::restoreLicence (call);
+}
+
+ApiReply setLicencePassword (ApiCall& call)
+{
+    return rsahex::setLicencePassword (call);
+}
+
+ApiReply freeMachine (ApiCall& call)
+{
+    return rsahex::freeMachine (call);
+}
+
+ApiReply endSessions (ApiCall& call)
+{
+    return rsahex::endSessions (call);
+}
+
+ApiReply listLicences (ApiCall& call)
+{
+    return rsahex::listLicences (call.store, call.request, call.now);
+}
+
+ApiReply showLicence (ApiCall& call)
+{
+    return rsahex::showLicence (call.store, licenceOf (call), call.now);
+}
+
+ApiReply changeLicence (ApiCall& call)
+{
+    return rsahex::changeLicence (call.store, licenceOf (call), call.request, call.now);
+}
+
+ApiReply listEvents (ApiCall& call)
+{
+    return rsahex::listEvents (call.store, call.request);
+}
+} // namespace api
 } // namespace rsahex

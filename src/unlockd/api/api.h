@@ -5,6 +5,7 @@
 #include "database.h"
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,18 +26,48 @@ struct ApiReply
     std::string allow {}; // of a 405: the methods the path takes
 };
 
-// A route of the API: its method, and its path as the OpenAPI document writes it, {name} for a
-// parameter.
-struct ApiRoute
+class LicenceStore;
+
+// What a route's answer is given: the store under the token's name (no actor for a route open
+// without a token), the request, and the values of the path's parameters.
+struct ApiCall
 {
-    std::string method, path;
+    LicenceStore& store;
+    const ApiRequest& request;
+    const std::string& token;
+    const std::map<std::string, std::string>& parameters;
+    long long now;
 };
 
-// Every route the API answers, the document's own too.
-std::vector<ApiRoute> apiRoutes();
+// The refusal of a request's token (401 without one, or with one unknown or revoked; 403 for a write
+// with a token that may only read), or nothing and its name.
+std::optional<ApiReply> refusedToken (const ApiRequest& request, Database& database, std::string& name);
 
-// Answers one request; throws DatabaseError when the database fails.
-ApiReply answerApi (const ApiRequest& request, Database& database, long long now);
+// One route's answer, its refusals in the API's form; throws DatabaseError when the database fails.
+ApiReply answerApi (const ApiRequest& request, Database& database, const std::string& token,
+                    const std::map<std::string, std::string>& parameters, long long now, ApiReply (*answer) (ApiCall&));
+
+// A path no route answers (404), or that routes answer with other methods (405, with those).
+ApiReply noRoute (const std::string& allowed);
+
+// The routes' answers, each a row of the server's route table (routes.cpp), which the contract test
+// holds to the OpenAPI document.
+namespace api
+{
+ApiReply serveDocument (ApiCall& call);
+ApiReply listProducts (ApiCall& call);
+ApiReply listLicences (ApiCall& call);
+ApiReply addLicence (ApiCall& call);
+ApiReply showLicence (ApiCall& call);
+ApiReply changeLicence (ApiCall& call);
+ApiReply deleteLicence (ApiCall& call);
+ApiReply revokeLicence (ApiCall& call);
+ApiReply restoreLicence (ApiCall& call);
+ApiReply setLicencePassword (ApiCall& call);
+ApiReply freeMachine (ApiCall& call);
+ApiReply listEvents (ApiCall& call);
+ApiReply endSessions (ApiCall& call);
+} // namespace api
 
 // Every error of the API, as {"error": {"code": ..., "message": ...}}.
 ApiReply apiError (int status, const std::string& code, const std::string& message);

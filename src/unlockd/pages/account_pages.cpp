@@ -10,11 +10,13 @@
 #include "key_text.h"
 #include "licence_state.h"
 #include "licence_store.h"
+#include "mail/reset_requests.h"
 #include "mail_address.h"
 #include "page_parts.h"
 #include "passwords.h"
 #include "plain_text.h"
 #include "resources.h"
+#include "signer.h"
 #include "unlock_request.h"
 
 #include <mstch/mstch.hpp>
@@ -37,38 +39,18 @@ const char* const deviceCookie = "rsahex_device";
 constexpr long long month = 30 * 86400;
 
 // The pages' templates and their style, from resources/pages.
-const std::string layout (resources::pagesLayout);
 const std::string passwordForm (resources::pagesPassword);
 const std::string signInForm (resources::pagesSignIn);
 const std::string forgotForm (resources::pagesForgot);
 const std::string licencesPage (resources::pagesLicences);
-const std::string message (resources::pagesMessage);
 const std::string confirmFreePage (resources::pagesConfirmFree);
-const std::string style (resources::pagesStyle);
-
-// The vendor's names for the request being answered, read once by answerAccount, so that every page,
-// a refusal's too, shows them without each caller handing them on; the pages of accountFailure, made
-// when the database may be what failed, have none and read as they did before a vendor set.
-thread_local const std::map<std::string, std::string>* shownNames = nullptr;
-
-struct ShowingNames
-{
-    explicit ShowingNames (const std::map<std::string, std::string>& names)
-    {
-        shownNames = &names;
-    }
-
-    ~ShowingNames()
-    {
-        shownNames = nullptr;
-    }
-};
+const std::string styleSheet (resources::pagesStyle);
 
 // Whom a customer is told to ask: the vendor by name once it has one.
 std::string theVendor()
 {
-    return shownNames != nullptr && ! shownNames->at ("vendorName").empty() ? shownNames->at ("vendorName")
-                                                                            : std::string ("the vendor");
+    auto name = ShowingNames::vendorName();
+    return name.empty() ? std::string ("the vendor") : name;
 }
 
 // A licence's state in the pages' words.
@@ -87,56 +69,6 @@ std::string stateText (LicenceStanding state)
     }
 
     return "Active";
-}
-
-HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
-{
-    values["title"] = title;
-    values["shortestPassword"] = std::to_string (shortestPassword);
-    values["longestPassword"] = std::to_string (longest::password);
-    values["longestEmail"] = std::to_string (longest::email);
-    values["longestMachine"] = std::to_string (longest::machine);
-
-    if (shownNames != nullptr)
-        for (auto name : { "vendorName", "supportEmail", "supportUrl", "logoVersion" })
-            values[name] = shownNames->at (name);
-
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = "text/html; charset=utf-8";
-    reply.body = mstch::render (layout, values, { { "content", content } });
-    reply.headers = pageHeaders();
-    return reply;
-}
-
-HttpReply said (int status, const std::string& title, const std::string& text, const std::string& next = {},
-                const std::string& back = {}, const std::string& backText = {})
-{
-    return page (status, title, message,
-                 { { "message", text }, { "next", next }, { "back", back }, { "backText", backText } });
-}
-
-HttpReply redirect (const std::string& to)
-{
-    HttpReply reply;
-    reply.status = 303;
-    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
-    return reply;
-}
-
-// Over HTTPS a cookie is __Host- (RFC 6265bis 4.1.3.2): set by this host alone, over HTTPS, for every
-// path, so that no neighbouring host or plain-HTTP answer can plant one. Over plain HTTP on loopback,
-// where no browser would keep such a cookie, it is the pages' own.
-std::string cookieName (const char* name, const PageSettings& settings)
-{
-    return settings.secureCookies ? std::string ("__Host-") + name : std::string (name);
-}
-
-std::string cookieLine (const char* name, const std::string& value, const PageSettings& settings,
-                        const std::string& lifetime)
-{
-    return cookieName (name, settings) + "=" + value + (settings.secureCookies ? "; Path=/" : "; Path=/account") +
-           "; HttpOnly; SameSite=Strict" + lifetime + (settings.secureCookies ? "; Secure" : "");
 }
 
 // RFC 6266's filename: an ASCII stand-in in quotes for old readers, and the name itself as RFC 8187's
@@ -169,9 +101,9 @@ std::string attachment (const std::string& name)
 // What a form did, told by the page its redirect leads to: in a cookie of the server's own that the
 // page reads once and clears, so that no link can make a page say what did not happen, and a reload
 // says it no more. A machine ID is in hex there, since a cookie takes no quote or backslash.
-std::string noticeLine (const std::string& value, const PageSettings& settings)
+std::string noticeLine (const std::string& value, const CookieJar& jar)
 {
-    return cookieLine (noticeCookie, value, settings, value.empty() ? "; Max-Age=0" : "; Max-Age=60");
+    return cookieLine (noticeCookie, value, jar, value.empty() ? "; Max-Age=0" : "; Max-Age=60");
 }
 
 std::string machineNotice (const char* kind, long long licence, const std::string& machine)
@@ -230,26 +162,6 @@ std::string freesLeft (long long left, bool thisOneIncluded)
     return "You may free " + count + "; each free counts for 30\u00a0days.";
 }
 
-// A form's token before a session: the cookie's when it has one, or a new one that the reply sets.
-std::string csrfFor (const HttpRequest& request, std::vector<std::pair<std::string, std::string>>& headers,
-                     const PageSettings& settings)
-{
-    auto token = cookie (request, cookieName (csrfCookie, settings));
-
-    if (isToken (token))
-        return token;
-
-    token = makeToken();
-    headers.push_back ({ "Set-Cookie", cookieLine (csrfCookie, token, settings, "; Max-Age=3600") });
-    return token;
-}
-
-HttpReply withHeaders (HttpReply reply, const std::vector<std::pair<std::string, std::string>>& headers)
-{
-    reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
-    return reply;
-}
-
 HttpReply formExpired()
 {
     auto reply = said (403, "The form has expired", "Open the page again, and send the form from there.", {},
@@ -282,18 +194,17 @@ HttpReply linkOfRevoked (const LicenceRecord& licence, const std::string& produc
 class Pages
 {
 public:
-    Pages (const HttpRequest& r, Database& db, KeySigner& k, const PageSettings& s, const std::string& c, long long n)
-        : request (r), store (db, "customer"), keys (k), settings (s), client (c), now (n)
+    Pages (const HttpRequest& r, Database& db, KeySigner& k, PageSettings s, const std::string& c, long long n)
+        : request (r), store (db, "customer"), keys (k),
+          settings (std::move (s)), jar { settings.secureCookies, "/account" }, client (c), now (n)
     {
     }
 
-    HttpReply answer();
-
-private:
     HttpReply passwordPage (const std::string& token, const std::string& problem);
     HttpReply setPassword();
     HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
     HttpReply signIn();
+    HttpReply forgotPage();
     HttpReply forgot();
     HttpReply licences (const CustomerSession& session);
     HttpReply confirmFree (const CustomerSession& session);
@@ -312,12 +223,12 @@ private:
     // The notice that a redirect left for this page, and the header that clears it.
     Notice takeNotice (std::vector<std::pair<std::string, std::string>>& headers)
     {
-        auto text = cookie (request, cookieName (noticeCookie, settings));
+        auto text = cookie (request, cookieName (noticeCookie, jar));
 
         if (text.empty())
             return {};
 
-        headers.push_back ({ "Set-Cookie", noticeLine ({}, settings) });
+        headers.push_back ({ "Set-Cookie", noticeLine ({}, jar) });
         return readNotice (text);
     }
 
@@ -328,8 +239,8 @@ private:
 
     std::optional<CustomerSession> currentSession()
     {
-        auto token = cookie (request, cookieName (sessionCookie, settings));
-        return isToken (token) ? store.sessions.session (tokenHash (token), now) : std::nullopt;
+        auto token = cookie (request, cookieName (sessionCookie, jar));
+        return isMadeToken (token) ? store.sessions.session (tokenHash (token), now) : std::nullopt;
     }
 
     // A session's form about a machine of one of its licences: the licence, or nothing and the
@@ -381,7 +292,8 @@ private:
     const HttpRequest& request;
     LicenceStore store;
     KeySigner& keys;
-    const PageSettings& settings;
+    PageSettings settings;
+    CookieJar jar;
     std::string client;
     long long now;
 };
@@ -398,7 +310,7 @@ HttpReply Pages::passwordPage (const std::string& token, const std::string& prob
         return linkOfRevoked (*record, productName (record->product));
 
     std::vector<std::pair<std::string, std::string>> headers;
-    auto csrf = csrfFor (request, headers, settings);
+    auto csrf = formToken (request, csrfCookie, jar, headers);
     auto reply = withHeaders (page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
                                     { { "product", productName (record->product) },
                                       { "email", record->email },
@@ -422,11 +334,11 @@ HttpReply Pages::setPassword()
     auto& token = form["token"];
     auto& password = form["password"];
     auto link = tokenHash (token);
-    auto linked = isToken (token) ? store.mail.linkLicence (link, "password", now) : std::nullopt;
+    auto linked = isMadeToken (token) ? store.mail.linkLicence (link, "password", now) : std::nullopt;
     auto licence = linked ? store.licences.licenceById (*linked) : std::nullopt;
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         reply = formExpired();
     else if (! licence)
         reply = linkGone();
@@ -453,7 +365,7 @@ HttpReply Pages::setPassword()
                               licence->email + ", with this password.",
                           "Wherever you were signed in, you are signed out.", "/account/sign-in",
                           "Sign in to see your licences");
-            reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
+            reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", jar, "; Max-Age=0") });
             reply.outcome = "password-set";
             reply.email = licence->email;
             reply.product = licence->product;
@@ -467,7 +379,7 @@ HttpReply Pages::setPassword()
 HttpReply Pages::signInPage (const std::string& problem, const std::string& email, int status)
 {
     std::vector<std::pair<std::string, std::string>> headers;
-    auto csrf = csrfFor (request, headers, settings);
+    auto csrf = formToken (request, csrfCookie, jar, headers);
     auto notice = takeNotice (headers).kind == "signed-out" ? std::string ("You are signed out.") : std::string();
     return withHeaders (page (status, "Sign in", signInForm,
                               { { "csrf", csrf }, { "problem", problem }, { "email", email }, { "notice", notice } }),
@@ -486,14 +398,14 @@ HttpReply Pages::signIn()
     auto& password = form["password"];
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         reply = formExpired();
     else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
              password.size() > longest::password)
         reply = signInPage ("The e-mail address or the password is wrong.", {}, 400);
     else
     {
-        auto device = cookie (request, cookieName (deviceCookie, settings));
+        auto device = cookie (request, cookieName (deviceCookie, jar));
         GuessGuard guess (store, Door::account, email, client, now, knownDevice (store, device, "account", email, now));
 
         if (! guess.admitted())
@@ -538,9 +450,9 @@ HttpReply Pages::signIn()
                 store.sessions.addSession (tokenHash (token), session, now);
                 auto known = newDevice (store, device, "account", email, now);
                 reply = redirect ("/account");
-                reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+                reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, jar, "") });
                 reply.headers.push_back (
-                    { "Set-Cookie", cookieLine (deviceCookie, known, settings,
+                    { "Set-Cookie", cookieLine (deviceCookie, known, jar,
                                                 "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
                 reply.outcome = "signed-in";
                 clearText (token);
@@ -556,6 +468,13 @@ HttpReply Pages::signIn()
 }
 
 // The same answer for any address, so that the page tells no one who is a customer.
+HttpReply Pages::forgotPage()
+{
+    std::vector<std::pair<std::string, std::string>> headers;
+    auto csrf = formToken (request, csrfCookie, jar, headers);
+    return withHeaders (page (200, "Forgot the password", forgotForm, { { "csrf", csrf } }), headers);
+}
+
 HttpReply Pages::forgot()
 {
     std::map<std::string, std::string> form;
@@ -563,7 +482,7 @@ HttpReply Pages::forgot()
     if (! readFields (request, { "csrf", "email" }, form))
         return said (400, "The form cannot be read", "Open the page again.");
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         return formExpired();
 
     // Too many asked at once: a page that said the mail was on its way would be untrue. The same for
@@ -729,8 +648,7 @@ HttpReply Pages::free (const CustomerSession& session)
     else
     {
         reply = redirect ("/account");
-        reply.headers.push_back (
-            { "Set-Cookie", noticeLine (machineNotice ("freed", licence->id, machine), settings) });
+        reply.headers.push_back ({ "Set-Cookie", noticeLine (machineNotice ("freed", licence->id, machine), jar) });
         reply.outcome = "machine-freed";
     }
 
@@ -799,7 +717,7 @@ HttpReply Pages::offline (const CustomerSession& session, bool keyFile)
         {
             reply = redirect ("/account");
             reply.headers.push_back (
-                { "Set-Cookie", noticeLine (machineNotice ("unlocked", licence->id, inCapitals (machine)), settings) });
+                { "Set-Cookie", noticeLine (machineNotice ("unlocked", licence->id, inCapitals (machine)), jar) });
             reply.outcome = "offline-unlocked";
         }
         else if (result.outcome == UnlockOutcome::unlocked)
@@ -841,7 +759,7 @@ HttpReply Pages::offline (const CustomerSession& session, bool keyFile)
 HttpReply Pages::signOut()
 {
     std::map<std::string, std::string> form;
-    auto token = cookie (request, cookieName (sessionCookie, settings));
+    auto token = cookie (request, cookieName (sessionCookie, jar));
     auto session = currentSession();
 
     if (! readFields (request, { "csrf" }, form) || ! session || ! sameToken (form["csrf"], session->csrf))
@@ -849,118 +767,150 @@ HttpReply Pages::signOut()
 
     store.sessions.dropSession (tokenHash (token));
     auto reply = redirect ("/account/sign-in");
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
-    reply.headers.push_back ({ "Set-Cookie", noticeLine ("signed-out", settings) });
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", jar, "; Max-Age=0") });
+    reply.headers.push_back ({ "Set-Cookie", noticeLine ("signed-out", jar) });
     reply.outcome = "signed-out";
     return reply;
 }
 
-HttpReply Pages::answer()
+// The customer's pages of one request, made as the server's settings say.
+template <typename Step>
+auto withPages (Visit& visit, Step step)
 {
-    auto& path = request.path;
-    auto get = request.method == "GET";
+    auto& settings = visit.service.settings;
+    PageSettings pages;
+    pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+    pages.selfServiceFrees = settings.selfServiceFrees;
+    // Held by the reply until it is sent: the address of the server's own, never this frame's.
+    pages.askReset = [asked = &visit.service.resets] (const std::string& email) { asked->ask (email); };
+    pages.resetHasRoom = [asked = &visit.service.resets] { return asked->hasRoom(); };
+    Pages answering (visit.request, visit.database(), visit.service.keys, std::move (pages), visit.client, visit.now);
+    return step (answering);
+}
 
-    if (path == "/account/style.css" && get)
-    {
-        HttpReply reply;
-        reply.contentType = "text/css; charset=utf-8";
-        reply.body = style;
-        reply.headers = { { "Cache-Control", "max-age=3600" }, { "X-Content-Type-Options", "nosniff" } };
-        return reply;
-    }
+// The value of a query's field, the first one given, or empty.
+std::string queried (const HttpRequest& request, const std::string& name)
+{
+    auto found = request.query.find (name);
+    return found == request.query.end() ? std::string() : found->second;
+}
+} // namespace
 
-    // The vendor's logo, from the server itself as the pages' CSP asks; an SVG may hold a script, which
-    // its own CSP forbids, and it is only ever an image of the page, never a part of it.
-    if (path == "/account/logo" && get)
-    {
-        auto logo = store.vendor.logo();
+namespace account
+{
+void showNames (Visit& visit)
+{
+    visit.names = LicenceStore (visit.database()).vendor.names ({});
+    visit.showing.emplace (visit.names);
+}
 
-        if (logo)
-        {
-            HttpReply reply;
-            reply.contentType = logo->second;
-            reply.body = logo->first;
-            reply.headers = { { "Cache-Control", "public, max-age=86400" },
-                              { "X-Content-Type-Options", "nosniff" },
-                              { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox" } };
-            return reply;
-        }
-    }
+std::optional<HttpReply> signedIn (Visit& visit)
+{
+    auto session = withPages (visit, [] (Pages& pages) { return pages.currentSession(); });
 
-    if (path == "/account/password")
-    {
-        if (! get)
-            return setPassword();
+    if (! session)
+        return visit.request.method == "GET" ? redirect ("/account/sign-in") : formExpired();
 
-        auto found = request.query.find ("token");
-        auto token = found == request.query.end() ? std::string() : found->second;
-        return isToken (token) ? passwordPage (token, {}) : linkGone();
-    }
+    visit.customer = std::move (session);
+    return std::nullopt;
+}
 
-    if (path == "/account/sign-in")
-        return get ? signInPage ({}, {}) : signIn();
+HttpReply style (Visit&)
+{
+    HttpReply reply;
+    reply.contentType = "text/css; charset=utf-8";
+    reply.body = styleSheet;
+    reply.headers = { { "Cache-Control", "max-age=3600" }, { "X-Content-Type-Options", "nosniff" } };
+    return reply;
+}
 
-    if (path == "/account/forgot")
-    {
-        if (! get)
-            return forgot();
+// The vendor's logo, from the server itself as the pages' CSP asks; an SVG may hold a script, which
+// its own CSP forbids, and it is only ever an image of the page, never a part of it.
+HttpReply logo (Visit& visit)
+{
+    auto logo = LicenceStore (visit.database(), "customer").vendor.logo();
 
-        std::vector<std::pair<std::string, std::string>> headers;
-        auto csrf = csrfFor (request, headers, settings);
-        return withHeaders (page (200, "Forgot the password", forgotForm, { { "csrf", csrf } }), headers);
-    }
+    if (! logo)
+        return notFound (visit);
 
-    if (path == "/account/sign-out" && ! get)
-        return signOut();
+    HttpReply reply;
+    reply.contentType = logo->second;
+    reply.body = logo->first;
+    reply.headers = { { "Cache-Control", "public, max-age=86400" },
+                      { "X-Content-Type-Options", "nosniff" },
+                      { "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; sandbox" } };
+    return reply;
+}
 
-    if (path == "/account/" || path == "/account/free" || path == "/account/offline" ||
-        path == "/account/confirm-free" || path == "/account/unlock-offline")
-    {
-        auto session = currentSession();
+HttpReply passwordPage (Visit& visit)
+{
+    auto token = queried (visit.request, "token");
+    return isMadeToken (token) ? withPages (visit, [&] (Pages& pages) { return pages.passwordPage (token, {}); })
+                               : linkGone();
+}
 
-        if (! session)
-            return get ? redirect ("/account/sign-in") : formExpired();
+HttpReply setPassword (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.setPassword(); });
+}
 
-        if (get && path == "/account/")
-            return licences (*session);
+HttpReply signInPage (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.signInPage ({}, {}); });
+}
 
-        if (! get && path == "/account/confirm-free")
-            return confirmFree (*session);
+HttpReply signIn (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.signIn(); });
+}
 
-        if (! get && path == "/account/free")
-            return free (*session);
+HttpReply forgotPage (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.forgotPage(); });
+}
 
-        if (! get && (path == "/account/offline" || path == "/account/unlock-offline"))
-            return offline (*session, path == "/account/offline");
-    }
+HttpReply forgot (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.forgot(); });
+}
 
+HttpReply signOut (Visit& visit)
+{
+    return withPages (visit, [] (Pages& pages) { return pages.signOut(); });
+}
+
+HttpReply licences (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.licences (*visit.customer); });
+}
+
+HttpReply confirmFree (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.confirmFree (*visit.customer); });
+}
+
+HttpReply free (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.free (*visit.customer); });
+}
+
+HttpReply keyFile (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.offline (*visit.customer, true); });
+}
+
+HttpReply unlockOffline (Visit& visit)
+{
+    return withPages (visit, [&] (Pages& pages) { return pages.offline (*visit.customer, false); });
+}
+
+HttpReply notFound (Visit&)
+{
     auto reply = said (404, "No such page", "There is no page at this address.", {}, "/account", "Your licences");
     reply.outcome = "not-found";
     return reply;
 }
-} // namespace
-
-HttpReply answerAccount (const HttpRequest& request, Database& database, KeySigner& keys, const PageSettings& settings,
-                         const std::string& client, long long now)
-{
-    auto normalised = request.path == "/account" ? "/account/" : request.path;
-    auto names = LicenceStore (database).vendor.names ({});
-    ShowingNames showing (names);
-
-    if (normalised != request.path)
-    {
-        HttpRequest moved;
-        moved.peer = request.peer;
-        moved.method = request.method;
-        moved.path = normalised;
-        moved.query = request.query;
-        moved.headers = request.headers;
-        moved.body = request.body;
-        return Pages (moved, database, keys, settings, client, now).answer();
-    }
-
-    return Pages (request, database, keys, settings, client, now).answer();
-}
+} // namespace account
 
 HttpReply accountFailure (int status)
 {

@@ -6,9 +6,11 @@
 
 #include "database.h"
 #include "http_server.h"
+#include "routes.h"
 #include "unlock_rules.h"
 
 #include <functional>
+#include <optional>
 
 namespace rsahex
 {
@@ -22,10 +24,33 @@ struct PageSettings
     std::function<bool()> resetHasRoom; // with askReset: whether the address would be taken now
 };
 
-// Answers a request under /account from the client address given; throws DatabaseError when the
-// database fails.
-HttpReply answerAccount (const HttpRequest& request, Database& database, KeySigner& keys, const PageSettings& settings,
-                         const std::string& client, long long now);
+// The customer's pages, each a door of the route table (routes.cpp); each throws DatabaseError when
+// the database fails.
+namespace account
+{
+// A guard of every page: the vendor's names, shown on each page of the request.
+void showNames (Visit& visit);
+
+// A guard of the pages of a session: its session in visit.customer, or the refusal (a GET is led to
+// the sign-in, a form is told it has expired).
+std::optional<HttpReply> signedIn (Visit& visit);
+
+HttpReply style (Visit& visit);
+HttpReply logo (Visit& visit);
+HttpReply passwordPage (Visit& visit); // a mailed link's
+HttpReply setPassword (Visit& visit);
+HttpReply signInPage (Visit& visit);
+HttpReply signIn (Visit& visit);
+HttpReply forgotPage (Visit& visit);
+HttpReply forgot (Visit& visit);
+HttpReply signOut (Visit& visit);
+HttpReply licences (Visit& visit);
+HttpReply confirmFree (Visit& visit);
+HttpReply free (Visit& visit);
+HttpReply keyFile (Visit& visit);       // a machine without internet's key file
+HttpReply unlockOffline (Visit& visit); // the same unlock, told on the licences page
+HttpReply notFound (Visit& visit);
+} // namespace account
 
 // The page for a request that is refused or failed before the pages' own code could answer it.
 HttpReply accountFailure (int status);

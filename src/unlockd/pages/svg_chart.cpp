@@ -1,4 +1,4 @@
-// Bar and line charts as SVG that a screen reader reads by its title and description, and their tables.
+// Bar charts as SVG that a screen reader reads by its title and description, and their tables.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "svg_chart.h"
 
@@ -244,29 +244,6 @@ std::string barChartSvg (const Chart& chart)
                "\" width=\"" + number (barWidth) + "\" height=\"" + number (plotBottom - top) + "\">" +
                pointTitle (chart.points[i]) + "</rect>";
     }
-
-    return svg + "</g></svg>";
-}
-
-std::string lineChartSvg (const Chart& chart)
-{
-    check (chart);
-    auto frame = frameFor (chart);
-    auto svg = start (chart) + axes (chart, frame);
-    std::string path;
-
-    for (size_t i = 0; i < chart.points.size(); ++i)
-        path += (i == 0 ? "M" : " L") + number (frame.x (i)) + " " + number (frame.y (chart.points[i].value));
-
-    if (chart.points.size() > 1)
-        svg += "<path class=\"line\" fill=\"none\" stroke=\"" + std::string (markColour) +
-               "\" stroke-width=\"2.5\" stroke-linejoin=\"round\" d=\"" + path + "\"/>";
-
-    svg += "<g class=\"points\" fill=\"" + std::string (markColour) + "\">";
-
-    for (size_t i = 0; i < chart.points.size(); ++i)
-        svg += "<circle class=\"point\" cx=\"" + number (frame.x (i)) + "\" cy=\"" +
-               number (frame.y (chart.points[i].value)) + "\" r=\"3.5\">" + pointTitle (chart.points[i]) + "</circle>";
 
     return svg + "</g></svg>";
 }

@@ -37,7 +37,6 @@ struct Ticks
 Ticks ticksFor (std::int64_t highest);
 
 std::string barChartSvg (const Chart& chart);
-std::string lineChartSvg (const Chart& chart);
 
 // The same points as an HTML table, captioned with the chart's title.
 std::string chartTable (const Chart& chart);

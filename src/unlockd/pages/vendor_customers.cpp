@@ -7,6 +7,7 @@
 #include "key_loading.h"
 #include "licence_import.h"
 #include "licence_state.h"
+#include "page_parts.h"
 #include "plain_text.h"
 #include "resources.h"
 #include "unlock_request.h"
@@ -61,7 +62,7 @@ std::string productName (VendorDesk& desk, std::map<std::string, std::string>& n
 
 HttpReply done (const VendorDesk& desk, const std::string& email, const std::string& notice, const std::string& outcome)
 {
-    auto reply = deskRedirect (customerLink (email) + "&done=" + notice);
+    auto reply = redirect (customerLink (email) + "&done=" + notice);
     reply.email = desk.user.email;
     reply.outcome = outcome;
     return reply;
@@ -452,26 +453,56 @@ HttpReply deleteLicence (VendorDesk& desk)
 }
 } // namespace
 
-std::optional<HttpReply> customerPages (VendorDesk& desk)
+namespace desk
 {
-    using Answer = HttpReply (*) (VendorDesk&);
-    static const std::map<std::pair<std::string, std::string>, Answer> answers {
-        { { "GET", "/vendor/search" }, search },
-        { { "GET", "/vendor/customer" }, customer },
-        { { "GET", "/vendor/licence/delete" }, confirmDelete },
-        { { "POST", "/vendor/licence/update" }, updateLicence },
-        { { "POST", "/vendor/machine/free" }, freeMachine },
-        { { "POST", "/vendor/licence/revoke" }, revokeLicence },
-        { { "POST", "/vendor/licence/restore" }, restoreLicence },
-        { { "POST", "/vendor/mail/resend" }, resendMail },
-        { { "POST", "/vendor/sessions/end" }, endSessions },
-        { { "POST", "/vendor/licence/delete" }, deleteLicence },
-    };
-    auto found = answers.find ({ desk.request.method, desk.request.path });
-
-    if (found == answers.end())
-        return std::nullopt;
-
-    return found->second (desk);
+HttpReply search (VendorDesk& at)
+{
+    return rsahex::search (at);
 }
+
+HttpReply customer (VendorDesk& at)
+{
+    return rsahex::customer (at);
+}
+
+HttpReply confirmDelete (VendorDesk& at)
+{
+    return rsahex::confirmDelete (at);
+}
+
+HttpReply updateLicence (VendorDesk& at)
+{
+    return rsahex::updateLicence (at);
+}
+
+HttpReply freeMachine (VendorDesk& at)
+{
+    return rsahex::freeMachine (at);
+}
+
+HttpReply revokeLicence (VendorDesk& at)
+{
+    return rsahex::revokeLicence (at);
+}
+
+HttpReply restoreLicence (VendorDesk& at)
+{
+    return rsahex::restoreLicence (at);
+}
+
+HttpReply resendMail (VendorDesk& at)
+{
+    return rsahex::resendMail (at);
+}
+
+HttpReply endSessions (VendorDesk& at)
+{
+    return rsahex::endSessions (at);
+}
+
+HttpReply deleteLicence (VendorDesk& at)
+{
+    return rsahex::deleteLicence (at);
+}
+} // namespace desk
 } // namespace rsahex

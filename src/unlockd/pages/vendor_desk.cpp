@@ -14,7 +14,6 @@ namespace rsahex
 {
 namespace
 {
-const std::string layout (resources::pagesLayout);
 const std::string navigation (resources::pagesVendorNav);
 const std::string message (resources::pagesMessage);
 } // namespace
@@ -22,18 +21,11 @@ const std::string message (resources::pagesMessage);
 HttpReply deskPage (const VendorDesk& desk, int status, const std::string& title, const std::string& content,
                     mstch::map values, const std::string& outcome)
 {
-    values["title"] = title;
     values["email"] = desk.user.email;
     values["role"] = nameOf (desk.user.role);
     values["csrf"] = desk.csrf;
     values["owner"] = desk.user.role == VendorRole::owner;
-    values["longestPassword"] = std::to_string (longest::password);
-    values["longestEmail"] = std::to_string (longest::email);
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = "text/html; charset=utf-8";
-    reply.body = mstch::render (layout, values, { { "content", navigation + content } });
-    reply.headers = pageHeaders();
+    auto reply = page (status, title, navigation + content, std::move (values));
     reply.email = desk.user.email;
     reply.outcome = outcome;
     return reply;
@@ -44,14 +36,6 @@ HttpReply deskSaid (const VendorDesk& desk, int status, const std::string& title
 {
     return deskPage (desk, status, title, message,
                      { { "message", text }, { "back", back }, { "backText", std::string ("Back") } }, outcome);
-}
-
-HttpReply deskRedirect (const std::string& to)
-{
-    HttpReply reply;
-    reply.status = 303;
-    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
-    return reply;
 }
 
 std::string queryValue (const std::string& text)
@@ -81,12 +65,13 @@ std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction actio
                                       std::initializer_list<const char*> names,
                                       std::map<std::string, std::string>& form)
 {
-    auto complete = readForm (desk.request.body, form) && form.size() == names.size() + 1;
+    form = desk.form;
+    auto complete = form.size() == names.size() + 1;
 
     for (auto name : names)
         complete = complete && form.count (name) == 1;
 
-    if (! complete || ! sameToken (form["csrf"], desk.csrf))
+    if (! complete)
         return deskSaid (desk, 403, "The form has expired", "Open the page again, and send the form from there.",
                          "/vendor", "csrf");
 
@@ -101,6 +86,11 @@ std::optional<HttpReply> refusedForm (const VendorDesk& desk, VendorAction actio
                              "/vendor", "refused");
 
     return std::nullopt;
+}
+
+HttpReply desk::notFound (VendorDesk& at)
+{
+    return deskSaid (at, 404, "No such page", "There is no page at this address.", "/vendor", "not-found");
 }
 
 bool isStorable (const std::string& text)

@@ -186,26 +186,27 @@ HttpReply exportAudit (const VendorDesk& desk)
 }
 } // namespace
 
-std::optional<HttpReply> overviewPages (VendorDesk& desk)
+namespace desk
 {
-    auto& path = desk.request.path;
-
-    if (desk.request.method != "GET" || (path != "/vendor/" && path.rfind ("/vendor/export", 0) != 0))
-        return std::nullopt;
-
-    if (path == "/vendor/")
-        return overview (desk);
-
-    if (path == "/vendor/export")
-        return exportForm (desk, 200, utcText (desk.now - (mostExportDays - 1) * day, "%Y-%m-%d"),
-                           utcText (desk.now, "%Y-%m-%d"), {}, "export");
-
-    if (path == "/vendor/export/licences.csv")
-        return exportLicences (desk);
-
-    if (path == "/vendor/export/audit.csv")
-        return exportAudit (desk);
-
-    return std::nullopt;
+HttpReply overview (VendorDesk& at)
+{
+    return rsahex::overview (at);
 }
+
+HttpReply exportPage (VendorDesk& at)
+{
+    return exportForm (at, 200, utcText (at.now - (mostExportDays - 1) * day, "%Y-%m-%d"), utcText (at.now, "%Y-%m-%d"),
+                       {}, "export");
+}
+
+HttpReply exportLicences (VendorDesk& at)
+{
+    return rsahex::exportLicences (at);
+}
+
+HttpReply exportAudit (VendorDesk& at)
+{
+    return rsahex::exportAudit (at);
+}
+} // namespace desk
 } // namespace rsahex

@@ -14,6 +14,7 @@
 #include "plain_text.h"
 #include "qr_code.h"
 #include "resources.h"
+#include "signer.h"
 #include "totp.h"
 #include "unlock_request.h"
 #include "unlock_rules.h"
@@ -36,7 +37,6 @@ const char* const csrfCookie = "rsahex_vendor_csrf";
 const char* const deviceCookie = "rsahex_vendor_device";
 constexpr int recoveryCodes = 10;
 
-const std::string layout (resources::pagesLayout);
 const std::string signInForm (resources::pagesVendorSignIn);
 const std::string codeForm (resources::pagesVendorCode);
 const std::string setUpPage (resources::pagesVendorSetUp);
@@ -44,48 +44,12 @@ const std::string codesPage (resources::pagesVendorCodes);
 const std::string message (resources::pagesMessage);
 const std::string passwordForm (resources::pagesVendorPassword);
 
-HttpReply page (int status, const std::string& title, const std::string& content, mstch::map values)
+// A message page of the sign-in, its way back the sign-in.
+HttpReply signInSaid (int status, const std::string& title, const std::string& text, const std::string& outcome)
 {
-    values["title"] = title;
-    values["longestPassword"] = std::to_string (longest::password);
-    values["shortestPassword"] = std::to_string (shortestPassword);
-    values["longestEmail"] = std::to_string (longest::email);
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = "text/html; charset=utf-8";
-    reply.body = mstch::render (layout, values, { { "content", content } });
-    reply.headers = pageHeaders();
-    return reply;
-}
-
-HttpReply said (int status, const std::string& title, const std::string& text, const std::string& outcome)
-{
-    auto reply =
-        page (status, title, message,
-              { { "message", text }, { "back", std::string ("/vendor") }, { "backText", std::string ("Sign in") } });
+    auto reply = said (status, title, text, {}, "/vendor", "Sign in");
     reply.outcome = outcome;
     return reply;
-}
-
-HttpReply redirect (const std::string& to)
-{
-    HttpReply reply;
-    reply.status = 303;
-    reply.headers = { { "Location", to }, { "Cache-Control", "no-store" } };
-    return reply;
-}
-
-// As the customer's: __Host- over HTTPS; over plain HTTP on loopback, for /vendor alone.
-std::string cookieName (const char* name, const VendorPageSettings& settings)
-{
-    return settings.secureCookies ? std::string ("__Host-") + name : std::string (name);
-}
-
-std::string cookieLine (const char* name, const std::string& value, const VendorPageSettings& settings,
-                        const std::string& lifetime)
-{
-    return cookieName (name, settings) + "=" + value + (settings.secureCookies ? "; Path=/" : "; Path=/vendor") +
-           "; HttpOnly; SameSite=Strict" + lifetime + (settings.secureCookies ? "; Secure" : "");
 }
 
 // A recovery code: 16 letters and digits of base32 in four groups, 80 bits; read without regard to
@@ -113,14 +77,12 @@ std::string recoveryKey (const std::string& code)
 class VendorPages
 {
 public:
-    VendorPages (const HttpRequest& r, Database& db, const VendorPageSettings& s, const std::string& c, long long n)
-        : request (r), database (db), store (db, "vendor"), users (db, "vendor"), settings (s), client (c), now (n)
+    VendorPages (const HttpRequest& r, Database& db, VendorPageSettings s, const std::string& c, long long n)
+        : request (r), database (db), store (db, "vendor"), users (db, "vendor"),
+          settings (std::move (s)), jar { settings.secureCookies, "/vendor" }, client (c), now (n)
     {
     }
 
-    HttpReply answer();
-
-private:
     HttpReply signInPage (const std::string& problem, const std::string& email, int status = 200);
     HttpReply signIn();
     HttpReply passwordStep (GuessGuard& guess, const std::string& email, const std::string& password);
@@ -128,8 +90,9 @@ private:
     HttpReply code (const VendorSession& session);
     HttpReply setUp (const VendorSession& session, const std::string& problem, int status = 200);
     HttpReply confirm (const VendorSession& session);
-    HttpReply desk (const VendorSession& session, const VendorUser& user);
-    HttpReply signOut (const VendorSession& session);
+    void readSession (std::optional<VendorSession>& session, std::optional<VendorUser>& user);
+    HttpReply signInStep();
+    HttpReply signOut (const VendorSession& session, const std::map<std::string, std::string>& form);
     HttpReply passwordPage (const std::string& token, const std::string& problem);
     HttpReply setPassword();
     // A row of the sign-in in the audit trail, as vendor:ADDRESS; never a password, secret or code.
@@ -143,33 +106,13 @@ private:
     // The key of this browser's device cookie when the address knows it, for the guard.
     std::string device (const std::string& email)
     {
-        return knownDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", email, now);
+        return knownDevice (store, cookie (request, cookieName (deviceCookie, jar)), "vendor", email, now);
     }
 
     std::optional<VendorSession> currentSession()
     {
-        auto token = cookie (request, cookieName (sessionCookie, settings));
-        return isToken (token) ? users.session (tokenHash (token), now) : std::nullopt;
-    }
-
-    std::string csrfFor (std::vector<std::pair<std::string, std::string>>& headers)
-    {
-        auto token = cookie (request, cookieName (csrfCookie, settings));
-
-        if (isToken (token))
-            return token;
-
-        token = makeToken();
-        headers.push_back ({ "Set-Cookie", cookieLine (csrfCookie, token, settings, "; Max-Age=3600") });
-        return token;
-    }
-
-    bool postsSessionToken (const VendorSession& session)
-    {
-        std::map<std::string, std::string> form;
-        auto posted = readForm (request.body, form) && sameToken (form["csrf"], session.csrf);
-        clearFields (form);
-        return posted;
+        auto token = cookie (request, cookieName (sessionCookie, jar));
+        return isMadeToken (token) ? users.session (tokenHash (token), now) : std::nullopt;
     }
 
     std::string emailOf (const VendorSession& session)
@@ -182,20 +125,21 @@ private:
     Database& database;
     LicenceStore store;
     VendorUsers users;
-    const VendorPageSettings& settings;
+    VendorPageSettings settings;
+    CookieJar jar;
     std::string client;
     long long now;
 };
 
 HttpReply formExpired()
 {
-    return said (403, "The form has expired", "Open the page again, and send the form from there.", "csrf");
+    return signInSaid (403, "The form has expired", "Open the page again, and send the form from there.", "csrf");
 }
 
 HttpReply VendorPages::signInPage (const std::string& problem, const std::string& email, int status)
 {
     std::vector<std::pair<std::string, std::string>> headers;
-    auto csrf = csrfFor (headers);
+    auto csrf = formToken (request, csrfCookie, jar, headers);
     auto reply =
         page (status, "Vendor sign-in", signInForm, { { "csrf", csrf }, { "problem", problem }, { "email", email } });
     reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
@@ -223,7 +167,7 @@ HttpReply VendorPages::signIn()
     auto& password = form["password"];
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         reply = formExpired();
     else if (email.empty() || email.size() > longest::email || ! isPlainText (email) ||
              password.size() > longest::password)
@@ -250,7 +194,7 @@ HttpReply VendorPages::passwordStep (GuessGuard& guess, const std::string& email
     auto check = checkPassword (password, user && ! user->passwordHash.empty() ? &user->passwordHash : nullptr);
 
     if (check == PasswordCheck::failed)
-        return said (503, "The server is busy", "Please try again in a minute.", "busy");
+        return signInSaid (503, "The server is busy", "Please try again in a minute.", "busy");
 
     if (! user || check != PasswordCheck::matches)
     {
@@ -269,7 +213,7 @@ HttpReply VendorPages::passwordStep (GuessGuard& guess, const std::string& email
     auto token = makeToken();
     users.addSession (tokenHash (token), { emailKey (email), makeToken(), false }, now);
     auto reply = redirect (user->secondFactor ? "/vendor/sign-in" : "/vendor/set-up");
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, jar, "") });
     reply.outcome = "password-right";
     clearText (token);
     return reply;
@@ -329,14 +273,14 @@ HttpReply VendorPages::code (const VendorSession& session)
 // second factor.
 HttpReply VendorPages::signedIn (const VendorSession& half, const std::string& outcome, HttpReply reply)
 {
-    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, settings))));
+    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, jar))));
     auto token = makeToken();
     users.addSession (tokenHash (token), { half.emailKey, makeToken(), true }, now);
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, settings, "") });
-    auto known = newDevice (store, cookie (request, cookieName (deviceCookie, settings)), "vendor", half.emailKey, now);
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, token, jar, "") });
+    auto known = newDevice (store, cookie (request, cookieName (deviceCookie, jar)), "vendor", half.emailKey, now);
     reply.headers.push_back (
         { "Set-Cookie",
-          cookieLine (deviceCookie, known, settings, "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
+          cookieLine (deviceCookie, known, jar, "; Max-Age=" + std::to_string (Attempts::deviceDays * 86400)) });
     reply.outcome = outcome;
     clearText (token);
     clearText (known);
@@ -419,16 +363,15 @@ HttpReply VendorPages::confirm (const VendorSession& session)
     return reply;
 }
 
-HttpReply VendorPages::signOut (const VendorSession& session)
+// The form, read and its token checked before: nothing but the token.
+HttpReply VendorPages::signOut (const VendorSession& session, const std::map<std::string, std::string>& form)
 {
-    std::map<std::string, std::string> form;
-
-    if (! readFields (request, { "csrf" }, form) || ! sameToken (form["csrf"], session.csrf))
+    if (form.size() != 1)
         return formExpired();
 
-    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, settings))));
+    users.dropSession (tokenHash (cookie (request, cookieName (sessionCookie, jar))));
     auto reply = redirect ("/vendor/sign-in");
-    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", settings, "; Max-Age=0") });
+    reply.headers.push_back ({ "Set-Cookie", cookieLine (sessionCookie, "", jar, "; Max-Age=0") });
     reply.outcome = "signed-out";
     note (emailOf (session), "vendor-sign-out", nlohmann::json::object());
     return reply;
@@ -436,21 +379,21 @@ HttpReply VendorPages::signOut (const VendorSession& session)
 
 HttpReply linkGone()
 {
-    return said (410, "The link has been used or has expired", "Ask an owner of the vendor's dashboard for a new one.",
-                 "link-gone");
+    return signInSaid (410, "The link has been used or has expired",
+                       "Ask an owner of the vendor's dashboard for a new one.", "link-gone");
 }
 
 // The vendor user's link of the mail: the form, while it is good; the link is used up only when the
 // form sets the password.
 HttpReply VendorPages::passwordPage (const std::string& token, const std::string& problem)
 {
-    auto email = isToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
+    auto email = isMadeToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
 
     if (! email)
         return linkGone();
 
     std::vector<std::pair<std::string, std::string>> headers;
-    auto csrf = csrfFor (headers);
+    auto csrf = formToken (request, csrfCookie, jar, headers);
     auto reply = page (problem.empty() ? 200 : 400, "Set your password", passwordForm,
                        { { "email", *email }, { "token", token }, { "csrf", csrf }, { "problem", problem } });
     reply.headers.insert (reply.headers.end(), headers.begin(), headers.end());
@@ -465,14 +408,14 @@ HttpReply VendorPages::setPassword()
     std::map<std::string, std::string> form;
 
     if (! readFields (request, { "token", "csrf", "password", "confirm" }, form))
-        return said (400, "The form cannot be read", "Open the link in the mail again.", "unreadable");
+        return signInSaid (400, "The form cannot be read", "Open the link in the mail again.", "unreadable");
 
     auto& token = form["token"];
     auto& password = form["password"];
-    auto email = isToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
+    auto email = isMadeToken (token) ? users.linkUser (tokenHash (token), now) : std::nullopt;
     HttpReply reply;
 
-    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, settings))))
+    if (! sameToken (form["csrf"], cookie (request, cookieName (csrfCookie, jar))))
         reply = formExpired();
     else if (! email)
         reply = linkGone();
@@ -485,7 +428,7 @@ HttpReply VendorPages::setPassword()
         auto hash = hashPassword (password);
 
         if (hash.empty())
-            reply = said (503, "The server is busy", "Please try again in a minute.", "busy");
+            reply = signInSaid (503, "The server is busy", "Please try again in a minute.", "busy");
         else if (! VendorUsers (database, "vendor:" + *email).setPasswordByLink (tokenHash (token), hash, now))
             reply = linkGone();
         else
@@ -504,88 +447,147 @@ HttpReply VendorPages::setPassword()
     return reply;
 }
 
-HttpReply VendorPages::answer()
+// A session whose user is gone all the same is none: a user removed while signed in has no session
+// left.
+void VendorPages::readSession (std::optional<VendorSession>& session, std::optional<VendorUser>& user)
 {
-    auto& path = request.path;
-    auto get = request.method == "GET";
-    auto session = currentSession();
-    // A user removed while signed in has no session left; one whose user is gone all the same is none.
-    auto user = session ? users.user (session->emailKey) : std::nullopt;
+    session = currentSession();
+    user = session ? users.user (session->emailKey) : std::nullopt;
 
     if (! user)
         session.reset();
+}
 
-    // A link of the mail, before any session: the one it opens is the user's own.
-    if (path == "/vendor/set-password")
-    {
-        if (! get)
-            return setPassword();
+// The sign-in's steps: the password, the code once it has the password (or the set-up of the second
+// step when it has none yet), and the dashboard once signed in.
+HttpReply VendorPages::signInStep()
+{
+    std::optional<VendorSession> session;
+    std::optional<VendorUser> user;
+    readSession (session, user);
+    auto get = request.method == "GET";
 
-        auto found = request.query.find ("token");
-        return passwordPage (found == request.query.end() ? std::string() : found->second, {});
-    }
-
-    if (path == "/vendor/sign-in")
-    {
-        if (session && session->signedIn)
-            return redirect ("/vendor");
-
-        if (session && ! user->secondFactor)
-            return redirect ("/vendor/set-up");
-
-        if (session)
-            return get ? codePage (*session, {}) : code (*session);
-
-        return get ? signInPage ({}, {}) : signIn();
-    }
-
-    if (path == "/vendor/set-up" && session && ! session->signedIn && ! user->secondFactor)
-        return get ? setUp (*session, {}) : confirm (*session);
-
-    if (! session || ! session->signedIn)
-        return get ? redirect ("/vendor/sign-in") : formExpired();
-
-    // Every POST behind the sign-in carries the session's form token, whichever part answers it, and
-    // whether or not one answers it: a form that forgot to ask is refused all the same.
-    if (! get && ! postsSessionToken (*session))
-        return formExpired();
-
-    if (! get && path == "/vendor/sign-out")
-        return signOut (*session);
-
-    if (path == "/vendor/set-up")
+    if (session && session->signedIn)
         return redirect ("/vendor");
 
-    return desk (*session, *user);
+    if (session && ! user->secondFactor)
+        return redirect ("/vendor/set-up");
+
+    if (session)
+        return get ? codePage (*session, {}) : code (*session);
+
+    return get ? signInPage ({}, {}) : signIn();
+}
+
+VendorPageSettings settingsOf (Visit& visit)
+{
+    VendorPageSettings pages;
+    auto& settings = visit.service.settings;
+    pages.secureCookies = ! settings.tlsCert.empty() || ! settings.proxies.empty();
+    pages.keyFingerprint = [&keys = visit.service.keys] (const std::string& product, std::string& problem)
+    { return keys.fingerprint (product, problem); };
+    return pages;
+}
+
+// The vendor's pages of one request, made as the server's settings say.
+template <typename Step>
+auto withPages (Visit& visit, Step step)
+{
+    VendorPages answering (visit.request, visit.database(), settingsOf (visit), visit.client, visit.now);
+    return step (answering);
+}
+} // namespace
+
+namespace vendorPages
+{
+std::optional<HttpReply> signedIn (Visit& visit)
+{
+    withPages (visit, [&] (VendorPages& pages) { pages.readSession (visit.vendorSession, visit.vendorUser); });
+
+    if (visit.vendorSession && visit.vendorSession->signedIn)
+        return std::nullopt;
+
+    return visit.request.method == "GET" ? redirect ("/vendor/sign-in") : formExpired();
+}
+
+std::optional<HttpReply> formRead (Visit& visit)
+{
+    if (visit.request.method == "GET")
+        return std::nullopt;
+
+    if (readForm (visit.request.body, visit.form) && sameToken (visit.form["csrf"], visit.vendorSession->csrf))
+        return std::nullopt;
+
+    return formExpired();
+}
+
+HttpReply passwordPage (Visit& visit)
+{
+    auto found = visit.request.query.find ("token");
+    auto token = found == visit.request.query.end() ? std::string() : found->second;
+    return withPages (visit, [&] (VendorPages& pages) { return pages.passwordPage (token, {}); });
+}
+
+HttpReply setPassword (Visit& visit)
+{
+    return withPages (visit, [] (VendorPages& pages) { return pages.setPassword(); });
+}
+
+HttpReply signIn (Visit& visit)
+{
+    return withPages (visit, [] (VendorPages& pages) { return pages.signInStep(); });
+}
+
+// The second step's set-up, for a session that has the password and no second step yet; once signed
+// in, the dashboard.
+HttpReply setUp (Visit& visit)
+{
+    auto reply =
+        withPages (visit,
+                   [&] (VendorPages& pages) -> std::optional<HttpReply>
+                   {
+                       std::optional<VendorSession> session;
+                       std::optional<VendorUser> user;
+                       pages.readSession (session, user);
+
+                       if (! session || session->signedIn || user->secondFactor)
+                           return std::nullopt;
+
+                       return visit.request.method == "GET" ? pages.setUp (*session, {}) : pages.confirm (*session);
+                   });
+
+    if (reply)
+        return *reply;
+
+    if (auto refused = signedIn (visit))
+        return *refused;
+
+    if (auto refused = formRead (visit))
+        return *refused;
+
+    return redirect ("/vendor");
+}
+
+HttpReply signOut (Visit& visit)
+{
+    return withPages (visit, [&] (VendorPages& pages) { return pages.signOut (*visit.vendorSession, visit.form); });
 }
 
 // The dashboard's parts act as the user, so that the audit trail names who did what.
-HttpReply VendorPages::desk (const VendorSession& session, const VendorUser& user)
+HttpReply atDesk (Visit& visit, HttpReply (*part) (VendorDesk&))
 {
-    LicenceStore actingStore (database, "vendor:" + user.email);
-    VendorDesk desk { request, actingStore, user, session.csrf, client, now, settings };
+    auto& user = *visit.vendorUser;
+    LicenceStore actingStore (visit.database(), "vendor:" + user.email);
+    auto settings = settingsOf (visit);
+    VendorDesk desk { visit.request, actingStore,  user,      visit.vendorSession->csrf,
+                      visit.form,    visit.client, visit.now, settings };
 
-    for (auto& field : request.query)
+    for (auto& field : visit.request.query)
         if (! isStorable (field.second))
             return deskSaid (desk, 400, "Not found", "The address holds bytes that are not UTF-8 text.", "/vendor",
                              "refused");
 
-    for (auto part : { overviewPages, customerPages, settingsPages })
-        if (auto reply = part (desk))
-            return *reply;
-
-    return deskSaid (desk, 404, "No such page", "There is no page at this address.", "/vendor", "not-found");
+    return part (desk);
 }
-} // namespace
-
-HttpReply answerVendorPages (const HttpRequest& request, Database& database, const VendorPageSettings& settings,
-                             const std::string& client, long long now)
-{
-    if (request.path != "/vendor")
-        return VendorPages (request, database, settings, client, now).answer();
-
-    HttpRequest moved = request;
-    moved.path = "/vendor/";
-    return VendorPages (moved, database, settings, client, now).answer();
-}
+} // namespace vendorPages
 } // namespace rsahex

@@ -5,8 +5,10 @@
 
 #include "database.h"
 #include "http_server.h"
+#include "routes.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace rsahex
@@ -18,8 +20,28 @@ struct VendorPageSettings
     std::function<std::string (const std::string& product, std::string& problem)> keyFingerprint;
 };
 
-// Answers a request under /vendor from the client address given; throws DatabaseError when the
+struct VendorDesk;
+
+// The vendor's pages, each a door of the route table (routes.cpp); each throws DatabaseError when the
 // database fails.
-HttpReply answerVendorPages (const HttpRequest& request, Database& database, const VendorPageSettings& settings,
-                             const std::string& client, long long now);
+namespace vendorPages
+{
+// A guard of the dashboard: a signed-in session and its user in visit, or the refusal (a GET is led
+// to the sign-in, a form is told it has expired).
+std::optional<HttpReply> signedIn (Visit& visit);
+
+// A guard of the dashboard after signedIn: a POST's fields read once into visit.form, and refused
+// unless they carry the session's form token, whichever page answers it and whether or not one does.
+std::optional<HttpReply> formRead (Visit& visit);
+
+HttpReply passwordPage (Visit& visit); // a mailed link's, before any session
+HttpReply setPassword (Visit& visit);
+HttpReply signIn (Visit& visit);
+HttpReply setUp (Visit& visit);
+HttpReply signOut (Visit& visit);
+
+// A part of the dashboard behind the guards, as the signed-in user; a query of bytes that are not
+// text is refused first.
+HttpReply atDesk (Visit& visit, HttpReply (*part) (VendorDesk&));
+} // namespace vendorPages
 } // namespace rsahex

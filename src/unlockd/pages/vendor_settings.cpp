@@ -143,7 +143,7 @@ HttpReply addOffer (VendorDesk& desk)
                              "There is already an offer " + offer.name + ", or one with that payment link or variant.",
                              "/vendor/offers");
 
-    return deskRedirect ("/vendor/offers?done=added");
+    return redirect ("/vendor/offers?done=added");
 }
 
 HttpReply updateOffer (VendorDesk& desk)
@@ -176,7 +176,7 @@ HttpReply updateOffer (VendorDesk& desk)
     if (changed == OfferChanged::taken)
         return refusedInput (desk, "Another offer has that payment link or variant.", "/vendor/offers");
 
-    return deskRedirect ("/vendor/offers?done=changed");
+    return redirect ("/vendor/offers?done=changed");
 }
 
 HttpReply retireOffer (VendorDesk& desk)
@@ -189,7 +189,7 @@ HttpReply retireOffer (VendorDesk& desk)
     if (! desk.store.orders.retireOffer (form["name"], desk.now))
         return refusedInput (desk, "There is no offer " + form["name"] + " on sale.", "/vendor/offers");
 
-    return deskRedirect ("/vendor/offers?done=retired");
+    return redirect ("/vendor/offers?done=retired");
 }
 
 HttpReply showShops (VendorDesk& desk)
@@ -245,7 +245,7 @@ HttpReply setShopSecret (VendorDesk& desk)
 
     auto replaced = desk.store.orders.setStoreSecret (form["store"], form["secret"], desk.now);
     clearFields (form);
-    return deskRedirect (replaced ? "/vendor/shops?done=replaced" : "/vendor/shops?done=set");
+    return redirect (replaced ? "/vendor/shops?done=replaced" : "/vendor/shops?done=set");
 }
 
 HttpReply showTokens (VendorDesk& desk)
@@ -309,7 +309,7 @@ HttpReply revokeToken (VendorDesk& desk)
     if (! desk.store.tokens.revokeToken (form["name"], desk.now))
         return refusedInput (desk, "There is no active token " + form["name"] + ".", "/vendor/tokens");
 
-    return deskRedirect ("/vendor/tokens?done=revoked");
+    return redirect ("/vendor/tokens?done=revoked");
 }
 
 HttpReply showProducts (VendorDesk& desk)
@@ -375,7 +375,7 @@ HttpReply updateProduct (VendorDesk& desk)
     if (redated)
         desk.store.licences.updateProductDays (product->id, keyFileDays, trialDays, desk.now);
 
-    return deskRedirect (renamed || redated ? "/vendor/products?done=changed" : "/vendor/products?done=unchanged");
+    return redirect (renamed || redated ? "/vendor/products?done=changed" : "/vendor/products?done=unchanged");
 }
 
 HttpReply showUsers (VendorDesk& desk)
@@ -437,7 +437,7 @@ HttpReply addUser (VendorDesk& desk)
     if (! desk.store.vendorUsers.addUser (email, *role, hash, desk.now))
         return refusedInput (desk, "There is already a vendor user " + email + ".", "/vendor/users");
 
-    return deskRedirect ("/vendor/users?done=added");
+    return redirect ("/vendor/users?done=added");
 }
 
 HttpReply removeUser (VendorDesk& desk)
@@ -455,40 +455,81 @@ HttpReply removeUser (VendorDesk& desk)
     if (! problem)
         return refusedInput (desk, problem.reason(), "/vendor/users");
 
-    return deskRedirect ("/vendor/users?done=removed");
+    return redirect ("/vendor/users?done=removed");
 }
 
-struct Route
-{
-    const char* path;
-    const char* method;
-    HttpReply (*answer) (VendorDesk&);
-};
-
-const Route routes[] = {
-    { "/vendor/offers", "GET", showOffers },
-    { "/vendor/offers/add", "POST", addOffer },
-    { "/vendor/offers/update", "POST", updateOffer },
-    { "/vendor/offers/retire", "POST", retireOffer },
-    { "/vendor/shops", "GET", showShops },
-    { "/vendor/shops/secret", "POST", setShopSecret },
-    { "/vendor/tokens", "GET", showTokens },
-    { "/vendor/tokens/add", "POST", addToken },
-    { "/vendor/tokens/revoke", "POST", revokeToken },
-    { "/vendor/products", "GET", showProducts },
-    { "/vendor/products/update", "POST", updateProduct },
-    { "/vendor/users", "GET", showUsers },
-    { "/vendor/users/add", "POST", addUser },
-    { "/vendor/users/remove", "POST", removeUser },
-};
 } // namespace
 
-std::optional<HttpReply> settingsPages (VendorDesk& desk)
+namespace desk
 {
-    for (auto& route : routes)
-        if (desk.request.path == route.path && desk.request.method == route.method)
-            return route.answer (desk);
-
-    return std::nullopt;
+HttpReply showOffers (VendorDesk& at)
+{
+    return rsahex::showOffers (at);
 }
+
+HttpReply addOffer (VendorDesk& at)
+{
+    return rsahex::addOffer (at);
+}
+
+HttpReply updateOffer (VendorDesk& at)
+{
+    return rsahex::updateOffer (at);
+}
+
+HttpReply retireOffer (VendorDesk& at)
+{
+    return rsahex::retireOffer (at);
+}
+
+HttpReply showShops (VendorDesk& at)
+{
+    return rsahex::showShops (at);
+}
+
+HttpReply setShopSecret (VendorDesk& at)
+{
+    return rsahex::setShopSecret (at);
+}
+
+HttpReply showTokens (VendorDesk& at)
+{
+    return rsahex::showTokens (at);
+}
+
+HttpReply addToken (VendorDesk& at)
+{
+    return rsahex::addToken (at);
+}
+
+HttpReply revokeToken (VendorDesk& at)
+{
+    return rsahex::revokeToken (at);
+}
+
+HttpReply showProducts (VendorDesk& at)
+{
+    return rsahex::showProducts (at);
+}
+
+HttpReply updateProduct (VendorDesk& at)
+{
+    return rsahex::updateProduct (at);
+}
+
+HttpReply showUsers (VendorDesk& at)
+{
+    return rsahex::showUsers (at);
+}
+
+HttpReply addUser (VendorDesk& at)
+{
+    return rsahex::addUser (at);
+}
+
+HttpReply removeUser (VendorDesk& at)
+{
+    return rsahex::removeUser (at);
+}
+} // namespace desk
 } // namespace rsahex
