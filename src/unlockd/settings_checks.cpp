@@ -2,6 +2,7 @@
 // what stands in for it, and the bounds of the numbers.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "settings_checks.h"
+#include "whole_numbers.h"
 
 #include "client_address.h"
 
@@ -79,11 +80,20 @@ std::string checkMetricsListen (const ServeSettings& settings, std::string& host
     return problem;
 }
 
-std::string checkKeepDays (const ServeSettings& settings)
+// The whole numbers, by the rules the commands read them by, for a server started by a program of its own.
+std::string checkWholeNumbers (const ServeSettings& settings)
 {
-    if (settings.keepDays < 1 || settings.keepDays > 36500 ||
-        (settings.keepAuditDays && (*settings.keepAuditDays < 1 || *settings.keepAuditDays > 36500)))
-        return "--keep-days and --keep-audit-days take a whole number of days from 1 to 36500";
+    if (! allows (wholeNumbers::keepDays, settings.keepDays))
+        return ruleText (wholeNumbers::keepDays);
+
+    if (settings.keepAuditDays && ! allows (wholeNumbers::keepAuditDays, *settings.keepAuditDays))
+        return ruleText (wholeNumbers::keepAuditDays);
+
+    if (! allows (wholeNumbers::deactivations, settings.deactivations))
+        return ruleText (wholeNumbers::deactivations);
+
+    if (! allows (wholeNumbers::selfServiceFrees, settings.selfServiceFrees))
+        return ruleText (wholeNumbers::selfServiceFrees);
 
     return {};
 }
@@ -116,12 +126,6 @@ std::string checkSettings (const ServeSettings& settings, Endpoints& endpoints)
         ! (problem = checkMetricsListen (settings, endpoints.metricsHost, endpoints.metricsPort)).empty())
         return problem;
 
-    if (! (problem = checkKeepDays (settings)).empty())
-        return problem;
-
-    if (settings.deactivations < 0 || settings.deactivations > 1000)
-        return "--deactivations takes a whole number of machines from 0 to 1000";
-
-    return {};
+    return checkWholeNumbers (settings);
 }
 } // namespace rsahex

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "command.h"
-#include "whole_numbers.h"
+#include "../whole_numbers.h"
 
 #include "vendor_users.h"
 
