@@ -1,15 +1,16 @@
-// Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT; SIGHUP reopens the log.
+// Serving unlock requests over HTTP or HTTPS until SIGTERM or SIGINT; SIGHUP reopens the log, and sent
+// to the signer alone reloads the keys.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 //
-// The server's files by role: main.cpp, the commands; serve.cpp, the process's life (start, threads,
-// signals, stop); settings_checks.cpp, the settings checked at start; routes.cpp, the one route table
-// and the guards every door needs; doors.cpp, the doors it leads to; reply_forms.cpp, a reply's form
-// for each kind of client; thread_database.cpp, each worker's connection; replies.cpp, what a product
-// is told; webhook_outcomes.cpp, a shop's event's outcome words; signer.cpp, the process that alone
-// holds the keys; privileges.cpp, giving up root; upkeep.cpp, the health probe and the pruning;
-// metrics.cpp, the counts. api/, the vendor's API and its OpenAPI document; pages/, the customer's
-// and the vendor's pages and their page kit; mail/, the mail and the reset requests that make it. The
-// HTTP layer is src/http, and the rules src/licensing.
+// The server's files by role: main.cpp and commands/, the command line; serve.cpp, the process's life
+// (start, threads, signals, stop); settings_checks.cpp and whole_numbers.cpp, the settings checked at
+// start; routes.cpp, the one route table and the guards every door needs; doors.cpp, the doors it leads to;
+// reply_forms.cpp, a reply's form for each kind of client; thread_database.cpp, each worker's connection;
+// replies.cpp, what a product is told; webhook_outcomes.cpp, a shop's event's outcome words; signer.cpp,
+// the process that alone holds the keys; privileges.cpp, giving up root; upkeep.cpp, the health probe and
+// the pruning; metrics.cpp, the counts. api/, the vendor's API and its OpenAPI document; pages/, the
+// customer's and the vendor's pages and their page kit; mail/, the mail and the reset requests that make
+// it. The HTTP layer is src/http, and the rules src/licensing.
 #pragma once
 
 #include "mail/mailer.h"
