@@ -7,6 +7,7 @@
 #include "client_address.h"
 #include "device_rules.h"
 #include "http_server.h"
+#include "key_folder.h"
 #include "key_loading.h"
 #include "key_text.h"
 #include "log_file.h"
@@ -798,7 +799,13 @@ int serve (const ServeSettings& settings)
     // dumped or traced by its user, nor gain privileges by running a program.
     prctl (PR_SET_DUMPABLE, 0);
     prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    auto signer = startSigner (settings.database, networkUser, problem);
+    KeyFolder keyFolder;
+
+    if (! settings.keys.empty() &&
+        ! (problem = openKeyFolder (settings.keys, networkUser.has_value(), keyFolder)).empty())
+        return complain (problem);
+
+    auto signer = startSigner (settings.database, networkUser, keyFolder, problem);
 
     if (signer == nullptr)
         return complain (problem);
@@ -904,6 +911,8 @@ int serve (const ServeSettings& settings)
 
     if (! networkUser)
         logLine (unseparatedWarning());
+    else if (settings.keys.empty())
+        logLine (noKeyFolderWarning());
 
     if (! mismatch.empty())
         adviseOnce (mismatch);

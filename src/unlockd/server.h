@@ -29,6 +29,7 @@ struct ServeSettings
     long long keepDays = 400;       // sessions, links, mail sent, kept answers, shops' event IDs
     std::optional<long long> keepAuditDays;
     std::string networkUser; // started by root, the network side's user; empty: rsahex-unlockd
+    std::string keys;        // the folder of the products' key files; empty: wherever the database says
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.
