@@ -120,16 +120,16 @@ std::string readKeyInFolder (const KeyFolder& folder, const std::string& path, b
     auto outside = path + " is not in the key folder " + folder.path +
                    " (--keys): move the key there and name it with product update --private-key";
     std::vector<std::string> parts;
+    auto within = folder.path == "/" ? folder.path : folder.path + "/";
 
-    if (path.size() <= folder.path.size() + 1 || path.compare (0, folder.path.size(), folder.path) != 0 ||
-        path[folder.path.size()] != '/')
+    if (path.size() <= within.size() || path.compare (0, within.size(), within) != 0)
         return outside;
 
-    if (! partsBelow (path.substr (folder.path.size() + 1), parts))
+    if (! partsBelow (path.substr (within.size()), parts))
         return path + " names an empty part, . or .. within the key folder: name the key file itself";
 
     auto at = folder.fd;
-    auto named = folder.path;
+    auto named = within.substr (0, within.size() - 1);
     std::string problem;
 
     for (size_t i = 0; i < parts.size() && problem.empty(); ++i)
