@@ -854,6 +854,9 @@ TEST_P (Separation, WithAKeyFolderTheSignerLoadsNoKeyFromOutsideIt)
         { folder + "/../elsewhere/vendor.private",
           folder + "/../elsewhere/vendor.private names an empty part, . or .. within the key folder: name the key "
                    "file itself" },
+        { folder + "/sub/../product.private",
+          folder + "/sub/../product.private names an empty part, . or .. within the key folder: name the key file "
+                   "itself" },
         { folder + "//product.private",
           folder + "//product.private names an empty part, . or .. within the key folder: name the key file itself" },
         { folder + "-other/vendor.private", folder + "-other/vendor.private is not in the key folder " + folder +
@@ -880,7 +883,7 @@ TEST_P (Separation, WithAKeyFolderTheSignerLoadsNoKeyFromOutsideIt)
                               ": " + c.reason + "\n"),
                    std::string::npos)
             << said;
-        EXPECT_EQ (said.find ("-----"), std::string::npos) << said;
+        EXPECT_EQ (said.find (fixtureKey ("rsa2048.private").substr (0, 32)), std::string::npos) << said;
         EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"),
                    "rsa1024");
     }

@@ -1,7 +1,8 @@
 // The products' private keys in a process of their own, which makes key files for the fields it is
 // given and nothing else; the process that faces the network never reads a key. The keys are the
 // ones it loaded at the server's start or on the last SIGHUP sent to the signer itself, which only
-// root may send it: the network side can neither choose a key nor make the signer load one.
+// root may send it: the network side can neither choose a key nor make the signer load one. With
+// --keys, the keys come from root's folder alone, whatever paths the database names.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
