@@ -5,7 +5,6 @@
 #include "key_loading.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
