@@ -198,6 +198,23 @@ std::string signerOf (const std::string& reply, const std::string& productId, co
     return reply;
 }
 
+// SIGHUP to the signer, then what the server logged since, once it says what became of the keys.
+std::string hangUpSigner (UnlockServer& server)
+{
+    auto before = server.log().size();
+    std::string since;
+    server.hangUpSigner();
+    awaitText (
+        [&]
+        {
+            auto log = server.log();
+            since = log.substr (std::min (before, log.size()));
+            return since.substr (0, since.rfind ('\n') + 1);
+        },
+        "SIGHUP: keys ", 10);
+    return since;
+}
+
 // A server whose products' rows and key files change under it, by the vendor's commands or by a hand
 // in the database, as a network side that someone took over could change them.
 class SignerKeys : public testing::TestWithParam<std::string>
@@ -231,21 +248,9 @@ protected:
         return unlockd (args, inputOf ("pw-secret\n"));
     }
 
-    // SIGHUP to the signer, then what the server logged since, once it says what became of the keys.
     std::string hangUp()
     {
-        auto before = server->log().size();
-        std::string since;
-        server->hangUpSigner();
-        awaitText (
-            [&]
-            {
-                auto log = server->log();
-                since = log.substr (std::min (before, log.size()));
-                return since.substr (0, since.rfind ('\n') + 1);
-            },
-            "SIGHUP: keys ", 10);
-        return since;
+        return hangUpSigner (*server);
     }
 
     TestDatabase database { GetParam() };
@@ -801,11 +806,100 @@ TEST_P (Separation, TheNetworkSideCannotMakeTheSignerLoadAKey)
     close (socket);
     EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa1024");
     EXPECT_EQ (server->stop(), 0);
+
+    // Without --keys, the start says what that leaves open.
+    EXPECT_NE (server->log().find ("rsahex-unlockd: warning: started without --keys, the signer loads a key from "
+                                   "wherever the database names it"),
+               std::string::npos)
+        << server->log();
+}
+
+// With --keys, a key is loaded only from within root's folder, by its own name: whatever path the
+// network side writes into a product's row, a SIGHUP to the signer loads nothing from elsewhere, and
+// the log says why, naming the path and never the key.
+TEST_P (Separation, WithAKeyFolderTheSignerLoadsNoKeyFromOutsideIt)
+{
+    auto folder = database.folder.path + "/keys";
+    ASSERT_EQ (mkdir (folder.c_str(), 0700), 0);
+    ASSERT_EQ (mkdir ((folder + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ (mkdir ((folder + "/open").c_str(), 0700), 0);
+    ASSERT_EQ (chmod ((folder + "/open").c_str(), 0777), 0);
+    copyFixtureKey ("rsa1024.private", folder + "/product.private");
+    copyFixtureKey ("rsa2048.private", folder + "/sub/other.private");
+    copyFixtureKey ("rsa2048.private", folder + "/open/other.private");
+    copyFixtureKey ("rsa2048.private", folder + "/theirs.private");
+    ASSERT_EQ (chown ((folder + "/theirs.private").c_str(), user->pw_uid, user->pw_gid), 0);
+    ASSERT_EQ (symlink ((folder + "/sub/other.private").c_str(), (folder + "/link.private").c_str()), 0);
+    ASSERT_EQ (symlink ((folder + "/sub").c_str(), (folder + "/linked").c_str()), 0);
+    // Another vendor's key, root's own, outside the folder.
+    auto elsewhere = database.folder.path + "/elsewhere";
+    ASSERT_EQ (mkdir (elsewhere.c_str(), 0700), 0);
+    copyFixtureKey ("rsa2048.private", elsewhere + "/vendor.private");
+    ASSERT_EQ (unlockd ({ "product", "update", "--db", database.db, "--product", product, "--private-key",
+                          folder + "/product.private" })
+                   .status,
+               0);
+    serve ({ "--keys", folder });
+    ASSERT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa1024");
+    EXPECT_EQ (server->log().find ("started without --keys"), std::string::npos) << server->log();
+
+    const struct
+    {
+        std::string path, reason;
+    } refused[] = {
+        { elsewhere + "/vendor.private", elsewhere + "/vendor.private is not in the key folder " + folder +
+                                             " (--keys): move the key there and name it with product update "
+                                             "--private-key" },
+        // Names that the text of the path would put inside the folder.
+        { folder + "/../elsewhere/vendor.private",
+          folder + "/../elsewhere/vendor.private names an empty part, . or .. within the key folder: name the key "
+                   "file itself" },
+        { folder + "/sub/../product.private",
+          folder + "/sub/../product.private names an empty part, . or .. within the key folder: name the key file "
+                   "itself" },
+        { folder + "//product.private",
+          folder + "//product.private names an empty part, . or .. within the key folder: name the key file itself" },
+        { folder + "-other/vendor.private", folder + "-other/vendor.private is not in the key folder " + folder +
+                                                " (--keys): move the key there and name it with product update "
+                                                "--private-key" },
+        { folder + "/link.private", folder + "/link.private is a symbolic link: name the key file itself" },
+        { folder + "/linked/other.private",
+          folder + "/linked is a symbolic link on the way to " + folder + "/linked/other.private" },
+        { folder + "/open/other.private", folder +
+                                              "/open may be written by its group or others, who could put a "
+                                              "key in it: chmod go-w " +
+                                              folder + "/open" },
+        { folder + "/theirs.private", folder + "/theirs.private is owned by user " + std::to_string (user->pw_uid) +
+                                          ", not root, who alone gives the signer its keys: chown root " + folder +
+                                          "/theirs.private" },
+    };
+
+    for (auto& c : refused)
+    {
+        SCOPED_TRACE (c.path);
+        ASSERT_EQ (sql (database, "UPDATE products SET key_path = '" + c.path + "'").status, 0);
+        auto said = hangUpSigner (*server);
+        EXPECT_NE (said.find ("rsahex-unlockd: SIGHUP: keys kept as they were: product " + std::string (product) +
+                              ": " + c.reason + "\n"),
+                   std::string::npos)
+            << said;
+        EXPECT_EQ (said.find (fixtureKey ("rsa2048.private").substr (0, 32)), std::string::npos) << said;
+        EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"),
+                   "rsa1024");
+    }
+
+    // A key the vendor put in a folder of root's within it is loaded.
+    ASSERT_EQ (sql (database, "UPDATE products SET key_path = '" + folder + "/sub/other.private'").status, 0);
+    EXPECT_NE (hangUpSigner (*server).find ("SIGHUP: keys loaded for 1 product\n"), std::string::npos);
+    EXPECT_EQ (signerOf (post (server->port, form ("ann@example.com", "pw-secret", "M1")), product, "M1"), "rsa2048");
+    EXPECT_EQ (server->stop(), 0);
 }
 
 // Each start that cannot separate as it should is refused, and says why.
 TEST_P (Separation, AStartThatCannotSeparateIsRefused)
 {
+    auto keys = database.folder.path + "/keys";
+    ASSERT_EQ (mkdir (keys.c_str(), 0700), 0);
     const struct
     {
         const char* name;
@@ -828,6 +922,34 @@ TEST_P (Separation, AStartThatCannotSeparateIsRefused)
           "rsahex-unlockd: product com.example.synth: " + key + " is owned by " + networkUserOfTests +
               ", the user the network side runs as, who could read it: give it to another owner (chown root " + key +
               ")\n" },
+        // A folder of keys that another than root could put a key in, or that is none.
+        { "a key folder others may write",
+          { "--network-user", networkUserOfTests, "--keys", keys },
+          [&] { ASSERT_EQ (chmod (keys.c_str(), 0703), 0); },
+          "rsahex-unlockd: --keys: " + keys +
+              " may be written by its group or others, who could put a key in it: " + "chmod go-w " + keys + "\n" },
+        { "a key folder its group may write",
+          { "--network-user", networkUserOfTests, "--keys", keys },
+          [&] { ASSERT_EQ (chmod (keys.c_str(), 0770), 0); },
+          "rsahex-unlockd: --keys: " + keys +
+              " may be written by its group or others, who could put a key in it: " + "chmod go-w " + keys + "\n" },
+        { "a key folder the network side's user owns",
+          { "--network-user", networkUserOfTests, "--keys", keys },
+          [&]
+          {
+              ASSERT_EQ (chmod (keys.c_str(), 0700), 0);
+              ASSERT_EQ (chown (keys.c_str(), user->pw_uid, user->pw_gid), 0);
+          },
+          "rsahex-unlockd: --keys: " + keys + " is owned by user " + std::to_string (user->pw_uid) +
+              ", not root, who alone gives the signer its keys: chown root " + keys + "\n" },
+        { "no key folder",
+          { "--network-user", networkUserOfTests, "--keys", keys + "/none" },
+          [] {},
+          "rsahex-unlockd: --keys " + keys + "/none: No such file or directory\n" },
+        { "a key folder that is a file",
+          { "--network-user", networkUserOfTests, "--keys", key },
+          [] {},
+          "rsahex-unlockd: --keys " + key + ": Not a directory\n" },
     };
 
     for (auto& c : cases)

@@ -12,6 +12,7 @@ export DEBIAN_FRONTEND=noninteractive
 project=$(pwd)
 user=rsahex-unlockd
 state=/var/lib/rsahex-unlockd
+keys=/etc/rsahex-unlockd/keys
 unit=rsahex-unlockd.service
 link=/etc/systemd/system/multi-user.target.wants/$unit
 fake=/run/fake-systemd
@@ -202,9 +203,10 @@ unowned()
 
 removed_and_purged()
 {
+    local key=$1
     apt-get remove -y -qq rsahex > /dev/null || fail "remove failed"
     getent passwd $user > /dev/null || fail "remove took away the user"
-    [ -f $state/licences.db ] && [ -f $state/keys/synth.private ] || fail "remove took away the data"
+    [ -f $state/licences.db ] && [ -f "$key" ] || fail "remove took away the data"
     [ -f /etc/default/rsahex-unlockd ] || fail "remove took away the settings"
     [ ! -e $link ] || fail "remove left the service enabled"
 
@@ -212,6 +214,7 @@ removed_and_purged()
     ! getent passwd $user > /dev/null || fail "purge left the user"
     ! getent group $user > /dev/null || fail "purge left the group"
     [ ! -e $state ] || fail "purge left $state: $(ls -la $state)"
+    [ ! -e ${keys%/*} ] || fail "purge left ${keys%/*}: $(ls -laR ${keys%/*})"
     [ ! -e /etc/default/rsahex-unlockd ] || fail "purge left /etc/default/rsahex-unlockd"
     [ -z "$(unowned)" ] || fail "purge left files without an owner: $(unowned)"
     [ -z "$(dpkg -l rsahex 2> /dev/null | grep '^.[^n]')" ] || fail "dpkg still knows rsahex: $(dpkg -l rsahex)"
@@ -226,6 +229,7 @@ step "install $new, no systemd"
 apt-get install -y -qq "./$new" > /dev/null || fail "apt-get install ./$new failed"
 getent passwd $user > /dev/null || fail "no user $user"
 [ "$(owner $state)" = "$user:$user 700" ] || fail "$state is $(owner $state)"
+[ "$(owner $keys)" = "root:root 700" ] && [ "$(owner ${keys%/*})" = "root:root 755" ] || fail "$keys is $(owner $keys)"
 dpkg-query -W -f='${Conffiles}\n' rsahex | grep -q ' /etc/default/rsahex-unlockd ' || fail "the settings are no conffile"
 [ "$(rsahex-unlockd --version)" = "rsahex-unlockd $release" ] || fail "--version says $(rsahex-unlockd --version)"
 [ -f /usr/share/doc/rsahex/copyright ] && [ -f /usr/share/doc/rsahex/README.md ] && zcat /usr/share/doc/rsahex/changelog.gz \
@@ -235,7 +239,8 @@ step "the README's service steps"
 service_steps
 unlock L1A2B3C4D5
 grep -q 'machine="L1A2B3C4D5" unlocked$' $fake/log || fail "the unlock is not in the log"
-[ "$(owner $state/keys)" = "root:root 700" ] || fail "$state/keys is $(owner $state/keys)"
+[ "$(owner $keys/synth.private)" = "root:root 600" ] || fail "the key is $(owner $keys/synth.private)"
+! grep -q "started without --keys" $fake/log || fail "the service started without its key folder: $(cat $fake/log)"
 [ "$(owner $state/licences.db)" = "$user:$user 600" ] || fail "$state/licences.db is $(owner $state/licences.db)"
 # The server as the unit starts it: the network side as the user, without capabilities; the signer root.
 server=$(grep -l "^PPid:[[:space:]]*$(cat $fake/pid)\$" /proc/[0-9]*/status 2> /dev/null | head -n 1 | cut -d/ -f3 || true)
@@ -246,7 +251,7 @@ grep -q "^Uid:[[:space:]]*$(id -u $user)[[:space:]]" /proc/$server/status && gre
 systemctl stop $unit
 
 step "remove and purge, no systemd"
-removed_and_purged
+removed_and_purged $keys/synth.private
 
 step "install $old, as if systemd ran"
 mkdir -p /run/systemd/system
@@ -269,6 +274,8 @@ grep -q '^RSAHEX_UNLOCKD_OPTIONS=--behind-proxy 127.0.0.1$' /etc/default/rsahex-
 [ -z "$(ls /etc/default/rsahex-unlockd.* 2> /dev/null)" ] || fail "the upgrade left $(ls /etc/default/rsahex-unlockd.*)"
 [ "$(owner $state)" = "$user:$user 700" ] || fail "after the upgrade $state is $(owner $state)"
 [ "$(owner $state/keys/synth.private)" = "root:root 600" ] || fail "after the upgrade the key is $(owner $state/keys/synth.private)"
+# The old settings name no key folder: the upgraded server serves, and says what that leaves open.
+grep -q "started without --keys" $fake/log || fail "the upgraded server did not warn: $(cat $fake/log)"
 unlock L1A2B3C4D5
 unlock L2B3C4D5E6
 machines=$(runuser -u $user -- rsahex-unlockd licence list --db $state/licences.db)
@@ -276,7 +283,7 @@ machines=$(runuser -u $user -- rsahex-unlockd licence list --db $state/licences.
 
 step "remove and purge, as if systemd ran"
 : > $fake/calls
-removed_and_purged
+removed_and_purged $state/keys/synth.private
 grep -qx "stop rsahex-unlockd" $fake/calls || fail "remove did not stop the service: $(cat $fake/calls)"
 ! systemctl is-active $unit || fail "the server still runs after remove"
 step "purge, with a file of the user's elsewhere"

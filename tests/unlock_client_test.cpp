@@ -120,8 +120,11 @@ TEST_P (UnlockClient, UnlocksOrRefusesWithTheServersMessage)
     auto log = server.log();
     std::vector<std::string> lines;
 
+    // The start's warning (as root, no --keys) is no request's line.
     for (size_t start = 0; start < log.size(); start = log.find ('\n', start) + 1)
-        lines.push_back (log.substr (start, log.find ('\n', start) - start));
+        if (auto line = log.substr (start, log.find ('\n', start) - start);
+            line.find ("rsahex-unlockd: warning: started without --keys") == std::string::npos)
+            lines.push_back (line);
 
     ASSERT_EQ (lines.size(), std::size (steps) + 1 + 11 + 2);
     EXPECT_TRUE (std::regex_match (lines[1],

@@ -17,24 +17,18 @@ namespace rsahex
 {
 static constexpr size_t longestFile = 1024 * 1024;
 
-std::string readSmallFile (const std::string& path, const std::string& shownAs, std::string& text, mode_t& mode)
+namespace
 {
-    auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
-
-    if (fd < 0)
-        return "cannot read " + shownAs + ": " + std::strerror (errno);
-
+// The whole of the open file, at most 1 MiB, and its permission bits; the descriptor stays open.
+std::string readOpenFile (int fd, const std::string& path, const std::string& shownAs, std::string& text, mode_t& mode)
+{
     struct stat info;
 
     if (fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
-    {
-        close (fd);
         return shownAs + " is not a regular file";
-    }
 
     auto result = readAll (fd, longestFile, text);
     auto error = errno;
-    close (fd);
 
     if (result == ReadResult::failed)
         return "cannot read " + path + ": " + std::strerror (error);
@@ -46,15 +40,8 @@ std::string readSmallFile (const std::string& path, const std::string& shownAs, 
     return {};
 }
 
-std::string readKeyFile (const std::string& path, const std::string& shownAs, bool isPrivate, Key& key)
+std::string keyOfText (std::string& text, mode_t mode, const std::string& path, bool isPrivate, Key& key)
 {
-    mode_t mode = 0;
-    std::string text;
-    auto problem = readSmallFile (path, shownAs, text, mode);
-
-    if (! problem.empty())
-        return problem;
-
     auto line = text.substr (0, text.find ('\n'));
     clearText (text);
     auto keyText = juce::String (juce::CharPointer_ASCII (line.c_str()));
@@ -80,6 +67,35 @@ std::string readKeyFile (const std::string& path, const std::string& shownAs, bo
     }
 
     return {};
+}
+} // namespace
+
+std::string readSmallFile (const std::string& path, const std::string& shownAs, std::string& text, mode_t& mode)
+{
+    auto fd = open (path.c_str(), O_RDONLY | O_CLOEXEC);
+
+    if (fd < 0)
+        return "cannot read " + shownAs + ": " + std::strerror (errno);
+
+    auto problem = readOpenFile (fd, path, shownAs, text, mode);
+    close (fd);
+    return problem;
+}
+
+std::string readKeyFile (const std::string& path, const std::string& shownAs, bool isPrivate, Key& key)
+{
+    mode_t mode = 0;
+    std::string text;
+    auto problem = readSmallFile (path, shownAs, text, mode);
+    return problem.empty() ? keyOfText (text, mode, path, isPrivate, key) : problem;
+}
+
+std::string readOpenKeyFile (int fd, const std::string& path, bool isPrivate, Key& key)
+{
+    mode_t mode = 0;
+    std::string text;
+    auto problem = readOpenFile (fd, path, path, text, mode);
+    return problem.empty() ? keyOfText (text, mode, path, isPrivate, key) : problem;
 }
 
 std::string utcText (long long seconds, const char* format)

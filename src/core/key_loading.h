@@ -18,6 +18,9 @@ std::string readSmallFile (const std::string& path, const std::string& shownAs, 
 // its owner alone.
 std::string readKeyFile (const std::string& path, const std::string& shownAs, bool isPrivate, Key& key);
 
+// The same of a file already open, named by its path in the reason; the descriptor stays open.
+std::string readOpenKeyFile (int fd, const std::string& path, bool isPrivate, Key& key);
+
 // 00:00 UTC on a day given as YYYY-MM-DD, checked to be a day of the calendar from 1970 on.
 bool readDay (const std::string& date, juce::Time& day);
 

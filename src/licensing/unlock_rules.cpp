@@ -74,7 +74,7 @@ UnlockOutcome outcomeOf (Activation activation)
 }
 } // namespace
 
-bool ProductKeys::load (LicenceStore& store, std::string& problem)
+bool ProductKeys::load (LicenceStore& store, std::string& problem, const KeyReader& read)
 {
     // Bounded, as a key file is, so that rows made by hand cannot make the signer read without end.
     constexpr size_t mostProducts = 10000;
@@ -93,7 +93,8 @@ bool ProductKeys::load (LicenceStore& store, std::string& problem)
         auto key = std::make_shared<Key>();
         auto reason = product.keyPath.size() >= PATH_MAX
                           ? "its key's path is longer than " + std::to_string (PATH_MAX - 1) + " bytes"
-                          : readKeyFile (product.keyPath, product.keyPath, true, *key);
+                      : read ? read (product, *key)
+                             : readKeyFile (product.keyPath, product.keyPath, true, *key);
 
         if (! reason.empty())
         {

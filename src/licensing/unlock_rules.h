@@ -9,6 +9,7 @@
 #include "transform.h"
 #include "unlock_request.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,9 +36,13 @@ public:
 class ProductKeys : public KeySigner
 {
 public:
+    // How a product's key is read from the file its row names: empty, or why not.
+    using KeyReader = std::function<std::string (const Product&, Key&)>;
+
     // Every product's key from the file its row names now, in place of the keys held: all of them,
-    // or none, the keys held kept, with the product, its path and why not.
-    bool load (LicenceStore& store, std::string& problem);
+    // or none, the keys held kept, with the product, its path and why not. Without a reader, the
+    // path is opened as it is.
+    bool load (LicenceStore& store, std::string& problem, const KeyReader& read = {});
 
     // How many products the keys held are for.
     size_t size();

@@ -164,7 +164,7 @@ const Command commands[] = {
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
         "templates", "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
-        "keep-audit-days", "network-user" },
+        "keep-audit-days", "network-user", "keys" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
@@ -172,7 +172,8 @@ const Command commands[] = {
       "                      [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
       "                      [--keep-days N] [--keep-audit-days N]\n"
-      "                      [--network-user USER]   (started as root: the network side's user; rsahex-unlockd)",
+      "                      [--network-user USER]   (started as root: the network side's user; rsahex-unlockd)\n"
+      "                      [--keys DIR]   (the folder of the products' key files, root's own)",
       serveUnlocks },
 };
 

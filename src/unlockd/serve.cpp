@@ -4,6 +4,7 @@
 #include "server.h"
 
 #include "http_server.h"
+#include "key_folder.h"
 #include "licence_store.h"
 #include "log_file.h"
 #include "mail/reset_requests.h"
@@ -160,7 +161,13 @@ int serve (const ServeSettings& settings)
     // dumped or traced by its user, nor gain privileges by running a program.
     prctl (PR_SET_DUMPABLE, 0);
     prctl (PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    auto signer = startSigner (settings.database, networkUser, problem);
+    KeyFolder keyFolder;
+
+    if (! settings.keys.empty() &&
+        ! (problem = openKeyFolder (settings.keys, networkUser.has_value(), keyFolder)).empty())
+        return complain (problem);
+
+    auto signer = startSigner (settings.database, networkUser, keyFolder, problem);
 
     if (signer == nullptr)
         return complain (problem);
@@ -266,6 +273,8 @@ int serve (const ServeSettings& settings)
 
     if (! networkUser)
         logLine (unseparatedWarning());
+    else if (settings.keys.empty())
+        logLine (noKeyFolderWarning());
 
     if (! mismatch.empty())
         adviseOnce (mismatch);

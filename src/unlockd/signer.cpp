@@ -4,6 +4,7 @@
 #include "signer.h"
 
 #include "field_bounds.h"
+#include "key_folder.h"
 #include "key_text.h"
 #include "log_file.h"
 #include "plain_text.h"
@@ -82,6 +83,7 @@ struct Signer
 {
     std::string where;
     std::optional<NetworkUser> network;
+    KeyFolder folder;
     ProductKeys keys;
     Json lastLoad;
     bool loaded = false;
@@ -101,8 +103,16 @@ void load (Signer& signer)
         auto database = openDatabase (signer.where, IfMissing::refuse);
         checkSchema (*database);
         LicenceStore store (*database, "signer");
-        problem = notRootsKey (store, signer.network);
-        loaded = problem.empty() && signer.keys.load (store, problem);
+        auto& folder = signer.folder;
+        auto byRoot = signer.network.has_value();
+
+        // With the folder, each key is opened within it, and its owner read from the file opened.
+        if (folder.fd >= 0)
+            loaded = signer.keys.load (store, problem,
+                                       [&] (const Product& product, Key& key)
+                                       { return readKeyInFolder (folder, product.keyPath, byRoot, key); });
+        else
+            loaded = (problem = notRootsKey (store, signer.network)).empty() && signer.keys.load (store, problem);
     }
     catch (const DatabaseError& failure)
     {
@@ -278,7 +288,8 @@ bool awaitRequest (int fd, int hangUps, Signer& signer, pid_t server)
     }
 }
 
-[[noreturn]] void serveSignatures (int fd, const std::string& where, const std::optional<NetworkUser>& network)
+[[noreturn]] void serveSignatures (int fd, const std::string& where, const std::optional<NetworkUser>& network,
+                                   const KeyFolder& folder)
 {
     // Ended with the server, however it ends; Ctrl-C is the server's to handle. SIGHUP, which only
     // root or the signer's own user may send it, is read from a descriptor of its own: it was
@@ -307,7 +318,7 @@ bool awaitRequest (int fd, int hangUps, Signer& signer, pid_t server)
         }
     }
 
-    Signer signer { where, network, {}, {} };
+    Signer signer { where, network, folder, {}, {} };
     std::string message (longestMessage, '\0');
 
     for (;;)
@@ -352,7 +363,7 @@ bool awaitRequest (int fd, int hangUps, Signer& signer, pid_t server)
 } // namespace
 
 std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::optional<NetworkUser>& network,
-                                           std::string& problem)
+                                           const KeyFolder& folder, std::string& problem)
 {
     int pair[2];
 
@@ -373,8 +384,12 @@ std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::
     if (child == 0)
     {
         close (pair[0]);
-        serveSignatures (pair[1], where, network);
+        serveSignatures (pair[1], where, network, folder);
     }
+
+    // The folder is the signer's alone: the network side does not keep it open.
+    if (folder.fd >= 0)
+        close (folder.fd);
 
     close (pair[1]);
     return std::make_unique<RemoteSigner> (pair[0]);

@@ -1,10 +1,12 @@
 // The products' private keys in a process of their own, which makes key files for the fields it is
 // given and nothing else; the process that faces the network never reads a key. The keys are the
 // ones it loaded at the server's start or on the last SIGHUP sent to the signer itself, which only
-// root may send it: the network side can neither choose a key nor make the signer load one.
+// root may send it: the network side can neither choose a key nor make the signer load one. With
+// --keys, the keys come from root's folder alone, whatever paths the database names.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #pragma once
 
+#include "key_folder.h"
 #include "privileges.h"
 #include "unlock_rules.h"
 
@@ -52,9 +54,10 @@ private:
 };
 
 // Forks the signing process, which opens the database at where itself, only to load the keys, and,
-// started by root, takes only root's own key files, never through a symbolic link. Called before the server opens a
+// started by root, takes only root's own key files, never through a symbolic link. Given a folder
+// (its fd not -1), it takes only keys within it; this process closes it. Called before the server opens a
 // connection, starts a thread or reads a secret the signer does not need (the relay's password, the TLS key), so that
 // the child holds none of them. Null when it cannot.
 std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::optional<NetworkUser>& network,
-                                           std::string& problem);
+                                           const KeyFolder& folder, std::string& problem);
 } // namespace rsahex

@@ -36,6 +36,7 @@ int serveUnlocks (Options& options)
 
     settings.log = options["log"];
     settings.networkUser = options["network-user"];
+    settings.keys = options["keys"];
     settings.metricsListen = options["metrics-listen"];
     settings.metricsPublic = options.count ("metrics-public") > 0;
 
