@@ -7,10 +7,11 @@
 // start; routes.cpp, the one route table and the guards every door needs; doors.cpp, the doors it leads to;
 // reply_forms.cpp, a reply's form for each kind of client; thread_database.cpp, each worker's connection;
 // replies.cpp, what a product is told; webhook_outcomes.cpp, a shop's event's outcome words; signer.cpp,
-// the process that alone holds the keys, and key_folder.cpp, root's folder it takes them from; privileges.cpp, giving up root; upkeep.cpp, the health probe and
-// the pruning; metrics.cpp, the counts. api/, the vendor's API and its OpenAPI document; pages/, the
-// customer's and the vendor's pages and their page kit; mail/, the mail and the reset requests that make
-// it. The HTTP layer is src/http, and the rules src/licensing.
+// the process that alone holds the keys, and key_folder.cpp, root's folder it takes them from;
+// privileges.cpp, giving up root; upkeep.cpp, the health probe and the pruning; metrics.cpp, the counts.
+// api/, the vendor's API and its OpenAPI document; pages/, the customer's and the vendor's pages and their
+// page kit; mail/, the mail and the reset requests that make it. The HTTP layer is src/http, and the rules
+// src/licensing.
 #pragma once
 
 #include "mail/mailer.h"
