@@ -10,7 +10,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 22;
+const int schemaVersion = 23;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -495,6 +495,25 @@ void LicenceStore::migrate()
         }
 
         db.query ("INSERT INTO schema_version (version) VALUES (22)");
+    }
+
+    // Paddle's, FastSpring's and WooCommerce's names for an offer (a price, a product's path, a
+    // product's ID), each one offer's at most; and the keys of the shops' APIs, which tell what an
+    // event leaves out (Paddle's buyer's address).
+    if (version < 23)
+    {
+        for (auto column : { "paddle_price", "fastspring_product", "woocommerce_product" })
+        {
+            if (! hasColumn (db, "offers", column))
+                db.query (std::string ("ALTER TABLE offers ADD COLUMN ") + column + " TEXT");
+
+            db.query (std::string ("CREATE UNIQUE INDEX IF NOT EXISTS offers_by_") + column + " ON offers (" + column +
+                      ")");
+        }
+
+        db.query ("CREATE TABLE IF NOT EXISTS store_api_keys (store TEXT PRIMARY KEY, api_key TEXT NOT NULL, set_at"
+                  " BIGINT NOT NULL)");
+        db.query ("INSERT INTO schema_version (version) VALUES (23)");
     }
 
     transaction.commit();

@@ -20,6 +20,7 @@
 #include "terminal_line.h"
 #include "unlock_request.h"
 #include "vendor.h"
+#include "shop_api.h"
 #include "webhook_events.h"
 
 #include <nlohmann/json.hpp>
@@ -483,6 +484,9 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
     offer.machines = machineCount (options.at ("machines"));
     offer.stripePaymentLink = field (options, "stripe-payment-link", longest::storeId);
     offer.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
+    offer.paddlePrice = field (options, "paddle-price", longest::storeId);
+    offer.fastSpringProduct = field (options, "fastspring-product", longest::storeId);
+    offer.wooCommerceProduct = field (options, "woocommerce-product", longest::storeId);
 
     if (options.count ("days"))
         offer.days = offerDays (options.at ("days"), false);
@@ -491,7 +495,7 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
         fail ("there is no product " + offer.product);
 
     if (! store.orders.addOffer (offer, now))
-        fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
+        fail ("there is already an offer " + offer.name + ", or one with that shop's name for it");
 }
 
 // What future purchases of an offer grant; an empty link or variant takes it away.
@@ -512,8 +516,19 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
     if (options.count ("lemonsqueezy-variant"))
         change.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
 
-    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant)
-        fail ("offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one");
+    const std::pair<const char*, std::optional<std::string>*> shopNames[] = {
+        { "paddle-price", &change.paddlePrice },
+        { "fastspring-product", &change.fastSpringProduct },
+        { "woocommerce-product", &change.wooCommerceProduct },
+    };
+
+    for (auto& [option, value] : shopNames)
+        if (options.count (option))
+            *value = field (options, option, longest::storeId);
+
+    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant &&
+        ! change.paddlePrice && ! change.fastSpringProduct && ! change.wooCommerceProduct)
+        fail ("offer update changes --machines, --days or a shop's name for the offer: give one");
 
     auto changed = store.orders.updateOffer (name, change, now);
 
@@ -521,7 +536,7 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
         fail ("there is no offer " + name);
 
     if (changed == OfferChanged::taken)
-        fail ("another offer has that payment link or variant");
+        fail ("another offer has that shop's name for it");
 }
 
 void retireOffer (LicenceStore& store, const Options& options, long long now)
@@ -721,12 +736,16 @@ void listOffers (LicenceStore& store, const Options& options, long long)
                                    { "days", number },
                                    { "stripe-payment-link" },
                                    { "lemonsqueezy-variant" },
+                                   { "paddle-price" },
+                                   { "fastspring-product" },
+                                   { "woocommerce-product" },
                                    { "state" } });
 
     for (auto& offer : store.orders.offers())
         list.row ({ offer.name, offer.product, std::to_string (offer.machines),
                     offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
-                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale" });
+                    orNone (offer.lemonSqueezyVariant), orNone (offer.paddlePrice), orNone (offer.fastSpringProduct),
+                    orNone (offer.wooCommerceProduct), offer.retired ? "retired" : "on-sale" });
 
     list.finish();
 }
@@ -756,11 +775,12 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
     if (findShop (shop) == nullptr)
         fail ("--store takes " + shopNames() + ", not '" + shop + "'");
 
-    // The generic webhook's events say nothing of a test mode.
+    // The generic webhook's events, and WooCommerce's, say nothing of a test mode; a Paddle secret set
+    // with --test is its sandbox's.
     auto testing = options.count ("test") != 0;
 
-    if (testing && shop == "generic")
-        fail ("--test is for stripe and lemonsqueezy, whose events say whether they are of the test mode");
+    if (testing && saysNothingOfTestMode (shop))
+        fail ("--test is for the shops that have a test mode, not " + shop);
 
     auto secret = readSecretLine ("secret", longest::storeSecret);
 
@@ -777,6 +797,30 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
     // unseen.
     if (replaced)
         std::fprintf (stderr, "rsahex-unlockd: replaced the secret of %s, set %s\n", shop.c_str(),
+                      utcText (*replaced, isoTime).c_str());
+}
+
+// The key of a shop's API, read as a secret is; Paddle's tells the buyer's address of a transaction.
+void setStoreApiKey (LicenceStore& store, const Options& options, long long now)
+{
+    auto& shop = options.at ("store");
+
+    if (shop != "paddle")
+        fail ("--store takes paddle, the shop whose API the server asks, not '" + shop + "'");
+
+    auto key = readSecretLine ("API key", longest::storeSecret);
+
+    if (! isStoreSecret (key))
+    {
+        clearText (key);
+        fail ("the key is not UTF-8 text without control characters");
+    }
+
+    auto replaced = store.orders.setStoreApiKey (shop, key, now);
+    clearText (key);
+
+    if (replaced)
+        std::fprintf (stderr, "rsahex-unlockd: replaced the API key of %s, set %s\n", shop.c_str(),
                       utcText (*replaced, isoTime).c_str());
 }
 
@@ -1058,6 +1102,10 @@ int serveUnlocks (Options& options)
     settings.networkUser = options["network-user"];
     settings.metricsListen = options["metrics-listen"];
     settings.metricsPublic = options.count ("metrics-public") > 0;
+    settings.paddleApi = options["paddle-api"];
+
+    if (! settings.paddleApi.empty() && ! checkShopApi (settings.paddleApi).empty())
+        fail ("--paddle-api " + checkShopApi (settings.paddleApi) + ", not '" + settings.paddleApi + "'");
 
     if (settings.metricsPublic && settings.metricsListen.empty())
         fail ("--metrics-public goes with --metrics-listen HOST:PORT");
@@ -1170,23 +1218,33 @@ const Command commands[] = {
     { "token revoke", { "db", "name" }, {}, "--db DB --name NAME", inStore<revokeToken> },
     { "offer add",
       { "db", "name", "product", "machines" },
-      { "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      { "days", "stripe-payment-link", "lemonsqueezy-variant", "paddle-price", "fastspring-product",
+        "woocommerce-product" },
       "--db DB --name NAME --product ID --machines N [--days D]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]",
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--paddle-price ID]\n"
+      "                      [--fastspring-product PATH] [--woocommerce-product ID]",
       inStore<addOffer> },
     { "offer update",
       { "db", "name" },
-      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant", "paddle-price", "fastspring-product",
+        "woocommerce-product" },
       "--db DB --name NAME [--machines N] [--days D|never]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]   (for purchases to come)",
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--paddle-price ID]\n"
+      "                      [--fastspring-product PATH] [--woocommerce-product ID]   (for purchases to come)",
       inStore<updateOffer> },
     { "offer retire", { "db", "name" }, {}, "--db DB --name NAME   (sold no more)", inStore<retireOffer> },
     { "offer list", { "db" }, { "json" }, "--db DB [--json]", inStore<listOffers> },
     { "store secret",
       { "db", "store" },
       { "test" },
-      "--db DB --store stripe|lemonsqueezy|generic [--test]   (the secret on standard input)",
+      "--db DB --store stripe|lemonsqueezy|generic|paddle|fastspring|woocommerce [--test]\n"
+      "                      (the secret on standard input)",
       inStore<setStoreSecret> },
+    { "store api-key",
+      { "db", "store" },
+      {},
+      "--db DB --store paddle   (the key on standard input)",
+      inStore<setStoreApiKey> },
     { "store list", { "db" }, { "json" }, "--db DB [--json]", inStore<listShops> },
     { "session end",
       { "db", "email" },
@@ -1240,14 +1298,14 @@ const Command commands[] = {
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
         "templates", "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
-        "keep-audit-days", "network-user" },
+        "keep-audit-days", "network-user", "paddle-api" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
       "                       [--smtp-ca FILE] [--templates DIR]] [--self-service-frees N] [--deactivations N]\n"
       "                      [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
-      "                      [--keep-days N] [--keep-audit-days N]\n"
+      "                      [--keep-days N] [--keep-audit-days N] [--paddle-api URL]\n"
       "                      [--network-user USER]   (started as root: the network side's user; rsahex-unlockd)",
       serveUnlocks },
 };

@@ -1,0 +1,93 @@
+// A Paddle transaction's buyer asked of Paddle before anything is made, and FastSpring's bodies of
+// several events answered so that FastSpring sends again exactly those not processed.
+// SPDX-License-Identifier: AGPL-3.0-or-later
+#include "shop_doors.h"
+
+#include "key_text.h"
+#include "shop_api.h"
+
+namespace rsahex
+{
+std::string askShop (Orders& orders, const ServeSettings& settings, WebhookReading& reading)
+{
+    if (reading.customer.empty() || ! reading.event.email.empty())
+        return {};
+
+    auto key = orders.storeApiKey (reading.event.store);
+
+    if (! key)
+        return "no-api-key";
+
+    auto base = ! settings.paddleApi.empty() ? settings.paddleApi
+                : reading.event.testMode     ? std::string (paddleSandboxApi)
+                                             : std::string (paddleLiveApi);
+    auto buyer = paddleCustomer (base, *key, reading.customer);
+    clearText (*key);
+
+    if (! buyer.problem.empty())
+        return buyer.problem;
+
+    reading.event.email = buyer.email;
+
+    if (reading.event.user.empty())
+        reading.event.user = buyer.name;
+
+    return {};
+}
+
+HttpReply answerEvents (std::vector<WebhookReading>& events, const std::function<HttpReply (WebhookReading&)>& actOnOne,
+                        const std::function<HttpReply (const DatabaseError&)>& failed)
+{
+    std::string processed, outcomes;
+    size_t done = 0;
+    HttpReply firstRefusal;
+    bool refused = false;
+
+    for (auto& event : events)
+    {
+        HttpReply reply;
+
+        try
+        {
+            reply = actOnOne (event);
+        }
+        catch (const DatabaseError& failure)
+        {
+            if (done == 0)
+                return failed (failure);
+
+            reply = failed (failure);
+            outcomes += (outcomes.empty() ? "" : ", ") + reply.outcome;
+            break;
+        }
+
+        outcomes += (outcomes.empty() ? "" : ", ") + reply.outcome;
+
+        // An event without an ID cannot be named as processed: it is not taken for one.
+        if (reply.status >= 200 && reply.status < 300 && ! event.event.id.empty())
+        {
+            processed += event.event.id + "\n";
+            ++done;
+        }
+        else if (! refused)
+        {
+            firstRefusal = reply;
+            refused = true;
+        }
+    }
+
+    if (done == 0)
+    {
+        firstRefusal.outcome = outcomes;
+        return firstRefusal;
+    }
+
+    HttpReply reply;
+    reply.status = done == events.size() ? 200 : 202;
+    reply.contentType = "text/plain; charset=utf-8";
+    reply.body = processed;
+    reply.headers = { { "Cache-Control", "no-store" }, { "X-Content-Type-Options", "nosniff" } };
+    reply.outcome = outcomes;
+    return reply;
+}
+} // namespace rsahex
