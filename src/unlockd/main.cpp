@@ -495,7 +495,7 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
         fail ("there is no product " + offer.product);
 
     if (! store.orders.addOffer (offer, now))
-        fail ("there is already an offer " + offer.name + ", or one with that shop's name for it");
+        fail ("there is already an offer " + offer.name + ", or one with that payment link, variant, price or product");
 }
 
 // What future purchases of an offer grant; an empty link or variant takes it away.
@@ -528,7 +528,8 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
 
     if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant &&
         ! change.paddlePrice && ! change.fastSpringProduct && ! change.wooCommerceProduct)
-        fail ("offer update changes --machines, --days or a shop's name for the offer: give one");
+        fail ("offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant, --paddle-price,"
+              " --fastspring-product or --woocommerce-product: give one");
 
     auto changed = store.orders.updateOffer (name, change, now);
 
@@ -536,7 +537,7 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
         fail ("there is no offer " + name);
 
     if (changed == OfferChanged::taken)
-        fail ("another offer has that shop's name for it");
+        fail ("another offer has that payment link, variant, price or product");
 }
 
 void retireOffer (LicenceStore& store, const Options& options, long long now)
@@ -736,16 +737,16 @@ void listOffers (LicenceStore& store, const Options& options, long long)
                                    { "days", number },
                                    { "stripe-payment-link" },
                                    { "lemonsqueezy-variant" },
+                                   { "state" },
                                    { "paddle-price" },
                                    { "fastspring-product" },
-                                   { "woocommerce-product" },
-                                   { "state" } });
+                                   { "woocommerce-product" } });
 
     for (auto& offer : store.orders.offers())
         list.row ({ offer.name, offer.product, std::to_string (offer.machines),
                     offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
-                    orNone (offer.lemonSqueezyVariant), orNone (offer.paddlePrice), orNone (offer.fastSpringProduct),
-                    orNone (offer.wooCommerceProduct), offer.retired ? "retired" : "on-sale" });
+                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale", orNone (offer.paddlePrice),
+                    orNone (offer.fastSpringProduct), orNone (offer.wooCommerceProduct) });
 
     list.finish();
 }
@@ -780,7 +781,7 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
     auto testing = options.count ("test") != 0;
 
     if (testing && saysNothingOfTestMode (shop))
-        fail ("--test is for the shops that have a test mode, not " + shop);
+        fail ("--test is for stripe, lemonsqueezy, paddle and fastspring, which have a test mode");
 
     auto secret = readSecretLine ("secret", longest::storeSecret);
 
