@@ -39,14 +39,15 @@ std::string paddleSignature (const std::string& payload, const std::string& time
 // The body's HMAC-SHA256 in base64, as FastSpring and WooCommerce document their signatures.
 std::string hmacBase64 (const std::string& secret, const std::string& payload)
 {
-    auto digest = runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret, "-binary" }, 30,
-                              inputOf (payload));
+    auto digest =
+        runProgram ("/usr/bin/openssl", { "dgst", "-sha256", "-hmac", secret, "-binary" }, 30, inputOf (payload));
     return runProgram ("/usr/bin/openssl", { "base64", "-A" }, 30, inputOf (digest.out)).out;
 }
 
 // A transaction.completed event as Paddle documents it, trimmed to what a reader may look at.
 std::string paddleTransaction (const std::string& eventId, const std::string& transaction,
-                               const std::string& customer = pat, const std::string& price = "pri_01hv0vax6rv18t4tamj848ne4d")
+                               const std::string& customer = pat,
+                               const std::string& price = "pri_01hv0vax6rv18t4tamj848ne4d")
 {
     return R"({"event_id": ")" + eventId +
            R"(", "event_type": "transaction.completed", "occurred_at": "2024-04-12T10:18:49.621022Z",)"
@@ -56,7 +57,8 @@ std::string paddleTransaction (const std::string& eventId, const std::string& tr
            R"( "origin": "web", "collection_mode": "automatic", "subscription_id": null, "invoice_number": "325-10566",)"
            R"( "billing_details": null, "billing_period": null, "currency_code": "USD", "discount_id": null,)"
            R"( "items": [{"price": {"id": ")" +
-           price + R"(", "description": "Synth, two machines", "product_id": "pro_01hv0vaw8cmbd4g1g5a6vccw2r",)"
+           price +
+           R"(", "description": "Synth, two machines", "product_id": "pro_01hv0vaw8cmbd4g1g5a6vccw2r",)"
            R"( "billing_cycle": null}, "quantity": 1, "proration": null}], "checkout": {"url": null}}})";
 }
 
@@ -66,9 +68,10 @@ std::string paddleAdjustment (const std::string& eventId, const std::string& typ
     return R"({"event_id": ")" + eventId + R"(", "event_type": ")" + type +
            R"(", "occurred_at": "2024-04-15T08:48:20.239695Z", "notification_id": "ntf_01hvgf2sb2dk0m9v1zfd0d7mjq",)"
            R"( "data": {"id": "adj_01hvgf2s84dr6reszzg29zbvcm", "action": "refund", "type": ")" +
-           whole + R"(", "transaction_id": ")" + transaction +
-           R"(", "subscription_id": null, "customer_id": ")" + pat + R"(", "reason": "error", "currency_code": "USD",)"
-           R"( "status": ")" + status + R"(", "items": []}})";
+           whole + R"(", "transaction_id": ")" + transaction + R"(", "subscription_id": null, "customer_id": ")" + pat +
+           R"(", "reason": "error", "currency_code": "USD",)"
+           R"( "status": ")" +
+           status + R"(", "items": []}})";
 }
 
 // One of FastSpring's events, in the envelope each is posted in.
@@ -77,11 +80,12 @@ std::string fastSpringOrder (const std::string& eventId, const std::string& orde
 {
     auto mode = live ? std::string ("true") : std::string ("false");
     return R"({"id": ")" + eventId + R"(", "live": )" + mode +
-           R"(, "processed": false, "type": "order.completed", "created": 1712917129000, "data": {"order": ")" +
-           order + R"(", "id": ")" + order + R"(", "reference": "FUR240412-1454-10138", "completed": true, "live": )" +
-           mode + R"(, "currency": "USD", "account": "uKj7izONRfanVwBL9eiG_A", "customer": {"first": "Fay",)"
-           R"( "last": "Fast", "email": ")" + email + R"(", "company": null, "phone": null}, "items": [{"product": ")" +
-           productPath + R"(", "quantity": 1, "display": "Synth Two", "sku": null, "subtotal": 49.0}]}})";
+           R"(, "processed": false, "type": "order.completed", "created": 1712917129000, "data": {"order": ")" + order +
+           R"(", "id": ")" + order + R"(", "reference": "FUR240412-1454-10138", "completed": true, "live": )" + mode +
+           R"(, "currency": "USD", "account": "uKj7izONRfanVwBL9eiG_A", "customer": {"first": "Fay",)"
+           R"( "last": "Fast", "email": ")" +
+           email + R"(", "company": null, "phone": null}, "items": [{"product": ")" + productPath +
+           R"(", "quantity": 1, "display": "Synth Two", "sku": null, "subtotal": 49.0}]}})";
 }
 
 std::string fastSpringReturn (const std::string& eventId, const std::string& order)
@@ -90,8 +94,8 @@ std::string fastSpringReturn (const std::string& eventId, const std::string& ord
            R"(", "live": true, "processed": false, "type": "return.created", "created": 1712917229000, "data":)"
            R"( {"return": "ret_0kQ3pUZ6T9aX", "reference": "FUR240412-1454-10139D", "completed": true, "live": true,)"
            R"( "account": "uKj7izONRfanVwBL9eiG_A", "currency": "USD", "totalReturn": 49.0, "reason": "OTHER",)"
-           R"( "original": {"id": ")" + order + R"(", "order": ")" + order +
-           R"(", "reference": "FUR240412-1454-10138"}, "type": "RETURN"}})";
+           R"( "original": {"id": ")" +
+           order + R"(", "order": ")" + order + R"(", "reference": "FUR240412-1454-10138"}, "type": "RETURN"}})";
 }
 
 std::string fastSpringBody (const std::vector<std::string>& events)
@@ -110,7 +114,9 @@ std::string wooOrder (const std::string& id, const std::string& status, const st
 {
     return R"({"id": )" + id + R"(, "parent_id": 0, "status": ")" + status +
            R"(", "currency": "EUR", "total": "49.00", "customer_id": 7, "billing": {"first_name": "Wren",)"
-           R"( "last_name": "Woo", "email": ")" + email + R"(", "country": "DE"}, "payment_method": "stripe",)"
+           R"( "last_name": "Woo", "email": ")" +
+           email +
+           R"(", "country": "DE"}, "payment_method": "stripe",)"
            R"( "date_paid": "2024-04-12T10:18:49", "line_items": [{"id": 315, "name": "Synth Two", "product_id": )" +
            productId + R"(, "variation_id": 0, "quantity": 1, "total": "49.00"}], "refunds": []})";
 }
@@ -122,8 +128,8 @@ public:
     PaddleApi()
     {
         auto portFile = folder.path + "/port";
-        pid = startProgram ({ "/usr/bin/python3", std::string (RSAHEX_TESTS_DIR) + "/paddle_api.py", portFile,
-                              paddleKey });
+        pid = startProgram (
+            { "/usr/bin/python3", std::string (RSAHEX_TESTS_DIR) + "/paddle_api.py", portFile, paddleKey });
 
         for (auto i = 0; i < 200 && port == 0; ++i)
         {
@@ -174,9 +180,8 @@ protected:
                        .status,
                    0);
 
-        for (auto& [shop, secret] : { std::pair { "paddle", paddleSecret },
-                                      { "fastspring", fastSpringSecret },
-                                      { "woocommerce", wooSecret } })
+        for (auto& [shop, secret] :
+             { std::pair { "paddle", paddleSecret }, { "fastspring", fastSpringSecret }, { "woocommerce", wooSecret } })
             ASSERT_EQ (unlockd ({ "store", "secret", "--db", db, "--store", shop }, inputOf (secret + "\n")).status, 0);
 
         ASSERT_EQ (unlockd ({ "store", "api-key", "--db", db, "--store", "paddle" }, inputOf (paddleKey + "\n")).status,
@@ -260,9 +265,9 @@ TEST_P (ShopWebhooks, PaddlePurchasesAskPaddleForTheBuyerAndRefundsTakeThemBack)
 
     // Signed with another secret, or too long ago: refused, and Paddle's API not asked.
     auto then = std::to_string (std::time (nullptr) - 600);
-    EXPECT_EQ (refusal (deliver ("paddle", { { "Paddle-Signature", paddleSignature (purchase, {}, "other") } },
-                                 purchase)),
-               R"(400 {"error":{"code":"bad-signature",)");
+    EXPECT_EQ (
+        refusal (deliver ("paddle", { { "Paddle-Signature", paddleSignature (purchase, {}, "other") } }, purchase)),
+        R"(400 {"error":{"code":"bad-signature",)");
     EXPECT_EQ (refusal (deliver ("paddle", { { "Paddle-Signature", paddleSignature (purchase, then) } }, purchase)),
                R"(400 {"error":{"code":"stale-signature",)");
     EXPECT_EQ (licences(), "product\temail\tuser\tmachines\texpires\tstate\n");
@@ -279,10 +284,10 @@ TEST_P (ShopWebhooks, PaddlePurchasesAskPaddleForTheBuyerAndRefundsTakeThemBack)
                replayed);
 
     // A price no offer names, as today's shops: refused, for Paddle's retry once the offer is added.
-    EXPECT_EQ (refusal (deliverPaddle (paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fmr",
-                                                          "txn_01hv8wptq8987qeep44cyrewq1",
-                                                          "ctm_01hv6y1jedq4p1n0yqn5ba3ky5", "pri_01nothing"))),
-               R"(422 {"error":{"code":"unknown-offer",)");
+    EXPECT_EQ (
+        refusal (deliverPaddle (paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fmr", "txn_01hv8wptq8987qeep44cyrewq1",
+                                                   "ctm_01hv6y1jedq4p1n0yqn5ba3ky5", "pri_01nothing"))),
+        R"(422 {"error":{"code":"unknown-offer",)");
 
     // Paddle's API failing or out of reach: answered so that Paddle retries, and nothing is made.
     auto broken = paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fms", "txn_01hv8wptq8987qeep44cyrewq2",
@@ -346,15 +351,13 @@ TEST_P (ShopWebhooks, FastSpringIsToldWhichOfItsEventsWereProcessed)
                0);
     EXPECT_EQ (deliverFastSpring (fastSpringBody ({ fay, gus })), "200 evt-fay\nevt-gus\n");
     EXPECT_EQ (deliverFastSpring (fastSpringBody ({ test })).substr (0, 4), "422 ");
-    EXPECT_NE (licences().find ("\tgus@example.com\tFay Fast\t0/4\tnever\twaiting\n"), std::string::npos)
-        << licences();
+    EXPECT_NE (licences().find ("\tgus@example.com\tFay Fast\t0/4\tnever\twaiting\n"), std::string::npos) << licences();
 
     // The same order under another event ID grants nothing; its return takes the licence back.
     auto again = fastSpringOrder ("evt-fay-2", "order-fay", "fay@example.com");
     EXPECT_EQ (deliverFastSpring (fastSpringBody ({ again, fastSpringReturn ("evt-ret", "order-fay") })),
                "200 evt-fay-2\nevt-ret\n");
-    EXPECT_NE (licences().find ("\tfay@example.com\tFay Fast\t0/2\tnever\trevoked\n"), std::string::npos)
-        << licences();
+    EXPECT_NE (licences().find ("\tfay@example.com\tFay Fast\t0/2\tnever\trevoked\n"), std::string::npos) << licences();
     EXPECT_EQ (mailTo ("fay@example.com"), "set-password\nlicence-refunded\n");
 
     // Set for testing, its test orders are acted on, apart.
@@ -406,6 +409,64 @@ TEST_P (ShopWebhooks, WooCommerceOrdersArePaidOnceAndRefundedWhole)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// Paddle's sandbox signs with secrets of its own, and its events do not say they are the sandbox's: a
+// secret set with --test makes each event it signs one of the test mode, recorded apart.
+TEST_P (ShopWebhooks, PaddlesSandboxIsItsTestMode)
+{
+    ASSERT_EQ (unlockd ({ "store", "secret", "--db", database.db, "--store", "paddle", "--test" },
+                        inputOf (paddleSecret + "\n"))
+                   .status,
+               0);
+    EXPECT_EQ (deliverPaddle (paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fmp", "txn_01hv8wptq8987qeep44cyrewp9")),
+               made);
+    auto trail = unlockd ({ "event", "list", "--db", database.db, "--email", "pat@example.com" }).out;
+    EXPECT_NE (trail.find ("\tstore:paddle-test\tstore-purchase\t"), std::string::npos) << trail;
+    EXPECT_EQ (trail.find ("\tstore:paddle\tstore-purchase\t"), std::string::npos) << trail;
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// Subscriptions' events that say nothing to act on are answered as such, and those that lack the
+// subscription they are of are refused for the shop to send again; nothing changes.
+TEST_P (ShopWebhooks, SubscriptionEventsWithoutAChangeChangeNothing)
+{
+    auto paddle = [] (const std::string& type, const std::string& data)
+    {
+        return R"({"event_id": "evt_01hvsub0000000000000000001", "event_type": ")" + type +
+               R"(", "occurred_at": "2024-04-12T10:18:49.621022Z", "notification_id": "ntf_01hvsub00000000000000001",)"
+               R"( "data": )" +
+               data + "}";
+    };
+    auto fastSpring = [] (const std::string& id, const std::string& type, const std::string& data)
+    {
+        return fastSpringBody (
+            { R"({"id": ")" + id + R"(", "live": true, "type": ")" + type + R"(", "data": )" + data + "}" });
+    };
+    const std::pair<std::string, std::string> paddleCases[] = {
+        // A change that is no cancellation, a failed payment of no subscription, a renewal unpaid.
+        { paddle ("subscription.updated", R"({"id": "sub_01hv8y5ehszzq0yv20ttx3166y", "status": "active",)"
+                                          R"( "scheduled_change": null})"),
+          ignored },
+        { paddle ("transaction.payment_failed", R"({"id": "txn_01hv8wptq8987qeep44cyrewp9", "subscription_id": null})"),
+          ignored },
+        { paddle ("transaction.completed", R"({"id": "txn_01hv8wptq8987qeep44cyrewq9", "status": "past_due",)"
+                                           R"( "origin": "subscription_recurring"})"),
+          ignored },
+        { paddle ("subscription.past_due", R"({"status": "past_due"})"), R"(422 {"error":{"code":"no-subscription",)" },
+    };
+
+    for (auto& [body, answer] : paddleCases)
+        EXPECT_EQ (refusal (deliverPaddle (body)), answer) << body;
+
+    EXPECT_EQ (deliverFastSpring (fastSpring ("evt-charge", "subscription.charge.completed",
+                                              R"({"status": "failed", "subscription": "sub-fay"})")),
+               "200 evt-charge\n");
+    EXPECT_EQ (
+        refusal (deliverFastSpring (fastSpring ("evt-off", "subscription.deactivated", R"({"state": "deactivated"})"))),
+        R"(422 {"error":{"code":"no-subscription",)");
+    EXPECT_EQ (licences(), "product\temail\tuser\tmachines\texpires\tstate\n");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // The commands of the new shops, and the server's check of Paddle's API's address.
 TEST_P (ShopWebhooks, TheirCommandsAndSettingsAreCheckedAndDone)
 {
@@ -424,7 +485,9 @@ TEST_P (ShopWebhooks, TheirCommandsAndSettingsAreCheckedAndDone)
           paddleKey + "\n",
           1,
           "--store takes paddle, the shop whose API the server asks, not 'stripe'\n" },
-        { { "store", "api-key", "--db", db, "--store", "paddle" }, "\x01key\n", 1,
+        { { "store", "api-key", "--db", db, "--store", "paddle" },
+          "\x01key\n",
+          1,
           "the key is not UTF-8 text without control characters\n" },
         { { "store", "secret", "--db", db, "--store", "woocommerce", "--test" },
           wooSecret + "\n",

@@ -3,8 +3,8 @@
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "shop_api.h"
 
-#include "key_text.h"
 #include "field_bounds.h"
+#include "key_text.h"
 #include "mail_address.h"
 #include "plain_text.h"
 
@@ -40,7 +40,8 @@ bool isLoopbackHost (const std::string& host)
 
 std::string checkShopApi (const std::string& url)
 {
-    static const std::regex form (R"(^(https?)://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?(/[A-Za-z0-9._~/-]*)?$)");
+    static const std::regex form (
+        R"(^(https?)://([A-Za-z0-9.-]+|\[[0-9A-Fa-f:.]+\])(:[0-9]{1,5})?(/[A-Za-z0-9._~/-]*)?$)");
     std::smatch parts;
 
     if (url.size() > 256 || ! std::regex_match (url, parts, form))
