@@ -10,7 +10,10 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
+#include <cstring>
+#include <mutex>
 #include <regex>
 
 namespace rsahex
@@ -29,6 +32,15 @@ size_t keepAnswer (char* data, size_t size, size_t count, void* answer)
 
     text.append (data, size * count);
     return size * count;
+}
+
+// curl's copies of the header lines, cleared before curl frees them.
+void clearAndFree (curl_slist* lines)
+{
+    for (auto line = lines; line != nullptr; line = line->next)
+        OPENSSL_cleanse (line->data, std::strlen (line->data));
+
+    curl_slist_free_all (lines);
 }
 
 bool isLoopbackHost (const std::string& host)
@@ -64,6 +76,9 @@ ShopBuyer paddleCustomer (const std::string& base, const std::string& apiKey, co
     if (! std::regex_match (customer, customerId))
         return buyer.problem = "bad-customer", buyer;
 
+    // The first request of any worker may be this one: curl is set up once, before any.
+    static std::once_flag curlReady;
+    std::call_once (curlReady, [] { curl_global_init (CURL_GLOBAL_DEFAULT); });
     auto curl = curl_easy_init();
 
     if (curl == nullptr)
@@ -86,7 +101,7 @@ ShopBuyer paddleCustomer (const std::string& base, const std::string& apiKey, co
     auto done = curl_easy_perform (curl);
     long status = 0;
     curl_easy_getinfo (curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all (headers);
+    clearAndFree (headers);
     curl_easy_cleanup (curl);
     clearText (authorization);
 
