@@ -297,6 +297,8 @@ TEST_P (ShopWebhooks, PaddlePurchasesAskPaddleForTheBuyerAndRefundsTakeThemBack)
                                    "ctm_01hv6y1jedq4p1n0yqn5ba3ky5");
     api.stop();
     EXPECT_EQ (refusal (deliverPaddle (quin)), R"(503 {"error":{"code":"shop-unreachable",)");
+    // A purchase acted on before needs no address: told again, it is answered as ever.
+    EXPECT_EQ (deliverPaddle (purchase), replayed);
     EXPECT_EQ (licences(), listed);
 
     // A refund waits for Paddle's approval; a part refunded takes nothing back, the whole, the licence.

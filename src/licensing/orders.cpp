@@ -261,6 +261,14 @@ std::optional<std::string> Orders::storeSecret (const std::string& store)
     return rows.empty() ? std::nullopt : rows[0][0];
 }
 
+bool Orders::actedOn (const StoreEvent& event)
+{
+    return ! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2 UNION ALL SELECT 1 FROM orders"
+                       " WHERE store = $1 AND order_id = $3",
+                       { event.store, event.id, event.order.empty() ? event.id : event.order })
+                 .empty();
+}
+
 StoreResult Orders::act (const StoreEvent& event, long long now)
 {
     Transaction transaction (db);

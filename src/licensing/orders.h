@@ -107,6 +107,9 @@ public:
     std::optional<long long> storeSecretSet (const std::string& store);
     std::optional<long long> lastStoreEvent (const std::string& store); // of those kept, as retention keeps them
 
+    // Whether the event, or its order, was acted on before: nothing is then to be asked of the shop.
+    bool actedOn (const StoreEvent& event);
+
     // A shop's event, in one transaction with the keeping of its id.
     StoreResult act (const StoreEvent& event, long long now);
 

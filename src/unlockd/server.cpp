@@ -855,9 +855,9 @@ int serve (const ServeSettings& settings)
 
     HttpLimits limits;
     limits.bodyBytes = longestBody;
-    // A shop's event carries the whole order.
+    // A shop's event carries the whole order, and FastSpring posts several at once.
     limits.largerBodiesUnder = "/webhooks/";
-    limits.largerBodyBytes = 65536;
+    limits.largerBodyBytes = 262144;
     limits.connections = std::min<size_t> (limits.connections, files.rlim_cur > 256 ? files.rlim_cur - 128 : 128);
     // As many password checks at once as there are cores to make them, and a short queue beyond:
     // a request that would wait longer is told at once to try again.

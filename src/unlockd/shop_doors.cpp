@@ -10,7 +10,8 @@ namespace rsahex
 {
 std::string askShop (Orders& orders, const ServeSettings& settings, WebhookReading& reading)
 {
-    if (reading.customer.empty() || ! reading.event.email.empty())
+    // A purchase told again is answered as one told before, whether the shop's API answers or not.
+    if (reading.customer.empty() || ! reading.event.email.empty() || orders.actedOn (reading.event))
         return {};
 
     auto key = orders.storeApiKey (reading.event.store);
