@@ -1,10 +1,12 @@
 # A stand-in for Paddle's API on loopback, for the tests: GET /customers/ID answers the customer entity
 # as Paddle documents it to a request with the key given, 401 to any other key, 404 for an unknown
-# customer, and 500 for ctm_...broken. Its port is written to the file named, once it listens.
+# customer, 500 for ctm_...broken, and nothing for 30 s to ctm_...slow. Each request asked is a line
+# of the file PORT_FILE.asked, as soon as it comes. Its port is written to the file named, once it listens.
 # SPDX-License-Identifier: AGPL-3.0-or-later
 import http.server
 import json
 import sys
+import time
 
 port_file, key = sys.argv[1], sys.argv[2]
 customers = {
@@ -23,6 +25,9 @@ class Api(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data)
 
     def do_GET(self):
+        with open(port_file + '.asked', 'a') as asked:
+            asked.write(self.path + '\n')
+
         meta = {'request_id': '8f5c5b1e-4f4d-4bde-9e5b-6c3b0d1b2a10'}
 
         if self.headers.get('Authorization') != 'Bearer ' + key:
@@ -30,6 +35,9 @@ class Api(http.server.BaseHTTPRequestHandler):
                                      'meta': meta})
 
         customer = self.path.removeprefix('/customers/')
+
+        if customer.endswith('slow'):
+            time.sleep(30)
 
         if customer.endswith('broken'):
             return self.answer(500, {'error': {'type': 'api_error', 'code': 'internal_error'}, 'meta': meta})

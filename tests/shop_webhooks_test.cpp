@@ -160,6 +160,18 @@ public:
         return "http://127.0.0.1:" + std::to_string (port);
     }
 
+    // The requests it has been asked so far.
+    size_t asked() const
+    {
+        std::ifstream file (folder.path + "/port.asked");
+        size_t lines = 0;
+
+        for (std::string line; std::getline (file, line);)
+            ++lines;
+
+        return lines;
+    }
+
     int port = 0;
 
 private:
@@ -408,6 +420,49 @@ TEST_P (ShopWebhooks, WooCommerceOrdersArePaidOnceAndRefundedWhole)
     EXPECT_EQ (deliverWoo (refunded), replayed);
     EXPECT_NE (licences().find ("\twren@example.com\tWren Woo\t0/2\tnever\trevoked\n"), std::string::npos)
         << licences();
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A Paddle API that does not answer holds few of the server's workers, and not for long: each event
+// waiting on it is answered 503 once curl gives up, one more than the few that may wait is told at
+// once, and the rest of the server answers meanwhile.
+TEST_P (ShopWebhooks, ASlowPaddleHoldsFewWorkersAndNotForLong)
+{
+    std::vector<std::pair<std::string, std::string>> signedBodies;
+
+    for (auto i = 0; i < 4; ++i)
+    {
+        auto body = paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fm" + std::to_string (i),
+                                       "txn_01hv8wptq8987qeep44cyrews" + std::to_string (i),
+                                       "ctm_01hv6y1jedq4p1n0yqn5bbbslow");
+        signedBodies.emplace_back (body, paddleSignature (body));
+    }
+
+    std::string answers[3];
+    std::vector<std::thread> waiting;
+
+    for (auto i = 0; i < 3; ++i)
+        waiting.emplace_back (
+            [&, i]
+            {
+                answers[i] = deliver ("paddle", { { "Paddle-Signature", signedBodies[i].second } },
+                                      signedBodies[i].first);
+            });
+
+    ASSERT_TRUE (awaitText ([this] { return "asked " + std::to_string (api.asked()) + "\n"; }, "asked 3\n"));
+    EXPECT_EQ (refusal (deliver ("paddle", { { "Paddle-Signature", signedBodies[3].second } }, signedBodies[3].first)),
+               R"(503 {"error":{"code":"shop-busy",)");
+    httplib::Client client ("127.0.0.1", server->port);
+    auto health = client.Get ("/healthz");
+    EXPECT_TRUE (health && health->status == 200);
+
+    for (auto& thread : waiting)
+        thread.join();
+
+    for (auto& answer : answers)
+        EXPECT_EQ (refusal (answer), R"(503 {"error":{"code":"shop-unreachable",)");
+
+    EXPECT_EQ (licences(), "product\temail\tuser\tmachines\texpires\tstate\n");
     EXPECT_EQ (server->stop(), 0);
 }
 

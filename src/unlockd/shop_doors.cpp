@@ -6,13 +6,39 @@
 #include "key_text.h"
 #include "shop_api.h"
 
+#include <atomic>
+
 namespace rsahex
 {
+namespace
+{
+// The workers that may wait on a shop's API at once: a shop that is slow keeps the rest of them free
+// for everything else, and an event beyond them is sent again by its shop.
+constexpr int mostAsking = 3;
+std::atomic<int> asking { 0 };
+
+struct Asking
+{
+    Asking() : admitted (++asking <= mostAsking) {}
+    ~Asking()
+    {
+        --asking;
+    }
+
+    const bool admitted;
+};
+} // namespace
+
 std::string askShop (Orders& orders, const ServeSettings& settings, WebhookReading& reading)
 {
     // A purchase told again is answered as one told before, whether the shop's API answers or not.
     if (reading.customer.empty() || ! reading.event.email.empty() || orders.actedOn (reading.event))
         return {};
+
+    Asking turn;
+
+    if (! turn.admitted)
+        return "shop-busy";
 
     auto key = orders.storeApiKey (reading.event.store);
 

@@ -16,7 +16,8 @@ namespace rsahex
 {
 // Fills in the buyer's address of an event that names the buyer alone (Paddle's transactions), asking
 // the shop's API: live or sandbox as the event's mode, or at settings.paddleApi. Empty when done or
-// nothing was to ask; else why not, a word for the log: the event is then to be sent again.
+// nothing was to ask; else why not, a word for the log: the event is then to be sent again. At most a
+// few requests wait on the shop's API at once; one more is told "shop-busy" at once.
 std::string askShop (Orders& orders, const ServeSettings& settings, WebhookReading& reading);
 
 // The answer to several events in one body (FastSpring's), each acted on alone by actOnOne: 200 when
