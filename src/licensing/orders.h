@@ -55,13 +55,15 @@ struct StoreEvent
     Kind kind = Kind::purchase;
     std::string store, id; // the shop, and its event's own id: each is acted on once
     std::string lemonSqueezyVariant, stripePaymentLink, offer; // the first given names the offer
-    std::string paddlePrice, fastSpringProduct, wooCommerceProduct;
     std::string email, user, order;                            // the order that a refund names again
     std::string payment;                                       // a payment's, or a refund's that also names its order
     bool testMode = false;                                     // the shop's test mode made it: no money changed hands
     std::string subscription; // the shop's subscription ID: a subscription's events name it
     long long periodEnd = 0;  // Unix seconds: the paid period's end (a subscription's purchase or renewal,
                               // and the end a cancellation keeps the licence to)
+    // Paddle's, FastSpring's and WooCommerce's names for the offer paid for, last so that the fields
+    // above keep their places in an event written as a list.
+    std::string paddlePrice, fastSpringProduct, wooCommerceProduct;
 };
 
 enum class StoreOutcome
