@@ -25,12 +25,45 @@ constexpr long long broughtBackLicence = 2;
 
 Offer offerOf (const Row& row)
 {
-    return { textOf (row[0]), textOf (row[1]), number (row[2]),   number (row[3]),
-             textOf (row[4]), textOf (row[5]), row[6].has_value() };
+    Offer offer { textOf (row[0]), textOf (row[1]), number (row[2]),   number (row[3]),
+                  textOf (row[4]), textOf (row[5]), {},     {}, {}, row[6].has_value() };
+    offer.paddlePrice = textOf (row[7]);
+    offer.fastSpringProduct = textOf (row[8]);
+    offer.wooCommerceProduct = textOf (row[9]);
+    return offer;
 }
 
-constexpr const char* offerColumns =
-    "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, retired FROM offers ";
+constexpr const char* offerColumns = "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant,"
+                                     " retired, paddle_price, fastspring_product, woocommerce_product FROM offers ";
+
+// Each shop's name for an offer: its column, and the offer's field.
+struct ShopName
+{
+    const char* column;
+    std::string Offer::*field;
+};
+
+const ShopName shopNames[] = { { "stripe_payment_link", &Offer::stripePaymentLink },
+                               { "lemonsqueezy_variant", &Offer::lemonSqueezyVariant },
+                               { "paddle_price", &Offer::paddlePrice },
+                               { "fastspring_product", &Offer::fastSpringProduct },
+                               { "woocommerce_product", &Offer::wooCommerceProduct } };
+
+// Whether another offer than the one named (none: any) has one of the offer's shop names.
+bool namesTaken (Database& db, const Offer& offer, const std::string& other)
+{
+    std::string where;
+    std::vector<Value> values { other };
+
+    for (auto& name : shopNames)
+        if (! (offer.*name.field).empty())
+        {
+            values.push_back (offer.*name.field);
+            where += std::string (where.empty() ? "" : " OR ") + name.column + " = $" + std::to_string (values.size());
+        }
+
+    return ! where.empty() && ! db.query ("SELECT 1 FROM offers WHERE name <> $1 AND (" + where + ")", values).empty();
+}
 
 Value orNull (const std::string& text)
 {
@@ -47,6 +80,9 @@ std::string stateOf (const Offer& offer)
         { "days", offer.days == 0 ? nlohmann::json() : nlohmann::json (offer.days) },
         { "stripe_payment_link", orNullJson (offer.stripePaymentLink) },
         { "lemonsqueezy_variant", orNullJson (offer.lemonSqueezyVariant) },
+        { "paddle_price", orNullJson (offer.paddlePrice) },
+        { "fastspring_product", orNullJson (offer.fastSpringProduct) },
+        { "woocommerce_product", orNullJson (offer.wooCommerceProduct) },
         { "retired", offer.retired }
     }.dump();
 }
@@ -81,19 +117,14 @@ std::string expiryAfter (const Offer& offer, const std::string& expires, long lo
 bool Orders::addOffer (const Offer& offer, long long now)
 {
     Transaction transaction (db);
-    auto taken = db.query ("SELECT 1 FROM offers WHERE name = $1 OR stripe_payment_link = $2 OR"
-                           " lemonsqueezy_variant = $3",
-                           { offer.name, offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
-                             offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant) });
-
-    if (! taken.empty())
+    if (! db.query ("SELECT 1 FROM offers WHERE name = $1", { offer.name }).empty() || namesTaken (db, offer, {}))
         return false;
 
-    db.query ("INSERT INTO offers (name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, created)"
-              " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+    db.query ("INSERT INTO offers (name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, created,"
+              " paddle_price, fastspring_product, woocommerce_product) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10)",
               { offer.name, offer.product, offer.machines, offer.days == 0 ? Value() : Value (offer.days),
-                offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
-                offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant), now });
+                orNull (offer.stripePaymentLink), orNull (offer.lemonSqueezyVariant), now, orNull (offer.paddlePrice),
+                orNull (offer.fastSpringProduct), orNull (offer.wooCommerceProduct) });
     part<AuditTrail>().record ("offer-add", ofProduct (offer.product), {}, stateOf (offer), now);
     transaction.commit();
     return true;
@@ -125,16 +156,18 @@ OfferChanged Orders::updateOffer (const std::string& name, const OfferChange& ch
     after.days = change.days.value_or (before.days);
     after.stripePaymentLink = change.stripePaymentLink.value_or (before.stripePaymentLink);
     after.lemonSqueezyVariant = change.lemonSqueezyVariant.value_or (before.lemonSqueezyVariant);
+    after.paddlePrice = change.paddlePrice.value_or (before.paddlePrice);
+    after.fastSpringProduct = change.fastSpringProduct.value_or (before.fastSpringProduct);
+    after.wooCommerceProduct = change.wooCommerceProduct.value_or (before.wooCommerceProduct);
 
-    if (! db.query ("SELECT 1 FROM offers WHERE name <> $1 AND (stripe_payment_link = $2 OR lemonsqueezy_variant = $3)",
-                    { name, orNull (after.stripePaymentLink), orNull (after.lemonSqueezyVariant) })
-              .empty())
+    if (namesTaken (db, after, name))
         return OfferChanged::taken;
 
-    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5"
-              " WHERE name = $1",
+    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5,"
+              " paddle_price = $6, fastspring_product = $7, woocommerce_product = $8 WHERE name = $1",
               { name, after.machines, after.days == 0 ? Value() : Value (after.days), orNull (after.stripePaymentLink),
-                orNull (after.lemonSqueezyVariant) });
+                orNull (after.lemonSqueezyVariant), orNull (after.paddlePrice), orNull (after.fastSpringProduct),
+                orNull (after.wooCommerceProduct) });
     part<AuditTrail>().record ("offer-update", ofProduct (after.product), stateOf (before), stateOf (after), now);
     transaction.commit();
     return OfferChanged::done;
@@ -206,10 +239,44 @@ std::optional<long long> Orders::lastStoreEvent (const std::string& store)
     return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
+// As the secrets: the audit trail says which shop's key was set and when, never the key.
+std::optional<long long> Orders::setStoreApiKey (const std::string& store, const std::string& key, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("SELECT set_at FROM store_api_keys WHERE store = $1", { store });
+    std::optional<long long> replaced;
+
+    if (! rows.empty())
+        replaced = number (rows[0][0]);
+
+    db.query ("DELETE FROM store_api_keys WHERE store = $1", { store });
+    db.query ("INSERT INTO store_api_keys (store, api_key, set_at) VALUES ($1, $2, $3)", { store, key, now });
+    part<AuditTrail>().record (replaced ? "store-api-key-replace" : "store-api-key-set", {},
+            replaced ? nlohmann::json { { "store", store }, { "set", utcText (*replaced, isoTime) } }.dump()
+                     : std::string(),
+            nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) } }.dump(), now);
+    transaction.commit();
+    return replaced;
+}
+
+std::optional<std::string> Orders::storeApiKey (const std::string& store)
+{
+    auto rows = db.query ("SELECT api_key FROM store_api_keys WHERE store = $1", { store });
+    return rows.empty() ? std::nullopt : rows[0][0];
+}
+
 std::optional<std::string> Orders::storeSecret (const std::string& store)
 {
     auto rows = db.query ("SELECT secret FROM store_secrets WHERE store = $1", { store });
     return rows.empty() ? std::nullopt : rows[0][0];
+}
+
+bool Orders::actedOn (const StoreEvent& event)
+{
+    return ! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2 UNION ALL SELECT 1 FROM orders"
+                       " WHERE store = $1 AND order_id = $3",
+                       { event.store, event.id, event.order.empty() ? event.id : event.order })
+                 .empty();
 }
 
 StoreResult Orders::act (const StoreEvent& event, long long now)
@@ -223,6 +290,12 @@ StoreResult Orders::act (const StoreEvent& event, long long now)
 
     if (! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2", { event.store, event.id }).empty())
         return { StoreOutcome::replayed, {} };
+
+    // A subscription's later events are the subscriptions' machinery's: until it acts on them, they are
+    // left unkept for the shop to send again.
+    if (event.kind != StoreEvent::Kind::purchase && event.kind != StoreEvent::Kind::refund &&
+        event.kind != StoreEvent::Kind::payment)
+        return { StoreOutcome::unknownOffer, {} };
 
     auto result = event.kind == StoreEvent::Kind::refund    ? refundOrder (event, now)
                   : event.kind == StoreEvent::Kind::payment ? linkPayment (event, now)
@@ -335,6 +408,21 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
 }
 
+std::vector<Row> Orders::offerPaidFor (const StoreEvent& event)
+{
+    const std::pair<const char*, const std::string*> names[] = {
+        { "lemonsqueezy_variant", &event.lemonSqueezyVariant }, { "stripe_payment_link", &event.stripePaymentLink },
+        { "paddle_price", &event.paddlePrice },                  { "fastspring_product", &event.fastSpringProduct },
+        { "woocommerce_product", &event.wooCommerceProduct },    { "name", &event.offer }
+    };
+
+    for (auto& [column, name] : names)
+        if (! name->empty())
+            return db.query (std::string (offerColumns) + "WHERE " + column + " = $1", { *name });
+
+    return {};
+}
+
 StoreResult Orders::purchase (const StoreEvent& event, long long now)
 {
     // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
@@ -346,13 +434,7 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
 
     // What was paid for decides: the shop's own name for it before any name the payload gives. A
     // retired offer is sold no more, as one never added.
-    auto offers =
-        ! event.lemonSqueezyVariant.empty()
-            ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
-        : ! event.stripePaymentLink.empty()
-            ? db.query (std::string (offerColumns) + "WHERE stripe_payment_link = $1", { event.stripePaymentLink })
-        : ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
-                                : std::vector<Row>();
+    auto offers = offerPaidFor (event);
 
     if (offers.empty() || offerOf (offers[0]).retired)
         return { StoreOutcome::unknownOffer, {} };

@@ -12,12 +12,14 @@
 namespace rsahex
 {
 // What a purchase in a shop grants: machines of a product, for ever or for a number of days. A shop's
-// own name for it (a Stripe payment link, a Lemon Squeezy variant) finds it too.
+// own name for it (a Stripe payment link, a Lemon Squeezy variant, a Paddle price, a FastSpring product's
+// path, a WooCommerce product's ID) finds it too.
 struct Offer
 {
     std::string name, product;
     long long machines = 0, days = 0; // no days: a licence that does not expire
     std::string stripePaymentLink, lemonSqueezyVariant;
+    std::string paddlePrice, fastSpringProduct, wooCommerceProduct;
     bool retired = false; // no new purchases; its past ones are refunded as ever
 };
 
@@ -26,6 +28,7 @@ struct OfferChange
 {
     std::optional<long long> machines, days;
     std::optional<std::string> stripePaymentLink, lemonSqueezyVariant;
+    std::optional<std::string> paddlePrice, fastSpringProduct, wooCommerceProduct;
 };
 
 enum class OfferChanged
@@ -42,7 +45,11 @@ struct StoreEvent
     {
         purchase,
         refund,
-        payment // the order was paid by the payment: a refund may name either
+        payment, // the order was paid by the payment: a refund may name either
+        renewal,
+        cancellation,
+        paymentFailed,
+        ended
     };
 
     Kind kind = Kind::purchase;
@@ -51,6 +58,12 @@ struct StoreEvent
     std::string email, user, order;                            // the order that a refund names again
     std::string payment;                                       // a payment's, or a refund's that also names its order
     bool testMode = false;                                     // the shop's test mode made it: no money changed hands
+    std::string subscription; // the shop's subscription ID: a subscription's events name it
+    long long periodEnd = 0;  // Unix seconds: the paid period's end (a subscription's purchase or renewal,
+                              // and the end a cancellation keeps the licence to)
+    // Paddle's, FastSpring's and WooCommerce's names for the offer paid for, last so that the fields
+    // above keep their places in an event written as a list.
+    std::string paddlePrice, fastSpringProduct, wooCommerceProduct;
 };
 
 enum class StoreOutcome
@@ -90,9 +103,16 @@ public:
     std::optional<long long> setStoreSecret (const std::string& store, const std::string& secret, long long now,
                                              bool testing = false);
     std::optional<std::string> storeSecret (const std::string& store);
+    // The key of a shop's API that tells what its events leave out (Paddle's buyer's address); the time
+    // the key it replaced was set, if it replaced one.
+    std::optional<long long> setStoreApiKey (const std::string& store, const std::string& key, long long now);
+    std::optional<std::string> storeApiKey (const std::string& store);
     bool storeTesting (const std::string& store);
     std::optional<long long> storeSecretSet (const std::string& store);
     std::optional<long long> lastStoreEvent (const std::string& store); // of those kept, as retention keeps them
+
+    // Whether the event, or its order, was acted on before: nothing is then to be asked of the shop.
+    bool actedOn (const StoreEvent& event);
 
     // A shop's event, in one transaction with the keeping of its id.
     StoreResult act (const StoreEvent& event, long long now);
@@ -103,5 +123,7 @@ private:
     StoreResult linkPayment (const StoreEvent& event, long long now);
     StoreResult refundOrder (const StoreEvent& event, long long now);
     StoreResult purchase (const StoreEvent& event, long long now);
+    // The offer of the shop's own name for what was paid for, before any name the payload gives.
+    std::vector<Row> offerPaidFor (const StoreEvent& event);
 };
 } // namespace rsahex

@@ -433,6 +433,24 @@ void oneEmailIndexOnPostgres (Database& db)
     }
 }
 
+// Paddle's, FastSpring's and WooCommerce's names for an offer (a price, a product's path, a
+// product's ID), each one offer's at most; and the keys of the shops' APIs, which tell what an
+// event leaves out (Paddle's buyer's address).
+void nameOffersInMoreShops (Database& db)
+{
+    for (auto column : { "paddle_price", "fastspring_product", "woocommerce_product" })
+    {
+        if (! hasColumn (db, "offers", column))
+            db.query (std::string ("ALTER TABLE offers ADD COLUMN ") + column + " TEXT");
+
+        db.query (std::string ("CREATE UNIQUE INDEX IF NOT EXISTS offers_by_") + column + " ON offers (" + column +
+                  ")");
+    }
+
+    db.query ("CREATE TABLE IF NOT EXISTS store_api_keys (store TEXT PRIMARY KEY, api_key TEXT NOT NULL, set_at"
+              " BIGINT NOT NULL)");
+}
+
 struct Step
 {
     int version;
@@ -466,6 +484,7 @@ constexpr Step steps[] = {
     { 20, keepTestSecretsAndPayments },
     { 21, indexNames },
     { 22, oneEmailIndexOnPostgres },
+    { 23, nameOffersInMoreShops },
 };
 
 constexpr bool numberedInTurn()

@@ -18,6 +18,7 @@
 #include "plain_text.h"
 #include "privileges.h"
 #include "replies.h"
+#include "shop_doors.h"
 #include "signer.h"
 #include "upkeep.h"
 #include "webhook_events.h"
@@ -387,12 +388,77 @@ const char* outcomeWord (StoreOutcome outcome)
     return "unknown";
 }
 
-// A shop's event: checked against the shop's secret, then acted on once. A refusal changes nothing,
-// and an offer not known yet is refused, so that the shop's retry succeeds once it is added.
+// One event of a shop, signed and read: acted on once, or why not. A refusal changes nothing, and an
+// offer not known yet is refused, so that the shop's retry succeeds once it is added.
+HttpReply actOnEvent (const ServeSettings& settings, LicenceStore& store, const Shop& shop, WebhookReading& reading,
+                      long long now)
+{
+    HttpReply reply;
+
+    if (reading.verdict == WebhookReading::Verdict::refuse || reading.verdict == WebhookReading::Verdict::incomplete)
+    {
+        // An event that cannot be trusted or read is a bad request; one read whole that lacks
+        // what the change needs, unprocessable.
+        auto status = reading.verdict == WebhookReading::Verdict::refuse ? 400 : 422;
+        reply = jsonReply (apiError (status, reading.problem, "the event is refused: " + reading.problem));
+    }
+    else if (reading.verdict == WebhookReading::Verdict::ignore)
+    {
+        reply = jsonReply ({ 200, nlohmann::json { { "outcome", "ignored" } }.dump(), {} });
+        reply.outcome = "ignored: " + reading.problem;
+    }
+    else if (reading.event.testMode && ! store.orders.storeTesting (shop.name))
+    {
+        // Not kept: the shop's retry is acted on once the vendor says the shop is being tested.
+        reply = jsonReply (apiError (422, "test-mode",
+                                     "a test-mode event, and this shop's secret was not set for testing"
+                                     " (store secret --test)"));
+        reply.outcome = "test-mode";
+    }
+    else if (auto problem = askShop (store.orders, settings, reading); ! problem.empty())
+    {
+        // Nothing is made without the address: the shop sends the event again.
+        reply = jsonReply (apiError (503, problem, "the shop's API did not tell the buyer's address; try again later"));
+        reply.outcome = problem;
+    }
+    else
+    {
+        // Kept apart in the audit trail: a test-mode order's changes are the shop's test mode's.
+        LicenceStore tested (connection (settings.database), std::string ("store:") + shop.name + "-test");
+        auto result = (reading.event.testMode ? tested : store).orders.act (reading.event, now);
+        std::string word = outcomeWord (result.outcome);
+
+        if (result.outcome == StoreOutcome::unknownOffer)
+            reply = jsonReply (apiError (422, word,
+                                         "no offer for this purchase: add it, and the shop's retry is"
+                                         " acted on"));
+        else
+            reply = jsonReply ({ 200, nlohmann::json { { "outcome", word } }.dump(), {} });
+
+        reply.outcome = word;
+        reply.product = result.licence.product;
+        reply.email = reading.event.email.empty() ? result.licence.email : reading.event.email;
+    }
+
+    if (reply.outcome.empty())
+        reply.outcome = reading.problem;
+
+    return reply;
+}
+
+// A shop's request: checked against the shop's secret, then each event in it acted on once.
 HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& settings, const Shop& shop)
 {
     if (inTheClear (request, settings))
         return jsonReply (apiError (403, "plain-http", "use HTTPS: a purchase may not travel in the clear"));
+
+    // Made before the vendor may have set its secret here, and signed by none.
+    if (isWebhookPing (shop, request.body))
+    {
+        auto reply = jsonReply ({ 200, nlohmann::json { { "outcome", "ping" } }.dump(), {} });
+        reply.outcome = "ping";
+        return reply;
+    }
 
     try
     {
@@ -410,52 +476,16 @@ HttpReply actOnWebhook (const HttpRequest& request, const ServeSettings& setting
 
         auto reading = readWebhook (shop, *secret, request.header (shop.signatureHeader), request.body, now);
         clearText (*secret);
-        HttpReply reply;
 
-        if (reading.verdict == WebhookReading::Verdict::refuse ||
-            reading.verdict == WebhookReading::Verdict::incomplete)
-        {
-            // An event that cannot be trusted or read is a bad request; one read whole that lacks
-            // what the change needs, unprocessable.
-            auto status = reading.verdict == WebhookReading::Verdict::refuse ? 400 : 422;
-            reply = jsonReply (apiError (status, reading.problem, "the event is refused: " + reading.problem));
-        }
-        else if (reading.verdict == WebhookReading::Verdict::ignore)
-        {
-            reply = jsonReply ({ 200, nlohmann::json { { "outcome", "ignored" } }.dump(), {} });
-            reply.outcome = "ignored: " + reading.problem;
-        }
-        else if (reading.event.testMode && ! store.orders.storeTesting (shop.name))
-        {
-            // Not kept: the shop's retry is acted on once the vendor says the shop is being tested.
-            reply = jsonReply (apiError (422, "test-mode",
-                                         "a test-mode event, and this shop's secret was not set for testing"
-                                         " (store secret --test)"));
-            reply.outcome = "test-mode";
-        }
-        else
-        {
-            // Kept apart in the audit trail: a test-mode order's changes are the shop's test mode's.
-            LicenceStore tested (connection (settings.database), std::string ("store:") + shop.name + "-test");
-            auto result = (reading.event.testMode ? tested : store).orders.act (reading.event, now);
-            std::string word = outcomeWord (result.outcome);
+        if (testModeBySecret (shop.name) && reading.verdict == WebhookReading::Verdict::act)
+            reading.event.testMode = store.orders.storeTesting (shop.name);
 
-            if (result.outcome == StoreOutcome::unknownOffer)
-                reply = jsonReply (apiError (422, word,
-                                             "no offer for this purchase: add it, and the shop's retry is"
-                                             " acted on"));
-            else
-                reply = jsonReply ({ 200, nlohmann::json { { "outcome", word } }.dump(), {} });
+        if (reading.verdict == WebhookReading::Verdict::act && ! reading.events.empty())
+            return answerEvents (
+                reading.events, [&] (WebhookReading& one) { return actOnEvent (settings, store, shop, one, now); },
+                [] (const DatabaseError& failure) { return databaseFailed (unavailable(), failure); });
 
-            reply.outcome = word;
-            reply.product = result.licence.product;
-            reply.email = reading.event.email.empty() ? result.licence.email : reading.event.email;
-        }
-
-        if (reply.outcome.empty())
-            reply.outcome = reading.problem;
-
-        return reply;
+        return actOnEvent (settings, store, shop, reading, now);
     }
     catch (const DatabaseError& failure)
     {
@@ -828,9 +858,9 @@ int serve (const ServeSettings& settings)
 
     HttpLimits limits;
     limits.bodyBytes = longestBody;
-    // A shop's event carries the whole order.
+    // A shop's event carries the whole order, and FastSpring posts several at once.
     limits.largerBodiesUnder = "/webhooks/";
-    limits.largerBodyBytes = 65536;
+    limits.largerBodyBytes = 262144;
     limits.connections = std::min<size_t> (limits.connections, files.rlim_cur > 256 ? files.rlim_cur - 128 : 128);
     // As many password checks at once as there are cores to make them, and a short queue beyond:
     // a request that would wait longer is told at once to try again.

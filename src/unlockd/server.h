@@ -29,6 +29,7 @@ struct ServeSettings
     long long keepDays = 400;       // sessions, links, mail sent, kept answers, shops' event IDs
     std::optional<long long> keepAuditDays;
     std::string networkUser; // started by root, the network side's user; empty: rsahex-unlockd
+    std::string paddleApi;   // the base URL of Paddle's API; empty: Paddle's own, live or sandbox as the secret's mode
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.
