@@ -1219,7 +1219,7 @@ TEST_P (CustomerMail, TemplatesFromAFolderReplaceTheBuiltInOnesAndABadOneStopsTh
         { "set-pasword.txt.mustache", "Subject: x\n\ny\n",
           " is no mail's template: they are KIND.txt.mustache and KIND.html.mustache, KIND one of set-password, "
           "reset-password, licence-changed, licence-revoked, licence-refunded, machine-freed, "
-          "vendor-set-password" },
+          "vendor-set-password, subscription-changed" },
         { "licence-revoked.txt.mustache", "Subject: x\n\n{{#reason}}why: {{{reason}}}\n",
           ": {{#reason}} is not closed" },
         { "licence-revoked.html.mustache", "<p>{{reasn}}</p>",

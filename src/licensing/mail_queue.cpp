@@ -36,7 +36,7 @@ const std::vector<std::string>& mailKinds()
     static const std::vector<std::string> kinds { mailKind::setPassword,      mailKind::resetPassword,
                                                   mailKind::changed,          mailKind::revoked,
                                                   mailKind::refunded,         mailKind::machineFreed,
-                                                  mailKind::vendorSetPassword };
+                                                  mailKind::vendorSetPassword, mailKind::subscription };
     return kinds;
 }
 
@@ -75,6 +75,12 @@ std::string outdatedNews (const QueuedMail& mail, const LicenceRecord& licence)
 
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && machines != licence.machines)
         return "the licence's machines were changed again since";
+
+    if (mail.kind == mailKind::subscription && licence.revoked)
+        return "the licence is revoked now";
+
+    if (mail.kind == mailKind::subscription && (! expires.is_string() || expires != licence.expires))
+        return "the licence's expiry was changed again since";
 
     return {};
 }

@@ -23,12 +23,12 @@ constexpr long long broughtBackLicence = 2;
 
 Offer offerOf (const Row& row)
 {
-    return { textOf (row[0]), textOf (row[1]), number (row[2]),   number (row[3]),
-             textOf (row[4]), textOf (row[5]), row[6].has_value() };
+    return { textOf (row[0]), textOf (row[1]), number (row[2]),      number (row[3]), textOf (row[4]),
+             textOf (row[5]), row[6].has_value(), row[7].has_value(), number (row[8]) };
 }
 
-constexpr const char* offerColumns =
-    "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, retired FROM offers ";
+constexpr const char* offerColumns = "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant,"
+                                     " retired, subscription, grace_days FROM offers ";
 
 Value orNull (const std::string& text)
 {
@@ -45,7 +45,9 @@ std::string stateOf (const Offer& offer)
         { "days", offer.days == 0 ? nlohmann::json() : nlohmann::json (offer.days) },
         { "stripe_payment_link", orNullJson (offer.stripePaymentLink) },
         { "lemonsqueezy_variant", orNullJson (offer.lemonSqueezyVariant) },
-        { "retired", offer.retired }
+        { "retired", offer.retired },
+        { "subscription", offer.subscription },
+        { "grace_days", offer.graceDays }
     }.dump();
 }
 
@@ -87,11 +89,12 @@ bool Orders::addOffer (const Offer& offer, long long now)
     if (! taken.empty())
         return false;
 
-    db.query ("INSERT INTO offers (name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, created)"
-              " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+    db.query ("INSERT INTO offers (name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, created,"
+              " subscription, grace_days) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)",
               { offer.name, offer.product, offer.machines, offer.days == 0 ? Value() : Value (offer.days),
                 offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
-                offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant), now });
+                offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant), now,
+                offer.subscription ? Value (1LL) : Value(), offer.graceDays });
     record ("offer-add", ofProduct (offer.product), {}, stateOf (offer), now);
     transaction.commit();
     return true;
@@ -123,16 +126,18 @@ OfferChanged Orders::updateOffer (const std::string& name, const OfferChange& ch
     after.days = change.days.value_or (before.days);
     after.stripePaymentLink = change.stripePaymentLink.value_or (before.stripePaymentLink);
     after.lemonSqueezyVariant = change.lemonSqueezyVariant.value_or (before.lemonSqueezyVariant);
+    after.subscription = change.subscription.value_or (before.subscription);
+    after.graceDays = change.graceDays.value_or (before.graceDays);
 
     if (! db.query ("SELECT 1 FROM offers WHERE name <> $1 AND (stripe_payment_link = $2 OR lemonsqueezy_variant = $3)",
                     { name, orNull (after.stripePaymentLink), orNull (after.lemonSqueezyVariant) })
               .empty())
         return OfferChanged::taken;
 
-    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5"
-              " WHERE name = $1",
+    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5,"
+              " subscription = $6, grace_days = $7 WHERE name = $1",
               { name, after.machines, after.days == 0 ? Value() : Value (after.days), orNull (after.stripePaymentLink),
-                orNull (after.lemonSqueezyVariant) });
+                orNull (after.lemonSqueezyVariant), after.subscription ? Value (1LL) : Value(), after.graceDays });
     record ("offer-update", ofProduct (after.product), stateOf (before), stateOf (after), now);
     transaction.commit();
     return OfferChanged::done;
@@ -214,9 +219,10 @@ StoreResult Orders::act (const StoreEvent& event, long long now)
     if (! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2", { event.store, event.id }).empty())
         return { StoreOutcome::replayed, {} };
 
-    auto result = event.kind == StoreEvent::Kind::refund    ? refundOrder (event, now)
-                  : event.kind == StoreEvent::Kind::payment ? linkPayment (event, now)
-                                                            : purchase (event, now);
+    auto result = event.kind == StoreEvent::Kind::refund     ? refundOrder (event, now)
+                  : event.kind == StoreEvent::Kind::payment  ? linkPayment (event, now)
+                  : event.kind == StoreEvent::Kind::purchase ? purchase (event, now)
+                                                             : subscriptionNews (event, now);
 
     // An offer not known yet leaves the event unkept, so that the shop's retry is acted on.
     if (result.outcome == StoreOutcome::unknownOffer)
@@ -261,8 +267,8 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
                   { event.store, event.payment, event.order });
 
     auto order = orderNamed (event.store, event.payment.empty() ? event.order : event.payment);
-    auto rows = db.query ("SELECT licence, machines, made_licence, refunded FROM orders WHERE store = $1 AND"
-                          " order_id = $2",
+    auto rows = db.query ("SELECT licence, machines, made_licence, refunded, subscription_id FROM orders WHERE"
+                          " store = $1 AND order_id = $2",
                           { event.store, order });
 
     // The shops do not promise the order of their events: a refund before its purchase waits for it,
@@ -286,6 +292,10 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     if (rows[0][3])
         return { StoreOutcome::refundedBefore, before };
 
+    // A subscription's renewal granted time alone, which its refund takes back.
+    if (rows[0][4] && number (rows[0][1]) == 0)
+        return refundPeriod (event, order, now);
+
     auto after = before;
     auto made = number (rows[0][2]);
 
@@ -294,8 +304,8 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     // allows no fewer than it records, as licence update says. While another of its orders is still
     // paid for, the order that made it takes back its machines alone, and the last paid for of a
     // licence that an order made takes it all back.
-    auto stillPaid = ! db.query ("SELECT 1 FROM orders WHERE licence = $1 AND refunded IS NULL AND NOT (store = $2"
-                                 " AND order_id = $3)",
+    auto stillPaid = ! db.query ("SELECT 1 FROM orders WHERE licence = $1 AND refunded IS NULL AND machines > 0"
+                                 " AND NOT (store = $2 AND order_id = $3)",
                                  { id, event.store, order })
                            .empty();
     auto shopMade =
@@ -324,17 +334,9 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
 }
 
-StoreResult Orders::purchase (const StoreEvent& event, long long now)
+// What was paid for decides: the shop's own name for it before any name the payload gives.
+std::optional<Offer> Orders::offerFor (const StoreEvent& event)
 {
-    // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
-    auto order = event.order.empty() ? event.id : event.order;
-
-    // The same order told again, under another event's id, grants nothing more.
-    if (! db.query ("SELECT 1 FROM orders WHERE store = $1 AND order_id = $2", { event.store, order }).empty())
-        return { StoreOutcome::replayed, {} };
-
-    // What was paid for decides: the shop's own name for it before any name the payload gives. A
-    // retired offer is sold no more, as one never added.
     auto offers =
         ! event.lemonSqueezyVariant.empty()
             ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
@@ -342,12 +344,30 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
             ? db.query (std::string (offerColumns) + "WHERE stripe_payment_link = $1", { event.stripePaymentLink })
         : ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
                                 : std::vector<Row>();
+    return offers.empty() ? std::nullopt : std::optional<Offer> (offerOf (offers[0]));
+}
 
-    if (offers.empty() || offerOf (offers[0]).retired)
+StoreResult Orders::purchase (const StoreEvent& event, long long now)
+{
+    // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
+    auto order = event.order.empty() ? event.id : event.order;
+
+    // The same order told again, under another event's id, grants nothing more; a subscription's
+    // purchase may name the order that made its licence already.
+    if (! db.query ("SELECT 1 FROM orders WHERE store = $1 AND order_id = $2", { event.store, order }).empty())
+        return linkToOrder (event, order, now);
+
+    // A retired offer is sold no more, as one never added.
+    auto found = offerFor (event);
+
+    if (! found || found->retired)
         return { StoreOutcome::unknownOffer, {} };
 
-    auto offer = offerOf (offers[0]);
+    auto offer = *found;
     auto had = licence (offer.product, event.email);
+    auto expires = offer.subscription ? subscriptionExpiry (event, offer, now)
+                   : offer.days == 0  ? std::string()
+                                      : expiryAfter (offer, had ? had->expires : std::string(), now);
     auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND (order_id = $2 OR order_id IN"
                                 " (SELECT payment FROM order_payments WHERE store = $1 AND order_id = $2))"
                                 " RETURNING at",
@@ -368,8 +388,7 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
                   " revoked, created, by_account) VALUES ($1, $2, $3, $4, $5, $6, '', $7, $8, " +
                       std::string (accountMark) + ")",
                   { offer.product, event.email, emailKey (event.email), event.user, offer.machines,
-                    offer.days == 0 ? Value() : Value (expiryAfter (offer, {}, now)), refunded ? Value (now) : Value(),
-                    now });
+                    expires.empty() ? Value() : Value (expires), refunded ? Value (now) : Value(), now });
         after = *licence (offer.product, event.email);
         record (refunded ? "store-purchase-refunded" : "store-purchase", after, {}, stateOf (after), now);
     }
@@ -381,8 +400,8 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
         after.machines += offer.machines;
         after.revoked = false;
 
-        if (offer.days != 0 && ! had->expires.empty())
-            after.expires = expiryAfter (offer, had->expires, now);
+        if (! expires.empty() && ! had->expires.empty() && expires > had->expires)
+            after.expires = expires;
 
         db.query ("UPDATE licences SET machines = $2, expires = $3, revoked = NULL WHERE id = $1",
                   { after.id, after.machines, after.expires.empty() ? Value() : Value (after.expires) });
@@ -399,6 +418,9 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
               " $3, $4, $5, $6, $7)",
               { event.store, order, after.id, offer.machines,
                 had ? (had->revoked ? broughtBackLicence : 0LL) : madeLicence, refunded ? Value (now) : Value(), now });
+
+    if (offer.subscription && ! event.subscription.empty())
+        linkSubscription (event, order, after.id, offer, now);
 
     if (refunded)
         return { StoreOutcome::refundedBefore, after };

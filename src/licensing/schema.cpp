@@ -10,7 +10,7 @@ namespace rsahex
 {
 namespace
 {
-const int schemaVersion = 22;
+const int schemaVersion = 24;
 
 // SQLite can only rebuild a table that others refer to with its foreign keys unchecked, which a
 // transaction cannot switch: off around the schema's steps, and on again after them.
@@ -495,6 +495,29 @@ void LicenceStore::migrate()
         }
 
         db.query ("INSERT INTO schema_version (version) VALUES (22)");
+    }
+
+    // Subscriptions: an offer sold by one, and its grace; each order of a subscription, with the end
+    // of the period it paid for; and each subscription, with its licence once its purchase has come,
+    // and what the shop told of it before (a period's end, a cancellation, its end).
+    if (version < 24)
+    {
+        if (! hasColumn (db, "offers", "subscription"))
+        {
+            db.query ("ALTER TABLE offers ADD COLUMN subscription BIGINT");
+            db.query ("ALTER TABLE offers ADD COLUMN grace_days BIGINT NOT NULL DEFAULT 0");
+        }
+
+        if (! hasColumn (db, "orders", "subscription_id"))
+        {
+            db.query ("ALTER TABLE orders ADD COLUMN subscription_id TEXT");
+            db.query ("ALTER TABLE orders ADD COLUMN period_end BIGINT");
+        }
+
+        db.query ("CREATE TABLE IF NOT EXISTS subscriptions (store TEXT NOT NULL, subscription_id TEXT NOT NULL,"
+                  " licence BIGINT, grace_days BIGINT NOT NULL, period BIGINT NOT NULL, period_end BIGINT NOT NULL,"
+                  " cancelled BIGINT, ended BIGINT, at BIGINT NOT NULL, PRIMARY KEY (store, subscription_id))");
+        db.query ("INSERT INTO schema_version (version) VALUES (24)");
     }
 
     transaction.commit();

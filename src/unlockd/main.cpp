@@ -69,7 +69,8 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail", "test" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail", "test",
+                                     "subscription" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
@@ -474,6 +475,23 @@ long long offerDays (const std::string& days, bool neverAllowed)
     return *read;
 }
 
+// --grace-days: a subscription's days past its period paid for, for a late payment.
+long long graceDays (const Options& options, bool subscription)
+{
+    if (! options.count ("grace-days"))
+        return 0;
+
+    if (! subscription)
+        fail ("--grace-days is for an offer sold by --subscription");
+
+    auto read = readOfferDays (options.at ("grace-days"), false);
+
+    if (! read && options.at ("grace-days") != "0")
+        fail ("--grace-days takes a whole number of days from 0 to 36500, not '" + options.at ("grace-days") + "'");
+
+    return read.value_or (0);
+}
+
 // What a purchase grants, each shop's name for it taken once.
 void addOffer (LicenceStore& store, const Options& options, long long now)
 {
@@ -486,6 +504,9 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
 
     if (options.count ("days"))
         offer.days = offerDays (options.at ("days"), false);
+
+    offer.subscription = options.count ("subscription") != 0;
+    offer.graceDays = graceDays (options, offer.subscription);
 
     if (! store.licences.product (offer.product))
         fail ("there is no product " + offer.product);
@@ -512,8 +533,13 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
     if (options.count ("lemonsqueezy-variant"))
         change.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
 
-    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant)
-        fail ("offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one");
+    if (options.count ("grace-days"))
+        change.graceDays = graceDays (options, true);
+
+    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant &&
+        ! change.graceDays)
+        fail ("offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant or --grace-days:"
+              " give one");
 
     auto changed = store.orders.updateOffer (name, change, now);
 
@@ -721,12 +747,14 @@ void listOffers (LicenceStore& store, const Options& options, long long)
                                    { "days", number },
                                    { "stripe-payment-link" },
                                    { "lemonsqueezy-variant" },
-                                   { "state" } });
+                                   { "state" },
+                                   { "grace-days", number } });
 
     for (auto& offer : store.orders.offers())
         list.row ({ offer.name, offer.product, std::to_string (offer.machines),
                     offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
-                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale" });
+                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale",
+                    offer.subscription ? std::to_string (offer.graceDays) : ListCell() });
 
     list.finish();
 }
@@ -1170,15 +1198,17 @@ const Command commands[] = {
     { "token revoke", { "db", "name" }, {}, "--db DB --name NAME", inStore<revokeToken> },
     { "offer add",
       { "db", "name", "product", "machines" },
-      { "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      { "days", "stripe-payment-link", "lemonsqueezy-variant", "subscription", "grace-days" },
       "--db DB --name NAME --product ID --machines N [--days D]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]",
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]\n"
+      "                      [--subscription [--grace-days N]]",
       inStore<addOffer> },
     { "offer update",
       { "db", "name" },
-      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant", "grace-days" },
       "--db DB --name NAME [--machines N] [--days D|never]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]   (for purchases to come)",
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--grace-days N]\n"
+      "                      (for purchases to come)",
       inStore<updateOffer> },
     { "offer retire", { "db", "name" }, {}, "--db DB --name NAME   (sold no more)", inStore<retireOffer> },
     { "offer list", { "db" }, { "json" }, "--db DB [--json]", inStore<listOffers> },

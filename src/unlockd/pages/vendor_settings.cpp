@@ -167,7 +167,7 @@ HttpReply updateOffer (VendorDesk& desk)
     if (! readShopIds (form))
         return refusedInput (desk, shopIdsRule, "/vendor/offers");
 
-    OfferChange change { machines, days, form["stripe-payment-link"], form["lemonsqueezy-variant"] };
+    OfferChange change { machines, days, form["stripe-payment-link"], form["lemonsqueezy-variant"], {}, {} };
     auto changed = desk.store.orders.updateOffer (form["name"], change, desk.now);
 
     if (changed == OfferChanged::noOffer)
