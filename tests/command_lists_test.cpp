@@ -150,8 +150,8 @@ const std::vector<ListCase> everyList = {
       { "before", "after" } },
     { { "token", "list" }, "name\taccess\tmade\tstate", {}, 2 },
     { { "offer", "list" },
-      "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate",
-      { "machines", "days" },
+      "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tgrace-days",
+      { "machines", "days", "grace-days" },
       2 },
     { { "store", "list" }, "store\tsecret-set\tlast-event\tmode", {}, 3 },
 };
@@ -235,7 +235,8 @@ TEST_P (CommandLists, AnEmptyListIsItsHeaderOrAnEmptyArray)
         { { "event", "list", "--email", "nobody@example.com" }, "time\tactor\taction\tproduct\temail\tbefore\tafter" },
         { { "token", "list" }, "name\taccess\tmade\tstate" },
         { { "trial", "list" }, "time\tproduct\tmachines\tclient\texpires" },
-        { { "offer", "list" }, "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate" },
+        { { "offer", "list" },
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tgrace-days" },
     };
 
     for (auto& [args, header] : empty)

@@ -606,7 +606,8 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "update", "--name", "synth-2" },
           1,
           "",
-          "offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one\n" },
+          "offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant or --grace-days: give"
+          " one\n" },
         { { "offer", "update", "--name", "synth-year", "--stripe-payment-link", "plink_synth2" },
           1,
           "",
@@ -632,9 +633,9 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "retire", "--name", "nope" }, 1, "", "there is no offer nope on sale\n" },
         { { "offer", "list" },
           0,
-          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n"
-          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\n"
-          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\n",
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tgrace-days\n"
+          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\t-\n"
+          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\t-\n",
           "" },
         { { "product", "delete", "--product", "nope" }, 1, "", "there is no product nope\n" },
         { { "product", "delete", "--product", product },
@@ -645,7 +646,7 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "product", "delete", "--product", product }, 0, "", "" },
         { { "offer", "list" },
           0,
-          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n",
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tgrace-days\n",
           "" },
         { { "product", "list" }, 0, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n", "" },
     };
