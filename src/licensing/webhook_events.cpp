@@ -506,6 +506,88 @@ bool genericSigned (const std::string& secret, const std::string& header, const 
     return sameText (header, "sha256=" + hmacHex (secret, body)) || (problem = "bad-signature", false);
 }
 
+std::string stripeSign (const std::string& secret, const std::string& body, long long now)
+{
+    auto time = std::to_string (now);
+    return "t=" + time + ",v1=" + hmacHex (secret, time + "." + body);
+}
+
+std::string lemonSqueezySign (const std::string& secret, const std::string& body, long long)
+{
+    return hmacHex (secret, body);
+}
+
+std::string genericSign (const std::string& secret, const std::string& body, long long)
+{
+    return "sha256=" + hmacHex (secret, body);
+}
+
+Json orNullJson (const std::string& text)
+{
+    return text.empty() ? Json() : Json (text);
+}
+
+// A payment link's checkout, or a session made with the offer in its metadata.
+std::string stripeTry (const TriedOrder& tried, std::string&)
+{
+    Json object;
+
+    if (tried.refund)
+        object = { { "id", "ch_" + tried.order },
+                   { "object", "charge" },
+                   { "payment_intent", tried.order },
+                   { "refunded", true } };
+    else
+        object = { { "id", "cs_" + tried.order },
+                   { "object", "checkout.session" },
+                   { "mode", "payment" },
+                   { "payment_status", "paid" },
+                   { "payment_link", orNullJson (tried.offer.stripePaymentLink) },
+                   { "payment_intent", tried.order },
+                   { "metadata", tried.offer.stripePaymentLink.empty() ? Json { { "offer", tried.offer.name } }
+                                                                      : Json::object() },
+                   { "customer_details", { { "email", tried.email }, { "name", nullptr } } } };
+
+    return Json { { "id", tried.eventId },
+                  { "object", "event" },
+                  { "livemode", ! tried.testMode },
+                  { "type", tried.refund ? "charge.refunded" : "checkout.session.completed" },
+                  { "data", { { "object", object } } } }
+        .dump();
+}
+
+std::string lemonSqueezyTry (const TriedOrder& tried, std::string& problem)
+{
+    auto& variant = tried.offer.lemonSqueezyVariant;
+
+    if (variant.empty())
+        return problem = "the offer has no --lemonsqueezy-variant", std::string();
+
+    // Lemon Squeezy's ids are numbers.
+    auto digits = variant.size() < 16 && variant.find_first_not_of ("0123456789") == std::string::npos;
+    Json attributes = { { "status", tried.refund ? "refunded" : "paid" },
+                        { "user_email", tried.email },
+                        { "user_name", "" },
+                        { "first_order_item", { { "variant_id", digits ? Json (std::stoll (variant)) : Json (variant) } } } };
+    return Json { { "meta", { { "event_name", tried.refund ? "order_refunded" : "order_created" },
+                              { "test_mode", tried.testMode } } },
+                  { "data", { { "type", "orders" }, { "id", tried.order }, { "attributes", attributes } } } }
+        .dump();
+}
+
+std::string genericTry (const TriedOrder& tried, std::string&)
+{
+    if (tried.refund)
+        return Json { { "event", "refund" }, { "id", tried.eventId }, { "order", tried.order } }.dump();
+
+    return Json { { "event", "purchase" },
+                  { "id", tried.eventId },
+                  { "offer", tried.offer.name },
+                  { "email", tried.email },
+                  { "order", tried.order } }
+        .dump();
+}
+
 // A shop's reader of the body's JSON object.
 template <WebhookReading (*readObject) (const Json&)>
 WebhookReading fromBody (const std::string& body)
@@ -518,9 +600,10 @@ WebhookReading fromBody (const std::string& body)
 const std::vector<Shop>& shops()
 {
     static const std::vector<Shop> table {
-        { "stripe", "stripe-signature", stripeSigned, fromBody<stripeEvent> },
-        { "lemonsqueezy", "x-signature", lemonSqueezySigned, fromBody<lemonSqueezyEvent> },
-        { "generic", "x-signature", genericSigned, fromBody<genericEvent> },
+        { "stripe", "stripe-signature", stripeSigned, fromBody<stripeEvent>, stripeSign, stripeTry },
+        { "lemonsqueezy", "x-signature", lemonSqueezySigned, fromBody<lemonSqueezyEvent>, lemonSqueezySign,
+          lemonSqueezyTry },
+        { "generic", "x-signature", genericSigned, fromBody<genericEvent>, genericSign, genericTry },
     };
     return table;
 }

@@ -21,6 +21,7 @@
 #include "unlock_request.h"
 #include "vendor.h"
 #include "webhook_events.h"
+#include "webhook_try.h"
 
 #include <nlohmann/json.hpp>
 
@@ -70,7 +71,7 @@ struct Command
 
 // The options that are flags, without a value.
 const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail", "test",
-                                     "subscription" };
+                                     "subscription", "refund" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
@@ -760,6 +761,39 @@ void listOffers (LicenceStore& store, const Options& options, long long)
 }
 
 // Each shop: when its secret was set and the last of its events kept, or "-"; never the secret.
+// A purchase of the offer, or its refund, as the shop would send it, signed with the secret given as
+// store secret takes it; the server's status and answer printed.
+void tryShop (LicenceStore& store, const Options& options, long long now)
+{
+    auto shop = findShop (options.at ("store"));
+    auto offers = store.orders.offers();
+    auto offer = std::find_if (offers.begin(), offers.end(), [&] (auto& o) { return o.name == options.at ("offer"); });
+
+    if (shop == nullptr)
+        fail ("--store takes " + shopNames() + ", not '" + options.at ("store") + "'");
+
+    if (offer == offers.end())
+        fail ("there is no offer " + options.at ("offer"));
+
+    if (options.count ("test") && shop->name == std::string ("generic"))
+        fail ("--test is for stripe and lemonsqueezy, whose events say whether they are of the test mode");
+
+    auto tried = triedOrder (*offer, field (options, "email", longest::email), options.count ("refund") != 0,
+                             options.count ("test") != 0);
+    auto secret = readSecretLine ("secret", longest::storeSecret);
+    auto answer = tryWebhook (*shop, tried, secret, options.at ("file"), now);
+    clearText (secret);
+
+    if (! answer.problem.empty())
+        fail (answer.problem);
+
+    std::printf ("%s %s: %ld\n%s\n", tried.refund ? "refund of" : "purchase", tried.order.c_str(), answer.status,
+                 answer.body.c_str());
+
+    if (answer.status < 200 || answer.status > 299)
+        fail ("the server refused the event");
+}
+
 void listShops (LicenceStore& store, const Options& options, long long)
 {
     auto timeOrNone = [] (std::optional<long long> at) { return at ? utcText (*at, isoTime) : ListCell(); };
@@ -1218,6 +1252,13 @@ const Command commands[] = {
       "--db DB --store stripe|lemonsqueezy|generic [--test]   (the secret on standard input)",
       inStore<setStoreSecret> },
     { "store list", { "db" }, { "json" }, "--db DB [--json]", inStore<listShops> },
+    { "webhook try",
+      { "db", "store", "offer", "email" },
+      { "refund", "test" },
+      "--db DB --store S --offer NAME --email ADDRESS [--refund] [--test] URL\n"
+      "                      (signed as the shop signs; the shop's secret on standard input)",
+      inStore<tryShop>,
+      true },
     { "session end",
       { "db", "email" },
       {},
