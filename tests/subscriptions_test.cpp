@@ -82,15 +82,15 @@ protected:
     {
         ASSERT_EQ (addProduct (database).status, 0);
         auto& db = database.db;
-        auto added = unlockd ({ "offer", "add", "--db", db, "--name", "synth-monthly", "--product", product,
-                                "--machines", "2", "--stripe-payment-link", "plink_sub", "--subscription",
-                                "--grace-days", "7" });
+        auto added =
+            unlockd ({ "offer", "add", "--db", db, "--name", "synth-monthly", "--product", product, "--machines", "2",
+                       "--stripe-payment-link", "plink_sub", "--subscription", "--grace-days", "7" });
         ASSERT_EQ (added.status, 0) << added.err;
-        ASSERT_EQ (unlockd ({ "offer", "add", "--db", db, "--name", "synth-lemon", "--product", product,
-                              "--machines", "1", "--days", "30", "--lemonsqueezy-variant", "5150", "--subscription",
-                              "--grace-days", "3" })
-                       .status,
-                   0);
+        ASSERT_EQ (
+            unlockd ({ "offer", "add", "--db", db, "--name", "synth-lemon", "--product", product, "--machines", "1",
+                       "--days", "30", "--lemonsqueezy-variant", "5150", "--subscription", "--grace-days", "3" })
+                .status,
+            0);
 
         for (auto& [shop, secret] : { std::pair { "stripe", stripeSecret }, { "lemonsqueezy", lemonSecret } })
             ASSERT_EQ (unlockd ({ "store", "secret", "--db", db, "--store", shop }, inputOf (secret + "\n")).status, 0);
@@ -103,11 +103,11 @@ protected:
     std::string deliver (const std::string& shop, const std::string& payload)
     {
         auto signature =
-            shop == "stripe" ? runProgram (RSAHEX_NODE,
-                                           { std::string (RSAHEX_NPM_DIR) + "/sign-stripe-event.js", stripeSecret },
-                                           60, inputOf (payload))
-                                   .out
-                             : hmacHex (lemonSecret, payload);
+            shop == "stripe"
+                ? runProgram (RSAHEX_NODE, { std::string (RSAHEX_NPM_DIR) + "/sign-stripe-event.js", stripeSecret }, 60,
+                              inputOf (payload))
+                      .out
+                : hmacHex (lemonSecret, payload);
         httplib::Client client ("127.0.0.1", server->port);
         auto reply = client.Post (("/webhooks/" + shop).c_str(),
                                   { { shop == "stripe" ? "Stripe-Signature" : "X-Signature", signature } }, payload,
@@ -203,7 +203,8 @@ TEST_P (Subscriptions, StripeSubscriptionFollowsItsPeriods)
                                     subscriptionObject ("sub_1", R"("cancel_at_period_end": false)"));
     EXPECT_EQ (deliver ("stripe", uncancelled), "ignored");
 
-    auto ended = stripeEvent ("evt_9", "customer.subscription.deleted", subscriptionObject ("sub_1", R"("status": "canceled")"));
+    auto ended =
+        stripeEvent ("evt_9", "customer.subscription.deleted", subscriptionObject ("sub_1", R"("status": "canceled")"));
     EXPECT_EQ (deliver ("stripe", ended), "ended");
     EXPECT_EQ (expiryOf (email), dayAfter (now - day + 1) + "\texpired");
     auto afterEnd = invoice ("evt_10", "invoice.paid", "in_3", "sub_1", "subscription_cycle", second + 30 * day);
@@ -249,8 +250,8 @@ TEST_P (Subscriptions, FailedPaymentsLeaveTheGraceOnly)
     {
         auto id = at.subscription;
         EXPECT_EQ (deliver ("stripe", checkout ("evt_c" + id, at.email, "in_c" + id, id)), "licence-made");
-        EXPECT_EQ (deliver ("stripe", invoice ("evt_p" + id, "invoice.paid", "in_c" + id, id, "subscription_create",
-                                               at.paidTo)),
+        EXPECT_EQ (deliver ("stripe",
+                            invoice ("evt_p" + id, "invoice.paid", "in_c" + id, id, "subscription_create", at.paidTo)),
                    "renewed");
         EXPECT_EQ (deliver ("stripe", invoice ("evt_f" + id, "invoice.payment_failed", "in_f" + id, id,
                                                "subscription_cycle", at.paidTo + 30 * day)),
@@ -258,6 +259,17 @@ TEST_P (Subscriptions, FailedPaymentsLeaveTheGraceOnly)
         EXPECT_EQ (expiryOf (at.email), dayAfter (at.paidTo + 7 * day) + "\t" + at.state);
         EXPECT_EQ (count (mailOf (at.email), "\tsubscription-changed\t"), 1u) << mailOf (at.email);
         EXPECT_NE (trailOf (at.email).find ("\tstore-subscription-payment-failed\t"), std::string::npos);
+
+        // The product unlocks within the grace, and past it is told why not.
+        ASSERT_EQ (unlockd ({ "licence", "password", "--db", database.db, "--product", product, "--email", at.email },
+                            inputOf ("pw-secret\n"))
+                       .status,
+                   0);
+        auto answer = post (server->port, form (at.email, "pw-secret", "M1"));
+        auto expected = at.state == "waiting"
+                            ? "200 <MESSAGE message=\"This machine is now unlocked.\"><KEY>"
+                            : "200 <ERROR error=\"This licence expired on " + dayAfter (at.paidTo + 7 * day) + ".\"";
+        EXPECT_EQ (answer.rfind (expected, 0), 0u) << answer;
     }
 
     EXPECT_EQ (server->stop(), 0);
@@ -283,8 +295,8 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
     EXPECT_EQ (deliver ("lemonsqueezy", created), "subscription-linked");
     EXPECT_EQ (expiryOf (email), dayAfter (renews + 3 * day) + "\twaiting");
 
-    auto payment = [] (const std::string& name, const std::string& id, const std::string& reason,
-                       const std::string& status)
+    auto payment =
+        [] (const std::string& name, const std::string& id, const std::string& reason, const std::string& status)
     {
         return lemonEvent (name, "subscription-invoices", id,
                            R"("subscription_id": 77, "billing_reason": ")" + reason + R"(", "status": ")" + status +
@@ -298,7 +310,8 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
     EXPECT_TRUE (renewed == dayAfter (twice + 3 * day) + "\twaiting" ||
                  renewed == dayAfter (twice - 60 + 3 * day) + "\twaiting")
         << renewed;
-    EXPECT_EQ (deliver ("lemonsqueezy", payment ("subscription_payment_success", "901", "renewal", "paid")), "replayed");
+    EXPECT_EQ (deliver ("lemonsqueezy", payment ("subscription_payment_success", "901", "renewal", "paid")),
+               "replayed");
 
     EXPECT_EQ (deliver ("lemonsqueezy", payment ("subscription_payment_refunded", "901", "renewal", "partial_refund")),
                "ignored");
@@ -309,8 +322,9 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
                "payment-failed");
     EXPECT_EQ (expiryOf (email), dayAfter (renews + 3 * day) + "\twaiting");
 
-    auto cancelled = lemonEvent ("subscription_cancelled", "subscriptions", "77",
-                                 R"("status": "cancelled", "cancelled": true, "ends_at": ")" + isoTime (renews) + R"(")");
+    auto cancelled =
+        lemonEvent ("subscription_cancelled", "subscriptions", "77",
+                    R"("status": "cancelled", "cancelled": true, "ends_at": ")" + isoTime (renews) + R"(")");
     EXPECT_EQ (deliver ("lemonsqueezy", cancelled), "cancelled");
     EXPECT_EQ (expiryOf (email), dayAfter (renews) + "\twaiting");
     auto expired = lemonEvent ("subscription_expired", "subscriptions", "77", R"("status": "expired")");
@@ -328,7 +342,9 @@ TEST_P (Subscriptions, AGraceIsForASubscription)
     EXPECT_NE (refused.err.find ("--grace-days is for an offer sold by --subscription"), std::string::npos)
         << refused.err;
     auto listed = unlockd ({ "offer", "list", "--db", database.db }).out;
-    EXPECT_NE (listed.find ("synth-monthly\t" + std::string (product) + "\t2\t-\tplink_sub\t-\ton-sale\t7"), std::string::npos) << listed;
+    EXPECT_NE (listed.find ("synth-monthly\t" + std::string (product) + "\t2\t-\tplink_sub\t-\ton-sale\t7"),
+               std::string::npos)
+        << listed;
     EXPECT_EQ (server->stop(), 0);
 }
 

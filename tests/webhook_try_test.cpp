@@ -15,10 +15,11 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ (addProduct (database).status, 0);
-        ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product,
-                              "--machines", "2", "--stripe-payment-link", "plink_try", "--lemonsqueezy-variant", "777" })
-                       .status,
-                   0);
+        ASSERT_EQ (
+            unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product, "--machines",
+                       "2", "--stripe-payment-link", "plink_try", "--lemonsqueezy-variant", "777" })
+                .status,
+            0);
         ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "plain", "--product", product,
                               "--machines", "1" })
                        .status,
@@ -36,10 +37,10 @@ protected:
     }
 
     Outcome tryShop (const std::string& shop, const std::string& offer, const std::string& email,
-                           const std::string& secret, bool refund = false)
+                     const std::string& secret, bool refund = false)
     {
-        std::vector<std::string> args { "webhook", "try", "--db", database.db, "--store", shop, "--offer", offer,
-                                        "--email", email };
+        std::vector<std::string> args { "webhook", "try",     "--db", database.db, "--store",
+                                        shop,      "--offer", offer,  "--email",   email };
 
         if (refund)
             args.push_back ("--refund");

@@ -33,9 +33,9 @@ std::string mailColumns()
 
 const std::vector<std::string>& mailKinds()
 {
-    static const std::vector<std::string> kinds { mailKind::setPassword,      mailKind::resetPassword,
-                                                  mailKind::changed,          mailKind::revoked,
-                                                  mailKind::refunded,         mailKind::machineFreed,
+    static const std::vector<std::string> kinds { mailKind::setPassword,       mailKind::resetPassword,
+                                                  mailKind::changed,           mailKind::revoked,
+                                                  mailKind::refunded,          mailKind::machineFreed,
                                                   mailKind::vendorSetPassword, mailKind::subscription };
     return kinds;
 }

@@ -23,7 +23,7 @@ constexpr long long broughtBackLicence = 2;
 
 Offer offerOf (const Row& row)
 {
-    return { textOf (row[0]), textOf (row[1]), number (row[2]),      number (row[3]), textOf (row[4]),
+    return { textOf (row[0]), textOf (row[1]),    number (row[2]),    number (row[3]), textOf (row[4]),
              textOf (row[5]), row[6].has_value(), row[7].has_value(), number (row[8]) };
 }
 

@@ -84,9 +84,9 @@ enum class StoreOutcome
     cancelled,          // the licence expires at the period's end
     paymentFailed,      // the licence expires once the grace after the paid period is over
     ended,
-    periodTakenBack,    // a renewal's refund: the licence expires as if it had not been paid
-    subscriptionKept,   // news of a subscription whose purchase has not come, kept for it
-    endedBefore         // news of a subscription that has ended: nothing changes
+    periodTakenBack,  // a renewal's refund: the licence expires as if it had not been paid
+    subscriptionKept, // news of a subscription whose purchase has not come, kept for it
+    endedBefore       // news of a subscription that has ended: nothing changes
 };
 
 struct StoreResult
@@ -130,8 +130,8 @@ private:
     StoreResult refundPeriod (const StoreEvent& event, const std::string& order, long long now);
     // The expiry of a purchase of a subscription offer, and the subscription's link to its order.
     std::string subscriptionExpiry (const StoreEvent& event, const Offer& offer, long long now);
-    void linkSubscription (const StoreEvent& event, const std::string& order, long long licenceId,
-                           const Offer& offer, long long now);
+    void linkSubscription (const StoreEvent& event, const std::string& order, long long licenceId, const Offer& offer,
+                           long long now);
     StoreResult linkToOrder (const StoreEvent& event, const std::string& order, long long now);
     // The licence's expiry set to target where it may be, in the audit trail as action, and mailed
     // to the customer as change.

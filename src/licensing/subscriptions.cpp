@@ -123,8 +123,8 @@ void Orders::linkSubscription (const StoreEvent& event, const std::string& order
 // Lemon Squeezy tells a subscription's order as an order, then as the subscription's creation.
 StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& order, long long now)
 {
-    auto rows =
-        db.query ("SELECT licence, subscription_id FROM orders WHERE store = $1 AND order_id = $2", { event.store, order });
+    auto rows = db.query ("SELECT licence, subscription_id FROM orders WHERE store = $1 AND order_id = $2",
+                          { event.store, order });
     auto offer = offerFor (event);
 
     if (event.subscription.empty() || rows[0][1] || ! offer || ! offer->subscription)
@@ -159,11 +159,10 @@ StoreResult Orders::settle (long long licenceId, const std::string& target, bool
     record (action, after, stateOf (before), stateOf (after), now);
 
     if (! after.revoked && (mail == Mail::always || (mail == Mail::ifMoved && after.expires != before.expires)))
-        queueMail (mailKind::subscription, after.id, after.email, now,
-                   nlohmann::json { { "change", change },
-                                    { "expires_before", before.expires },
-                                    { "expires", after.expires } }
-                       .dump());
+        queueMail (
+            mailKind::subscription, after.id, after.email, now,
+            nlohmann::json { { "change", change }, { "expires_before", before.expires }, { "expires", after.expires } }
+                .dump());
 
     return { outcome, after };
 }
@@ -259,7 +258,9 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
     {
         // A renewal that names no period's end (Lemon Squeezy's invoices) pays for the one after the
         // last paid, as long as the first.
-        auto end = event.periodEnd != 0 ? event.periodEnd : paid != 0 && subscription.period != 0 ? paid + subscription.period : 0;
+        auto end = event.periodEnd != 0                    ? event.periodEnd
+                   : paid != 0 && subscription.period != 0 ? paid + subscription.period
+                                                           : 0;
         auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND (order_id = $2 OR order_id = $3)"
                                     " RETURNING at",
                                     { event.store, event.order, event.payment.empty() ? event.order : event.payment })
@@ -270,8 +271,9 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
                     event.subscription, orNull (end) });
 
         if (! event.payment.empty())
-            db.query ("INSERT INTO order_payments (store, payment, order_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
-                      { event.store, event.payment, event.order });
+            db.query (
+                "INSERT INTO order_payments (store, payment, order_id) VALUES ($1, $2, $3) ON CONFLICT DO NOTHING",
+                { event.store, event.payment, event.order });
     }
 
     // Paid for past the end a cancellation kept to: the subscription was taken up again.
@@ -282,8 +284,9 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
                   { event.store, event.subscription });
     }
 
-    return settle (subscription.licence, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now),
-                   false, StoreOutcome::renewed, "renewed", "store-subscription-renew", first ? Mail::never : Mail::ifMoved, now);
+    return settle (
+        subscription.licence, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now), false,
+        StoreOutcome::renewed, "renewed", "store-subscription-renew", first ? Mail::never : Mail::ifMoved, now);
 }
 
 // The licence then expires as if the period had not been paid for: at the end of the last period
@@ -296,8 +299,8 @@ StoreResult Orders::refundPeriod (const StoreEvent& event, const std::string& or
     auto subscription = subscriptionOf (db, event.store, id);
     auto paid = paidThrough (db, event.store, id);
     auto target = paid == 0 ? today (now) : expiryOf (subscription, paid, now);
-    auto licenceId = number (db.query ("SELECT licence FROM orders WHERE store = $1 AND order_id = $2",
-                                       { event.store, order })[0][0]);
+    auto licenceId = number (
+        db.query ("SELECT licence FROM orders WHERE store = $1 AND order_id = $2", { event.store, order })[0][0]);
     return settle (licenceId, target, true, StoreOutcome::periodTakenBack, "period-refunded",
                    "store-subscription-refund", Mail::always, now);
 }

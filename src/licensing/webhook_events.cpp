@@ -366,9 +366,9 @@ WebhookReading stripeEvent (const Json& json)
 // orders of their own, apart from the shop's order numbers.
 WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Json& json, StoreEvent event)
 {
-    auto& attributes =
-        json.contains ("data") && json["data"].is_object() && json["data"].contains ("attributes") ? json["data"]["attributes"]
-                                                                                                   : json;
+    auto& attributes = json.contains ("data") && json["data"].is_object() && json["data"].contains ("attributes")
+                           ? json["data"]["attributes"]
+                           : json;
     auto id = textAt (json, { "data", "id" });
     auto status = textAt (attributes, { "status" });
 
@@ -544,16 +544,17 @@ std::string stripeTry (const TriedOrder& tried, std::string&)
                    { "payment_status", "paid" },
                    { "payment_link", orNullJson (tried.offer.stripePaymentLink) },
                    { "payment_intent", tried.order },
-                   { "metadata", tried.offer.stripePaymentLink.empty() ? Json { { "offer", tried.offer.name } }
-                                                                      : Json::object() },
+                   { "metadata",
+                     tried.offer.stripePaymentLink.empty() ? Json { { "offer", tried.offer.name } } : Json::object() },
                    { "customer_details", { { "email", tried.email }, { "name", nullptr } } } };
 
-    return Json { { "id", tried.eventId },
-                  { "object", "event" },
-                  { "livemode", ! tried.testMode },
-                  { "type", tried.refund ? "charge.refunded" : "checkout.session.completed" },
-                  { "data", { { "object", object } } } }
-        .dump();
+    return Json {
+        { "id", tried.eventId },
+        { "object", "event" },
+        { "livemode", ! tried.testMode },
+        { "type", tried.refund ? "charge.refunded" : "checkout.session.completed" },
+        { "data", { { "object", object } } }
+    }.dump();
 }
 
 std::string lemonSqueezyTry (const TriedOrder& tried, std::string& problem)
@@ -568,11 +569,13 @@ std::string lemonSqueezyTry (const TriedOrder& tried, std::string& problem)
     Json attributes = { { "status", tried.refund ? "refunded" : "paid" },
                         { "user_email", tried.email },
                         { "user_name", "" },
-                        { "first_order_item", { { "variant_id", digits ? Json (std::stoll (variant)) : Json (variant) } } } };
-    return Json { { "meta", { { "event_name", tried.refund ? "order_refunded" : "order_created" },
-                              { "test_mode", tried.testMode } } },
-                  { "data", { { "type", "orders" }, { "id", tried.order }, { "attributes", attributes } } } }
-        .dump();
+                        { "first_order_item",
+                          { { "variant_id", digits ? Json (std::stoll (variant)) : Json (variant) } } } };
+    return Json {
+        { "meta",
+          { { "event_name", tried.refund ? "order_refunded" : "order_created" }, { "test_mode", tried.testMode } } },
+        { "data", { { "type", "orders" }, { "id", tried.order }, { "attributes", attributes } } }
+    }.dump();
 }
 
 std::string genericTry (const TriedOrder& tried, std::string&)
@@ -580,12 +583,13 @@ std::string genericTry (const TriedOrder& tried, std::string&)
     if (tried.refund)
         return Json { { "event", "refund" }, { "id", tried.eventId }, { "order", tried.order } }.dump();
 
-    return Json { { "event", "purchase" },
-                  { "id", tried.eventId },
-                  { "offer", tried.offer.name },
-                  { "email", tried.email },
-                  { "order", tried.order } }
-        .dump();
+    return Json {
+        { "event", "purchase" },
+        { "id", tried.eventId },
+        { "offer", tried.offer.name },
+        { "email", tried.email },
+        { "order", tried.order }
+    }.dump();
 }
 
 // A shop's reader of the body's JSON object.

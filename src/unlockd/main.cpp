@@ -70,8 +70,8 @@ struct Command
 };
 
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail", "test",
-                                     "subscription", "refund" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json",
+                                      "mail",        "test",      "subscription",   "refund" };
 
 // The options and the operand in any order, as most tools take them; after "--", every word is an
 // operand, so that a FILE may begin with "--".
