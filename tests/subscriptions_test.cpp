@@ -2,6 +2,7 @@
 // failed payments, ends and a period's refund, each in the licence's expiry, the mail and the audit
 // trail, whatever order they come in. Stripe's events are signed by Stripe's own library.
 // SPDX-License-Identifier: AGPL-3.0-or-later
+#include "smtp_server.h"
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>
@@ -331,6 +332,46 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
     EXPECT_EQ (deliver ("lemonsqueezy", expired), "ended");
     EXPECT_EQ (expiryOf (email), dayAfter (now - day + 1) + "\texpired");
     EXPECT_EQ (count (mailOf (email), "\tsubscription-changed\t"), 5u) << mailOf (email);
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// What the customer reads of each change, through a real relay: the first period's invoice, which only
+// makes the purchase's expiry exact, is not news.
+TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)
+{
+    EXPECT_EQ (server->stop(), 0);
+    SmtpServer smtp { database.folder.path };
+    ASSERT_TRUE (smtp.start());
+    server = std::make_unique<UnlockServer> (std::vector<std::string> {
+        "--db", database.db, "--listen", "127.0.0.1:0", "--smtp", smtp.url(), "--mail-from", "shop@example.com",
+        "--public-url", "https://licences.example.com", "--smtp-ca", smtp.cert() });
+    ASSERT_NE (server->port, 0) << server->log();
+    auto now = (long long) std::time (nullptr);
+    auto first = now + 30 * day, second = first + 30 * day;
+    EXPECT_EQ (deliver ("stripe", checkout ("evt_1", "mo@example.com", "in_1", "sub_1")), "licence-made");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_2", "invoice.paid", "in_1", "sub_1", "subscription_create", first)),
+               "renewed");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_3", "invoice.paid", "in_2", "sub_1", "subscription_cycle", second)),
+               "renewed");
+    // Sent before the next change: a mail whose news no longer holds is dropped.
+    ASSERT_EQ (smtp.awaitMessages (2).size(), 2u) << server->log();
+    auto cancel = stripeEvent ("evt_4", "customer.subscription.updated",
+                               subscriptionObject ("sub_1", R"("cancel_at_period_end": true, "current_period_end": )" +
+                                                                std::to_string (second)));
+    EXPECT_EQ (deliver ("stripe", cancel), "cancelled");
+    auto mail = smtp.awaitMessages (3);
+    ASSERT_EQ (mail.size(), 3u) << server->log();
+    auto all = mail[0] + mail[1] + mail[2];
+
+    EXPECT_EQ (count (all, "\nSubject: Your subscription to com.example.synth\n"), 2u) << all;
+    EXPECT_NE (all.find ("- is renewed: the licence now expires " + dayAfter (second + 7 * day) +
+                         " (before: " + dayAfter (first + 7 * day) + ")."),
+               std::string::npos)
+        << all;
+    EXPECT_NE (all.find ("- is cancelled: the licence goes on unlocking until " + dayAfter (second) +
+                         ", the end of the period paid for."),
+               std::string::npos)
+        << all;
     EXPECT_EQ (server->stop(), 0);
 }
 
