@@ -204,6 +204,18 @@ TEST_P (Subscriptions, StripeSubscriptionFollowsItsPeriods)
                                     subscriptionObject ("sub_1", R"("cancel_at_period_end": false)"));
     EXPECT_EQ (deliver ("stripe", uncancelled), "ignored");
 
+    // Taken up again within the period, the grace comes back; cancelled again, it goes.
+    auto resumed = R"({"id": "evt_8r", "object": "event", "livemode": true, "type": "customer.subscription.updated",)"
+                   R"( "data": {"object": {"id": "sub_1", "object": "subscription", "status": "active",)"
+                   R"( "cancel_at_period_end": false, "items": {"data": [{"current_period_end": )" +
+                   std::to_string (first) + R"(}]}}, "previous_attributes": {"cancel_at_period_end": true}}})";
+    EXPECT_EQ (deliver ("stripe", resumed), "renewed");
+    EXPECT_EQ (expiryOf (email), dayAfter (first + 7 * day) + "\twaiting");
+    auto cancelAgain = cancel;
+    cancelAgain.replace (cancelAgain.find ("evt_7"), 5, "evt_7b");
+    EXPECT_EQ (deliver ("stripe", cancelAgain), "cancelled");
+    EXPECT_EQ (expiryOf (email), dayAfter (first) + "\twaiting");
+
     auto ended =
         stripeEvent ("evt_9", "customer.subscription.deleted", subscriptionObject ("sub_1", R"("status": "canceled")"));
     EXPECT_EQ (deliver ("stripe", ended), "ended");
@@ -212,14 +224,15 @@ TEST_P (Subscriptions, StripeSubscriptionFollowsItsPeriods)
     EXPECT_EQ (deliver ("stripe", afterEnd), "ended-before");
     EXPECT_EQ (expiryOf (email), dayAfter (now - day + 1) + "\texpired");
 
-    // The licence's mail, then one a change: the renewal, the refund, the cancellation and the end.
+    // The licence's mail, then one a change: the renewal, the refund, the cancellation, the resumption,
+    // the second cancellation and the end.
     auto mail = mailOf (email);
     EXPECT_EQ (count (mail, "\tset-password\t"), 1u) << mail;
-    EXPECT_EQ (count (mail, "\tsubscription-changed\t"), 4u) << mail;
+    EXPECT_EQ (count (mail, "\tsubscription-changed\t"), 6u) << mail;
     auto trail = trailOf (email);
 
     for (auto action : { "store-purchase", "store-subscription-renew", "store-subscription-refund",
-                         "store-subscription-cancel", "store-subscription-end" })
+                         "store-subscription-cancel", "store-subscription-resume", "store-subscription-end" })
         EXPECT_NE (trail.find (std::string ("\tstore:stripe\t") + action + "\t"), std::string::npos) << trail;
 
     EXPECT_EQ (server->stop(), 0);
@@ -328,10 +341,14 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
                     R"("status": "cancelled", "cancelled": true, "ends_at": ")" + isoTime (renews) + R"(")");
     EXPECT_EQ (deliver ("lemonsqueezy", cancelled), "cancelled");
     EXPECT_EQ (expiryOf (email), dayAfter (renews) + "\twaiting");
+    auto resumed = lemonEvent ("subscription_resumed", "subscriptions", "77",
+                               R"("status": "active", "cancelled": false, "renews_at": ")" + isoTime (renews) + R"(")");
+    EXPECT_EQ (deliver ("lemonsqueezy", resumed), "renewed");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews + 3 * day) + "\twaiting");
     auto expired = lemonEvent ("subscription_expired", "subscriptions", "77", R"("status": "expired")");
     EXPECT_EQ (deliver ("lemonsqueezy", expired), "ended");
     EXPECT_EQ (expiryOf (email), dayAfter (now - day + 1) + "\texpired");
-    EXPECT_EQ (count (mailOf (email), "\tsubscription-changed\t"), 5u) << mailOf (email);
+    EXPECT_EQ (count (mailOf (email), "\tsubscription-changed\t"), 6u) << mailOf (email);
     EXPECT_EQ (server->stop(), 0);
 }
 

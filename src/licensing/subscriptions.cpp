@@ -239,7 +239,28 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
         db.query ("UPDATE subscriptions SET period_end = $3 WHERE store = $1 AND subscription_id = $2 AND"
                   " period_end < $3",
                   { event.store, event.subscription, event.periodEnd });
+
+        if (event.order.empty())
+            db.query ("UPDATE subscriptions SET cancelled = NULL WHERE store = $1 AND subscription_id = $2 AND"
+                      " cancelled <= $3",
+                      { event.store, event.subscription, event.periodEnd });
+
         return { StoreOutcome::subscriptionKept, {} };
+    }
+
+    // Taken up again before its period's end: no payment, and the grace comes back.
+    if (event.order.empty())
+    {
+        if (subscription.cancelled && event.periodEnd >= *subscription.cancelled)
+        {
+            subscription.cancelled.reset();
+            db.query ("UPDATE subscriptions SET cancelled = NULL WHERE store = $1 AND subscription_id = $2",
+                      { event.store, event.subscription });
+        }
+
+        return settle (subscription.licence,
+                       expiryOf (subscription, paidThrough (db, event.store, event.subscription), now), false,
+                       StoreOutcome::renewed, "renewed", "store-subscription-resume", Mail::ifMoved, now);
     }
 
     auto paid = paidThrough (db, event.store, event.subscription);

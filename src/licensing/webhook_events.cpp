@@ -165,7 +165,8 @@ WebhookReading acted (StoreEvent event)
     if (news && event.subscription.empty())
         return incomplete ("no-subscription");
 
-    if (event.kind == StoreEvent::Kind::renewal && event.order.empty())
+    // A renewal without an order is a cancelled subscription taken up again, within its period.
+    if (event.kind == StoreEvent::Kind::renewal && event.order.empty() && event.periodEnd == 0)
         return incomplete ("no-order");
 
     WebhookReading reading;
@@ -227,7 +228,7 @@ long long invoicePeriodEnd (const Json& invoice)
 
 // A subscription's invoices and changes. Stripe's API versions from 2025-03-31 name an invoice's
 // subscription under its parent, and a subscription's period under its items.
-WebhookReading stripeSubscriptionEvent (const std::string& type, const Json& object, StoreEvent event)
+WebhookReading stripeSubscriptionEvent (const std::string& type, const Json& data, const Json& object, StoreEvent event)
 {
     if (type == "invoice.paid" || type == "invoice.payment_failed")
     {
@@ -274,6 +275,10 @@ WebhookReading stripeSubscriptionEvent (const std::string& type, const Json& obj
             event.kind = StoreEvent::Kind::cancellation;
             event.periodEnd = secondsAt (object, { "cancel_at" });
         }
+        else if (secondsAt (data, { "previous_attributes", "cancel_at" }) != 0 ||
+                 (data.contains ("previous_attributes") && data["previous_attributes"].is_object() &&
+                  data["previous_attributes"].value ("cancel_at_period_end", false) == true))
+            event.kind = StoreEvent::Kind::renewal; // cancelled no more
         else
             return ignored ("subscription-updated");
 
@@ -357,7 +362,7 @@ WebhookReading stripeEvent (const Json& json)
     }
 
     if (type.rfind ("invoice.", 0) == 0 || type.rfind ("customer.subscription.", 0) == 0)
-        return stripeSubscriptionEvent (type, object, event);
+        return stripeSubscriptionEvent (type, json.contains ("data") ? json["data"] : json, object, event);
 
     return ignored ("event " + type.substr (0, 64));
 }
@@ -371,6 +376,7 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
                            : json;
     auto id = textAt (json, { "data", "id" });
     auto status = textAt (attributes, { "status" });
+    event.order.clear(); // data.id is the subscription's or the invoice's, no order's
 
     if (name == "subscription_created")
     {
@@ -383,6 +389,15 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.email = textAt (attributes, { "user_email" });
         event.user = textAt (attributes, { "user_name" });
         event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
+        return acted (event);
+    }
+
+    if (name == "subscription_resumed")
+    {
+        event.kind = StoreEvent::Kind::renewal; // cancelled no more: no payment
+        event.subscription = id;
+        event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
+        event.id = name + ":" + id + ":" + textAt (attributes, { "renews_at" }).substr (0, 32);
         return acted (event);
     }
 
