@@ -151,8 +151,8 @@ const std::vector<ListCase> everyList = {
     { { "token", "list" }, "name\taccess\tmade\tstate", {}, 2 },
     { { "offer", "list" },
       "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
-      "fastspring-product\twoocommerce-product",
-      { "machines", "days" },
+      "fastspring-product\twoocommerce-product\tgrace-days",
+      { "machines", "days", "grace-days" },
       2 },
     { { "store", "list" }, "store\tsecret-set\tlast-event\tmode", {}, 6 },
 };
@@ -238,7 +238,7 @@ TEST_P (CommandLists, AnEmptyListIsItsHeaderOrAnEmptyArray)
         { { "trial", "list" }, "time\tproduct\tmachines\tclient\texpires" },
         { { "offer", "list" },
           "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
-          "fastspring-product\twoocommerce-product" },
+          "fastspring-product\twoocommerce-product\tgrace-days" },
     };
 
     for (auto& [args, header] : empty)

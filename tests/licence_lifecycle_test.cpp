@@ -530,8 +530,8 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
         { { "offer", "list", "--db", db },
           "",
           "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
-          "fastspring-product\twoocommerce-product\n"
-          "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\t-\t-\t-\n" },
+          "fastspring-product\twoocommerce-product\tgrace-days\n"
+          "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\t-\t-\t-\t-\n" },
     };
 
     for (auto& c : cases)

@@ -581,8 +581,8 @@ TEST_P (ShopWebhooks, TheirCommandsAndSettingsAreCheckedAndDone)
 
     EXPECT_EQ (unlockd ({ "offer", "list", "--db", db }).out,
                "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
-               "fastspring-product\twoocommerce-product\n"
-               "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\t-\tsynth-two\t43\n");
+               "fastspring-product\twoocommerce-product\tgrace-days\n"
+               "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\t-\tsynth-two\t43\t-\n");
     auto replaced = unlockd ({ "store", "api-key", "--db", db, "--store", "paddle" }, inputOf ("another\n"));
     EXPECT_EQ (replaced.status, 0);
     EXPECT_EQ (replaced.err.rfind ("rsahex-unlockd: replaced the API key of paddle, set ", 0), 0u) << replaced.err;

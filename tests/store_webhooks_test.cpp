@@ -607,7 +607,7 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
           1,
           "",
           "offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant, --paddle-price,"
-          " --fastspring-product or --woocommerce-product: give one\n" },
+          " --fastspring-product, --woocommerce-product or --grace-days: give one\n" },
         { { "offer", "update", "--name", "synth-year", "--stripe-payment-link", "plink_synth2" },
           1,
           "",
@@ -634,9 +634,9 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "list" },
           0,
           "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
-          "fastspring-product\twoocommerce-product\n"
-          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\t-\t-\t-\n"
-          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\t-\t-\t-\n",
+          "fastspring-product\twoocommerce-product\tgrace-days\n"
+          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\t-\t-\t-\t-\n"
+          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\t-\t-\t-\t-\n",
           "" },
         { { "product", "delete", "--product", "nope" }, 1, "", "there is no product nope\n" },
         { { "product", "delete", "--product", product },
@@ -648,7 +648,7 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "list" },
           0,
           "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
-          "fastspring-product\twoocommerce-product\n",
+          "fastspring-product\twoocommerce-product\tgrace-days\n",
           "" },
         { { "product", "list" }, 0, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n", "" },
     };

@@ -137,7 +137,8 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
                                        { "state", "on-sale" },
                                        { "paddle-price", nullptr },
                                        { "fastspring-product", nullptr },
-                                       { "woocommerce-product", nullptr } }))
+                                       { "woocommerce-product", nullptr },
+                                       { "grace-days", nullptr } }))
         << offers[marked].dump();
     EXPECT_EQ (offers["yearly"]["days"], 365);
     EXPECT_EQ (offers["yearly"]["state"], "retired");

@@ -21,6 +21,10 @@ struct Offer
     std::string stripePaymentLink, lemonSqueezyVariant;
     std::string paddlePrice, fastSpringProduct, wooCommerceProduct;
     bool retired = false; // no new purchases; its past ones are refunded as ever
+    // Sold by subscription: its licences expire with the paid period, plus graceDays for a late
+    // renewal's payment.
+    bool subscription = false;
+    long long graceDays = 0;
 };
 
 // What offer update changes in what future purchases grant; each one given is set. Zero days: for ever.
@@ -29,6 +33,8 @@ struct OfferChange
     std::optional<long long> machines, days;
     std::optional<std::string> stripePaymentLink, lemonSqueezyVariant;
     std::optional<std::string> paddlePrice, fastSpringProduct, wooCommerceProduct;
+    std::optional<bool> subscription;
+    std::optional<long long> graceDays;
 };
 
 enum class OfferChanged
@@ -38,7 +44,7 @@ enum class OfferChanged
     taken // the link or variant is another offer's
 };
 
-// A purchase or a refund, as a shop's webhook told it.
+// A purchase, a refund or a subscription's news, as a shop's webhook told it.
 struct StoreEvent
 {
     enum class Kind
@@ -46,7 +52,7 @@ struct StoreEvent
         purchase,
         refund,
         payment, // the order was paid by the payment: a refund may name either
-        renewal,
+        renewal, // a subscription's period paid for: order is its invoice
         cancellation,
         paymentFailed,
         ended
@@ -77,7 +83,16 @@ enum class StoreOutcome
     noPurchase,   // a refund of an order whose licence the vendor has deleted since
     refundKept,   // a refund before its purchase, kept for it: that purchase then grants nothing
     refundedBefore,
-    paymentKept // the order's payment, kept for its refund
+    paymentKept, // the order's payment, kept for its refund
+    // A subscription's: its licence's expiry follows the paid period.
+    renewed,
+    subscriptionLinked, // the purchase's order, acted on before, is the subscription's
+    cancelled,          // the licence expires at the period's end
+    paymentFailed,      // the licence expires once the grace after the paid period is over
+    ended,
+    periodTakenBack,  // a renewal's refund: the licence expires as if it had not been paid
+    subscriptionKept, // news of a subscription whose purchase has not come, kept for it
+    endedBefore       // news of a subscription that has ended: nothing changes
 };
 
 struct StoreResult
@@ -124,6 +139,26 @@ private:
     StoreResult refundOrder (const StoreEvent& event, long long now);
     StoreResult purchase (const StoreEvent& event, long long now);
     // The offer of the shop's own name for what was paid for, before any name the payload gives.
-    std::vector<Row> offerPaidFor (const StoreEvent& event);
+    std::optional<Offer> offerFor (const StoreEvent& event);
+
+    // Subscriptions (subscriptions.cpp).
+    StoreResult subscriptionNews (const StoreEvent& event, long long now);
+    StoreResult renew (const StoreEvent& event, long long now);
+    StoreResult refundPeriod (const StoreEvent& event, const std::string& order, long long now);
+    // The expiry of a purchase of a subscription offer, and the subscription's link to its order.
+    std::string subscriptionExpiry (const StoreEvent& event, const Offer& offer, long long now);
+    void linkSubscription (const StoreEvent& event, const std::string& order, long long licenceId, const Offer& offer,
+                           long long now);
+    StoreResult linkToOrder (const StoreEvent& event, const std::string& order, long long now);
+    // The licence's expiry set to target where it may be, in the audit trail as action, and mailed
+    // to the customer as change.
+    enum class Mail
+    {
+        always,
+        ifMoved, // the expiry
+        never
+    };
+    StoreResult settle (long long licenceId, const std::string& target, bool mayShorten, StoreOutcome outcome,
+                        const std::string& change, const std::string& action, Mail mail, long long now);
 };
 } // namespace rsahex

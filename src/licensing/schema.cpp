@@ -451,6 +451,31 @@ void nameOffersInMoreShops (Database& db)
               " BIGINT NOT NULL)");
 }
 
+// Subscriptions: an offer sold by one, and its grace; each order of a subscription, with the end
+// of the period it paid for; and each subscription, with its licence once its purchase has come,
+// and what the shop told of it before (a period's end, a cancellation, its end).
+void keepSubscriptions (Database& db)
+{
+    const std::pair<const char*, const char*> columns[] = {
+        { "offers", "subscription BIGINT" },
+        { "offers", "grace_days BIGINT NOT NULL DEFAULT 0" },
+        { "orders", "subscription_id TEXT" },
+        { "orders", "period_end BIGINT" },
+    };
+
+    for (auto& [table, column] : columns)
+    {
+        std::string name (column, std::string (column).find (' '));
+
+        if (! hasColumn (db, table, name))
+            db.query (std::string ("ALTER TABLE ") + table + " ADD COLUMN " + column);
+    }
+
+    db.query ("CREATE TABLE IF NOT EXISTS subscriptions (store TEXT NOT NULL, subscription_id TEXT NOT NULL,"
+              " licence BIGINT, grace_days BIGINT NOT NULL, period BIGINT NOT NULL, period_end BIGINT NOT NULL,"
+              " cancelled BIGINT, ended BIGINT, at BIGINT NOT NULL, PRIMARY KEY (store, subscription_id))");
+}
+
 struct Step
 {
     int version;
@@ -485,6 +510,7 @@ constexpr Step steps[] = {
     { 21, indexNames },
     { 22, oneEmailIndexOnPostgres },
     { 23, nameOffersInMoreShops },
+    { 24, keepSubscriptions },
 };
 
 constexpr bool numberedInTurn()

@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
+
+#include <cstdio>
+#include <ctime>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -98,6 +101,42 @@ std::string textAt (const Json& json, std::initializer_list<const char*> path)
     return at->is_string() ? at->get<std::string>() : std::string();
 }
 
+// A whole number of seconds at the path, as a number or as its digits (FastSpring's), or 0.
+long long secondsAt (const Json& json, std::initializer_list<const char*> path)
+{
+    auto text = textAt (json, path);
+    auto digits = text.substr (text.rfind ('-', 0) == 0 ? 1 : 0);
+    return ! digits.empty() && digits.size() < 16 && digits.find_first_not_of ("0123456789") == std::string::npos
+               ? std::stoll (text)
+               : 0;
+}
+
+// An ISO 8601 time in UTC, as Lemon Squeezy writes them ("2023-01-24T12:43:48.000000Z"), or 0.
+long long secondsOfTime (const std::string& text)
+{
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    char zone = 0;
+
+    if (text.size() < 20 || text.size() > 32 ||
+        std::sscanf (text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &year, &month, &day, &hour, &minute, &second) != 6)
+        return 0;
+
+    zone = text.back();
+
+    if (zone != 'Z' || year < 1970 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+        second > 60)
+        return 0;
+
+    std::tm parts {};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_min = minute;
+    parts.tm_sec = second;
+    return (long long) timegm (&parts);
+}
+
 bool fits (const std::string& text, size_t longestText)
 {
     return text.size() <= longestText && isPlainText (text);
@@ -132,8 +171,22 @@ WebhookReading acted (StoreEvent event)
     if (event.kind == StoreEvent::Kind::payment && (event.order.empty() || event.payment.empty()))
         return incomplete ("no-order");
 
-    if (! fits (event.payment, longest::storeId))
+    if (! fits (event.payment, longest::storeId) || ! fits (event.subscription, longest::storeId))
         return refused ("bad-payload");
+
+    // A period's end past 9999-12-31 is no day that a licence can name.
+    if (event.periodEnd < 0 || event.periodEnd > 253402214400LL)
+        return refused ("bad-payload");
+
+    auto news = event.kind != StoreEvent::Kind::purchase && event.kind != StoreEvent::Kind::refund &&
+                event.kind != StoreEvent::Kind::payment;
+
+    if (news && event.subscription.empty())
+        return incomplete ("no-subscription");
+
+    // A renewal without an order is a cancelled subscription taken up again, within its period.
+    if (event.kind == StoreEvent::Kind::renewal && event.order.empty() && event.periodEnd == 0)
+        return incomplete ("no-order");
 
     WebhookReading reading;
     reading.verdict = WebhookReading::Verdict::act;
@@ -178,6 +231,81 @@ Checked stripeSigned (const std::string& secret, const std::string& header, cons
     return {};
 }
 
+// The end of the latest period that an invoice's lines pay for.
+long long invoicePeriodEnd (const Json& invoice)
+{
+    long long end = 0;
+
+    if (invoice.contains ("lines") && invoice["lines"].is_object() && invoice["lines"].contains ("data") &&
+        invoice["lines"]["data"].is_array())
+        for (auto& line : invoice["lines"]["data"])
+            end = std::max (end, secondsAt (line, { "period", "end" }));
+
+    return end;
+}
+
+// A subscription's invoices and changes. Stripe's API versions from 2025-03-31 name an invoice's
+// subscription under its parent, and a subscription's period under its items.
+WebhookReading stripeSubscriptionEvent (const std::string& type, const Json& data, const Json& object, StoreEvent event)
+{
+    if (type == "invoice.paid" || type == "invoice.payment_failed")
+    {
+        auto reason = textAt (object, { "billing_reason" });
+
+        // An invoice of no subscription, or one for a change of plan within a period paid for.
+        if (reason != "subscription_create" && reason != "subscription_cycle")
+            return ignored ("invoice " + reason.substr (0, 64));
+
+        event.kind = type == "invoice.paid" ? StoreEvent::Kind::renewal : StoreEvent::Kind::paymentFailed;
+        event.order = textAt (object, { "id" });
+        event.subscription = textAt (object, { "subscription" });
+
+        if (event.subscription.empty())
+            event.subscription = textAt (object, { "parent", "subscription_details", "subscription" });
+
+        event.periodEnd = invoicePeriodEnd (object);
+        event.payment = textAt (object, { "payment_intent" });
+        return acted (event);
+    }
+
+    event.subscription = textAt (object, { "id" });
+
+    if (type == "customer.subscription.deleted")
+    {
+        event.kind = StoreEvent::Kind::ended;
+        return acted (event);
+    }
+
+    if (type == "customer.subscription.updated")
+    {
+        event.periodEnd = secondsAt (object, { "current_period_end" });
+
+        if (event.periodEnd == 0 && object.contains ("items") && object["items"].is_object() &&
+            object["items"].contains ("data") && object["items"]["data"].is_array())
+            for (auto& item : object["items"]["data"])
+                event.periodEnd = std::max (event.periodEnd, secondsAt (item, { "current_period_end" }));
+
+        // Cancelled at the period's end, or at a time of its own.
+        if (object.contains ("cancel_at_period_end") && object["cancel_at_period_end"] == true)
+            event.kind = StoreEvent::Kind::cancellation;
+        else if (secondsAt (object, { "cancel_at" }) != 0)
+        {
+            event.kind = StoreEvent::Kind::cancellation;
+            event.periodEnd = secondsAt (object, { "cancel_at" });
+        }
+        else if (secondsAt (data, { "previous_attributes", "cancel_at" }) != 0 ||
+                 (data.contains ("previous_attributes") && data["previous_attributes"].is_object() &&
+                  data["previous_attributes"].value ("cancel_at_period_end", false) == true))
+            event.kind = StoreEvent::Kind::renewal; // cancelled no more
+        else
+            return ignored ("subscription-updated");
+
+        return acted (event);
+    }
+
+    return ignored ("event " + type.substr (0, 64));
+}
+
 WebhookReading stripeEvent (const Json& json)
 {
     StoreEvent event;
@@ -209,6 +337,9 @@ WebhookReading stripeEvent (const Json& json)
 
         if (event.order.empty())
             event.order = textAt (object, { "invoice" });
+
+        if (textAt (object, { "mode" }) == "subscription")
+            event.subscription = textAt (object, { "subscription" });
 
         if (event.email.empty())
             event.email = textAt (object, { "customer_email" });
@@ -248,7 +379,85 @@ WebhookReading stripeEvent (const Json& json)
         return acted (event);
     }
 
+    if (type.rfind ("invoice.", 0) == 0 || type.rfind ("customer.subscription.", 0) == 0)
+        return stripeSubscriptionEvent (type, json.contains ("data") ? json["data"] : json, object, event);
+
     return ignored ("event " + type.substr (0, 64));
+}
+
+// A subscription's events carry the subscription; its payments', an invoice of it. Invoices are
+// orders of their own, apart from the shop's order numbers.
+WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Json& json, StoreEvent event)
+{
+    auto& attributes = json.contains ("data") && json["data"].is_object() && json["data"].contains ("attributes")
+                           ? json["data"]["attributes"]
+                           : json;
+    auto id = textAt (json, { "data", "id" });
+    auto status = textAt (attributes, { "status" });
+    event.order.clear(); // data.id is the subscription's or the invoice's, no order's
+
+    if (name == "subscription_created")
+    {
+        if (status != "active" && status != "on_trial")
+            return ignored ("status " + status.substr (0, 32));
+
+        event.order = textAt (attributes, { "order_id" });
+        event.subscription = id;
+        event.lemonSqueezyVariant = textAt (attributes, { "variant_id" });
+        event.email = textAt (attributes, { "user_email" });
+        event.user = textAt (attributes, { "user_name" });
+        event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
+        return acted (event);
+    }
+
+    if (name == "subscription_resumed")
+    {
+        event.kind = StoreEvent::Kind::renewal; // cancelled no more: no payment
+        event.subscription = id;
+        event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
+        event.id = name + ":" + id + ":" + textAt (attributes, { "renews_at" }).substr (0, 32);
+        return acted (event);
+    }
+
+    if (name == "subscription_cancelled" || name == "subscription_expired")
+    {
+        event.kind = name == "subscription_expired" ? StoreEvent::Kind::ended : StoreEvent::Kind::cancellation;
+        event.subscription = id;
+        event.periodEnd = secondsOfTime (textAt (attributes, { "ends_at" }));
+        // Cancelled, resumed and cancelled again is a second cancellation.
+        event.id = name + ":" + id + ":" + textAt (attributes, { "ends_at" }).substr (0, 32);
+        return acted (event);
+    }
+
+    if (name != "subscription_payment_success" && name != "subscription_payment_failed" &&
+        name != "subscription_payment_refunded")
+        return ignored ("event " + name.substr (0, 64));
+
+    // The first payment is the subscription's order, which order_refunded refunds.
+    if (textAt (attributes, { "billing_reason" }) == "initial")
+        return ignored ("initial-payment");
+
+    event.subscription = textAt (attributes, { "subscription_id" });
+    event.order = "invoice-" + id;
+
+    if (name == "subscription_payment_failed")
+        event.kind = StoreEvent::Kind::paymentFailed;
+    else if (name == "subscription_payment_refunded")
+    {
+        if (status != "refunded")
+            return ignored ("partial-refund");
+
+        event.kind = StoreEvent::Kind::refund;
+    }
+    else
+    {
+        if (status != "paid")
+            return ignored ("unpaid");
+
+        event.kind = StoreEvent::Kind::renewal;
+    }
+
+    return acted (event);
 }
 
 WebhookReading lemonSqueezyEvent (const Json& json)
@@ -275,6 +484,9 @@ WebhookReading lemonSqueezyEvent (const Json& json)
         event.user = textAt (json, { "data", "attributes", "user_name" });
         return acted (event);
     }
+
+    if (name.rfind ("subscription_", 0) == 0)
+        return lemonSqueezySubscriptionEvent (name, json, event);
 
     if (name == "order_refunded")
     {
@@ -342,15 +554,6 @@ long long rfc3339Time (const std::string& text)
         seconds -= (parts[9] == "+" ? 1 : -1) * (std::stoll (parts[10]) * 3600 + std::stoll (parts[11]) * 60);
 
     return seconds;
-}
-
-// A whole number of seconds at the path, or 0.
-long long secondsAt (const Json& json, std::initializer_list<const char*> path)
-{
-    auto text = textAt (json, path);
-    return ! text.empty() && text.size() < 16 && text.find_first_not_of ("-0123456789") == std::string::npos
-               ? std::stoll (text)
-               : 0;
 }
 
 Checked paddleSigned (const std::string& secret, const std::string& header, const std::string& body, long long now)
@@ -684,6 +887,92 @@ Checked genericSigned (const std::string& secret, const std::string& header, con
     return sameText (header, "sha256=" + hmacHex (secret, body)) ? Checked() : Checked::refused ("bad-signature");
 }
 
+std::string stripeSign (const std::string& secret, const std::string& body, long long now)
+{
+    auto time = std::to_string (now);
+    return "t=" + time + ",v1=" + hmacHex (secret, time + "." + body);
+}
+
+std::string lemonSqueezySign (const std::string& secret, const std::string& body, long long)
+{
+    return hmacHex (secret, body);
+}
+
+std::string genericSign (const std::string& secret, const std::string& body, long long)
+{
+    return "sha256=" + hmacHex (secret, body);
+}
+
+Json orNullJson (const std::string& text)
+{
+    return text.empty() ? Json() : Json (text);
+}
+
+// A payment link's checkout, or a session made with the offer in its metadata.
+std::string stripeTry (const TriedOrder& tried, std::string&)
+{
+    Json object;
+
+    if (tried.refund)
+        object = { { "id", "ch_" + tried.order },
+                   { "object", "charge" },
+                   { "payment_intent", tried.order },
+                   { "refunded", true } };
+    else
+        object = { { "id", "cs_" + tried.order },
+                   { "object", "checkout.session" },
+                   { "mode", "payment" },
+                   { "payment_status", "paid" },
+                   { "payment_link", orNullJson (tried.offer.stripePaymentLink) },
+                   { "payment_intent", tried.order },
+                   { "metadata",
+                     tried.offer.stripePaymentLink.empty() ? Json { { "offer", tried.offer.name } } : Json::object() },
+                   { "customer_details", { { "email", tried.email }, { "name", nullptr } } } };
+
+    return Json {
+        { "id", tried.eventId },
+        { "object", "event" },
+        { "livemode", ! tried.testMode },
+        { "type", tried.refund ? "charge.refunded" : "checkout.session.completed" },
+        { "data", { { "object", object } } }
+    }.dump();
+}
+
+std::string lemonSqueezyTry (const TriedOrder& tried, std::string& problem)
+{
+    auto& variant = tried.offer.lemonSqueezyVariant;
+
+    if (variant.empty())
+        return problem = "the offer has no --lemonsqueezy-variant", std::string();
+
+    // Lemon Squeezy's ids are numbers.
+    auto digits = variant.size() < 16 && variant.find_first_not_of ("0123456789") == std::string::npos;
+    Json attributes = { { "status", tried.refund ? "refunded" : "paid" },
+                        { "user_email", tried.email },
+                        { "user_name", "" },
+                        { "first_order_item",
+                          { { "variant_id", digits ? Json (std::stoll (variant)) : Json (variant) } } } };
+    return Json {
+        { "meta",
+          { { "event_name", tried.refund ? "order_refunded" : "order_created" }, { "test_mode", tried.testMode } } },
+        { "data", { { "type", "orders" }, { "id", tried.order }, { "attributes", attributes } } }
+    }.dump();
+}
+
+std::string genericTry (const TriedOrder& tried, std::string&)
+{
+    if (tried.refund)
+        return Json { { "event", "refund" }, { "id", tried.eventId }, { "order", tried.order } }.dump();
+
+    return Json {
+        { "event", "purchase" },
+        { "id", tried.eventId },
+        { "offer", tried.offer.name },
+        { "email", tried.email },
+        { "order", tried.order }
+    }.dump();
+}
+
 // A shop's reader of the body's JSON object.
 template <WebhookReading (*readObject) (const Json&)>
 WebhookReading fromBody (const std::string& body)
@@ -696,12 +985,13 @@ WebhookReading fromBody (const std::string& body)
 const std::vector<Shop>& shops()
 {
     static const std::vector<Shop> table {
-        { "stripe", "stripe-signature", stripeSigned, fromBody<stripeEvent> },
-        { "lemonsqueezy", "x-signature", lemonSqueezySigned, fromBody<lemonSqueezyEvent> },
-        { "generic", "x-signature", genericSigned, fromBody<genericEvent> },
-        { "paddle", "paddle-signature", paddleSigned, fromBody<paddleEvent> },
-        { "fastspring", "x-fs-signature", base64Signed, fromBody<fastSpringEvents> },
-        { "woocommerce", "x-wc-webhook-signature", base64Signed, fromBody<wooCommerceEvent> },
+        { "stripe", "stripe-signature", stripeSigned, fromBody<stripeEvent>, stripeSign, stripeTry },
+        { "lemonsqueezy", "x-signature", lemonSqueezySigned, fromBody<lemonSqueezyEvent>, lemonSqueezySign,
+          lemonSqueezyTry },
+        { "generic", "x-signature", genericSigned, fromBody<genericEvent>, genericSign, genericTry },
+        { "paddle", "paddle-signature", paddleSigned, fromBody<paddleEvent>, nullptr, nullptr },
+        { "fastspring", "x-fs-signature", base64Signed, fromBody<fastSpringEvents>, nullptr, nullptr },
+        { "woocommerce", "x-wc-webhook-signature", base64Signed, fromBody<wooCommerceEvent>, nullptr, nullptr },
     };
     return table;
 }

@@ -30,6 +30,14 @@ struct WebhookReading
     std::vector<WebhookReading> events;
 };
 
+// An order that webhook try makes up, to be sent as its shop would send it.
+struct TriedOrder
+{
+    std::string eventId, order, email;
+    Offer offer;
+    bool refund = false, testMode = false;
+};
+
 // A shop that sends its purchases and refunds as webhooks, to /webhooks/NAME: one row of shops()
 // each, so that a new shop is a row.
 struct Shop
@@ -43,6 +51,12 @@ struct Shop
 
     // The purchase or the refund in a signed body, or why there is none.
     WebhookReading (*readEvent) (const std::string& body);
+
+    // The signature header's value for the body, as the shop signs it at that time.
+    std::string (*sign) (const std::string& secret, const std::string& body, long long now);
+
+    // The tried order's purchase or refund as the shop's webhook carries it, or empty with why not.
+    std::string (*tryEvent) (const TriedOrder& tried, std::string& problem);
 };
 
 const std::vector<Shop>& shops();

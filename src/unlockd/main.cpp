@@ -95,18 +95,20 @@ const Command commands[] = {
     { "offer add",
       { "db", "name", "product", "machines" },
       { "days", "stripe-payment-link", "lemonsqueezy-variant", "paddle-price", "fastspring-product",
-        "woocommerce-product" },
+        "woocommerce-product", "subscription", "grace-days" },
       "--db DB --name NAME --product ID --machines N [--days D]\n"
       "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--paddle-price ID]\n"
-      "                      [--fastspring-product PATH] [--woocommerce-product ID]",
+      "                      [--fastspring-product PATH] [--woocommerce-product ID]\n"
+      "                      [--subscription [--grace-days N]]",
       inStore<addOffer> },
     { "offer update",
       { "db", "name" },
       { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant", "paddle-price", "fastspring-product",
-        "woocommerce-product" },
+        "woocommerce-product", "grace-days" },
       "--db DB --name NAME [--machines N] [--days D|never]\n"
       "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--paddle-price ID]\n"
-      "                      [--fastspring-product PATH] [--woocommerce-product ID]   (for purchases to come)",
+      "                      [--fastspring-product PATH] [--woocommerce-product ID] [--grace-days N]\n"
+      "                      (for purchases to come)",
       inStore<updateOffer> },
     { "offer retire", { "db", "name" }, {}, "--db DB --name NAME   (sold no more)", inStore<retireOffer> },
     { "offer list", { "db" }, { "json" }, "--db DB [--json]", inStore<listOffers> },
@@ -122,6 +124,13 @@ const Command commands[] = {
       "--db DB --store paddle   (the key on standard input)",
       inStore<setStoreApiKey> },
     { "store list", { "db" }, { "json" }, "--db DB [--json]", inStore<listShops> },
+    { "webhook try",
+      { "db", "store", "offer", "email" },
+      { "refund", "test" },
+      "--db DB --store S --offer NAME --email ADDRESS [--refund] [--test] URL\n"
+      "                      (signed as the shop signs; the shop's secret on standard input)",
+      inStore<tryShop>,
+      true },
     { "session end",
       { "db", "email" },
       {},

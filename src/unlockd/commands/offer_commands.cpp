@@ -27,6 +27,9 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
     if (options.count ("days"))
         offer.days = offerDays (options.at ("days"), false);
 
+    offer.subscription = options.count ("subscription") != 0;
+    offer.graceDays = graceDays (options, offer.subscription);
+
     if (! store.licences.product (offer.product))
         fail ("there is no product " + offer.product);
 
@@ -62,10 +65,13 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
         if (options.count (option))
             *value = field (options, option, longest::storeId);
 
+    if (options.count ("grace-days"))
+        change.graceDays = graceDays (options, true);
+
     if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant &&
-        ! change.paddlePrice && ! change.fastSpringProduct && ! change.wooCommerceProduct)
+        ! change.paddlePrice && ! change.fastSpringProduct && ! change.wooCommerceProduct && ! change.graceDays)
         fail ("offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant, --paddle-price,"
-              " --fastspring-product or --woocommerce-product: give one");
+              " --fastspring-product, --woocommerce-product or --grace-days: give one");
 
     auto changed = store.orders.updateOffer (name, change, now);
 
@@ -95,13 +101,15 @@ void listOffers (LicenceStore& store, const Options& options, long long)
                                    { "state" },
                                    { "paddle-price" },
                                    { "fastspring-product" },
-                                   { "woocommerce-product" } });
+                                   { "woocommerce-product" },
+                                   { "grace-days", number } });
 
     for (auto& offer : store.orders.offers())
         list.row ({ offer.name, offer.product, std::to_string (offer.machines),
                     offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
                     orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale",
-                    orNone (offer.paddlePrice), orNone (offer.fastSpringProduct), orNone (offer.wooCommerceProduct) });
+                    orNone (offer.paddlePrice), orNone (offer.fastSpringProduct), orNone (offer.wooCommerceProduct),
+                    offer.subscription ? std::to_string (offer.graceDays) : ListCell() });
 
     list.finish();
 }
