@@ -432,9 +432,9 @@ TEST_P (ShopWebhooks, ASlowPaddleHoldsFewWorkersAndNotForLong)
 
     for (auto i = 0; i < 4; ++i)
     {
-        auto body = paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fm" + std::to_string (i),
-                                       "txn_01hv8wptq8987qeep44cyrews" + std::to_string (i),
-                                       "ctm_01hv6y1jedq4p1n0yqn5bbbslow");
+        auto body =
+            paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fm" + std::to_string (i),
+                               "txn_01hv8wptq8987qeep44cyrews" + std::to_string (i), "ctm_01hv6y1jedq4p1n0yqn5bbbslow");
         signedBodies.emplace_back (body, paddleSignature (body));
     }
 
@@ -443,10 +443,9 @@ TEST_P (ShopWebhooks, ASlowPaddleHoldsFewWorkersAndNotForLong)
 
     for (auto i = 0; i < 3; ++i)
         waiting.emplace_back (
-            [&, i]
-            {
-                answers[i] = deliver ("paddle", { { "Paddle-Signature", signedBodies[i].second } },
-                                      signedBodies[i].first);
+            [&, i] {
+                answers[i] =
+                    deliver ("paddle", { { "Paddle-Signature", signedBodies[i].second } }, signedBodies[i].first);
             });
 
     ASSERT_TRUE (awaitText ([this] { return "asked " + std::to_string (api.asked()) + "\n"; }, "asked 3\n"));
@@ -521,6 +520,181 @@ TEST_P (ShopWebhooks, SubscriptionEventsWithoutAChangeChangeNothing)
         refusal (deliverFastSpring (fastSpring ("evt-off", "subscription.deactivated", R"({"state": "deactivated"})"))),
         R"(422 {"error":{"code":"no-subscription",)");
     EXPECT_EQ (licences(), "product\temail\tuser\tmachines\texpires\tstate\n");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+constexpr long long day = 86400;
+
+// The day a licence paid to that second expires on, by the calendar: the first midnight (UTC) at or
+// after it.
+std::string dayAfter (long long seconds)
+{
+    auto midnight = (std::time_t) ((seconds + day - 1) / day * day);
+    char text[16];
+    std::strftime (text, sizeof (text), "%Y-%m-%d", std::gmtime (&midnight));
+    return text;
+}
+
+// RFC 3339 in UTC, as Paddle writes its times.
+std::string paddleTime (long long seconds)
+{
+    auto at = (std::time_t) seconds;
+    char text[40];
+    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%S.000000Z", std::gmtime (&at));
+    return text;
+}
+
+// A subscription's events as each shop documents them: its purchase (a period's end of 0: one the
+// event does not tell), a renewal, a cancellation at the period's end, and a failed payment.
+struct SubscriptionEvents
+{
+    std::string shop;
+    std::string buyerA, buyerB; // Paddle's customers, whose addresses its API tells; FastSpring's addresses
+    std::string emailA, emailB;
+    std::function<std::string (const std::string& sub, const std::string& buyer, long long end)> purchase;
+    std::function<std::string (const std::string& sub, const std::string& order, long long end)> renewal;
+    std::function<std::string (const std::string& sub, long long end)> cancellation;
+    std::function<std::string (const std::string& sub)> paymentFailed;
+};
+
+std::vector<SubscriptionEvents> subscriptionEvents()
+{
+    auto paddle = [] (const std::string& id, const std::string& type, const std::string& data)
+    {
+        return R"({"event_id": "evt_)" + id + R"(", "event_type": ")" + type +
+               R"(", "occurred_at": "2024-04-12T10:18:49.621022Z", "notification_id": "ntf_)" + id + R"(", "data": )" +
+               data + "}";
+    };
+    auto paddleTransaction = [paddle] (const std::string& sub, const std::string& id, const std::string& origin,
+                                       const std::string& customer, long long end)
+    {
+        auto period = end == 0 ? std::string ("null")
+                               : R"({"starts_at": ")" + paddleTime (end - 30 * day) + R"(", "ends_at": ")" +
+                                     paddleTime (end) + R"("})";
+        return paddle (id, "transaction.completed",
+                       R"({"id": "txn_)" + id + R"(", "status": "completed", "customer_id": ")" + customer +
+                           R"(", "origin": ")" + origin + R"(", "subscription_id": ")" + sub +
+                           R"(", "billing_period": )" + period +
+                           R"(, "items": [{"price": {"id": "pri_01hvsubmonthly0000000000000",)"
+                           R"( "billing_cycle": {"interval": "month", "frequency": 1}}, "quantity": 1}]})");
+    };
+    auto fastSpring = [] (const std::string& id, const std::string& type, const std::string& data)
+    {
+        return fastSpringBody ({ R"({"id": ")" + id + R"(", "live": true, "processed": false, "type": ")" + type +
+                                 R"(", "data": )" + data + "}" });
+    };
+    // FastSpring's unexpanded webhooks name a subscription by its ID; expanded, it is an object.
+    auto fastSpringSubscription = [] (const std::string& sub, long long end)
+    {
+        return end == 0
+                   ? "\"" + sub + "\""
+                   : R"({"id": ")" + sub + R"(", "state": "active", "nextInSeconds": )" + std::to_string (end) + "}";
+    };
+
+    return {
+        { "paddle", "ctm_01hv6y1jedq4p1n0yqn5ba3ky4", "ctm_01hv6y1jedq4p1n0yqn5ba3ky5", "pat@example.com",
+          "quin@example.com",
+          [=] (auto& sub, auto& buyer, long long end)
+          { return paddleTransaction (sub, "first_" + sub, "web", buyer, end); },
+          [=] (auto& sub, auto& order, long long end)
+          { return paddleTransaction (sub, order, "subscription_recurring", "ctm_01hv6y1jedq4p1n0yqn5ba3ky4", end); },
+          [=] (auto& sub, long long end)
+          {
+              return paddle ("cancel_" + sub, "subscription.updated",
+                             R"({"id": ")" + sub +
+                                 R"(", "status": "active", "scheduled_change": {"action": "cancel",)"
+                                 R"( "effective_at": ")" +
+                                 paddleTime (end) + R"(", "resume_at": null}})");
+          },
+          [=] (auto& sub) {
+              return paddle ("due_" + sub, "subscription.past_due",
+                             R"({"id": ")" + sub + R"(", "status": "past_due"})");
+          } },
+        { "fastspring", "fay@example.com", "fred@example.com", "fay@example.com", "fred@example.com",
+          [=] (auto& sub, auto& buyer, long long end)
+          {
+              return fastSpring ("first-" + sub, "order.completed",
+                                 R"({"order": "ord-)" + sub + R"(", "id": "ord-)" + sub +
+                                     R"(", "completed": true, "live": true, "customer": {"first": "Fay", "email": ")" +
+                                     buyer +
+                                     R"("}, "items": [{"product": "synth-monthly", "quantity": 1,)"
+                                     R"( "subscription": )" +
+                                     fastSpringSubscription (sub, end) + "}]}");
+          },
+          [=] (auto& sub, auto& order, long long end)
+          {
+              return fastSpring (order, "subscription.charge.completed",
+                                 R"({"status": "successful", "order": {"id": ")" + order + R"(", "order": ")" + order +
+                                     R"("}, "subscription": )" + fastSpringSubscription (sub, end) + "}");
+          },
+          [=] (auto& sub, long long end)
+          {
+              return fastSpring ("cancel-" + sub, "subscription.canceled",
+                                 R"({"id": ")" + sub + R"(", "state": "canceled", "nextInSeconds": )" +
+                                     std::to_string (end) + "}");
+          },
+          [=] (auto& sub)
+          {
+              return fastSpring ("failed-" + sub, "subscription.charge.failed",
+                                 R"({"status": "failed", "subscription": ")" + sub + R"("})");
+          } },
+    };
+}
+
+// Paddle's and FastSpring's subscriptions, acted on as any shop's: a renewal extends the licence to
+// its period's end and the grace, a cancellation keeps it to the period's end without the grace, and
+// a failed payment past the grace expires it (its period paid put in the past, the clock not moved).
+TEST_P (ShopWebhooks, PaddleAndFastSpringSubscriptionsFollowTheirPeriods)
+{
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-monthly", "--product", product,
+                          "--machines", "1", "--days", "30", "--paddle-price", "pri_01hvsubmonthly0000000000000",
+                          "--fastspring-product", "synth-monthly", "--subscription", "--grace-days", "3" })
+                   .status,
+               0);
+    auto now = (long long) std::time (nullptr);
+    auto expiryOf = [this] (const std::string& email)
+    {
+        auto listed = licences();
+        auto start = listed.find ("\t" + email + "\t");
+
+        if (start == std::string::npos)
+            return std::string ("none");
+
+        auto line = listed.substr (start, listed.find ('\n', start) - start);
+        auto fields = line.substr (line.find ('\t', line.find ('\t', line.find ('\t', 1) + 1) + 1) + 1);
+        return fields;
+    };
+
+    for (auto& shop : subscriptionEvents())
+    {
+        SCOPED_TRACE (shop.shop);
+        auto send = [&] (const std::string& body)
+        { return shop.shop == "paddle" ? deliverPaddle (body) : deliverFastSpring (body); };
+        auto subA = shop.shop == "paddle" ? std::string ("sub_01hvsuba000000000000000001") : "sub-fay";
+        auto subB = shop.shop == "paddle" ? std::string ("sub_01hvsubb000000000000000001") : "sub-fred";
+        auto paidTo = now + 20 * day, renewedTo = now + 50 * day;
+
+        EXPECT_EQ (send (shop.purchase (subA, shop.buyerA, paidTo)).substr (0, 3), "200");
+        EXPECT_EQ (expiryOf (shop.emailA), dayAfter (paidTo + 3 * day) + "\twaiting");
+        EXPECT_EQ (send (shop.renewal (subA, "renew-" + subA, renewedTo)).substr (0, 3), "200");
+        EXPECT_EQ (expiryOf (shop.emailA), dayAfter (renewedTo + 3 * day) + "\twaiting");
+        EXPECT_EQ (send (shop.cancellation (subA, renewedTo)).substr (0, 3), "200");
+        EXPECT_EQ (expiryOf (shop.emailA), dayAfter (renewedTo) + "\twaiting");
+
+        // Bought without a period's end told: the offer's days and the grace, until a renewal says
+        // the period paid, which never shortens it; the failed payment then leaves the grace alone.
+        auto lapsed = now - 10 * day;
+        EXPECT_EQ (send (shop.purchase (subB, shop.buyerB, 0)).substr (0, 3), "200");
+        EXPECT_EQ (expiryOf (shop.emailB), dayAfter (now + 33 * day) + "\twaiting");
+        EXPECT_EQ (send (shop.renewal (subB, "renew-" + subB, lapsed)).substr (0, 3), "200");
+        EXPECT_EQ (expiryOf (shop.emailB), dayAfter (now + 33 * day) + "\twaiting");
+        EXPECT_EQ (send (shop.paymentFailed (subB)).substr (0, 3), "200");
+        EXPECT_EQ (expiryOf (shop.emailB), dayAfter (lapsed + 3 * day) + "\texpired");
+
+        for (auto& email : { shop.emailA, shop.emailB })
+            EXPECT_NE (mailTo (email).find ("subscription-changed"), std::string::npos) << email << mailTo (email);
+    }
+
     EXPECT_EQ (server->stop(), 0);
 }
 
