@@ -15,17 +15,17 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ (addProduct (database).status, 0);
-        ASSERT_EQ (
-            unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product, "--machines",
-                       "2", "--stripe-payment-link", "plink_try", "--lemonsqueezy-variant", "777" })
-                .status,
-            0);
+        ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-2", "--product", product,
+                              "--machines", "2", "--stripe-payment-link", "plink_try", "--lemonsqueezy-variant", "777",
+                              "--fastspring-product", "synth-two", "--woocommerce-product", "42" })
+                       .status,
+                   0);
         ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "plain", "--product", product,
                               "--machines", "1" })
                        .status,
                    0);
 
-        for (auto shop : { "stripe", "lemonsqueezy", "generic" })
+        for (auto shop : { "stripe", "lemonsqueezy", "generic", "fastspring", "woocommerce" })
             ASSERT_EQ (unlockd ({ "store", "secret", "--db", database.db, "--store", shop },
                                 inputOf (std::string ("secret-of-") + shop + "\n"))
                            .status,
@@ -57,19 +57,25 @@ protected:
 std::string answerOf (const Outcome& ran)
 {
     std::smatch found;
-    std::regex form ("(purchase|refund of) try_[0-9a-f]{16}: ([0-9]+)\n(.*)\n");
+    std::regex form ("(purchase|refund of) try_[0-9a-f]{16}: ([0-9]+)\n([^]*)\n");
     return std::regex_match (ran.out, found, form) ? found[2].str() + " " + found[3].str() : "unread: " + ran.out;
 }
 
 TEST_P (WebhookTry, EachShopsSignedEventIsActedOnAsTheShopsOwn)
 {
+    // FastSpring answers with the IDs of the events it processed, one a line; the others with the outcome.
+    const std::string fastSpringAnswer = "200 evt_try_";
     const struct
     {
-        std::string shop, offer, email;
-    } cases[] = { { "stripe", "synth-2", "sue@example.com" },
-                  { "stripe", "plain", "pat@example.com" }, // no payment link: the offer in the metadata
-                  { "lemonsqueezy", "synth-2", "lee@example.com" },
-                  { "generic", "plain", "gil@example.com" } };
+        std::string shop, offer, email, made, replayed, revoked;
+    } cases[] = {
+        { "stripe", "synth-2", "sue@example.com" },
+        { "stripe", "plain", "pat@example.com" }, // no payment link: the offer in the metadata
+        { "lemonsqueezy", "synth-2", "lee@example.com" },
+        { "generic", "plain", "gil@example.com" },
+        { "fastspring", "synth-2", "fay@example.com", fastSpringAnswer, fastSpringAnswer, fastSpringAnswer },
+        { "woocommerce", "synth-2", "wren@example.com" },
+    };
 
     for (auto& c : cases)
     {
@@ -82,18 +88,28 @@ TEST_P (WebhookTry, EachShopsSignedEventIsActedOnAsTheShopsOwn)
 
         auto bought = tryShop (c.shop, c.offer, c.email, secret);
         EXPECT_EQ (bought.status, 0) << bought.err;
-        EXPECT_EQ (answerOf (bought), R"(200 {"outcome":"licence-made"})");
-        EXPECT_EQ (answerOf (tryShop (c.shop, c.offer, c.email, secret)), R"(200 {"outcome":"replayed"})");
-        EXPECT_EQ (answerOf (tryShop (c.shop, c.offer, c.email, secret, true)), R"(200 {"outcome":"revoked"})");
+        // The answer as far as the expected one goes: FastSpring's event IDs are the try's own.
+        auto answers = [] (const Outcome& ran, const std::string& given, const std::string& otherwise)
+        {
+            auto expected = given.empty() ? otherwise : given;
+            EXPECT_EQ (answerOf (ran).substr (0, expected.size()), expected) << ran.out;
+        };
+        answers (bought, c.made, R"(200 {"outcome":"licence-made"})");
+        answers (tryShop (c.shop, c.offer, c.email, secret), c.replayed, R"(200 {"outcome":"replayed"})");
+        answers (tryShop (c.shop, c.offer, c.email, secret, true), c.revoked, R"(200 {"outcome":"revoked"})");
         auto listed = unlockd ({ "licence", "list", "--db", database.db }).out;
-        EXPECT_NE (listed.find ("\t" + c.email + "\t"), std::string::npos) << listed;
+        auto start = listed.find ("\t" + c.email + "\t");
+        ASSERT_NE (start, std::string::npos) << listed;
+        auto line = listed.substr (start, listed.find ('\n', start) - start);
+        EXPECT_EQ (line.substr (line.rfind ('\t')), "\trevoked") << listed;
     }
 
     // The secret never stands on the command line, and a shop or an offer not known is refused first.
     auto lemonPlain = tryShop ("lemonsqueezy", "plain", "x@example.com", "secret-of-lemonsqueezy");
     EXPECT_EQ (lemonPlain.err, "rsahex-unlockd: the offer has no --lemonsqueezy-variant\n");
     EXPECT_EQ (tryShop ("paypal", "plain", "x@example.com", "s").err,
-               "rsahex-unlockd: --store takes stripe, lemonsqueezy, generic, paddle, fastspring or woocommerce, not 'paypal'\n");
+               "rsahex-unlockd: --store takes stripe, lemonsqueezy, generic, paddle, fastspring or woocommerce, not "
+               "'paypal'\n");
     EXPECT_EQ (tryShop ("generic", "none", "x@example.com", "s").err, "rsahex-unlockd: there is no offer none\n");
     EXPECT_EQ (server->stop(), 0);
     EXPECT_EQ (server->log().find ("secret-of-"), std::string::npos);

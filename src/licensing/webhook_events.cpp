@@ -530,7 +530,8 @@ WebhookReading genericEvent (const Json& json)
 // Unix seconds of an RFC 3339 time ("2024-10-12T07:20:50.52Z", "...+01:00"); 0 when it is not one.
 long long rfc3339Time (const std::string& text)
 {
-    static const std::regex form (R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|([+-])(\d{2}):(\d{2}))$)");
+    static const std::regex form (
+        R"(^(\d{4})-(\d{2})-(\d{2})[Tt ](\d{2}):(\d{2}):(\d{2})(\.\d{1,9})?([Zz]|([+-])(\d{2}):(\d{2}))$)");
     std::smatch parts;
 
     if (text.size() > 40 || ! std::regex_match (text, parts, form))
@@ -772,8 +773,8 @@ WebhookReading fastSpringEvent (const Json& json)
         return named (acted (event));
     }
 
-    auto subscription = data.contains ("subscription") ? fastSpringSubscription (data["subscription"])
-                                                        : textAt (data, { "id" });
+    auto subscription =
+        data.contains ("subscription") ? fastSpringSubscription (data["subscription"]) : textAt (data, { "id" });
 
     if (type == "subscription.charge.completed")
     {
@@ -973,6 +974,100 @@ std::string genericTry (const TriedOrder& tried, std::string&)
     }.dump();
 }
 
+std::string paddleSign (const std::string& secret, const std::string& body, long long now)
+{
+    auto time = std::to_string (now);
+    return "ts=" + time + ";h1=" + hmacHex (secret, time + ":" + body);
+}
+
+std::string base64Sign (const std::string& secret, const std::string& body, long long)
+{
+    return hmacBase64 (secret, body);
+}
+
+// A transaction completed, or its whole refund approved. Paddle's transactions name their buyer by a
+// customer ID, whose address the server asks of Paddle's API: the tried one is made up from the order.
+std::string paddleTry (const TriedOrder& tried, std::string& problem)
+{
+    if (tried.offer.paddlePrice.empty())
+        return problem = "the offer has no --paddle-price", std::string();
+
+    Json data;
+
+    if (tried.refund)
+        data = { { "id", "adj_" + tried.order },
+                 { "action", "refund" },
+                 { "type", "full" },
+                 { "status", "approved" },
+                 { "transaction_id", "txn_" + tried.order } };
+    else
+        data = { { "id", "txn_" + tried.order },
+                 { "status", "completed" },
+                 { "origin", "web" },
+                 { "customer_id", "ctm_" + tried.order },
+                 { "subscription_id", nullptr },
+                 { "billing_period", nullptr },
+                 { "items",
+                   Json::array ({ { { "price", { { "id", tried.offer.paddlePrice } } }, { "quantity", 1 } } }) } };
+
+    return Json {
+        { "event_id", tried.eventId },
+        { "event_type", tried.refund ? "adjustment.updated" : "transaction.completed" },
+        { "notification_id", "ntf_" + tried.eventId },
+        { "data", data }
+    }.dump();
+}
+
+// One event in FastSpring's envelope: an order completed, or its return.
+std::string fastSpringTry (const TriedOrder& tried, std::string& problem)
+{
+    if (tried.offer.fastSpringProduct.empty())
+        return problem = "the offer has no --fastspring-product", std::string();
+
+    Json data;
+
+    if (tried.refund)
+        data = { { "return", "ret_" + tried.order },
+                 { "completed", true },
+                 { "live", ! tried.testMode },
+                 { "original", { { "id", tried.order }, { "order", tried.order } } } };
+    else
+        data = { { "order", tried.order },
+                 { "id", tried.order },
+                 { "completed", true },
+                 { "live", ! tried.testMode },
+                 { "customer", { { "email", tried.email } } },
+                 { "items", Json::array ({ { { "product", tried.offer.fastSpringProduct }, { "quantity", 1 } } }) } };
+
+    Json event { { "id", tried.eventId },
+                 { "live", ! tried.testMode },
+                 { "processed", false },
+                 { "type", tried.refund ? "return.created" : "order.completed" },
+                 { "data", data } };
+    return Json { { "events", Json::array ({ event }) } }.dump();
+}
+
+// The order as WooCommerce posts it, processing or refunded. Its IDs are numbers: the tried one is
+// the order's own hex digits read as one.
+std::string wooCommerceTry (const TriedOrder& tried, std::string& problem)
+{
+    auto& product = tried.offer.wooCommerceProduct;
+
+    if (product.empty() || product.size() > 15 || product.find_first_not_of ("0123456789") != std::string::npos)
+        return problem = "the offer has no --woocommerce-product of digits", std::string();
+
+    auto digits = tried.order.substr (tried.order.size() - std::min<size_t> (tried.order.size(), 12));
+    auto id = digits.find_first_not_of ("0123456789abcdef") == std::string::npos && ! digits.empty()
+                  ? std::stoll (digits, nullptr, 16)
+                  : 1LL;
+    return Json {
+        { "id", id },
+        { "status", tried.refund ? "refunded" : "processing" },
+        { "billing", { { "email", tried.email } } },
+        { "line_items", Json::array ({ { { "product_id", std::stoll (product) }, { "quantity", 1 } } }) }
+    }.dump();
+}
+
 // A shop's reader of the body's JSON object.
 template <WebhookReading (*readObject) (const Json&)>
 WebhookReading fromBody (const std::string& body)
@@ -989,9 +1084,10 @@ const std::vector<Shop>& shops()
         { "lemonsqueezy", "x-signature", lemonSqueezySigned, fromBody<lemonSqueezyEvent>, lemonSqueezySign,
           lemonSqueezyTry },
         { "generic", "x-signature", genericSigned, fromBody<genericEvent>, genericSign, genericTry },
-        { "paddle", "paddle-signature", paddleSigned, fromBody<paddleEvent>, nullptr, nullptr },
-        { "fastspring", "x-fs-signature", base64Signed, fromBody<fastSpringEvents>, nullptr, nullptr },
-        { "woocommerce", "x-wc-webhook-signature", base64Signed, fromBody<wooCommerceEvent>, nullptr, nullptr },
+        { "paddle", "paddle-signature", paddleSigned, fromBody<paddleEvent>, paddleSign, paddleTry },
+        { "fastspring", "x-fs-signature", base64Signed, fromBody<fastSpringEvents>, base64Sign, fastSpringTry },
+        { "woocommerce", "x-wc-webhook-signature", base64Signed, fromBody<wooCommerceEvent>, base64Sign,
+          wooCommerceTry },
     };
     return table;
 }
