@@ -150,10 +150,11 @@ const std::vector<ListCase> everyList = {
       { "before", "after" } },
     { { "token", "list" }, "name\taccess\tmade\tstate", {}, 2 },
     { { "offer", "list" },
-      "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate",
-      { "machines", "days" },
+      "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
+      "fastspring-product\twoocommerce-product\tgrace-days",
+      { "machines", "days", "grace-days" },
       2 },
-    { { "store", "list" }, "store\tsecret-set\tlast-event\tmode", {}, 3 },
+    { { "store", "list" }, "store\tsecret-set\tlast-event\tmode", {}, 6 },
 };
 
 TEST_P (CommandLists, EveryListHasAHeaderAndTheSameRowsInJson)
@@ -235,7 +236,9 @@ TEST_P (CommandLists, AnEmptyListIsItsHeaderOrAnEmptyArray)
         { { "event", "list", "--email", "nobody@example.com" }, "time\tactor\taction\tproduct\temail\tbefore\tafter" },
         { { "token", "list" }, "name\taccess\tmade\tstate" },
         { { "trial", "list" }, "time\tproduct\tmachines\tclient\texpires" },
-        { { "offer", "list" }, "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate" },
+        { { "offer", "list" },
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
+          "fastspring-product\twoocommerce-product\tgrace-days" },
     };
 
     for (auto& [args, header] : empty)

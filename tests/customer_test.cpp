@@ -1219,13 +1219,13 @@ TEST_P (CustomerMail, TemplatesFromAFolderReplaceTheBuiltInOnesAndABadOneStopsTh
         { "set-pasword.txt.mustache", "Subject: x\n\ny\n",
           " is no mail's template: they are KIND.txt.mustache and KIND.html.mustache, KIND one of set-password, "
           "reset-password, licence-changed, licence-revoked, licence-refunded, machine-freed, "
-          "vendor-set-password" },
+          "vendor-set-password, subscription-changed" },
         { "licence-revoked.txt.mustache", "Subject: x\n\n{{#reason}}why: {{{reason}}}\n",
           ": {{#reason}} is not closed" },
         { "licence-revoked.html.mustache", "<p>{{reasn}}</p>",
-          ": no value 'reasn' (there are address, at, email, expires, expires_before, later_expiry, licence, link, "
-          "logoVersion, machine, machines, machines_before, more_machines, product, reason, revoked, supportEmail, "
-          "supportUrl, user, vendorName)" },
+          ": no value 'reasn' (there are address, at, cancelled, email, ended, expires, expires_before, later_expiry, "
+          "licence, link, logoVersion, machine, machines, machines_before, more_machines, payment_failed, "
+          "period_refunded, product, reason, renewed, revoked, supportEmail, supportUrl, user, vendorName)" },
         { "licence-changed.html.mustache", "<p>{{machines}</p>", ": a tag at byte 3 has no }}" },
         { "licence-changed.html.mustache", "{{#machines}}{{/expires}}", ": {{/expires}} closes no {{#expires}}" },
         { "machine-freed.txt.mustache", "A machine was freed\n",

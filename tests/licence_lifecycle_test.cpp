@@ -529,8 +529,9 @@ TEST_P (Lifecycle, OptionsAndOperandsInAnyOrder)
         { { "offer", "add", "--machines", "2", "--name", "synth-2", "--db", db, "--product", product }, "", "" },
         { { "offer", "list", "--db", db },
           "",
-          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n"
-          "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\n" },
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
+          "fastspring-product\twoocommerce-product\tgrace-days\n"
+          "synth-2\tcom.example.synth\t2\t-\t-\t-\ton-sale\t-\t-\t-\t-\n" },
     };
 
     for (auto& c : cases)

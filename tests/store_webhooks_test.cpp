@@ -606,15 +606,16 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "update", "--name", "synth-2" },
           1,
           "",
-          "offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one\n" },
+          "offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant, --paddle-price,"
+          " --fastspring-product, --woocommerce-product or --grace-days: give one\n" },
         { { "offer", "update", "--name", "synth-year", "--stripe-payment-link", "plink_synth2" },
           1,
           "",
-          "another offer has that payment link or variant\n" },
+          "another offer has that payment link, variant, price or product\n" },
         { { "offer", "update", "--name", "synth-2", "--lemonsqueezy-variant", "4711" },
           1,
           "",
-          "another offer has that payment link or variant\n" },
+          "another offer has that payment link, variant, price or product\n" },
         { { "offer", "update", "--name", "synth-year", "--days", "0" },
           1,
           "",
@@ -632,9 +633,10 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "offer", "retire", "--name", "nope" }, 1, "", "there is no offer nope on sale\n" },
         { { "offer", "list" },
           0,
-          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n"
-          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\n"
-          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\n",
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
+          "fastspring-product\twoocommerce-product\tgrace-days\n"
+          "synth-2\tcom.example.synth\t2\t-\tplink_synth2\t-\ton-sale\t-\t-\t-\t-\n"
+          "synth-year\tcom.example.synth\t1\t-\t-\t4712\tretired\t-\t-\t-\t-\n",
           "" },
         { { "product", "delete", "--product", "nope" }, 1, "", "there is no product nope\n" },
         { { "product", "delete", "--product", product },
@@ -645,7 +647,8 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
         { { "product", "delete", "--product", product }, 0, "", "" },
         { { "offer", "list" },
           0,
-          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\n",
+          "name\tproduct\tmachines\tdays\tstripe-payment-link\tlemonsqueezy-variant\tstate\tpaddle-price\t"
+          "fastspring-product\twoocommerce-product\tgrace-days\n",
           "" },
         { { "product", "list" }, 0, "product\tprivate-key\tname\tkey-file-days\ttrial-days\n", "" },
     };
@@ -663,7 +666,8 @@ TEST_P (StoreWebhooks, OfferShopAndProductCommandsAreRefusedOrDoneAndPutDown)
     // store list: when each secret was set, and the last event kept from each, before and after one.
     std::string time = "(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ)";
     std::regex shops ("store\tsecret-set\tlast-event\tmode\nstripe\t" + time + "\t-\tlive\nlemonsqueezy\t" + time +
-                      "\t-\tlive\ngeneric\t" + time + "\t(-|" + time + ")\tlive\n");
+                      "\t-\tlive\ngeneric\t" + time + "\t(-|" + time + ")\tlive\npaddle\t-\t-\t-\nfastspring\t-\t-\t-\n"
+                      "woocommerce\t-\t-\t-\n");
     std::smatch found;
     auto listed = unlockd ({ "store", "list", "--db", db }).out;
     ASSERT_TRUE (std::regex_match (listed, found, shops)) << listed;
@@ -782,8 +786,7 @@ TEST_P (StoreWebhooks, TestModeOrdersAreRefusedUnlessTheShopIsBeingTested)
     EXPECT_EQ (unlockd ({ "store", "secret", "--db", database.db, "--store", "generic", "--test" },
                         inputOf (genericSecret + "\n"))
                    .err,
-               "rsahex-unlockd: --test is for stripe and lemonsqueezy, whose events say whether they are of the test"
-               " mode\n");
+               "rsahex-unlockd: --test is for stripe, lemonsqueezy, paddle and fastspring, which have a test mode\n");
 
     // Being tested, the shop's retries are acted on; its live orders are as ever.
     for (auto& [shop, secret] : { std::pair { "stripe", stripeSecret }, { "lemonsqueezy", lemonSecret } })

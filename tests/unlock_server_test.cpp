@@ -421,7 +421,7 @@ TEST (UnlockServerCommands, RefuseWhatWouldGoWrongLater)
           "--days takes a whole number of days from 1 to 36500, not '0'" },
         { { "store", "secret", "--db", db, "--store", "paypal" },
           "x\n",
-          "--store takes stripe, lemonsqueezy or generic, not 'paypal'" },
+          "--store takes stripe, lemonsqueezy, generic, paddle, fastspring or woocommerce, not 'paypal'" },
         { { "store", "secret", "--db", db, "--store", "stripe" },
           "\n",
           "the secret, the first line of standard input, is empty" },

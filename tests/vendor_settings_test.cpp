@@ -134,7 +134,11 @@ TEST_P (VendorSettings, AnOwnersChangesShowInTheCommandsListsAndSupportsAreRefus
                                        { "days", 30 },
                                        { "stripe-payment-link", "plink_one" },
                                        { "lemonsqueezy-variant", nullptr },
-                                       { "state", "on-sale" } }))
+                                       { "state", "on-sale" },
+                                       { "paddle-price", nullptr },
+                                       { "fastspring-product", nullptr },
+                                       { "woocommerce-product", nullptr },
+                                       { "grace-days", nullptr } }))
         << offers[marked].dump();
     EXPECT_EQ (offers["yearly"]["days"], 365);
     EXPECT_EQ (offers["yearly"]["state"], "retired");

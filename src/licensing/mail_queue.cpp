@@ -35,10 +35,10 @@ std::string mailColumns()
 
 const std::vector<std::string>& mailKinds()
 {
-    static const std::vector<std::string> kinds { mailKind::setPassword,      mailKind::resetPassword,
-                                                  mailKind::changed,          mailKind::revoked,
-                                                  mailKind::refunded,         mailKind::machineFreed,
-                                                  mailKind::vendorSetPassword };
+    static const std::vector<std::string> kinds { mailKind::setPassword,       mailKind::resetPassword,
+                                                  mailKind::changed,           mailKind::revoked,
+                                                  mailKind::refunded,          mailKind::machineFreed,
+                                                  mailKind::vendorSetPassword, mailKind::subscription };
     return kinds;
 }
 
@@ -77,6 +77,12 @@ Checked newsHolds (const QueuedMail& mail, const LicenceRecord& licence)
 
     if (mail.kind == mailKind::refunded && said ("revoked", false) != true && machines != licence.machines)
         return Checked::refused ("the licence's machines were changed again since");
+
+    if (mail.kind == mailKind::subscription && licence.revoked)
+        return Checked::refused ("the licence is revoked now");
+
+    if (mail.kind == mailKind::subscription && (! expires.is_string() || expires != licence.expires))
+        return Checked::refused ("the licence's expiry was changed again since");
 
     return {};
 }

@@ -21,6 +21,8 @@ constexpr const char* changed = "licence-changed";      // more machines or a la
 constexpr const char* revoked = "licence-revoked";      // by the vendor, with a reason if given
 constexpr const char* refunded = "licence-refunded";    // by a shop: revoked, or machines taken back
 constexpr const char* machineFreed = "machine-freed";   // from the customer's pages
+// A subscription renewed, cancelled, unpaid, ended or with a period refunded: details' change says which.
+constexpr const char* subscription = "subscription-changed";
 // A vendor user's first password, for the pages at /vendor: of no licence (its licence is 0), and its
 // link is the vendor user's (vendorLinkPurpose), which no customer's page takes.
 constexpr const char* vendorSetPassword = "vendor-set-password";

@@ -25,12 +25,48 @@ constexpr long long broughtBackLicence = 2;
 
 Offer offerOf (const Row& row)
 {
-    return { textOf (row[0]), textOf (row[1]), number (row[2]),   number (row[3]),
-             textOf (row[4]), textOf (row[5]), row[6].has_value() };
+    Offer offer { textOf (row[0]), textOf (row[1]), number (row[2]), number (row[3]), textOf (row[4]), textOf (row[5]) };
+    offer.retired = row[6].has_value();
+    offer.paddlePrice = textOf (row[7]);
+    offer.fastSpringProduct = textOf (row[8]);
+    offer.wooCommerceProduct = textOf (row[9]);
+    offer.subscription = row[10].has_value();
+    offer.graceDays = number (row[11]);
+    return offer;
 }
 
-constexpr const char* offerColumns =
-    "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, retired FROM offers ";
+constexpr const char* offerColumns = "SELECT name, product, machines, days, stripe_payment_link, lemonsqueezy_variant,"
+                                     " retired, paddle_price, fastspring_product, woocommerce_product, subscription,"
+                                     " grace_days FROM offers ";
+
+// Each shop's name for an offer: its column, and the offer's field.
+struct ShopName
+{
+    const char* column;
+    std::string Offer::*field;
+};
+
+const ShopName shopNames[] = { { "stripe_payment_link", &Offer::stripePaymentLink },
+                               { "lemonsqueezy_variant", &Offer::lemonSqueezyVariant },
+                               { "paddle_price", &Offer::paddlePrice },
+                               { "fastspring_product", &Offer::fastSpringProduct },
+                               { "woocommerce_product", &Offer::wooCommerceProduct } };
+
+// Whether another offer than the one named (none: any) has one of the offer's shop names.
+bool namesTaken (Database& db, const Offer& offer, const std::string& other)
+{
+    std::string where;
+    std::vector<Value> values { other };
+
+    for (auto& name : shopNames)
+        if (! (offer.*name.field).empty())
+        {
+            values.push_back (offer.*name.field);
+            where += std::string (where.empty() ? "" : " OR ") + name.column + " = $" + std::to_string (values.size());
+        }
+
+    return ! where.empty() && ! db.query ("SELECT 1 FROM offers WHERE name <> $1 AND (" + where + ")", values).empty();
+}
 
 Value orNull (const std::string& text)
 {
@@ -47,7 +83,12 @@ std::string stateOf (const Offer& offer)
         { "days", offer.days == 0 ? nlohmann::json() : nlohmann::json (offer.days) },
         { "stripe_payment_link", orNullJson (offer.stripePaymentLink) },
         { "lemonsqueezy_variant", orNullJson (offer.lemonSqueezyVariant) },
-        { "retired", offer.retired }
+        { "paddle_price", orNullJson (offer.paddlePrice) },
+        { "fastspring_product", orNullJson (offer.fastSpringProduct) },
+        { "woocommerce_product", orNullJson (offer.wooCommerceProduct) },
+        { "retired", offer.retired },
+        { "subscription", offer.subscription },
+        { "grace_days", offer.graceDays }
     }.dump();
 }
 
@@ -81,19 +122,16 @@ std::string expiryAfter (const Offer& offer, const std::string& expires, long lo
 bool Orders::addOffer (const Offer& offer, long long now)
 {
     Transaction transaction (db);
-    auto taken = db.query ("SELECT 1 FROM offers WHERE name = $1 OR stripe_payment_link = $2 OR"
-                           " lemonsqueezy_variant = $3",
-                           { offer.name, offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
-                             offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant) });
-
-    if (! taken.empty())
+    if (! db.query ("SELECT 1 FROM offers WHERE name = $1", { offer.name }).empty() || namesTaken (db, offer, {}))
         return false;
 
-    db.query ("INSERT INTO offers (name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, created)"
-              " VALUES ($1, $2, $3, $4, $5, $6, $7)",
+    db.query ("INSERT INTO offers (name, product, machines, days, stripe_payment_link, lemonsqueezy_variant, created,"
+              " paddle_price, fastspring_product, woocommerce_product, subscription, grace_days) VALUES ($1, $2, $3,"
+              " $4, $5, $6, $7, $8, $9, $10, $11, $12)",
               { offer.name, offer.product, offer.machines, offer.days == 0 ? Value() : Value (offer.days),
-                offer.stripePaymentLink.empty() ? Value() : Value (offer.stripePaymentLink),
-                offer.lemonSqueezyVariant.empty() ? Value() : Value (offer.lemonSqueezyVariant), now });
+                orNull (offer.stripePaymentLink), orNull (offer.lemonSqueezyVariant), now, orNull (offer.paddlePrice),
+                orNull (offer.fastSpringProduct), orNull (offer.wooCommerceProduct),
+                offer.subscription ? Value (1LL) : Value(), offer.graceDays });
     part<AuditTrail>().record ("offer-add", ofProduct (offer.product), {}, stateOf (offer), now);
     transaction.commit();
     return true;
@@ -125,16 +163,21 @@ OfferChanged Orders::updateOffer (const std::string& name, const OfferChange& ch
     after.days = change.days.value_or (before.days);
     after.stripePaymentLink = change.stripePaymentLink.value_or (before.stripePaymentLink);
     after.lemonSqueezyVariant = change.lemonSqueezyVariant.value_or (before.lemonSqueezyVariant);
+    after.paddlePrice = change.paddlePrice.value_or (before.paddlePrice);
+    after.fastSpringProduct = change.fastSpringProduct.value_or (before.fastSpringProduct);
+    after.wooCommerceProduct = change.wooCommerceProduct.value_or (before.wooCommerceProduct);
+    after.subscription = change.subscription.value_or (before.subscription);
+    after.graceDays = change.graceDays.value_or (before.graceDays);
 
-    if (! db.query ("SELECT 1 FROM offers WHERE name <> $1 AND (stripe_payment_link = $2 OR lemonsqueezy_variant = $3)",
-                    { name, orNull (after.stripePaymentLink), orNull (after.lemonSqueezyVariant) })
-              .empty())
+    if (namesTaken (db, after, name))
         return OfferChanged::taken;
 
-    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5"
-              " WHERE name = $1",
+    db.query ("UPDATE offers SET machines = $2, days = $3, stripe_payment_link = $4, lemonsqueezy_variant = $5,"
+              " paddle_price = $6, fastspring_product = $7, woocommerce_product = $8, subscription = $9,"
+              " grace_days = $10 WHERE name = $1",
               { name, after.machines, after.days == 0 ? Value() : Value (after.days), orNull (after.stripePaymentLink),
-                orNull (after.lemonSqueezyVariant) });
+                orNull (after.lemonSqueezyVariant), orNull (after.paddlePrice), orNull (after.fastSpringProduct),
+                orNull (after.wooCommerceProduct), after.subscription ? Value (1LL) : Value(), after.graceDays });
     part<AuditTrail>().record ("offer-update", ofProduct (after.product), stateOf (before), stateOf (after), now);
     transaction.commit();
     return OfferChanged::done;
@@ -206,10 +249,44 @@ std::optional<long long> Orders::lastStoreEvent (const std::string& store)
     return rows.empty() || ! rows[0][0] ? std::nullopt : std::optional<long long> (number (rows[0][0]));
 }
 
+// As the secrets: the audit trail says which shop's key was set and when, never the key.
+std::optional<long long> Orders::setStoreApiKey (const std::string& store, const std::string& key, long long now)
+{
+    Transaction transaction (db);
+    auto rows = db.query ("SELECT set_at FROM store_api_keys WHERE store = $1", { store });
+    std::optional<long long> replaced;
+
+    if (! rows.empty())
+        replaced = number (rows[0][0]);
+
+    db.query ("DELETE FROM store_api_keys WHERE store = $1", { store });
+    db.query ("INSERT INTO store_api_keys (store, api_key, set_at) VALUES ($1, $2, $3)", { store, key, now });
+    part<AuditTrail>().record (replaced ? "store-api-key-replace" : "store-api-key-set", {},
+            replaced ? nlohmann::json { { "store", store }, { "set", utcText (*replaced, isoTime) } }.dump()
+                     : std::string(),
+            nlohmann::json { { "store", store }, { "set", utcText (now, isoTime) } }.dump(), now);
+    transaction.commit();
+    return replaced;
+}
+
+std::optional<std::string> Orders::storeApiKey (const std::string& store)
+{
+    auto rows = db.query ("SELECT api_key FROM store_api_keys WHERE store = $1", { store });
+    return rows.empty() ? std::nullopt : rows[0][0];
+}
+
 std::optional<std::string> Orders::storeSecret (const std::string& store)
 {
     auto rows = db.query ("SELECT secret FROM store_secrets WHERE store = $1", { store });
     return rows.empty() ? std::nullopt : rows[0][0];
+}
+
+bool Orders::actedOn (const StoreEvent& event)
+{
+    return ! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2 UNION ALL SELECT 1 FROM orders"
+                       " WHERE store = $1 AND order_id = $3",
+                       { event.store, event.id, event.order.empty() ? event.id : event.order })
+                 .empty();
 }
 
 StoreResult Orders::act (const StoreEvent& event, long long now)
@@ -224,9 +301,10 @@ StoreResult Orders::act (const StoreEvent& event, long long now)
     if (! db.query ("SELECT 1 FROM store_events WHERE store = $1 AND event_id = $2", { event.store, event.id }).empty())
         return { StoreOutcome::replayed, {} };
 
-    auto result = event.kind == StoreEvent::Kind::refund    ? refundOrder (event, now)
-                  : event.kind == StoreEvent::Kind::payment ? linkPayment (event, now)
-                                                            : purchase (event, now);
+    auto result = event.kind == StoreEvent::Kind::refund     ? refundOrder (event, now)
+                  : event.kind == StoreEvent::Kind::payment  ? linkPayment (event, now)
+                  : event.kind == StoreEvent::Kind::purchase ? purchase (event, now)
+                                                             : subscriptionNews (event, now);
 
     // An offer not known yet leaves the event unkept, so that the shop's retry is acted on.
     if (result.outcome == StoreOutcome::unknownOffer)
@@ -271,8 +349,8 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
                   { event.store, event.payment, event.order });
 
     auto order = orderNamed (event.store, event.payment.empty() ? event.order : event.payment);
-    auto rows = db.query ("SELECT licence, machines, made_licence, refunded FROM orders WHERE store = $1 AND"
-                          " order_id = $2",
+    auto rows = db.query ("SELECT licence, machines, made_licence, refunded, subscription_id FROM orders WHERE"
+                          " store = $1 AND order_id = $2",
                           { event.store, order });
 
     // The shops do not promise the order of their events: a refund before its purchase waits for it,
@@ -296,6 +374,10 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     if (rows[0][3])
         return { StoreOutcome::refundedBefore, before };
 
+    // A subscription's renewal granted time alone, which its refund takes back.
+    if (rows[0][4] && number (rows[0][1]) == 0)
+        return refundPeriod (event, order, now);
+
     auto after = before;
     auto made = number (rows[0][2]);
 
@@ -304,8 +386,8 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     // allows no fewer than it records, as licence update says. While another of its orders is still
     // paid for, the order that made it takes back its machines alone, and the last paid for of a
     // licence that an order made takes it all back.
-    auto stillPaid = ! db.query ("SELECT 1 FROM orders WHERE licence = $1 AND refunded IS NULL AND NOT (store = $2"
-                                 " AND order_id = $3)",
+    auto stillPaid = ! db.query ("SELECT 1 FROM orders WHERE licence = $1 AND refunded IS NULL AND machines > 0"
+                                 " AND NOT (store = $2 AND order_id = $3)",
                                  { id, event.store, order })
                            .empty();
     auto shopMade =
@@ -335,30 +417,46 @@ StoreResult Orders::refundOrder (const StoreEvent& event, long long now)
     return { madeIt ? StoreOutcome::revoked : StoreOutcome::machinesTakenBack, after };
 }
 
+// What was paid for decides: the shop's own name for it before any name the payload gives.
+std::optional<Offer> Orders::offerFor (const StoreEvent& event)
+{
+    const std::pair<const char*, const std::string*> names[] = {
+        { "lemonsqueezy_variant", &event.lemonSqueezyVariant }, { "stripe_payment_link", &event.stripePaymentLink },
+        { "paddle_price", &event.paddlePrice },                  { "fastspring_product", &event.fastSpringProduct },
+        { "woocommerce_product", &event.wooCommerceProduct },    { "name", &event.offer }
+    };
+
+    for (auto& [column, name] : names)
+        if (! name->empty())
+        {
+            auto offers = db.query (std::string (offerColumns) + "WHERE " + column + " = $1", { *name });
+            return offers.empty() ? std::nullopt : std::optional<Offer> (offerOf (offers[0]));
+        }
+
+    return std::nullopt;
+}
+
 StoreResult Orders::purchase (const StoreEvent& event, long long now)
 {
     // An order without a number of its own (nothing paid, so nothing to refund) is kept by its event's.
     auto order = event.order.empty() ? event.id : event.order;
 
-    // The same order told again, under another event's id, grants nothing more.
+    // The same order told again, under another event's id, grants nothing more; a subscription's
+    // purchase may name the order that made its licence already.
     if (! db.query ("SELECT 1 FROM orders WHERE store = $1 AND order_id = $2", { event.store, order }).empty())
-        return { StoreOutcome::replayed, {} };
+        return linkToOrder (event, order, now);
 
-    // What was paid for decides: the shop's own name for it before any name the payload gives. A
-    // retired offer is sold no more, as one never added.
-    auto offers =
-        ! event.lemonSqueezyVariant.empty()
-            ? db.query (std::string (offerColumns) + "WHERE lemonsqueezy_variant = $1", { event.lemonSqueezyVariant })
-        : ! event.stripePaymentLink.empty()
-            ? db.query (std::string (offerColumns) + "WHERE stripe_payment_link = $1", { event.stripePaymentLink })
-        : ! event.offer.empty() ? db.query (std::string (offerColumns) + "WHERE name = $1", { event.offer })
-                                : std::vector<Row>();
+    // A retired offer is sold no more, as one never added.
+    auto found = offerFor (event);
 
-    if (offers.empty() || offerOf (offers[0]).retired)
+    if (! found || found->retired)
         return { StoreOutcome::unknownOffer, {} };
 
-    auto offer = offerOf (offers[0]);
+    auto offer = *found;
     auto had = part<Licences>().licence (offer.product, event.email);
+    auto expires = offer.subscription ? subscriptionExpiry (event, offer, now)
+                   : offer.days == 0  ? std::string()
+                                      : expiryAfter (offer, had ? had->expires : std::string(), now);
     auto refunded = ! db.query ("DELETE FROM waiting_refunds WHERE store = $1 AND (order_id = $2 OR order_id IN"
                                 " (SELECT payment FROM order_payments WHERE store = $1 AND order_id = $2))"
                                 " RETURNING at",
@@ -379,8 +477,7 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
                   " revoked, created, by_account) VALUES ($1, $2, $3, $4, $5, $6, '', $7, $8, " +
                       std::string (accountMark) + ")",
                   { offer.product, event.email, emailKey (event.email), event.user, offer.machines,
-                    offer.days == 0 ? Value() : Value (expiryAfter (offer, {}, now)), refunded ? Value (now) : Value(),
-                    now });
+                    expires.empty() ? Value() : Value (expires), refunded ? Value (now) : Value(), now });
         after = *part<Licences>().licence (offer.product, event.email);
         part<AuditTrail>().record (refunded ? "store-purchase-refunded" : "store-purchase", after, {}, stateOf (after),
                                    now);
@@ -393,8 +490,8 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
         after.machines += offer.machines;
         after.revoked = false;
 
-        if (offer.days != 0 && ! had->expires.empty())
-            after.expires = expiryAfter (offer, had->expires, now);
+        if (! expires.empty() && ! had->expires.empty() && expires > had->expires)
+            after.expires = expires;
 
         db.query ("UPDATE licences SET machines = $2, expires = $3, revoked = NULL WHERE id = $1",
                   { after.id, after.machines, after.expires.empty() ? Value() : Value (after.expires) });
@@ -411,6 +508,9 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
               " $3, $4, $5, $6, $7)",
               { event.store, order, after.id, offer.machines,
                 had ? (had->revoked ? broughtBackLicence : 0LL) : madeLicence, refunded ? Value (now) : Value(), now });
+
+    if (offer.subscription && ! event.subscription.empty())
+        linkSubscription (event, order, after.id, offer, now);
 
     if (refunded)
         return { StoreOutcome::refundedBefore, after };

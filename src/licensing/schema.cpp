@@ -433,6 +433,49 @@ void oneEmailIndexOnPostgres (Database& db)
     }
 }
 
+// Paddle's, FastSpring's and WooCommerce's names for an offer (a price, a product's path, a
+// product's ID), each one offer's at most; and the keys of the shops' APIs, which tell what an
+// event leaves out (Paddle's buyer's address).
+void nameOffersInMoreShops (Database& db)
+{
+    for (auto column : { "paddle_price", "fastspring_product", "woocommerce_product" })
+    {
+        if (! hasColumn (db, "offers", column))
+            db.query (std::string ("ALTER TABLE offers ADD COLUMN ") + column + " TEXT");
+
+        db.query (std::string ("CREATE UNIQUE INDEX IF NOT EXISTS offers_by_") + column + " ON offers (" + column +
+                  ")");
+    }
+
+    db.query ("CREATE TABLE IF NOT EXISTS store_api_keys (store TEXT PRIMARY KEY, api_key TEXT NOT NULL, set_at"
+              " BIGINT NOT NULL)");
+}
+
+// Subscriptions: an offer sold by one, and its grace; each order of a subscription, with the end
+// of the period it paid for; and each subscription, with its licence once its purchase has come,
+// and what the shop told of it before (a period's end, a cancellation, its end).
+void keepSubscriptions (Database& db)
+{
+    const std::pair<const char*, const char*> columns[] = {
+        { "offers", "subscription BIGINT" },
+        { "offers", "grace_days BIGINT NOT NULL DEFAULT 0" },
+        { "orders", "subscription_id TEXT" },
+        { "orders", "period_end BIGINT" },
+    };
+
+    for (auto& [table, column] : columns)
+    {
+        std::string name (column, std::string (column).find (' '));
+
+        if (! hasColumn (db, table, name))
+            db.query (std::string ("ALTER TABLE ") + table + " ADD COLUMN " + column);
+    }
+
+    db.query ("CREATE TABLE IF NOT EXISTS subscriptions (store TEXT NOT NULL, subscription_id TEXT NOT NULL,"
+              " licence BIGINT, grace_days BIGINT NOT NULL, period BIGINT NOT NULL, period_end BIGINT NOT NULL,"
+              " cancelled BIGINT, ended BIGINT, at BIGINT NOT NULL, PRIMARY KEY (store, subscription_id))");
+}
+
 struct Step
 {
     int version;
@@ -466,6 +509,8 @@ constexpr Step steps[] = {
     { 20, keepTestSecretsAndPayments },
     { 21, indexNames },
     { 22, oneEmailIndexOnPostgres },
+    { 23, nameOffersInMoreShops },
+    { 24, keepSubscriptions },
 };
 
 constexpr bool numberedInTurn()

@@ -24,6 +24,18 @@ struct WebhookReading
     Verdict verdict = Verdict::refuse;
     std::string problem; // for the log: a word, never a secret
     StoreEvent event;
+    std::string customer; // the shop's buyer, whose address its API tells (Paddle's); event.email is empty
+
+    // A body of several events (FastSpring's), each read alone, its id in event.id whatever its verdict.
+    std::vector<WebhookReading> events;
+};
+
+// An order that webhook try makes up, to be sent as its shop would send it.
+struct TriedOrder
+{
+    std::string eventId, order, email;
+    Offer offer;
+    bool refund = false, testMode = false;
 };
 
 // A shop that sends its purchases and refunds as webhooks, to /webhooks/NAME: one row of shops()
@@ -39,6 +51,12 @@ struct Shop
 
     // The purchase or the refund in a signed body, or why there is none.
     WebhookReading (*readEvent) (const std::string& body);
+
+    // The signature header's value for the body, as the shop signs it at that time.
+    std::string (*sign) (const std::string& secret, const std::string& body, long long now);
+
+    // The tried order's purchase or refund as the shop's webhook carries it, or empty with why not.
+    std::string (*tryEvent) (const TriedOrder& tried, std::string& problem);
 };
 
 const std::vector<Shop>& shops();
@@ -51,6 +69,17 @@ std::string shopNames();
 
 // The seconds a Stripe signature's time may be from now, as Stripe's own libraries allow.
 constexpr long long stripeTolerance = 300;
+
+// Whether the body is the request a shop sends when its webhook is made (WooCommerce's "webhook_id=N"),
+// unsigned, to be answered 200 with nothing done.
+bool isWebhookPing (const Shop& shop, const std::string& body);
+
+// Whether the shop's events say nothing of a test mode (generic, WooCommerce): --test is not for them.
+bool saysNothingOfTestMode (const std::string& shop);
+
+// Whether a shop's events are all of the test mode its secret is set for (Paddle's sandbox, whose
+// events do not say so, has secrets of its own).
+bool testModeBySecret (const std::string& shop);
 
 // signature is the value of the shop's signature header.
 WebhookReading readWebhook (const Shop& shop, const std::string& secret, const std::string& signature,

@@ -13,6 +13,8 @@
 #include "pages/page_parts.h"
 #include "pages/vendor_pages.h"
 #include "reply_forms.h"
+#include "routes.h"
+#include "shop_doors.h"
 #include "signer.h"
 #include "upkeep.h"
 #include "webhook_events.h"
@@ -84,24 +86,10 @@ HttpReply shopInTheClear()
     return jsonReply (apiError (403, "plain-http", "use HTTPS: a purchase may not travel in the clear"));
 }
 
-// A shop's event: checked against the shop's secret, then acted on once. A refusal changes nothing,
-// and an offer not known yet is refused, so that the shop's retry succeeds once it is added.
-HttpReply actOnWebhook (Visit& visit, const Shop& shop)
+// One event of a shop, signed and read: acted on once, or why not. A refusal changes nothing, and an
+// offer not known yet is refused, so that the shop's retry succeeds once it is added.
+HttpReply actOnEvent (Visit& visit, LicenceStore& store, const Shop& shop, WebhookReading& reading)
 {
-    auto& request = visit.request;
-    auto now = visit.now;
-    LicenceStore store (visit.database(), std::string ("store:") + shop.name);
-    auto secret = store.orders.storeSecret (shop.name);
-
-    if (! secret)
-    {
-        auto reply = jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
-        reply.outcome = "no-secret";
-        return reply;
-    }
-
-    auto reading = readWebhook (shop, *secret, request.header (shop.signatureHeader), request.body, now);
-    clearText (*secret);
     HttpReply reply;
 
     if (reading.verdict == WebhookReading::Verdict::refuse || reading.verdict == WebhookReading::Verdict::incomplete)
@@ -124,11 +112,17 @@ HttpReply actOnWebhook (Visit& visit, const Shop& shop)
                                      " (store secret --test)"));
         reply.outcome = "test-mode";
     }
+    else if (auto problem = askShop (store.orders, visit.service.settings, reading); ! problem.empty())
+    {
+        // Nothing is made without the address: the shop sends the event again.
+        reply = jsonReply (apiError (503, problem, "the shop's API did not tell the buyer's address; try again later"));
+        reply.outcome = problem;
+    }
     else
     {
         // Kept apart in the audit trail: a test-mode order's changes are the shop's test mode's.
         LicenceStore tested (visit.database(), std::string ("store:") + shop.name + "-test");
-        auto result = (reading.event.testMode ? tested : store).orders.act (reading.event, now);
+        auto result = (reading.event.testMode ? tested : store).orders.act (reading.event, visit.now);
         std::string word = outcomeWord (result.outcome);
 
         if (result.outcome == StoreOutcome::unknownOffer)
@@ -147,6 +141,43 @@ HttpReply actOnWebhook (Visit& visit, const Shop& shop)
         reply.outcome = reading.problem;
 
     return reply;
+}
+
+// A shop's request: checked against the shop's secret, then each event in it acted on once.
+HttpReply actOnWebhook (Visit& visit, const Shop& shop)
+{
+    auto& request = visit.request;
+
+    // Made before the vendor may have set its secret here, and signed by none.
+    if (isWebhookPing (shop, request.body))
+    {
+        auto reply = jsonReply ({ 200, nlohmann::json { { "outcome", "ping" } }.dump(), {} });
+        reply.outcome = "ping";
+        return reply;
+    }
+
+    LicenceStore store (visit.database(), std::string ("store:") + shop.name);
+    auto secret = store.orders.storeSecret (shop.name);
+
+    if (! secret)
+    {
+        auto reply = jsonReply (apiError (404, "no-secret", std::string ("no signing secret is set for ") + shop.name));
+        reply.outcome = "no-secret";
+        return reply;
+    }
+
+    auto reading = readWebhook (shop, *secret, request.header (shop.signatureHeader), request.body, visit.now);
+    clearText (*secret);
+
+    if (testModeBySecret (shop.name) && reading.verdict == WebhookReading::Verdict::act)
+        reading.event.testMode = store.orders.storeTesting (shop.name);
+
+    if (reading.verdict == WebhookReading::Verdict::act && ! reading.events.empty())
+        return answerEvents (
+            reading.events, [&] (WebhookReading& one) { return actOnEvent (visit, store, shop, one); },
+            [] (const DatabaseError& failure) { return databaseFailed (unavailable(), failure); });
+
+    return actOnEvent (visit, store, shop, reading);
 }
 
 } // namespace

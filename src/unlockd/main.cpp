@@ -94,24 +94,43 @@ const Command commands[] = {
     { "token revoke", { "db", "name" }, {}, "--db DB --name NAME", inStore<revokeToken> },
     { "offer add",
       { "db", "name", "product", "machines" },
-      { "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      { "days", "stripe-payment-link", "lemonsqueezy-variant", "paddle-price", "fastspring-product",
+        "woocommerce-product", "subscription", "grace-days" },
       "--db DB --name NAME --product ID --machines N [--days D]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]",
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--paddle-price ID]\n"
+      "                      [--fastspring-product PATH] [--woocommerce-product ID]\n"
+      "                      [--subscription [--grace-days N]]",
       inStore<addOffer> },
     { "offer update",
       { "db", "name" },
-      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant" },
+      { "machines", "days", "stripe-payment-link", "lemonsqueezy-variant", "paddle-price", "fastspring-product",
+        "woocommerce-product", "grace-days" },
       "--db DB --name NAME [--machines N] [--days D|never]\n"
-      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID]   (for purchases to come)",
+      "                      [--stripe-payment-link ID] [--lemonsqueezy-variant ID] [--paddle-price ID]\n"
+      "                      [--fastspring-product PATH] [--woocommerce-product ID] [--grace-days N]\n"
+      "                      (for purchases to come)",
       inStore<updateOffer> },
     { "offer retire", { "db", "name" }, {}, "--db DB --name NAME   (sold no more)", inStore<retireOffer> },
     { "offer list", { "db" }, { "json" }, "--db DB [--json]", inStore<listOffers> },
     { "store secret",
       { "db", "store" },
       { "test" },
-      "--db DB --store stripe|lemonsqueezy|generic [--test]   (the secret on standard input)",
+      "--db DB --store stripe|lemonsqueezy|generic|paddle|fastspring|woocommerce [--test]\n"
+      "                      (the secret on standard input)",
       inStore<setStoreSecret> },
+    { "store api-key",
+      { "db", "store" },
+      {},
+      "--db DB --store paddle   (the key on standard input)",
+      inStore<setStoreApiKey> },
     { "store list", { "db" }, { "json" }, "--db DB [--json]", inStore<listShops> },
+    { "webhook try",
+      { "db", "store", "offer", "email" },
+      { "refund", "test" },
+      "--db DB --store S --offer NAME --email ADDRESS [--refund] [--test] URL\n"
+      "                      (signed as the shop signs; the shop's secret on standard input)",
+      inStore<tryShop>,
+      true },
     { "session end",
       { "db", "email" },
       {},
@@ -164,14 +183,14 @@ const Command commands[] = {
       { "db", "listen" },
       { "tls-cert", "tls-key", "behind-proxy", "smtp", "mail-from", "public-url", "smtp-credentials", "smtp-ca",
         "templates", "self-service-frees", "deactivations", "log", "metrics-listen", "metrics-public", "keep-days",
-        "keep-audit-days", "network-user", "keys" },
+        "keep-audit-days", "network-user", "keys", "paddle-api" },
       "--db DB --listen HOST:PORT [--tls-cert FILE --tls-key FILE]\n"
       "                      [--behind-proxy ADDRESS[,ADDRESS...]]\n"
       "                      [--smtp URL --mail-from ADDRESS --public-url URL [--smtp-credentials FILE]\n"
       "                       [--smtp-ca FILE] [--templates DIR]] [--self-service-frees N] [--deactivations N]\n"
       "                      [--log FILE]\n"
       "                      [--metrics-listen HOST:PORT [--metrics-public]]\n"
-      "                      [--keep-days N] [--keep-audit-days N]\n"
+      "                      [--keep-days N] [--keep-audit-days N] [--paddle-api URL]\n"
       "                      [--network-user USER]   (started as root: the network side's user; rsahex-unlockd)\n"
       "                      [--keys DIR]   (the folder of the products' key files, root's own)",
       serveUnlocks },

@@ -197,9 +197,9 @@ int serve (const ServeSettings& settings)
 
     HttpLimits limits;
     limits.bodyBytes = longestBody;
-    // A shop's event carries the whole order.
+    // A shop's event carries the whole order, and FastSpring posts several at once.
     limits.largerBodiesUnder = "/webhooks/";
-    limits.largerBodyBytes = 65536;
+    limits.largerBodyBytes = 262144;
     limits.connections = std::min<size_t> (limits.connections, files.rlim_cur > 256 ? files.rlim_cur - 128 : 128);
     // A worker a core but the one of the event loop, and 7 at the least: a request waits on the
     // database or the signer as often as it computes. A short queue beyond them: a request that

@@ -36,6 +36,7 @@ struct ServeSettings
     std::optional<long long> keepAuditDays;
     std::string networkUser; // started by root, the network side's user; empty: rsahex-unlockd
     std::string keys;        // the folder of the products' key files; empty: wherever the database says
+    std::string paddleApi;   // the base URL of Paddle's API; empty: Paddle's own, live or sandbox as the secret's mode
 };
 
 // Checks the settings, then serves; the exit status. Every refusal is one line on standard error.

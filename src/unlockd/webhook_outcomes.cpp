@@ -28,6 +28,22 @@ const char* outcomeWord (StoreOutcome outcome)
             return "refunded-before";
         case StoreOutcome::paymentKept:
             return "payment-kept";
+        case StoreOutcome::renewed:
+            return "renewed";
+        case StoreOutcome::subscriptionLinked:
+            return "subscription-linked";
+        case StoreOutcome::cancelled:
+            return "cancelled";
+        case StoreOutcome::paymentFailed:
+            return "payment-failed";
+        case StoreOutcome::ended:
+            return "ended";
+        case StoreOutcome::periodTakenBack:
+            return "period-taken-back";
+        case StoreOutcome::subscriptionKept:
+            return "subscription-kept";
+        case StoreOutcome::endedBefore:
+            return "ended-before";
     }
 
     return "unknown";

@@ -44,9 +44,13 @@ void updateOffer (LicenceStore& store, const Options& options, long long now);
 void retireOffer (LicenceStore& store, const Options& options, long long now);
 void listOffers (LicenceStore& store, const Options& options, long long now);
 
-// store_commands.cpp: the shops' webhook secrets.
+// store_commands.cpp: the shops' webhook secrets and API keys.
 void setStoreSecret (LicenceStore& store, const Options& options, long long now);
+void setStoreApiKey (LicenceStore& store, const Options& options, long long now);
 void listShops (LicenceStore& store, const Options& options, long long now);
+
+// webhook_commands.cpp: an order tried against a running server, as its shop would send it.
+void tryShop (LicenceStore& store, const Options& options, long long now);
 
 // vendor_commands.cpp: the vendor's name and support, and the users of its pages.
 void setVendor (LicenceStore& store, const Options& options, long long now);

@@ -20,15 +20,21 @@ void addOffer (LicenceStore& store, const Options& options, long long now)
     offer.machines = machineCount (options.at ("machines"));
     offer.stripePaymentLink = field (options, "stripe-payment-link", longest::storeId);
     offer.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
+    offer.paddlePrice = field (options, "paddle-price", longest::storeId);
+    offer.fastSpringProduct = field (options, "fastspring-product", longest::storeId);
+    offer.wooCommerceProduct = field (options, "woocommerce-product", longest::storeId);
 
     if (options.count ("days"))
         offer.days = offerDays (options.at ("days"), false);
+
+    offer.subscription = options.count ("subscription") != 0;
+    offer.graceDays = graceDays (options, offer.subscription);
 
     if (! store.licences.product (offer.product))
         fail ("there is no product " + offer.product);
 
     if (! store.orders.addOffer (offer, now))
-        fail ("there is already an offer " + offer.name + ", or one with that payment link or variant");
+        fail ("there is already an offer " + offer.name + ", or one with that payment link, variant, price or product");
 }
 
 // What future purchases of an offer grant; an empty link or variant takes it away.
@@ -49,8 +55,23 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
     if (options.count ("lemonsqueezy-variant"))
         change.lemonSqueezyVariant = field (options, "lemonsqueezy-variant", longest::storeId);
 
-    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant)
-        fail ("offer update changes --machines, --days, --stripe-payment-link or --lemonsqueezy-variant: give one");
+    const std::pair<const char*, std::optional<std::string>*> shopNames[] = {
+        { "paddle-price", &change.paddlePrice },
+        { "fastspring-product", &change.fastSpringProduct },
+        { "woocommerce-product", &change.wooCommerceProduct },
+    };
+
+    for (auto& [option, value] : shopNames)
+        if (options.count (option))
+            *value = field (options, option, longest::storeId);
+
+    if (options.count ("grace-days"))
+        change.graceDays = graceDays (options, true);
+
+    if (! change.machines && ! change.days && ! change.stripePaymentLink && ! change.lemonSqueezyVariant &&
+        ! change.paddlePrice && ! change.fastSpringProduct && ! change.wooCommerceProduct && ! change.graceDays)
+        fail ("offer update changes --machines, --days, --stripe-payment-link, --lemonsqueezy-variant, --paddle-price,"
+              " --fastspring-product, --woocommerce-product or --grace-days: give one");
 
     auto changed = store.orders.updateOffer (name, change, now);
 
@@ -58,7 +79,7 @@ void updateOffer (LicenceStore& store, const Options& options, long long now)
         fail ("there is no offer " + name);
 
     if (changed == OfferChanged::taken)
-        fail ("another offer has that payment link or variant");
+        fail ("another offer has that payment link, variant, price or product");
 }
 
 void retireOffer (LicenceStore& store, const Options& options, long long now)
@@ -77,12 +98,18 @@ void listOffers (LicenceStore& store, const Options& options, long long)
                                    { "days", number },
                                    { "stripe-payment-link" },
                                    { "lemonsqueezy-variant" },
-                                   { "state" } });
+                                   { "state" },
+                                   { "paddle-price" },
+                                   { "fastspring-product" },
+                                   { "woocommerce-product" },
+                                   { "grace-days", number } });
 
     for (auto& offer : store.orders.offers())
         list.row ({ offer.name, offer.product, std::to_string (offer.machines),
                     offer.days == 0 ? ListCell() : std::to_string (offer.days), orNone (offer.stripePaymentLink),
-                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale" });
+                    orNone (offer.lemonSqueezyVariant), offer.retired ? "retired" : "on-sale",
+                    orNone (offer.paddlePrice), orNone (offer.fastSpringProduct), orNone (offer.wooCommerceProduct),
+                    offer.subscription ? std::to_string (offer.graceDays) : ListCell() });
 
     list.finish();
 }

@@ -89,6 +89,22 @@ long long offerDays (const std::string& days, bool neverAllowed)
     return *read;
 }
 
+long long graceDays (const Options& options, bool subscription)
+{
+    if (! options.count ("grace-days"))
+        return 0;
+
+    if (! subscription)
+        fail ("--grace-days is for an offer sold by --subscription");
+
+    auto read = readOfferDays (options.at ("grace-days"), false);
+
+    if (! read && options.at ("grace-days") != "0")
+        fail ("--grace-days takes a whole number of days from 0 to 36500, not '" + options.at ("grace-days") + "'");
+
+    return read.value_or (0);
+}
+
 std::optional<long long> daysOption (const Options& options, const std::string& name)
 {
     if (! options.count (name))

@@ -35,6 +35,9 @@ long long sinceOption (const Options& options);
 // --days of an offer: a whole number of days, or "never" (0) where the offer may already have some.
 long long offerDays (const std::string& days, bool neverAllowed);
 
+// --grace-days: a subscription's days past its period paid for, for a late payment; 0 when not given.
+long long graceDays (const Options& options, bool subscription);
+
 // --key-file-days, --trial-days: a whole number of days from 0 to 3650, when the option is given.
 std::optional<long long> daysOption (const Options& options, const std::string& name);
 

@@ -11,7 +11,8 @@ namespace commands
 namespace
 {
 // The options that are flags, without a value.
-const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json", "mail", "test" };
+const std::set<std::string> flags = { "no-password", "read-only", "metrics-public", "notify", "json",
+                                      "mail",        "test",      "subscription",   "refund" };
 } // namespace
 
 // After "--", every word is an operand, so that a FILE may begin with "--".

@@ -7,6 +7,7 @@
 #include "option_checks.h"
 
 #include "server.h"
+#include "shop_api.h"
 
 namespace rsahex
 {
@@ -39,6 +40,10 @@ int serveUnlocks (Options& options)
     settings.keys = options["keys"];
     settings.metricsListen = options["metrics-listen"];
     settings.metricsPublic = options.count ("metrics-public") > 0;
+    settings.paddleApi = options["paddle-api"];
+
+    if (! settings.paddleApi.empty() && ! checkShopApi (settings.paddleApi).empty())
+        fail ("--paddle-api " + checkShopApi (settings.paddleApi) + ", not '" + settings.paddleApi + "'");
 
     if (settings.metricsPublic && settings.metricsListen.empty())
         fail ("--metrics-public goes with --metrics-listen HOST:PORT");

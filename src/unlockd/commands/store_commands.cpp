@@ -1,4 +1,5 @@
-// store secret and store list: the shops' webhook secrets, set from standard input and never shown.
+// store secret, store api-key and store list: the shops' webhook secrets and API keys, set from standard input and
+// never shown.
 // SPDX-License-Identifier: AGPL-3.0-or-later
 #include "commands.h"
 
@@ -41,11 +42,12 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
 {
     auto shop = shopName (options);
 
-    // The generic webhook's events say nothing of a test mode.
+    // The generic webhook's events, and WooCommerce's, say nothing of a test mode; a Paddle secret set
+    // with --test is its sandbox's.
     auto testing = options.count ("test") != 0;
 
-    if (testing && shop == "generic")
-        fail ("--test is for stripe and lemonsqueezy, whose events say whether they are of the test mode");
+    if (testing && saysNothingOfTestMode (shop))
+        fail ("--test is for stripe, lemonsqueezy, paddle and fastspring, which have a test mode");
 
     auto secret = readSecretLine ("secret", longest::storeSecret);
 
@@ -62,6 +64,30 @@ void setStoreSecret (LicenceStore& store, const Options& options, long long now)
     // unseen.
     if (replaced)
         std::fprintf (stderr, "rsahex-unlockd: replaced the secret of %s, set %s\n", shop.c_str(),
+                      utcText (*replaced, isoTime).c_str());
+}
+
+// The key of a shop's API, read as a secret is; Paddle's tells the buyer's address of a transaction.
+void setStoreApiKey (LicenceStore& store, const Options& options, long long now)
+{
+    auto& shop = options.at ("store");
+
+    if (shop != "paddle")
+        fail ("--store takes paddle, the shop whose API the server asks, not '" + shop + "'");
+
+    auto key = readSecretLine ("API key", longest::storeSecret);
+
+    if (! isStoreSecret (key))
+    {
+        clearText (key);
+        fail ("the key is not UTF-8 text without control characters");
+    }
+
+    auto replaced = store.orders.setStoreApiKey (shop, key, now);
+    clearText (key);
+
+    if (replaced)
+        std::fprintf (stderr, "rsahex-unlockd: replaced the API key of %s, set %s\n", shop.c_str(),
                       utcText (*replaced, isoTime).c_str());
 }
 } // namespace commands

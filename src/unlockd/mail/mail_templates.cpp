@@ -53,6 +53,8 @@ const MailTemplates& builtIn()
           { inLines (resources::mailMachineFreedTxt), inLines (resources::mailMachineFreedHtml) } },
         { mailKind::vendorSetPassword,
           { inLines (resources::mailVendorSetPasswordTxt), inLines (resources::mailVendorSetPasswordHtml) } },
+        { mailKind::subscription,
+          { inLines (resources::mailSubscriptionChangedTxt), inLines (resources::mailSubscriptionChangedHtml) } },
     };
     return templates;
 }
@@ -266,6 +268,7 @@ mstch::map mailValues (const QueuedMail& mail, const LicenceRecord& licence, con
     auto laterExpiry =
         details.contains ("expires") && ! expiresBefore.empty() && (expires.empty() || expires > expiresBefore);
 
+    auto change = text ("change", "");
     mstch::map values { { "product", licence.product },
                         { "email", licence.email },
                         { "user", licence.user.empty() ? licence.email : licence.user },
@@ -279,6 +282,11 @@ mstch::map mailValues (const QueuedMail& mail, const LicenceRecord& licence, con
                         { "reason", text ("reason", revokeReason) },
                         { "revoked", details.value ("revoked", false) },
                         { "machine", text ("machine", "") },
+                        { "renewed", change == "renewed" },
+                        { "cancelled", change == "cancelled" },
+                        { "payment_failed", change == "payment-failed" },
+                        { "ended", change == "ended" },
+                        { "period_refunded", change == "period-refunded" },
                         { "at", at },
                         { "address", text ("address", "") },
                         { "link", std::string (carriesLink (mail.kind) ? 1 : 0, linkMark) },

@@ -167,7 +167,12 @@ HttpReply updateOffer (VendorDesk& desk)
     if (! readShopIds (form))
         return refusedInput (desk, shopIdsRule, "/vendor/offers");
 
-    OfferChange change { machines, days, form["stripe-payment-link"], form["lemonsqueezy-variant"] };
+    // The page shows Stripe's and Lemon Squeezy's names for an offer; the others' it leaves as they are.
+    OfferChange change;
+    change.machines = machines;
+    change.days = days;
+    change.stripePaymentLink = form["stripe-payment-link"];
+    change.lemonSqueezyVariant = form["lemonsqueezy-variant"];
     auto changed = desk.store.orders.updateOffer (form["name"], change, desk.now);
 
     if (changed == OfferChanged::noOffer)
