@@ -448,12 +448,20 @@ TEST_P (ShopWebhooks, ASlowPaddleHoldsFewWorkersAndNotForLong)
                     deliver ("paddle", { { "Paddle-Signature", signedBodies[i].second } }, signedBodies[i].first);
             });
 
-    ASSERT_TRUE (awaitText ([this] { return "asked " + std::to_string (api.asked()) + "\n"; }, "asked 3\n"));
-    EXPECT_EQ (refusal (deliver ("paddle", { { "Paddle-Signature", signedBodies[3].second } }, signedBodies[3].first)),
-               R"(503 {"error":{"code":"shop-busy",)");
-    httplib::Client client ("127.0.0.1", server->port);
-    auto health = client.Get ("/healthz");
-    EXPECT_TRUE (health && health->status == 200);
+    // Joined whatever came of it: a thread left running would end the whole test program, and leave its
+    // server and stand-in running.
+    auto allAsked = awaitText ([this] { return "asked " + std::to_string (api.asked()) + "\n"; }, "asked 3\n");
+    EXPECT_TRUE (allAsked);
+
+    if (allAsked)
+    {
+        EXPECT_EQ (
+            refusal (deliver ("paddle", { { "Paddle-Signature", signedBodies[3].second } }, signedBodies[3].first)),
+            R"(503 {"error":{"code":"shop-busy",)");
+        httplib::Client client ("127.0.0.1", server->port);
+        auto health = client.Get ("/healthz");
+        EXPECT_TRUE (health && health->status == 200);
+    }
 
     for (auto& thread : waiting)
         thread.join();

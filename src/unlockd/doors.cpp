@@ -16,6 +16,7 @@
 #include "routes.h"
 #include "shop_doors.h"
 #include "signer.h"
+#include "thread_database.h"
 #include "upkeep.h"
 #include "webhook_events.h"
 #include "webhook_outcomes.h"
