@@ -377,7 +377,7 @@ std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::
     }
 
     close (pair[1]);
-    return std::make_unique<RemoteSigner> (pair[0]);
+    return std::make_unique<RemoteSigner> (pair[0], child);
 }
 
 RemoteSigner::~RemoteSigner()
