@@ -290,7 +290,9 @@ TEST_P (SignerKeys, ARowChangedInTheDatabaseIsNotFollowed)
 }
 
 // With --log, a SIGHUP to the signer does both: the keys loaded, then the log file opened again after
-// a rotation. One to the server alone opens the log again and says what the signer holds, as before.
+// a rotation. One to the server alone opens the log again and loads nothing, and its line says so and
+// how to load them: a vendor used to sending it after product update is not told the new key was
+// loaded while the old one still signs.
 TEST_P (SignerKeys, AnUpdatedKeySignsAfterSighupAndTheOldOneUntilThen)
 {
     auto log = database.folder.path + "/unlockd.log";
@@ -300,8 +302,14 @@ TEST_P (SignerKeys, AnUpdatedKeySignsAfterSighupAndTheOldOneUntilThen)
     EXPECT_EQ (unlockedBy(), "rsa1024");
 
     ASSERT_EQ (kill (server->processId(), SIGHUP), 0);
-    ASSERT_TRUE (awaitText ([&] { return readFile (log); }, "SIGHUP: keys loaded for 1 product\n", 10))
+    auto pid = std::to_string (server->processId());
+    ASSERT_TRUE (awaitText ([&] { return readFile (log); },
+                            "SIGHUP: no keys loaded: only a SIGHUP to the signing process loads them (pkill -HUP "
+                            "--parent " +
+                                pid + ")\n",
+                            10))
         << readFile (log);
+    EXPECT_EQ (readFile (log).find ("keys loaded for"), std::string::npos) << readFile (log);
     EXPECT_EQ (unlockedBy(), "rsa1024");
 
     ASSERT_EQ (rename (log.c_str(), (log + ".1").c_str()), 0);

@@ -286,25 +286,41 @@ int serve (const ServeSettings& settings)
     sigaddset (&signals, SIGINT);
     sigaddset (&signals, SIGHUP);
     pthread_sigmask (SIG_BLOCK, &signals, nullptr);
-    std::signal (SIGHUP, SIG_DFL); // blocked, so it waits for sigwait
+    std::signal (SIGHUP, SIG_DFL); // blocked, so it waits for sigwaitinfo
     std::signal (SIGPIPE, SIG_IGN);
 
     std::atomic<bool> signalled { false };
     std::thread stopper (
         [&]
         {
-            auto received = 0;
+            siginfo_t received {};
 
-            // SIGHUP: the log was rotated, and is opened again under its name; then the products' keys
-            // are loaded again.
-            while (sigwait (&signals, &received) == 0 && received == SIGHUP)
+            // SIGHUP: the log was rotated, and is opened again under its name; then, when the signer
+            // passed it on after loading the products' keys, what the load came to. One sent to this
+            // process alone loads nothing, and says so: the vendor who sent it after product update
+            // is not told that a new key signs while the old one still does.
+            for (;;)
             {
+                auto got = sigwaitinfo (&signals, &received);
+
+                if (got < 0 && errno == EINTR)
+                    continue;
+
+                if (got != SIGHUP)
+                    break;
+
                 auto reopened = reopenLogFile();
                 logLine (reopened.empty()
                              ? "rsahex-unlockd: SIGHUP: " +
                                    std::string (settings.log.empty() ? "no log file to reopen" : "log reopened")
                              : "rsahex-unlockd: SIGHUP: " + reopened);
-                loadKeysAgain (keys);
+
+                if (received.si_code == SI_USER && received.si_pid == keys.process())
+                    loadKeysAgain (keys);
+                else
+                    logLine ("rsahex-unlockd: SIGHUP: no keys loaded: only a SIGHUP to the signing process loads "
+                             "them (pkill -HUP --parent " +
+                             std::to_string (getpid()) + ")");
             }
 
             signalled = true;

@@ -392,7 +392,7 @@ std::unique_ptr<RemoteSigner> startSigner (const std::string& where, const std::
         close (folder.fd);
 
     close (pair[1]);
-    return std::make_unique<RemoteSigner> (pair[0]);
+    return std::make_unique<RemoteSigner> (pair[0], child);
 }
 
 RemoteSigner::~RemoteSigner()

@@ -14,13 +14,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sys/types.h>
 
 namespace rsahex
 {
 class RemoteSigner : public KeySigner
 {
 public:
-    explicit RemoteSigner (int socket) : fd (socket)
+    RemoteSigner (int socket, pid_t signer) : fd (socket), signerProcess (signer)
     {
     }
 
@@ -44,11 +45,18 @@ public:
     // stopped (SIGSTOP) or stuck, does not.
     bool alive (std::chrono::milliseconds deadline = std::chrono::milliseconds (1000));
 
+    // The signing process: a SIGHUP it passes on follows its load; one from anyone else loads nothing.
+    pid_t process() const
+    {
+        return signerProcess;
+    }
+
 private:
     std::string ask (const std::string& request, std::string& problem);
     bool readLateReplies (int milliseconds);
 
     int fd;
+    pid_t signerProcess;
     std::mutex turn;
     size_t lateReplies = 0; // answers to pings that came after their deadline, still to be read
 };
