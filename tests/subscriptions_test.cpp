@@ -352,6 +352,39 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// Lemon Squeezy tells each change of a subscription with its time: cancelled, taken up again and
+// cancelled once more, to the same period's end, is a second cancellation and keeps no grace.
+TEST_P (Subscriptions, LemonSqueezyCancelledAgainIsACancellation)
+{
+    auto now = (long long) std::time (nullptr);
+    auto renews = now + 30 * day + 7200;
+    auto email = "lou@example.com";
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "501",
+                                                    R"("status": "paid", "user_email": "lou@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "licence-made");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("subscription_created", "subscriptions", "78",
+                                                    R"("order_id": 501, "variant_id": 5150, "status": "active",)"
+                                                    R"( "user_email": "lou@example.com", "renews_at": ")" +
+                                                        isoTime (renews) + R"(")")),
+               "subscription-linked");
+    auto change = [&] (const std::string& name, const std::string& at)
+    {
+        auto cancelling = name == "subscription_cancelled";
+        return lemonEvent (name, "subscriptions", "78",
+                           std::string (R"("status": ")") + (cancelling ? "cancelled" : "active") +
+                               R"(", "updated_at": ")" + isoTime (now + std::stoll (at)) + R"(", ")" +
+                               (cancelling ? "ends_at" : "renews_at") + R"(": ")" + isoTime (renews) + R"(")");
+    };
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_cancelled", "60")), "cancelled");
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_resumed", "120")), "renewed");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews + 3 * day) + "\twaiting");
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_cancelled", "180")), "cancelled");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews) + "\twaiting");
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_cancelled", "180")), "replayed");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // What the customer reads of each change, through a real relay: the first period's invoice, which only
 // makes the purchase's expiry exact, is not news.
 TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)

@@ -397,7 +397,8 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.kind = StoreEvent::Kind::renewal; // cancelled no more: no payment
         event.subscription = id;
         event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
-        event.id = name + ":" + id + ":" + textAt (attributes, { "renews_at" }).substr (0, 32);
+        event.id = name + ":" + id + ":" + textAt (attributes, { "renews_at" }).substr (0, 32) + ":" +
+                   textAt (attributes, { "updated_at" }).substr (0, 32);
         return acted (event);
     }
 
@@ -406,8 +407,10 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.kind = name == "subscription_expired" ? StoreEvent::Kind::ended : StoreEvent::Kind::cancellation;
         event.subscription = id;
         event.periodEnd = secondsOfTime (textAt (attributes, { "ends_at" }));
-        // Cancelled, resumed and cancelled again is a second cancellation.
-        event.id = name + ":" + id + ":" + textAt (attributes, { "ends_at" }).substr (0, 32);
+        // Cancelled, resumed and cancelled again, to the same period's end, is a second cancellation:
+        // the subscription's time of change tells it from a copy of the first.
+        event.id = name + ":" + id + ":" + textAt (attributes, { "ends_at" }).substr (0, 32) + ":" +
+                   textAt (attributes, { "updated_at" }).substr (0, 32);
         return acted (event);
     }
 
