@@ -385,6 +385,32 @@ TEST_P (Subscriptions, LemonSqueezyCancelledAgainIsACancellation)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// A subscription's creation told late (the server was down, and Lemon Squeezy sent it again) measures
+// its period from the subscription's own start, not from when it came, so that each renewal still pays
+// a whole period.
+TEST_P (Subscriptions, LemonSqueezyPeriodIsMeasuredFromTheSubscriptionsStart)
+{
+    auto now = (long long) std::time (nullptr);
+    auto created = now - 2 * day, renews = created + 30 * day;
+    auto email = "lina@example.com";
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "601",
+                                                    R"("status": "paid", "user_email": "lina@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "licence-made");
+    EXPECT_EQ (deliver ("lemonsqueezy",
+                        lemonEvent ("subscription_created", "subscriptions", "79",
+                                    R"("order_id": 601, "variant_id": 5150, "status": "active",)"
+                                    R"( "user_email": "lina@example.com", "created_at": ")" +
+                                        isoTime (created) + R"(", "renews_at": ")" + isoTime (renews) + R"(")")),
+               "subscription-linked");
+    EXPECT_EQ (deliver ("lemonsqueezy",
+                        lemonEvent ("subscription_payment_success", "subscription-invoices", "951",
+                                    R"("subscription_id": 79, "billing_reason": "renewal", "status": "paid")")),
+               "renewed");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews + 30 * day + 3 * day) + "\twaiting");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // What the customer reads of each change, through a real relay: the first period's invoice, which only
 // makes the purchase's expiry exact, is not news.
 TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)

@@ -61,9 +61,10 @@ struct StoreEvent
     std::string email, user, order;                            // the order that a refund names again
     std::string payment;                                       // a payment's, or a refund's that also names its order
     bool testMode = false;                                     // the shop's test mode made it: no money changed hands
-    std::string subscription; // the shop's subscription ID: a subscription's events name it
-    long long periodEnd = 0;  // Unix seconds: the paid period's end (a subscription's purchase or renewal,
-                              // and the end a cancellation keeps the licence to)
+    std::string subscription;  // the shop's subscription ID: a subscription's events name it
+    long long periodEnd = 0;   // Unix seconds: the paid period's end (a subscription's purchase or renewal,
+                               // and the end a cancellation keeps the licence to)
+    long long periodStart = 0; // Unix seconds: when that period began, where the shop tells it
 };
 
 enum class StoreOutcome

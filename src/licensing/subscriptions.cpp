@@ -109,13 +109,15 @@ void Orders::linkSubscription (const StoreEvent& event, const std::string& order
                                const Offer& offer, long long now)
 {
     auto told = subscriptionOf (db, event.store, event.subscription);
+    // Measured from the period's own start where the shop tells it: the event may come late.
+    auto start = event.periodStart != 0 && event.periodStart < event.periodEnd ? event.periodStart : now;
     db.query ("INSERT INTO subscriptions (store, subscription_id, grace_days, period, period_end, at) VALUES ($1, $2,"
               " 0, 0, 0, $3) ON CONFLICT DO NOTHING",
               { event.store, event.subscription, now });
     db.query ("UPDATE subscriptions SET licence = $3, grace_days = $4, period = $5 WHERE store = $1 AND"
               " subscription_id = $2",
               { event.store, event.subscription, licenceId, offer.graceDays,
-                event.periodEnd > now ? event.periodEnd - now : 0LL });
+                event.periodEnd > start ? event.periodEnd - start : 0LL });
     db.query ("UPDATE orders SET subscription_id = $3, period_end = $4 WHERE store = $1 AND order_id = $2",
               { event.store, order, event.subscription, orNull (std::max (event.periodEnd, told.periodEnd)) });
 }

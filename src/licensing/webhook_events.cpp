@@ -156,7 +156,8 @@ WebhookReading acted (StoreEvent event)
         return refused ("bad-payload");
 
     // A period's end past 9999-12-31 is no day that a licence can name.
-    if (event.periodEnd < 0 || event.periodEnd > 253402214400LL)
+    if (event.periodEnd < 0 || event.periodEnd > 253402214400LL || event.periodStart < 0 ||
+        event.periodStart > 253402214400LL)
         return refused ("bad-payload");
 
     auto news = event.kind != StoreEvent::Kind::purchase && event.kind != StoreEvent::Kind::refund &&
@@ -389,6 +390,7 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.email = textAt (attributes, { "user_email" });
         event.user = textAt (attributes, { "user_name" });
         event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
+        event.periodStart = secondsOfTime (textAt (attributes, { "created_at" }));
         return acted (event);
     }
 
