@@ -411,6 +411,48 @@ TEST_P (Subscriptions, LemonSqueezyPeriodIsMeasuredFromTheSubscriptionsStart)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// A year bought outright, then a subscription of the same product: the subscription's period, told by
+// subscription_created, corrects the expiry its own order gave, never the year already held.
+TEST_P (Subscriptions, ASubscriptionKeepsTheTimeBoughtBeforeIt)
+{
+    auto now = (long long) std::time (nullptr);
+    auto renews = now + 30 * day + 7200;
+    auto email = "ola@example.com";
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-year", "--product", product,
+                          "--machines", "1", "--days", "365", "--lemonsqueezy-variant", "6000" })
+                   .status,
+               0);
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "801",
+                                                    R"("status": "paid", "user_email": "ola@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 6000})")),
+               "licence-made");
+    auto year = dayAfter (now - now % day + 365 * day);
+    EXPECT_EQ (expiryOf (email), year + "\twaiting");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "802",
+                                                    R"("status": "paid", "user_email": "ola@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "machines-added");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("subscription_created", "subscriptions", "80",
+                                                    R"("order_id": 802, "variant_id": 5150, "status": "active",)"
+                                                    R"( "user_email": "ola@example.com", "renews_at": ")" +
+                                                        isoTime (renews) + R"(")")),
+               "subscription-linked");
+    EXPECT_EQ (expiryOf (email), year + "\twaiting");
+
+    // Without a year before it, the order's own expiry is brought to the period told, sooner.
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "803",
+                                                    R"("status": "paid", "user_email": "oda@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "licence-made");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("subscription_created", "subscriptions", "81",
+                                                    R"("order_id": 803, "variant_id": 5150, "status": "active",)"
+                                                    R"( "user_email": "oda@example.com", "renews_at": ")" +
+                                                        isoTime (now + 10 * day) + R"(")")),
+               "subscription-linked");
+    EXPECT_EQ (expiryOf ("oda@example.com"), dayAfter (now + 13 * day) + "\twaiting");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // What the customer reads of each change, through a real relay: the first period's invoice, which only
 // makes the purchase's expiry exact, is not news.
 TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)

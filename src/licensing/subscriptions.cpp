@@ -125,7 +125,7 @@ void Orders::linkSubscription (const StoreEvent& event, const std::string& order
 // Lemon Squeezy tells a subscription's order as an order, then as the subscription's creation.
 StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& order, long long now)
 {
-    auto rows = db.query ("SELECT licence, subscription_id FROM orders WHERE store = $1 AND order_id = $2",
+    auto rows = db.query ("SELECT licence, subscription_id, at FROM orders WHERE store = $1 AND order_id = $2",
                           { event.store, order });
     auto offer = offerFor (event);
 
@@ -133,10 +133,15 @@ StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& ord
         return { StoreOutcome::replayed, {} };
 
     auto licenceId = number (rows[0][0]);
+    // The period told now corrects only the expiry that the order gave until it was known (the offer's
+    // days and grace), never time that the licence held already, bought apart.
+    auto held = licenceById (licenceId);
+    auto mayShorten = held && held->expires == dayAfter (number (rows[0][2]) + (offer->days + offer->graceDays) * day);
     linkSubscription (event, order, licenceId, *offer, now);
     auto subscription = subscriptionOf (db, event.store, event.subscription);
-    return settle (licenceId, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now), true,
-                   StoreOutcome::subscriptionLinked, "renewed", "store-subscription-link", Mail::never, now);
+    return settle (licenceId, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now),
+                   mayShorten, StoreOutcome::subscriptionLinked, "renewed", "store-subscription-link", Mail::never,
+                   now);
 }
 
 StoreResult Orders::settle (long long licenceId, const std::string& target, bool mayShorten, StoreOutcome outcome,
