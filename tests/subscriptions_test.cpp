@@ -453,6 +453,44 @@ TEST_P (Subscriptions, ASubscriptionKeepsTheTimeBoughtBeforeIt)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// A year bought outright, then a subscription of the same product by Stripe: a failed payment, a
+// period's refund and the subscription's end take back the subscription's time, never the year.
+TEST_P (Subscriptions, TheSubscriptionsEndLeavesTimeBoughtApart)
+{
+    auto now = (long long) std::time (nullptr);
+    auto first = now + 30 * day + 3600;
+    auto email = "ona@example.com";
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-year", "--product", product,
+                          "--machines", "1", "--days", "365", "--lemonsqueezy-variant", "6000" })
+                   .status,
+               0);
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "701",
+                                                    R"("status": "paid", "user_email": "ona@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 6000})")),
+               "licence-made");
+    auto year = dayAfter (now - now % day + 365 * day) + "\twaiting";
+    EXPECT_EQ (deliver ("stripe", checkout ("evt_y1", email, "in_y1", "sub_y1")), "machines-added");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_y2", "invoice.paid", "in_y1", "sub_y1", "subscription_create", first)),
+               "renewed");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_y3", "invoice.payment_failed", "in_y2", "sub_y1", "subscription_cycle",
+                                           first + 30 * day)),
+               "payment-failed");
+    EXPECT_EQ (expiryOf (email), year);
+    auto refund = stripeEvent ("evt_y4", "charge.refunded",
+                               R"({"id": "ch_y1", "object": "charge", "payment_intent": "pi_y1", "invoice": "in_y1",)"
+                               R"( "refunded": true})");
+    EXPECT_EQ (deliver ("stripe", refund), "machines-taken-back");
+    auto ended = stripeEvent ("evt_y5", "customer.subscription.deleted",
+                              subscriptionObject ("sub_y1", R"("status": "canceled")"));
+    EXPECT_EQ (deliver ("stripe", ended), "ended");
+    EXPECT_EQ (expiryOf (email), year);
+
+    // Refunded, the year no longer holds the licence up.
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_refunded", "orders", "701", R"("status": "refunded")")),
+               "revoked");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // What the customer reads of each change, through a real relay: the first period's invoice, which only
 // makes the purchase's expiry exact, is not news.
 TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)

@@ -144,7 +144,7 @@ StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& ord
                    now);
 }
 
-StoreResult Orders::settle (long long licenceId, const std::string& target, bool mayShorten, StoreOutcome outcome,
+StoreResult Orders::settle (long long licenceId, const std::string& wanted, bool mayShorten, StoreOutcome outcome,
                             const std::string& change, const std::string& action, Mail mail, long long now)
 {
     // Locks the licence as an activation does; one the vendor has deleted has nothing to change.
@@ -153,6 +153,15 @@ StoreResult Orders::settle (long long licenceId, const std::string& target, bool
 
     auto before = *licenceById (licenceId);
     auto after = before;
+    auto target = wanted;
+
+    // Days bought outright on the same licence, and not refunded, are not the subscription's to take.
+    auto apart = number (db.query ("SELECT MAX(period_end) FROM orders WHERE licence = $1 AND subscription_id IS NULL"
+                                   " AND refunded IS NULL",
+                                   { licenceId })[0][0]);
+
+    if (mayShorten && ! target.empty() && apart != 0 && dayAfter (apart) > target)
+        target = std::min (dayAfter (apart), before.expires);
 
     // A licence that does not expire (bought for ever besides) is not the subscription's to end. Days
     // compare as text.
