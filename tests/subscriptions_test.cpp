@@ -352,6 +352,145 @@ TEST_P (Subscriptions, LemonSqueezySubscriptionFollowsItsInvoices)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// Lemon Squeezy tells each change of a subscription with its time: cancelled, taken up again and
+// cancelled once more, to the same period's end, is a second cancellation and keeps no grace.
+TEST_P (Subscriptions, LemonSqueezyCancelledAgainIsACancellation)
+{
+    auto now = (long long) std::time (nullptr);
+    auto renews = now + 30 * day + 7200;
+    auto email = "lou@example.com";
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "501",
+                                                    R"("status": "paid", "user_email": "lou@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "licence-made");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("subscription_created", "subscriptions", "78",
+                                                    R"("order_id": 501, "variant_id": 5150, "status": "active",)"
+                                                    R"( "user_email": "lou@example.com", "renews_at": ")" +
+                                                        isoTime (renews) + R"(")")),
+               "subscription-linked");
+    auto change = [&] (const std::string& name, const std::string& at)
+    {
+        auto cancelling = name == "subscription_cancelled";
+        return lemonEvent (name, "subscriptions", "78",
+                           std::string (R"("status": ")") + (cancelling ? "cancelled" : "active") +
+                               R"(", "updated_at": ")" + isoTime (now + std::stoll (at)) + R"(", ")" +
+                               (cancelling ? "ends_at" : "renews_at") + R"(": ")" + isoTime (renews) + R"(")");
+    };
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_cancelled", "60")), "cancelled");
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_resumed", "120")), "renewed");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews + 3 * day) + "\twaiting");
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_cancelled", "180")), "cancelled");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews) + "\twaiting");
+    EXPECT_EQ (deliver ("lemonsqueezy", change ("subscription_cancelled", "180")), "replayed");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A subscription's creation told late (the server was down, and Lemon Squeezy sent it again) measures
+// its period from the subscription's own start, not from when it came, so that each renewal still pays
+// a whole period.
+TEST_P (Subscriptions, LemonSqueezyPeriodIsMeasuredFromTheSubscriptionsStart)
+{
+    auto now = (long long) std::time (nullptr);
+    auto created = now - 2 * day, renews = created + 30 * day;
+    auto email = "lina@example.com";
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "601",
+                                                    R"("status": "paid", "user_email": "lina@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "licence-made");
+    EXPECT_EQ (deliver ("lemonsqueezy",
+                        lemonEvent ("subscription_created", "subscriptions", "79",
+                                    R"("order_id": 601, "variant_id": 5150, "status": "active",)"
+                                    R"( "user_email": "lina@example.com", "created_at": ")" +
+                                        isoTime (created) + R"(", "renews_at": ")" + isoTime (renews) + R"(")")),
+               "subscription-linked");
+    EXPECT_EQ (deliver ("lemonsqueezy",
+                        lemonEvent ("subscription_payment_success", "subscription-invoices", "951",
+                                    R"("subscription_id": 79, "billing_reason": "renewal", "status": "paid")")),
+               "renewed");
+    EXPECT_EQ (expiryOf (email), dayAfter (renews + 30 * day + 3 * day) + "\twaiting");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A year bought outright, then a subscription of the same product: the subscription's period, told by
+// subscription_created, corrects the expiry its own order gave, never the year already held.
+TEST_P (Subscriptions, ASubscriptionKeepsTheTimeBoughtBeforeIt)
+{
+    auto now = (long long) std::time (nullptr);
+    auto renews = now + 30 * day + 7200;
+    auto email = "ola@example.com";
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-year", "--product", product,
+                          "--machines", "1", "--days", "365", "--lemonsqueezy-variant", "6000" })
+                   .status,
+               0);
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "801",
+                                                    R"("status": "paid", "user_email": "ola@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 6000})")),
+               "licence-made");
+    auto year = dayAfter (now - now % day + 365 * day);
+    EXPECT_EQ (expiryOf (email), year + "\twaiting");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "802",
+                                                    R"("status": "paid", "user_email": "ola@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "machines-added");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("subscription_created", "subscriptions", "80",
+                                                    R"("order_id": 802, "variant_id": 5150, "status": "active",)"
+                                                    R"( "user_email": "ola@example.com", "renews_at": ")" +
+                                                        isoTime (renews) + R"(")")),
+               "subscription-linked");
+    EXPECT_EQ (expiryOf (email), year + "\twaiting");
+
+    // Without a year before it, the order's own expiry is brought to the period told, sooner.
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "803",
+                                                    R"("status": "paid", "user_email": "oda@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 5150})")),
+               "licence-made");
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("subscription_created", "subscriptions", "81",
+                                                    R"("order_id": 803, "variant_id": 5150, "status": "active",)"
+                                                    R"( "user_email": "oda@example.com", "renews_at": ")" +
+                                                        isoTime (now + 10 * day) + R"(")")),
+               "subscription-linked");
+    EXPECT_EQ (expiryOf ("oda@example.com"), dayAfter (now + 13 * day) + "\twaiting");
+    EXPECT_EQ (server->stop(), 0);
+}
+
+// A year bought outright, then a subscription of the same product by Stripe: a failed payment, a
+// period's refund and the subscription's end take back the subscription's time, never the year.
+TEST_P (Subscriptions, TheSubscriptionsEndLeavesTimeBoughtApart)
+{
+    auto now = (long long) std::time (nullptr);
+    auto first = now + 30 * day + 3600;
+    auto email = "ona@example.com";
+    ASSERT_EQ (unlockd ({ "offer", "add", "--db", database.db, "--name", "synth-year", "--product", product,
+                          "--machines", "1", "--days", "365", "--lemonsqueezy-variant", "6000" })
+                   .status,
+               0);
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_created", "orders", "701",
+                                                    R"("status": "paid", "user_email": "ona@example.com",)"
+                                                    R"( "first_order_item": {"variant_id": 6000})")),
+               "licence-made");
+    auto year = dayAfter (now - now % day + 365 * day) + "\twaiting";
+    EXPECT_EQ (deliver ("stripe", checkout ("evt_y1", email, "in_y1", "sub_y1")), "machines-added");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_y2", "invoice.paid", "in_y1", "sub_y1", "subscription_create", first)),
+               "renewed");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_y3", "invoice.payment_failed", "in_y2", "sub_y1", "subscription_cycle",
+                                           first + 30 * day)),
+               "payment-failed");
+    EXPECT_EQ (expiryOf (email), year);
+    auto refund = stripeEvent ("evt_y4", "charge.refunded",
+                               R"({"id": "ch_y1", "object": "charge", "payment_intent": "pi_y1", "invoice": "in_y1",)"
+                               R"( "refunded": true})");
+    EXPECT_EQ (deliver ("stripe", refund), "machines-taken-back");
+    auto ended = stripeEvent ("evt_y5", "customer.subscription.deleted",
+                              subscriptionObject ("sub_y1", R"("status": "canceled")"));
+    EXPECT_EQ (deliver ("stripe", ended), "ended");
+    EXPECT_EQ (expiryOf (email), year);
+
+    // Refunded, the year no longer holds the licence up.
+    EXPECT_EQ (deliver ("lemonsqueezy", lemonEvent ("order_refunded", "orders", "701", R"("status": "refunded")")),
+               "revoked");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // What the customer reads of each change, through a real relay: the first period's invoice, which only
 // makes the purchase's expiry exact, is not news.
 TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)

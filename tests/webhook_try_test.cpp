@@ -111,6 +111,17 @@ TEST_P (WebhookTry, EachShopsSignedEventIsActedOnAsTheShopsOwn)
                "rsahex-unlockd: --store takes stripe, lemonsqueezy, generic, paddle, fastspring or woocommerce, not "
                "'paypal'\n");
     EXPECT_EQ (tryShop ("generic", "none", "x@example.com", "s").err, "rsahex-unlockd: there is no offer none\n");
+
+    // Only HTTP and HTTPS are posted to: a file, or another scheme, is refused before anything is sent.
+    for (auto url : { "file:///etc/passwd", "ftp://127.0.0.1:9/x", "gopher://127.0.0.1:9/x", "smtp://127.0.0.1:9" })
+    {
+        auto ran = unlockd ({ "webhook", "try", "--db", database.db, "--store", "generic", "--offer", "plain",
+                              "--email", "x@example.com", url },
+                            inputOf ("secret-of-generic\n"));
+        EXPECT_EQ (ran.status, 1) << url;
+        EXPECT_NE (ran.err.find ("Unsupported protocol"), std::string::npos) << ran.err;
+        EXPECT_EQ ((ran.out + ran.err).find ("secret-of"), std::string::npos) << ran.err;
+    }
     EXPECT_EQ (server->stop(), 0);
     EXPECT_EQ (server->log().find ("secret-of-"), std::string::npos);
 }

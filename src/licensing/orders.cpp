@@ -504,10 +504,17 @@ StoreResult Orders::purchase (const StoreEvent& event, long long now)
     else if (had && ! refunded)
         part<MailQueue>().queueChangeMail (*had, after, now);
 
-    db.query ("INSERT INTO orders (store, order_id, licence, machines, made_licence, refunded, at) VALUES ($1, $2,"
-              " $3, $4, $5, $6, $7)",
+    // An order of days outright keeps the day it paid up to, below which no subscription of the same
+    // licence takes it.
+    juce::Time paidTo;
+    auto paidToDay = ! offer.subscription && ! expires.empty() && readDay (expires, paidTo)
+                         ? Value ((long long) (paidTo.toMilliseconds() / 1000))
+                         : Value();
+    db.query ("INSERT INTO orders (store, order_id, licence, machines, made_licence, refunded, at, period_end) VALUES"
+              " ($1, $2, $3, $4, $5, $6, $7, $8)",
               { event.store, order, after.id, offer.machines,
-                had ? (had->revoked ? broughtBackLicence : 0LL) : madeLicence, refunded ? Value (now) : Value(), now });
+                had ? (had->revoked ? broughtBackLicence : 0LL) : madeLicence, refunded ? Value (now) : Value(), now,
+                paidToDay });
 
     if (offer.subscription && ! event.subscription.empty())
         linkSubscription (event, order, after.id, offer, now);

@@ -70,6 +70,7 @@ struct StoreEvent
     // Paddle's, FastSpring's and WooCommerce's names for the offer paid for, last so that the fields
     // above keep their places in an event written as a list.
     std::string paddlePrice, fastSpringProduct, wooCommerceProduct;
+    long long periodStart = 0; // Unix seconds: when that period began, where the shop tells it
 };
 
 enum class StoreOutcome

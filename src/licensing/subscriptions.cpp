@@ -110,13 +110,15 @@ void Orders::linkSubscription (const StoreEvent& event, const std::string& order
                                const Offer& offer, long long now)
 {
     auto told = subscriptionOf (db, event.store, event.subscription);
+    // Measured from the period's own start where the shop tells it: the event may come late.
+    auto start = event.periodStart != 0 && event.periodStart < event.periodEnd ? event.periodStart : now;
     db.query ("INSERT INTO subscriptions (store, subscription_id, grace_days, period, period_end, at) VALUES ($1, $2,"
               " 0, 0, 0, $3) ON CONFLICT DO NOTHING",
               { event.store, event.subscription, now });
     db.query ("UPDATE subscriptions SET licence = $3, grace_days = $4, period = $5 WHERE store = $1 AND"
               " subscription_id = $2",
               { event.store, event.subscription, licenceId, offer.graceDays,
-                event.periodEnd > now ? event.periodEnd - now : 0LL });
+                event.periodEnd > start ? event.periodEnd - start : 0LL });
     db.query ("UPDATE orders SET subscription_id = $3, period_end = $4 WHERE store = $1 AND order_id = $2",
               { event.store, order, event.subscription, orNull (std::max (event.periodEnd, told.periodEnd)) });
 }
@@ -124,7 +126,7 @@ void Orders::linkSubscription (const StoreEvent& event, const std::string& order
 // Lemon Squeezy tells a subscription's order as an order, then as the subscription's creation.
 StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& order, long long now)
 {
-    auto rows = db.query ("SELECT licence, subscription_id FROM orders WHERE store = $1 AND order_id = $2",
+    auto rows = db.query ("SELECT licence, subscription_id, at FROM orders WHERE store = $1 AND order_id = $2",
                           { event.store, order });
     auto offer = offerFor (event);
 
@@ -132,13 +134,18 @@ StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& ord
         return { StoreOutcome::replayed, {} };
 
     auto licenceId = number (rows[0][0]);
+    // The period told now corrects only the expiry that the order gave until it was known (the offer's
+    // days and grace), never time that the licence held already, bought apart.
+    auto held = licenceById (licenceId);
+    auto mayShorten = held && held->expires == dayAfter (number (rows[0][2]) + (offer->days + offer->graceDays) * day);
     linkSubscription (event, order, licenceId, *offer, now);
     auto subscription = subscriptionOf (db, event.store, event.subscription);
-    return settle (licenceId, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now), true,
-                   StoreOutcome::subscriptionLinked, "renewed", "store-subscription-link", Mail::never, now);
+    return settle (licenceId, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now),
+                   mayShorten, StoreOutcome::subscriptionLinked, "renewed", "store-subscription-link", Mail::never,
+                   now);
 }
 
-StoreResult Orders::settle (long long licenceId, const std::string& target, bool mayShorten, StoreOutcome outcome,
+StoreResult Orders::settle (long long licenceId, const std::string& wanted, bool mayShorten, StoreOutcome outcome,
                             const std::string& change, const std::string& action, Mail mail, long long now)
 {
     // Locks the licence as an activation does; one the vendor has deleted has nothing to change.
@@ -147,6 +154,15 @@ StoreResult Orders::settle (long long licenceId, const std::string& target, bool
 
     auto before = *part<Licences>().licenceById (licenceId);
     auto after = before;
+    auto target = wanted;
+
+    // Days bought outright on the same licence, and not refunded, are not the subscription's to take.
+    auto apart = number (db.query ("SELECT MAX(period_end) FROM orders WHERE licence = $1 AND subscription_id IS NULL"
+                                   " AND refunded IS NULL",
+                                   { licenceId })[0][0]);
+
+    if (mayShorten && ! target.empty() && apart != 0 && dayAfter (apart) > target)
+        target = std::min (dayAfter (apart), before.expires);
 
     // A licence that does not expire (bought for ever besides) is not the subscription's to end. Days
     // compare as text.

@@ -175,7 +175,8 @@ WebhookReading acted (StoreEvent event)
         return refused ("bad-payload");
 
     // A period's end past 9999-12-31 is no day that a licence can name.
-    if (event.periodEnd < 0 || event.periodEnd > 253402214400LL)
+    if (event.periodEnd < 0 || event.periodEnd > 253402214400LL || event.periodStart < 0 ||
+        event.periodStart > 253402214400LL)
         return refused ("bad-payload");
 
     auto news = event.kind != StoreEvent::Kind::purchase && event.kind != StoreEvent::Kind::refund &&
@@ -407,6 +408,7 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.email = textAt (attributes, { "user_email" });
         event.user = textAt (attributes, { "user_name" });
         event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
+        event.periodStart = secondsOfTime (textAt (attributes, { "created_at" }));
         return acted (event);
     }
 
@@ -415,7 +417,8 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.kind = StoreEvent::Kind::renewal; // cancelled no more: no payment
         event.subscription = id;
         event.periodEnd = secondsOfTime (textAt (attributes, { "renews_at" }));
-        event.id = name + ":" + id + ":" + textAt (attributes, { "renews_at" }).substr (0, 32);
+        event.id = name + ":" + id + ":" + textAt (attributes, { "renews_at" }).substr (0, 32) + ":" +
+                   textAt (attributes, { "updated_at" }).substr (0, 32);
         return acted (event);
     }
 
@@ -424,8 +427,10 @@ WebhookReading lemonSqueezySubscriptionEvent (const std::string& name, const Jso
         event.kind = name == "subscription_expired" ? StoreEvent::Kind::ended : StoreEvent::Kind::cancellation;
         event.subscription = id;
         event.periodEnd = secondsOfTime (textAt (attributes, { "ends_at" }));
-        // Cancelled, resumed and cancelled again is a second cancellation.
-        event.id = name + ":" + id + ":" + textAt (attributes, { "ends_at" }).substr (0, 32);
+        // Cancelled, resumed and cancelled again, to the same period's end, is a second cancellation:
+        // the subscription's time of change tells it from a copy of the first.
+        event.id = name + ":" + id + ":" + textAt (attributes, { "ends_at" }).substr (0, 32) + ":" +
+                   textAt (attributes, { "updated_at" }).substr (0, 32);
         return acted (event);
     }
 
