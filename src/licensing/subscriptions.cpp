@@ -136,7 +136,7 @@ StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& ord
     auto licenceId = number (rows[0][0]);
     // The period told now corrects only the expiry that the order gave until it was known (the offer's
     // days and grace), never time that the licence held already, bought apart.
-    auto held = licenceById (licenceId);
+    auto held = part<Licences>().licenceById (licenceId);
     auto mayShorten = held && held->expires == dayAfter (number (rows[0][2]) + (offer->days + offer->graceDays) * day);
     linkSubscription (event, order, licenceId, *offer, now);
     auto subscription = subscriptionOf (db, event.store, event.subscription);
