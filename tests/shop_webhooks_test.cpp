@@ -47,14 +47,15 @@ std::string hmacBase64 (const std::string& secret, const std::string& payload)
 // A transaction.completed event as Paddle documents it, trimmed to what a reader may look at.
 std::string paddleTransaction (const std::string& eventId, const std::string& transaction,
                                const std::string& customer = pat,
-                               const std::string& price = "pri_01hv0vax6rv18t4tamj848ne4d")
+                               const std::string& price = "pri_01hv0vax6rv18t4tamj848ne4d",
+                               const std::string& origin = "web")
 {
     return R"({"event_id": ")" + eventId +
            R"(", "event_type": "transaction.completed", "occurred_at": "2024-04-12T10:18:49.621022Z",)"
            R"( "notification_id": "ntf_01hv8x2af1p1j3t8x4ghtzk8m6", "data": {"id": ")" +
            transaction + R"(", "status": "completed", "customer_id": ")" + customer +
            R"(", "address_id": "add_01hv8gq3318ktkfengj2r75gfx", "business_id": null, "custom_data": null,)"
-           R"( "origin": "web", "collection_mode": "automatic", "subscription_id": null, "invoice_number": "325-10566",)"
+           R"( "origin": ")" + origin + R"(", "collection_mode": "automatic", "subscription_id": null, "invoice_number": "325-10566",)"
            R"( "billing_details": null, "billing_period": null, "currency_code": "USD", "discount_id": null,)"
            R"( "items": [{"price": {"id": ")" +
            price +
@@ -294,6 +295,16 @@ TEST_P (ShopWebhooks, PaddlePurchasesAskPaddleForTheBuyerAndRefundsTakeThemBack)
     EXPECT_EQ (deliverPaddle (purchase), replayed);
     EXPECT_EQ (deliverPaddle (paddleTransaction ("evt_01hv8x2acma6ryjpw1g2fv0fmq", "txn_01hv8wptq8987qeep44cyrewp9")),
                replayed);
+
+    // Paddle completes a transaction of its own, often of nothing, when a card is changed, a plan is
+    // changed or a one-off charge is made to a subscription: none of them is a new purchase.
+    for (auto origin : { "subscription_payment_method_change", "subscription_update", "subscription_charge" })
+        EXPECT_EQ (deliverPaddle (paddleTransaction (std::string ("evt_") + origin, std::string ("txn_") + origin, pat,
+                                                     "pri_01hv0vax6rv18t4tamj848ne4d", origin)),
+                   ignored)
+            << origin;
+
+    EXPECT_EQ (licences(), listed);
 
     // A price no offer names, as today's shops: refused, for Paddle's retry once the offer is added.
     EXPECT_EQ (

@@ -619,9 +619,15 @@ WebhookReading paddleEvent (const Json& json)
         if (textAt (data, { "status" }) != "completed")
             return ignored ("unpaid");
 
-        // A subscription's later payments are its renewals; its first, and a one-off, a purchase.
-        event.kind = textAt (data, { "origin" }) == "subscription_recurring" ? StoreEvent::Kind::renewal
-                                                                             : StoreEvent::Kind::purchase;
+        // A subscription's later payments are its renewals; its first, and a one-off, a purchase. Paddle
+        // also completes transactions of a subscription that buy nothing new (a card changed, a plan
+        // changed, a one-off charge): each would grant the offer's machines again.
+        auto origin = textAt (data, { "origin" });
+
+        if (origin != "subscription_recurring" && origin.rfind ("subscription_", 0) == 0)
+            return ignored ("not-a-purchase");
+
+        event.kind = origin == "subscription_recurring" ? StoreEvent::Kind::renewal : StoreEvent::Kind::purchase;
         event.order = textAt (data, { "id" });
         event.periodEnd = rfc3339Time (textAt (data, { "billing_period", "ends_at" }));
 
