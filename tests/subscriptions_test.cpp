@@ -491,6 +491,39 @@ TEST_P (Subscriptions, TheSubscriptionsEndLeavesTimeBoughtApart)
     EXPECT_EQ (server->stop(), 0);
 }
 
+// Two subscriptions to one product for one address make one licence: the end, a failed payment or the
+// refund of one takes nothing the other has paid for.
+TEST_P (Subscriptions, OneSubscriptionsEndLeavesAnothersPeriod)
+{
+    auto now = (long long) std::time (nullptr);
+    auto shorter = now + 20 * day + 3600, longer = now + 50 * day + 3600;
+    auto email = "tim@example.com";
+    EXPECT_EQ (deliver ("stripe", checkout ("evt_t1", email, "in_t1", "sub_t1")), "licence-made");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_t2", "invoice.paid", "in_t1", "sub_t1", "subscription_create", shorter)),
+               "renewed");
+    EXPECT_EQ (deliver ("stripe", checkout ("evt_t3", email, "in_t2", "sub_t2")), "machines-added");
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_t4", "invoice.paid", "in_t2", "sub_t2", "subscription_create", longer)),
+               "renewed");
+    auto paid = dayAfter (longer + 7 * day) + "\twaiting";
+    EXPECT_EQ (expiryOf (email), paid);
+
+    EXPECT_EQ (deliver ("stripe", invoice ("evt_t5", "invoice.payment_failed", "in_t3", "sub_t1", "subscription_cycle",
+                                           shorter + 30 * day)),
+               "payment-failed");
+    EXPECT_EQ (expiryOf (email), paid);
+    EXPECT_EQ (deliver ("stripe", stripeEvent ("evt_t6", "customer.subscription.deleted",
+                                               subscriptionObject ("sub_t1", R"("status": "canceled")"))),
+               "ended");
+    EXPECT_EQ (expiryOf (email), paid);
+
+    // The other's end takes the rest.
+    EXPECT_EQ (deliver ("stripe", stripeEvent ("evt_t7", "customer.subscription.deleted",
+                                               subscriptionObject ("sub_t2", R"("status": "canceled")"))),
+               "ended");
+    EXPECT_EQ (expiryOf (email).substr (10), "\texpired");
+    EXPECT_EQ (server->stop(), 0);
+}
+
 // What the customer reads of each change, through a real relay: the first period's invoice, which only
 // makes the purchase's expiry exact, is not news.
 TEST_P (Subscriptions, EachChangeIsMailedToTheCustomer)

@@ -159,7 +159,10 @@ private:
         ifMoved, // the expiry
         never
     };
-    StoreResult settle (long long licenceId, const std::string& target, bool mayShorten, StoreOutcome outcome,
-                        const std::string& change, const std::string& action, Mail mail, long long now);
+    // The licence's expiry set to target, never shorter unless mayShorten, and then never shorter than
+    // days bought outright or what the licence's other subscriptions keep; of is the subscription's event.
+    StoreResult settle (long long licenceId, const StoreEvent& of, const std::string& target, bool mayShorten,
+                        StoreOutcome outcome, const std::string& change, const std::string& action, Mail mail,
+                        long long now);
 };
 } // namespace rsahex

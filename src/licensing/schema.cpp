@@ -474,6 +474,8 @@ void keepSubscriptions (Database& db)
     db.query ("CREATE TABLE IF NOT EXISTS subscriptions (store TEXT NOT NULL, subscription_id TEXT NOT NULL,"
               " licence BIGINT, grace_days BIGINT NOT NULL, period BIGINT NOT NULL, period_end BIGINT NOT NULL,"
               " cancelled BIGINT, ended BIGINT, at BIGINT NOT NULL, PRIMARY KEY (store, subscription_id))");
+    // A licence's other subscriptions, which a change to one of them may not cut short.
+    db.query ("CREATE INDEX IF NOT EXISTS subscriptions_by_licence ON subscriptions (licence)");
 }
 
 struct Step

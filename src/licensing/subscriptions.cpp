@@ -85,6 +85,24 @@ std::string expiryOf (const Subscription& subscription, long long paid, long lon
     return paid == 0 ? std::string() : dayAfter (paid + subscription.graceDays * day);
 }
 
+// The latest day that the licence's other subscriptions, not ended, keep it to; empty when none does.
+std::string othersExpiryIn (Database& db, long long licenceId, const std::string& store, const std::string& id,
+                            long long now)
+{
+    std::string latest;
+    auto rows = db.query ("SELECT store, subscription_id FROM subscriptions WHERE licence = $1 AND ended IS NULL AND"
+                          " NOT (store = $2 AND subscription_id = $3)",
+                          { licenceId, store, id });
+
+    for (auto& row : rows)
+    {
+        auto other = subscriptionOf (db, textOf (row[0]), textOf (row[1]));
+        latest = std::max (latest, expiryOf (other, paidThrough (db, textOf (row[0]), textOf (row[1])), now));
+    }
+
+    return latest;
+}
+
 Value orNull (long long number)
 {
     return number == 0 ? Value() : Value (number);
@@ -140,13 +158,14 @@ StoreResult Orders::linkToOrder (const StoreEvent& event, const std::string& ord
     auto mayShorten = held && held->expires == dayAfter (number (rows[0][2]) + (offer->days + offer->graceDays) * day);
     linkSubscription (event, order, licenceId, *offer, now);
     auto subscription = subscriptionOf (db, event.store, event.subscription);
-    return settle (licenceId, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now),
+    return settle (licenceId, event, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now),
                    mayShorten, StoreOutcome::subscriptionLinked, "renewed", "store-subscription-link", Mail::never,
                    now);
 }
 
-StoreResult Orders::settle (long long licenceId, const std::string& wanted, bool mayShorten, StoreOutcome outcome,
-                            const std::string& change, const std::string& action, Mail mail, long long now)
+StoreResult Orders::settle (long long licenceId, const StoreEvent& of, const std::string& wanted, bool mayShorten,
+                            StoreOutcome outcome, const std::string& change, const std::string& action, Mail mail,
+                            long long now)
 {
     // Locks the licence as an activation does; one the vendor has deleted has nothing to change.
     if (db.query ("UPDATE licences SET machines = machines WHERE id = $1 RETURNING id", { licenceId }).empty())
@@ -163,6 +182,15 @@ StoreResult Orders::settle (long long licenceId, const std::string& wanted, bool
 
     if (mayShorten && ! target.empty() && apart != 0 && dayAfter (apart) > target)
         target = std::min (dayAfter (apart), before.expires);
+
+    // Nor is what another subscription of the same licence has paid for.
+    if (mayShorten && ! target.empty())
+    {
+        auto others = othersExpiryIn (db, licenceId, of.store, of.subscription, now);
+
+        if (others > target)
+            target = std::min (others, before.expires);
+    }
 
     // A licence that does not expire (bought for ever besides) is not the subscription's to end. Days
     // compare as text.
@@ -221,7 +249,7 @@ StoreResult Orders::subscriptionNews (const StoreEvent& event, long long now)
         subscription.cancelled = keptTo;
         db.query ("UPDATE subscriptions SET cancelled = $3 WHERE store = $1 AND subscription_id = $2",
                   { event.store, event.subscription, keptTo });
-        return settle (subscription.licence, expiryOf (subscription, paid, now), true, StoreOutcome::cancelled,
+        return settle (subscription.licence, event, expiryOf (subscription, paid, now), true, StoreOutcome::cancelled,
                        "cancelled", "store-subscription-cancel", news ? Mail::always : Mail::never, now);
     }
 
@@ -230,12 +258,12 @@ StoreResult Orders::subscriptionNews (const StoreEvent& event, long long now)
         subscription.ended = now;
         db.query ("UPDATE subscriptions SET ended = $3 WHERE store = $1 AND subscription_id = $2",
                   { event.store, event.subscription, now });
-        return settle (subscription.licence, today (now), true, StoreOutcome::ended, "ended", "store-subscription-end",
-                       Mail::always, now);
+        return settle (subscription.licence, event, today (now), true, StoreOutcome::ended, "ended",
+                       "store-subscription-end", Mail::always, now);
     }
 
     // A failed payment: the licence keeps no more than the grace after the period paid for.
-    return settle (subscription.licence, expiryOf (subscription, paid, now), true, StoreOutcome::paymentFailed,
+    return settle (subscription.licence, event, expiryOf (subscription, paid, now), true, StoreOutcome::paymentFailed,
                    "payment-failed", "store-subscription-payment-failed", Mail::always, now);
 }
 
@@ -275,7 +303,7 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
                       { event.store, event.subscription });
         }
 
-        return settle (subscription.licence,
+        return settle (subscription.licence, event,
                        expiryOf (subscription, paidThrough (db, event.store, event.subscription), now), false,
                        StoreOutcome::renewed, "renewed", "store-subscription-resume", Mail::ifMoved, now);
     }
@@ -323,8 +351,8 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
     }
 
     return settle (
-        subscription.licence, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now), false,
-        StoreOutcome::renewed, "renewed", "store-subscription-renew", first ? Mail::never : Mail::ifMoved, now);
+        subscription.licence, event, expiryOf (subscription, paidThrough (db, event.store, event.subscription), now),
+        false, StoreOutcome::renewed, "renewed", "store-subscription-renew", first ? Mail::never : Mail::ifMoved, now);
 }
 
 // The licence then expires as if the period had not been paid for: at the end of the last period
@@ -339,7 +367,9 @@ StoreResult Orders::refundPeriod (const StoreEvent& event, const std::string& or
     auto target = paid == 0 ? today (now) : expiryOf (subscription, paid, now);
     auto licenceId = number (
         db.query ("SELECT licence FROM orders WHERE store = $1 AND order_id = $2", { event.store, order })[0][0]);
-    return settle (licenceId, target, true, StoreOutcome::periodTakenBack, "period-refunded",
+    auto of = event;
+    of.subscription = id;
+    return settle (licenceId, of, target, true, StoreOutcome::periodTakenBack, "period-refunded",
                    "store-subscription-refund", Mail::always, now);
 }
 } // namespace rsahex
