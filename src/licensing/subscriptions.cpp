@@ -103,6 +103,15 @@ std::string othersExpiryIn (Database& db, long long licenceId, const std::string
     return latest;
 }
 
+// A subscription the shop tells of before its purchase: a row without a licence, which keeps what
+// it is told until the purchase links it.
+void keepBeforeItsPurchase (Database& db, const StoreEvent& event, long long now)
+{
+    db.query ("INSERT INTO subscriptions (store, subscription_id, grace_days, period, period_end, at) VALUES ($1, $2,"
+              " 0, 0, 0, $3) ON CONFLICT DO NOTHING",
+              { event.store, event.subscription, now });
+}
+
 Value orNull (long long number)
 {
     return number == 0 ? Value() : Value (number);
@@ -225,9 +234,7 @@ StoreResult Orders::subscriptionNews (const StoreEvent& event, long long now)
     // News before the purchase: kept for it. A failed payment then changes nothing.
     if (subscription.licence == 0)
     {
-        db.query ("INSERT INTO subscriptions (store, subscription_id, grace_days, period, period_end, at) VALUES ($1,"
-                  " $2, 0, 0, 0, $3) ON CONFLICT DO NOTHING",
-                  { event.store, event.subscription, now });
+        keepBeforeItsPurchase (db, event, now);
 
         if (event.kind == StoreEvent::Kind::cancellation)
             db.query ("UPDATE subscriptions SET cancelled = $3 WHERE store = $1 AND subscription_id = $2",
@@ -278,9 +285,7 @@ StoreResult Orders::renew (const StoreEvent& event, long long now)
 
     if (subscription.licence == 0)
     {
-        db.query ("INSERT INTO subscriptions (store, subscription_id, grace_days, period, period_end, at) VALUES ($1,"
-                  " $2, 0, 0, 0, $3) ON CONFLICT DO NOTHING",
-                  { event.store, event.subscription, now });
+        keepBeforeItsPurchase (db, event, now);
         db.query ("UPDATE subscriptions SET period_end = $3 WHERE store = $1 AND subscription_id = $2 AND"
                   " period_end < $3",
                   { event.store, event.subscription, event.periodEnd });

@@ -195,7 +195,17 @@ WebhookReading acted (StoreEvent event)
     return reading;
 }
 
-Checked stripeSigned (const std::string& secret, const std::string& header, const std::string& body, long long now)
+// A header that carries the time signed and one signature or more of it (Stripe's `t=...,v1=...`,
+// Paddle's `ts=...;h1=...`, each sending one for every secret while a secret is being rotated): an
+// HMAC-SHA256 in hex of the time, the joiner and the body, then the time within stripeTolerance.
+struct TimedSignature
+{
+    char separator;
+    std::string timeKey, signatureKey, joiner;
+};
+
+Checked timedSigned (const TimedSignature& form, const std::string& secret, const std::string& header,
+                     const std::string& body, long long now)
 {
     std::string time;
     std::vector<std::string> signatures;
@@ -203,21 +213,21 @@ Checked stripeSigned (const std::string& secret, const std::string& header, cons
 
     while (start <= header.size())
     {
-        auto end = std::min (header.find (',', start), header.size());
+        auto end = std::min (header.find (form.separator, start), header.size());
         auto item = header.substr (start, end - start);
         start = end + 1;
 
-        if (item.rfind ("t=", 0) == 0)
-            time = item.substr (2);
-        else if (item.rfind ("v1=", 0) == 0)
-            signatures.push_back (item.substr (3));
+        if (item.rfind (form.timeKey, 0) == 0)
+            time = item.substr (form.timeKey.size());
+        else if (item.rfind (form.signatureKey, 0) == 0)
+            signatures.push_back (item.substr (form.signatureKey.size()));
     }
 
     if (time.empty() || time.size() > 12 || time.find_first_not_of ("0123456789") != std::string::npos ||
         signatures.empty())
         return Checked::refused ("bad-signature");
 
-    auto expected = hmacHex (secret, time + "." + body);
+    auto expected = hmacHex (secret, time + form.joiner + body);
     auto matches = false;
 
     for (auto& signature : signatures)
@@ -230,6 +240,11 @@ Checked stripeSigned (const std::string& secret, const std::string& header, cons
         return Checked::refused ("stale-signature");
 
     return {};
+}
+
+Checked stripeSigned (const std::string& secret, const std::string& header, const std::string& body, long long now)
+{
+    return timedSigned ({ ',', "t=", "v1=", "." }, secret, header, body, now);
 }
 
 // The end of the latest period that an invoice's lines pay for.
@@ -564,40 +579,7 @@ long long rfc3339Time (const std::string& text)
 
 Checked paddleSigned (const std::string& secret, const std::string& header, const std::string& body, long long now)
 {
-    std::string time;
-    std::vector<std::string> signatures;
-    size_t start = 0;
-
-    // Paddle sends an h1 for each secret of a destination while a secret is being rotated.
-    while (start <= header.size())
-    {
-        auto end = std::min (header.find (';', start), header.size());
-        auto item = header.substr (start, end - start);
-        start = end + 1;
-
-        if (item.rfind ("ts=", 0) == 0)
-            time = item.substr (3);
-        else if (item.rfind ("h1=", 0) == 0)
-            signatures.push_back (item.substr (3));
-    }
-
-    if (time.empty() || time.size() > 12 || time.find_first_not_of ("0123456789") != std::string::npos ||
-        signatures.empty())
-        return Checked::refused ("bad-signature");
-
-    auto expected = hmacHex (secret, time + ":" + body);
-    auto matches = false;
-
-    for (auto& signature : signatures)
-        matches = sameText (signature, expected) || matches;
-
-    if (! matches)
-        return Checked::refused ("bad-signature");
-
-    if (std::llabs (now - std::stoll (time)) > stripeTolerance)
-        return Checked::refused ("stale-signature");
-
-    return {};
+    return timedSigned ({ ';', "ts=", "h1=", ":" }, secret, header, body, now);
 }
 
 Checked base64Signed (const std::string& secret, const std::string& header, const std::string& body, long long)
