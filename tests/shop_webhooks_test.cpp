@@ -2,6 +2,7 @@
 // say and checked by Paddle's own library before use, its buyers' addresses asked of a stand-in for its
 // API on loopback; FastSpring's and WooCommerce's, which publish no library, signed by OpenSSL's HMAC.
 // SPDX-License-Identifier: AGPL-3.0-or-later
+#include "licence_days.h"
 #include "unlock_server_process.h"
 
 #include <gtest/gtest.h>
@@ -55,7 +56,9 @@ std::string paddleTransaction (const std::string& eventId, const std::string& tr
            R"( "notification_id": "ntf_01hv8x2af1p1j3t8x4ghtzk8m6", "data": {"id": ")" +
            transaction + R"(", "status": "completed", "customer_id": ")" + customer +
            R"(", "address_id": "add_01hv8gq3318ktkfengj2r75gfx", "business_id": null, "custom_data": null,)"
-           R"( "origin": ")" + origin + R"(", "collection_mode": "automatic", "subscription_id": null, "invoice_number": "325-10566",)"
+           R"( "origin": ")" +
+           origin +
+           R"(", "collection_mode": "automatic", "subscription_id": null, "invoice_number": "325-10566",)"
            R"( "billing_details": null, "billing_period": null, "currency_code": "USD", "discount_id": null,)"
            R"( "items": [{"price": {"id": ")" +
            price +
@@ -542,26 +545,8 @@ TEST_P (ShopWebhooks, SubscriptionEventsWithoutAChangeChangeNothing)
     EXPECT_EQ (server->stop(), 0);
 }
 
-constexpr long long day = 86400;
-
-// The day a licence paid to that second expires on, by the calendar: the first midnight (UTC) at or
-// after it.
-std::string dayAfter (long long seconds)
-{
-    auto midnight = (std::time_t) ((seconds + day - 1) / day * day);
-    char text[16];
-    std::strftime (text, sizeof (text), "%Y-%m-%d", std::gmtime (&midnight));
-    return text;
-}
-
-// RFC 3339 in UTC, as Paddle writes its times.
-std::string paddleTime (long long seconds)
-{
-    auto at = (std::time_t) seconds;
-    char text[40];
-    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%S.000000Z", std::gmtime (&at));
-    return text;
-}
+using licenceDays::day;
+using licenceDays::dayAfter;
 
 // A subscription's events as each shop documents them: its purchase (a period's end of 0: one the
 // event does not tell), a renewal, a cancellation at the period's end, and a failed payment.
@@ -588,8 +573,8 @@ std::vector<SubscriptionEvents> subscriptionEvents()
                                        const std::string& customer, long long end)
     {
         auto period = end == 0 ? std::string ("null")
-                               : R"({"starts_at": ")" + paddleTime (end - 30 * day) + R"(", "ends_at": ")" +
-                                     paddleTime (end) + R"("})";
+                               : R"({"starts_at": ")" + licenceDays::isoTime (end - 30 * day) + R"(", "ends_at": ")" +
+                                     licenceDays::isoTime (end) + R"("})";
         return paddle (id, "transaction.completed",
                        R"({"id": "txn_)" + id + R"(", "status": "completed", "customer_id": ")" + customer +
                            R"(", "origin": ")" + origin + R"(", "subscription_id": ")" + sub +
@@ -623,7 +608,7 @@ std::vector<SubscriptionEvents> subscriptionEvents()
                              R"({"id": ")" + sub +
                                  R"(", "status": "active", "scheduled_change": {"action": "cancel",)"
                                  R"( "effective_at": ")" +
-                                 paddleTime (end) + R"(", "resume_at": null}})");
+                                 licenceDays::isoTime (end) + R"(", "resume_at": null}})");
           },
           [=] (auto& sub) {
               return paddle ("due_" + sub, "subscription.past_due",

@@ -2,6 +2,7 @@
 // failed payments, ends and a period's refund, each in the licence's expiry, the mail and the audit
 // trail, whatever order they come in. Stripe's events are signed by Stripe's own library.
 // SPDX-License-Identifier: AGPL-3.0-or-later
+#include "licence_days.h"
 #include "smtp_server.h"
 #include "unlock_server_process.h"
 
@@ -14,25 +15,9 @@ namespace
 {
 const std::string stripeSecret = "whsec_test_subscriptions";
 const std::string lemonSecret = "lemon-subscriptions";
-constexpr long long day = 86400;
-
-// The day a licence paid to that second expires on, by the calendar: the first midnight (UTC) at or
-// after it.
-std::string dayAfter (long long seconds)
-{
-    auto midnight = (std::time_t) ((seconds + day - 1) / day * day);
-    char text[16];
-    std::strftime (text, sizeof (text), "%Y-%m-%d", std::gmtime (&midnight));
-    return text;
-}
-
-std::string isoTime (long long seconds)
-{
-    auto at = (std::time_t) seconds;
-    char text[32];
-    std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%S.000000Z", std::gmtime (&at));
-    return text;
-}
+using licenceDays::day;
+using licenceDays::dayAfter;
+using licenceDays::isoTime;
 
 std::string stripeEvent (const std::string& id, const std::string& type, const std::string& object)
 {
@@ -499,8 +484,9 @@ TEST_P (Subscriptions, OneSubscriptionsEndLeavesAnothersPeriod)
     auto shorter = now + 20 * day + 3600, longer = now + 50 * day + 3600;
     auto email = "tim@example.com";
     EXPECT_EQ (deliver ("stripe", checkout ("evt_t1", email, "in_t1", "sub_t1")), "licence-made");
-    EXPECT_EQ (deliver ("stripe", invoice ("evt_t2", "invoice.paid", "in_t1", "sub_t1", "subscription_create", shorter)),
-               "renewed");
+    EXPECT_EQ (
+        deliver ("stripe", invoice ("evt_t2", "invoice.paid", "in_t1", "sub_t1", "subscription_create", shorter)),
+        "renewed");
     EXPECT_EQ (deliver ("stripe", checkout ("evt_t3", email, "in_t2", "sub_t2")), "machines-added");
     EXPECT_EQ (deliver ("stripe", invoice ("evt_t4", "invoice.paid", "in_t2", "sub_t2", "subscription_create", longer)),
                "renewed");
