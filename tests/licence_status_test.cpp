@@ -25,6 +25,14 @@ public:
     {
         juce::MessageManager::getInstance();
     }
+
+    // As a host unloading JUCE does: the timer's thread stopped before the statics it uses are
+    // destroyed at exit, which ThreadSanitizer reports otherwise.
+    void TearDown() override
+    {
+        juce::DeletedAtShutdown::deleteAll();
+        juce::MessageManager::deleteInstance();
+    }
 };
 
 const auto* const messageThread = testing::AddGlobalTestEnvironment (new MessageThread);
